@@ -1,0 +1,4 @@
+// Thrown (by pointer) by the tokenizer when no token is left.
+#pragma once
+
+class NoSuchElementException {};

@@ -1,0 +1,98 @@
+// Thread objects, their numbers and the calling thread's identity.
+#include "foundation/Thread.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+namespace {
+// Built on first use so that any static constructor may create threads or ask for the current one.
+struct ThreadRegistry {
+    std::mutex countLock;  // guards liveCount and counter
+    int liveCount = 0;
+    int counter;
+    pthread_key_t key;
+    Thread* mainThread = nullptr;
+
+    ThreadRegistry() : counter(static_cast<int>(getpid())) { pthread_key_create(&key, nullptr); }
+};
+
+ThreadRegistry& registry() {
+    static ThreadRegistry* instance = new ThreadRegistry();  // never destroyed: threads outlive exit
+    return *instance;
+}
+
+// The main thread's object, made during static initialisation (which runs in the main thread).
+struct MainThreadSetup {
+    MainThreadSetup() {
+        ThreadRegistry& r = registry();
+        if (!r.mainThread) {
+            r.mainThread = new Thread();
+            pthread_setspecific(r.key, r.mainThread);
+        }
+    }
+} mainThreadSetup;
+}  // namespace
+
+Thread::Thread() : identity(pthread_self()), number(0) {
+    ThreadRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.countLock);
+    r.liveCount++;
+    number = r.counter++;
+}
+
+Thread::~Thread() {
+    ThreadRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.countLock);
+    r.liveCount--;
+}
+
+void* Thread::trampoline(void* arg) {
+    Thread* self = static_cast<Thread*>(arg);
+    ThreadRegistry& r = registry();
+    pthread_setspecific(r.key, self);
+    self->identity = pthread_self();
+    int pid = static_cast<int>(getpid());
+    if (r.mainThread && pid != r.mainThread->number) self->number = pid;
+    self->run();
+    delete self;
+    pthread_setspecific(r.key, nullptr);
+    return nullptr;
+}
+
+bool Thread::start(Thread* t) {
+    pthread_t id;
+    if (pthread_create(&id, nullptr, &Thread::trampoline, t) != 0) return false;
+    pthread_detach(id);
+    return true;
+}
+
+Thread* Thread::currentThread() {
+    ThreadRegistry& r = registry();
+    {
+        std::lock_guard<std::mutex> guard(r.countLock);
+        if (r.liveCount == 0) return nullptr;
+    }
+    return static_cast<Thread*>(pthread_getspecific(r.key));
+}
+
+int Thread::liveCount() {
+    ThreadRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.countLock);
+    return r.liveCount;
+}
+
+void Thread::registerMainThread(int processId) {
+    ThreadRegistry& r = registry();
+    {
+        std::lock_guard<std::mutex> guard(r.countLock);
+        if (r.liveCount != 1 || !r.mainThread || processId == r.mainThread->number) return;
+    }
+    delete r.mainThread;
+    {
+        std::lock_guard<std::mutex> guard(r.countLock);
+        r.counter = processId;
+    }
+    r.mainThread = new Thread();
+    pthread_setspecific(r.key, r.mainThread);
+}

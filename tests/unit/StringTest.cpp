@@ -1,0 +1,194 @@
+// The string library: the sentinel rule, number forms, bounds errors and byte round trips.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/Diagnostics.h"
+#include "foundation/Exception.h"
+#include "foundation/String.h"
+#include "foundation/StringBuffer.h"
+#include "foundation/Tokenizer.h"
+
+namespace {
+std::vector<std::string> diagnostics;
+void recordDiagnostic(int, const char* text) { diagnostics.push_back(text); }
+
+struct DiagnosticCapture {
+    DiagnosticCapture() {
+        diagnostics.clear();
+        setDiagnosticSink(recordDiagnostic);
+    }
+    ~DiagnosticCapture() { setDiagnosticSink(nullptr); }
+};
+
+std::string messageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        return e->getMessage();
+    }
+    return "(no exception)";
+}
+}  // namespace
+
+TEST(StringSentinel, EachChainYieldsOneNewTemporary) {
+    String& a = temp.append("a");
+    String& b = temp.append("b");
+    EXPECT_NE(&a, &b);
+    EXPECT_NE(&a, &temp);
+    EXPECT_TRUE(a.isTemporary());
+    EXPECT_STREQ(a.cStr(), "a");
+    EXPECT_STREQ(b.cStr(), "b");
+    EXPECT_EQ(temp.length(), 0);
+    String::free(&a);
+    String::free(&b);
+
+    String& chain = temp.append("x").append(5).append(" y");
+    EXPECT_STREQ(chain.cStr(), "x5 y");
+    String::free(&chain);
+    EXPECT_STREQ(temp.cStr(), "");
+}
+
+TEST(StringSentinel, NulCharacterGivesEmptyTemporary) {
+    String& s = temp.append('\0');
+    EXPECT_EQ(s.length(), 0);
+    EXPECT_TRUE(s.isTemporary());
+    String::free(&s);
+}
+
+TEST(StringNumbers, DecimalForms) {
+    struct Case {
+        long long value;
+        const char* text;
+    } cases[] = {{0, "0"},
+                 {7, "7"},
+                 {-2147483648LL, "-2147483648"},
+                 {2147483647, "2147483647"},
+                 {-9223372036854775807LL - 1, "-9223372036854775808"},
+                 {1000, "1000"}};
+    for (const Case& c : cases) {
+        String s;
+        s.append(c.value);
+        EXPECT_STREQ(s.cStr(), c.text) << c.value;
+    }
+    String i;
+    i.append(static_cast<int>(-2147483647 - 1));
+    EXPECT_STREQ(i.cStr(), "-2147483648");
+}
+
+TEST(StringFree, NonTemporaryIsLoggedAndKept) {
+    DiagnosticCapture capture;
+    String* kept = new String("keep me");
+    String::free(kept);
+    ASSERT_EQ(diagnostics.size(), 1u);
+    EXPECT_EQ(diagnostics[0], "String::free: non-tmp string: <keep me>");
+    EXPECT_STREQ(kept->cStr(), "keep me");
+    String::release(kept);  // silent and also keeps it
+    EXPECT_EQ(diagnostics.size(), 1u);
+    delete kept;
+    String::free(nullptr);
+}
+
+TEST(StringBounds, ErrorTexts) {
+    String abc("abc");
+    EXPECT_EQ(messageOf([&] { delete abc.substring(2, 1); }),
+              "StringBuffer::substring: beginIndex = 2, endIndex = 1, len = 3");
+    EXPECT_EQ(messageOf([&] { abc.charAt(3); }), "StringBuffer::charAt: index = 3, len = 3");
+    EXPECT_EQ(messageOf([&] { abc.charAt(-1); }), "StringBuffer::charAt: index = -1, len = 3");
+    StringBuffer b("xy");
+    EXPECT_EQ(messageOf([&] { b.setCharAt(2, 'z'); }), "StringBuffer::setCharAt: index = 2, len = 2");
+}
+
+TEST(StringCompare, PrefixSuffixAndSearch) {
+    String s("hello world");
+    EXPECT_TRUE(s.endsWith(""));
+    EXPECT_TRUE(s.startsWith(""));
+    EXPECT_FALSE(String("ab").startsWith("abc"));
+    EXPECT_FALSE(String("ab").endsWith("xab"));
+    EXPECT_EQ(s.indexOf("o"), 4);
+    EXPECT_EQ(s.indexOf("o", 5), 7);
+    EXPECT_EQ(s.lastIndexOf("o"), 7);
+    EXPECT_EQ(s.indexOf("zz"), -1);
+    EXPECT_TRUE(s.equalsIgnoreCase("HELLO World"));
+    EXPECT_FALSE(s.equals("hello"));
+    EXPECT_EQ(String("abc").compareTo("ABC"), 0);
+    EXPECT_LT(String("abc").compareTo("abd"), 0);
+    EXPECT_TRUE(temp.equals(""));
+}
+
+TEST(StringBytes, HighBytesRoundTrip) {
+    String s;
+    s.append(static_cast<char>(0xE4));
+    EXPECT_EQ(s.charAt(0), -28);  // stored sign-extended
+    EXPECT_EQ(static_cast<unsigned char>(s.cStr()[0]), 0xE4);
+    EXPECT_TRUE(s.equals("\xE4"));
+}
+
+TEST(StringCopies, SubstringReplaceAssignConcat) {
+    String s("a/b/c");
+    std::unique_ptr<String> sub(s.substring(2));
+    EXPECT_STREQ(sub->cStr(), "b/c");
+    EXPECT_FALSE(sub->isTemporary());
+    std::unique_ptr<String> rep(s.replace('/', '_'));
+    EXPECT_STREQ(rep->cStr(), "a_b_c");
+    EXPECT_STREQ(s.cStr(), "a/b/c");
+
+    String base("x");
+    String::concat(base, new String("yz"));
+    EXPECT_STREQ(base.cStr(), "xyz");
+    String& t = String::concat(temp, new String("new"));
+    EXPECT_TRUE(t.isTemporary());
+    String::free(&t);
+
+    base.assign(base);
+    EXPECT_STREQ(base.cStr(), "xyz");
+    base.append(base);
+    EXPECT_STREQ(base.cStr(), "xyzxyz");
+
+    String taken(&temp.append("take").append(1));
+    EXPECT_STREQ(taken.cStr(), "take1");
+    EXPECT_FALSE(taken.isTemporary());
+}
+
+TEST(StringException, ChainsAreConsumed) {
+    Exception* e = new Exception(temp.append("code ").append(42));
+    std::unique_ptr<Exception> guard(e);
+    EXPECT_STREQ(e->getMessage(), "code 42");
+    EXPECT_STREQ(e->getHelp(), "");
+    std::unique_ptr<Exception> two(new Exception(temp.append("m"), temp.append("/config/x")));
+    EXPECT_STREQ(two->getHelp(), "/config/x");
+    std::string longText(5000, 'q');
+    std::unique_ptr<Exception> cut(new Exception("%s", longText.c_str()));
+    EXPECT_EQ(std::string(cut->getMessage()).size(), 4095u);
+}
+
+TEST(StringBufferMonitor, ReportsEveryHundredExisting) {
+    DiagnosticCapture capture;
+    std::vector<std::unique_ptr<StringBuffer>> live;
+    int base = StringBuffer::existingCount();
+    // Fill up to just below the next hundred, then cross two thresholds.
+    int target = ((base / 100) + 1) * 100 + 100 + 1;
+    while (StringBuffer::existingCount() < target) live.emplace_back(new StringBuffer());
+    int monitorLines = 0;
+    for (const std::string& line : diagnostics)
+        if (line.rfind("StringBuffer: no = ", 0) == 0) monitorLines++;
+    EXPECT_GE(monitorLines, 1);
+    EXPECT_LE(monitorLines, 2);
+}
+
+TEST(TokenizerTest, SplitsAndThrowsAtEnd) {
+    Tokenizer t("a, b");
+    EXPECT_STREQ(t.nextToken(", "), "a");
+    EXPECT_STREQ(t.nextToken(), "b");
+    bool thrown = false;
+    try {
+        t.nextToken();
+    } catch (NoSuchElementException* e) {
+        delete e;
+        thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+}
