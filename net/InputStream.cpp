@@ -1,0 +1,86 @@
+// Buffered byte input over a descriptor. Untrusted input: the peer's bytes, only copied into the
+// caller's buffers within the sizes it gives. Read errors count as end of input.
+#include "net/InputStream.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/Exception.h"
+
+InputStream::InputStream(int descriptor, int capacity)
+    : descriptor(descriptor),
+      buffer(new char[capacity > 0 ? capacity : 1]),
+      capacity(capacity > 0 ? capacity : 0),
+      position(0),
+      fillLevel(0) {}
+
+InputStream::~InputStream() = default;
+
+int InputStream::fill() {
+    if (position == fillLevel) position = fillLevel = 0;
+    ssize_t n;
+    do {
+        n = ::read(descriptor, buffer.get() + fillLevel, capacity - fillLevel);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) fillLevel += static_cast<int>(n);
+    return static_cast<int>(n);
+}
+
+int InputStream::refill() {
+    try {
+        return fill();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        // A secure peer that closed its connection is an ordinary end of input.
+        if (e->text.indexOf("SSL connection") >= 0) return -1;
+        guard.release();
+        throw;
+    }
+}
+
+int InputStream::read() {
+    if (position == fillLevel && refill() <= 0) return -1;
+    if (position == fillLevel) return -1;
+    return static_cast<unsigned char>(buffer[position++]);
+}
+
+int InputStream::read(char* bytes, int offset, int length) {
+    if (length <= 0) return 0;
+    if (position == fillLevel && refill() <= 0) return -1;
+    int n = fillLevel - position;
+    if (n <= 0) return -1;
+    if (n > length) n = length;
+    std::memcpy(bytes + offset, buffer.get() + position, n);
+    position += n;
+    return n;
+}
+
+long long InputStream::skip(long long n) {
+    long long skipped = 0;
+    while (skipped < n) {
+        if (position == fillLevel && refill() <= 0) break;
+        long long chunk = fillLevel - position;
+        if (chunk <= 0) break;
+        if (chunk > n - skipped) chunk = n - skipped;
+        position += static_cast<int>(chunk);
+        skipped += chunk;
+    }
+    return skipped;
+}
+
+char* InputStream::readLine(char* line, int size) {
+    if (size <= 0) return nullptr;
+    int stored = 0;
+    bool sawByte = false;
+    while (stored < size - 1) {
+        int c = read();
+        if (c < 0) break;
+        sawByte = true;
+        if (c == '\n') break;
+        line[stored++] = static_cast<char>(c);
+    }
+    line[stored] = '\0';
+    return sawByte ? line : nullptr;
+}

@@ -1,0 +1,46 @@
+// Buffered byte input over a descriptor: the command protocol's line reader and the byte source
+// of uploads. The bytes come from the network peer (or a local file) and are untrusted; this
+// class only copies them. End of input and read errors are both reported as -1 / null.
+#pragma once
+
+#include <memory>
+
+class InputStream {
+public:
+    // Reads from descriptor (not owned) in blocks of capacity bytes.
+    InputStream(int descriptor, int capacity);
+    virtual ~InputStream();
+
+    // Refills the buffer: resets it when everything was consumed, then reads into its free part.
+    // Returns the system read's result (bytes added, 0 at end of input, -1 on error).
+    virtual int fill();
+
+    // The next byte as 0..255, or -1 at end of input. An exception from fill() whose text holds
+    // "SSL connection" means the secure peer has gone and is turned into -1; others pass on.
+    int read();
+    // Copies up to length bytes into bytes+offset: what the buffer holds, or one refill's worth.
+    // Returns the count, or -1 at end of input.
+    int read(char* bytes, int offset, int length);
+    // Consumes up to n bytes; returns how many were skipped (fewer only at end of input).
+    long long skip(long long n);
+    // Reads up to a newline (not stored), size-1 bytes or end of input, and NUL-terminates.
+    // Returns null when end of input comes before any byte, otherwise buffer.
+    char* readLine(char* buffer, int size);
+
+    // Bytes buffered and not yet read.
+    int available() const { return fillLevel - position; }
+    int getDescriptor() const { return descriptor; }
+
+    InputStream(const InputStream&) = delete;
+    InputStream& operator=(const InputStream&) = delete;
+
+protected:
+    // Calls fill() with the end-of-SSL-connection rule of read().
+    int refill();
+
+    int descriptor;                  // read from, not owned; -1 for a stream without one
+    std::unique_ptr<char[]> buffer;  // owned block buffer
+    int capacity;                    // size of buffer
+    int position;                    // next byte to hand out
+    int fillLevel;                   // bytes of buffer that hold data
+};

@@ -1,0 +1,45 @@
+// Writes a web response to a connection without buffering and without character conversion.
+// It owns a duplicate of the connection's descriptor, so closing it leaves the connection open.
+// A peer that takes nothing for the time-out (60 s) makes write() throw "timeout"; a failed
+// write ends silently (debug category "PrintWriter::write"). Never raises SIGPIPE.
+#pragma once
+
+class String;
+class StringBuffer;
+
+class PrintWriter {
+public:
+    static constexpr int defaultTimeoutMilliseconds = 60 * 1000;
+
+    // Duplicates descriptor; throws "PrintWriter::PrintWriter: dup <errno> <text>" on failure.
+    explicit PrintWriter(int descriptor);
+    PrintWriter(PrintWriter&& other) noexcept;
+    PrintWriter& operator=(PrintWriter&& other) noexcept;
+    ~PrintWriter();
+
+    // Writes length bytes from bytes+offset, waiting at most the time-out for every bit of
+    // progress. Returns the last write's result: -1 after a write error or when closed, 0 when
+    // nothing was taken. Throws "timeout".
+    int write(const char* bytes, int offset, int length);
+    void print(const char* text);
+    // A temporary chain is consumed (freed), also when the write throws.
+    void print(String& text);
+    void print(const String& text);
+    void print(const StringBuffer& text);
+    // Nothing is buffered; kept so response code can flush as it would any writer.
+    void flush() {}
+    void close();
+
+    // Tests shorten the wait for a peer that does not read.
+    void setTimeoutMilliseconds(int milliseconds) { timeoutMilliseconds = milliseconds; }
+    int getDescriptor() const { return descriptor; }
+
+    PrintWriter(const PrintWriter&) = delete;
+    PrintWriter& operator=(const PrintWriter&) = delete;
+
+private:
+    bool waitWritable();
+
+    int descriptor;           // the owned duplicate; -1 after close
+    int timeoutMilliseconds;  // the wait for writability before "timeout"
+};

@@ -1,0 +1,81 @@
+// The web side's byte reader with mark and reset. Untrusted input: the peer's bytes, only
+// copied; a mark never makes the buffer grow beyond what the caller's limit asks for.
+#include "net/RequestInputStream.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+RequestInputStream::RequestInputStream(int descriptor, int capacity)
+    : descriptor(descriptor),
+      buffer(new char[capacity > 0 ? capacity : 1]),
+      capacity(capacity > 0 ? capacity : 1),
+      fillLevel(0),
+      position(0),
+      markPosition(-1),
+      markLimit(0) {}
+
+RequestInputStream::~RequestInputStream() = default;
+
+void RequestInputStream::grow(int newCapacity) {
+    std::unique_ptr<char[]> larger(new char[newCapacity]);
+    std::memcpy(larger.get(), buffer.get(), fillLevel);
+    buffer = std::move(larger);
+    capacity = newCapacity;
+}
+
+// Called when every buffered byte has been read: keeps the bytes from the mark on (while the
+// mark is still within its limit) and frees the rest of the buffer for the next read.
+void RequestInputStream::makeRoom() {
+    if (markPosition < 0 || position - markPosition > markLimit) {
+        markPosition = -1;
+        fillLevel = position = 0;
+    } else if (markPosition > 0) {
+        std::memmove(buffer.get(), buffer.get() + markPosition, fillLevel - markPosition);
+        position -= markPosition;
+        fillLevel -= markPosition;
+        markPosition = 0;
+    }
+}
+
+int RequestInputStream::read() {
+    if (position < fillLevel) return static_cast<unsigned char>(buffer[position++]);
+    makeRoom();
+    if (fillLevel >= capacity) return -1;  // cannot happen while mark() keeps 1024 bytes spare
+    ssize_t n;
+    do {
+        n = ::read(descriptor, buffer.get() + fillLevel, capacity - fillLevel);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return -1;
+    fillLevel += static_cast<int>(n);
+    return static_cast<unsigned char>(buffer[position++]);
+}
+
+void RequestInputStream::mark(int readLimit) {
+    long long wanted = static_cast<long long>(readLimit) + 1024;
+    if (capacity < wanted && wanted <= INT_MAX) grow(static_cast<int>(wanted));
+    markPosition = position;
+    markLimit = readLimit;
+}
+
+int RequestInputStream::reset() {
+    if (markPosition < 0) return 0;
+    int sinceMark = position - markPosition;
+    if (sinceMark > markLimit) {
+        markPosition = -1;
+    } else {
+        position = markPosition;
+    }
+    return sinceMark;
+}
+
+int RequestInputStream::waitReadable(int milliseconds) {
+    if (position < fillLevel) return 1;
+    struct pollfd watch = {descriptor, POLLIN, 0};
+    int ready = ::poll(&watch, 1, milliseconds);
+    // A failed wait answers 1 so the caller goes on to read and sees the error there.
+    return ready == 0 ? 0 : 1;
+}

@@ -1,0 +1,115 @@
+// The listening socket. Untrusted input: none is read here. The listening and every accepted
+// descriptor are close-on-exec, so external tools started by a connection never inherit them.
+#include "net/ServerSocket.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "foundation/Exception.h"
+#include "net/NetLog.h"
+#include "net/Socket.h"
+
+namespace {
+constexpr int backlog = 5;
+
+// Closes a descriptor unless the set-up that owns it succeeded.
+class DescriptorGuard {
+public:
+    explicit DescriptorGuard(int descriptor) : descriptor(descriptor) {}
+    ~DescriptorGuard() {
+        if (descriptor >= 0) ::close(descriptor);
+    }
+    int release() {
+        int d = descriptor;
+        descriptor = -1;
+        return d;
+    }
+
+private:
+    int descriptor;
+};
+
+void enableAddressReuse(int descriptor) {
+    int on = 1;
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
+        netLog(1, "SO_REUSEADDR activated");
+        return;
+    }
+    int error = errno;
+    netLog(1, temp.append("set SO_REUSEADDR: errno = ")
+                  .append(error)
+                  .append(" <")
+                  .append(std::strerror(error))
+                  .append(">"));
+}
+
+bool bindAnyAddress(int descriptor, int port) {
+    struct sockaddr_in address;
+    std::memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    return ::bind(descriptor, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+}
+
+int boundPort(int descriptor, int fallback) {
+    struct sockaddr_in address;
+    socklen_t size = sizeof address;
+    if (::getsockname(descriptor, reinterpret_cast<struct sockaddr*>(&address), &size) != 0) {
+        return fallback;
+    }
+    return ntohs(address.sin_port);
+}
+}  // namespace
+
+ServerSocket::BindRetry ServerSocket::BindRetry::standard() {
+    return BindRetry{600, [](int) { std::this_thread::sleep_for(std::chrono::seconds(1)); }};
+}
+
+ServerSocket::ServerSocket(int port) : port(port), descriptor(-1) {
+    open(BindRetry::standard());
+}
+
+ServerSocket::ServerSocket(int port, const BindRetry& retry) : port(port), descriptor(-1) {
+    open(retry);
+}
+
+ServerSocket::~ServerSocket() {
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+void ServerSocket::open(const BindRetry& retry) {
+    int created = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (created < 0) throw new Exception("socket() failed");
+    DescriptorGuard guard(created);
+    enableAddressReuse(created);
+
+    // A restarted server may find its port still held by connections of the previous process.
+    bool bound = false;
+    for (int attempt = 1; attempt <= retry.attempts; attempt++) {
+        if (bindAnyAddress(created, port)) {
+            bound = true;
+            break;
+        }
+        if (attempt < retry.attempts && retry.pause) retry.pause(attempt);
+    }
+    if (!bound) throw new Exception("cannot bind socket to port %d", port);
+    if (::listen(created, backlog) != 0) throw new Exception("listen() failed");
+    port = boundPort(created, port);
+    descriptor = guard.release();
+}
+
+Socket* ServerSocket::accept() {
+    int accepted;
+    do {
+        accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    if (accepted < 0) throw new Exception("accept() failed on port %d", port);
+    return new Socket(accepted);
+}

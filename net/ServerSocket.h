@@ -1,0 +1,42 @@
+// The listening TCP socket of a port on all local IPv4 addresses. Binding is retried while the
+// port is busy (600 attempts one second apart unless told otherwise). Untrusted input: none read
+// here; accepted connections are handed out as Socket objects. Failures throw Exception*.
+#pragma once
+
+#include <functional>
+
+class Socket;
+
+class ServerSocket {
+public:
+    // How binding is retried: attempts in all, and what to do between two attempts (sleep).
+    struct BindRetry {
+        int attempts;
+        std::function<void(int failedAttempt)> pause;
+        static BindRetry standard();  // 600 attempts, one second apart
+    };
+
+    // Listens on port (0: a free port chosen by the system, see getPort). Throws
+    // "socket() failed", "cannot bind socket to port " + port, or "listen() failed".
+    explicit ServerSocket(int port);
+    ServerSocket(int port, const BindRetry& retry);
+    // The daemon never destroys its listening sockets; tests and failed set-ups do.
+    ~ServerSocket();
+
+    // Waits for a connection and returns it (owned by the caller). Throws
+    // "accept() failed on port " + port.
+    Socket* accept();
+
+    // The port actually bound (the chosen one when 0 was asked for).
+    int getPort() const { return port; }
+    int getDescriptor() const { return descriptor; }
+
+    ServerSocket(const ServerSocket&) = delete;
+    ServerSocket& operator=(const ServerSocket&) = delete;
+
+private:
+    void open(const BindRetry& retry);
+
+    int port;        // as asked for, then as bound
+    int descriptor;  // the listening descriptor
+};

@@ -1,0 +1,113 @@
+// One accepted connection with its two readers. Untrusted input: the peer's bytes (buffered by
+// the readers, discarded during the close). Writes use MSG_NOSIGNAL so a vanished peer gives an
+// error return instead of SIGPIPE.
+#include "net/Socket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "net/InputStream.h"
+#include "net/RequestInputStream.h"
+
+namespace {
+constexpr int requestReaderCapacity = 4096;
+constexpr int inputStreamCapacity = 16384;
+constexpr int drainWaitMilliseconds = 10 * 1000;
+constexpr int drainBlock = 4096;
+
+// Waits for the descriptor to become readable, restarting after signals. True when it did.
+bool waitReadable(int descriptor, int milliseconds) {
+    struct pollfd watch = {descriptor, POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(&watch, 1, milliseconds);
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0;
+}
+}  // namespace
+
+Socket::Socket(int descriptor)
+    : descriptor(descriptor),
+      requestReader(nullptr),
+      inputStream(nullptr),
+      peerAddress("unknown"),
+      ownsDescriptor(true) {
+    if (descriptor < 0) return;
+    requestReader = new RequestInputStream(descriptor, requestReaderCapacity);
+    inputStream = new InputStream(descriptor, inputStreamCapacity);
+}
+
+Socket::Socket(int descriptor, InputStream* inputStream)
+    : descriptor(descriptor),
+      requestReader(nullptr),
+      inputStream(inputStream),
+      peerAddress("unknown"),
+      ownsDescriptor(false) {}
+
+Socket::~Socket() {
+    delete inputStream;
+    delete requestReader;
+    if (ownsDescriptor && descriptor >= 0) closeGracefully();
+}
+
+// Sends our end-of-stream first and reads what the peer still sends until it closes, so that
+// closing with unread input does not reset the connection and destroy the last reply in flight.
+void Socket::closeGracefully() {
+    ::shutdown(descriptor, SHUT_WR);
+    char discard[drainBlock];
+    while (waitReadable(descriptor, drainWaitMilliseconds)) {
+        ssize_t n;
+        do {
+            n = ::read(descriptor, discard, sizeof discard);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) break;
+    }
+    ::close(descriptor);
+    descriptor = -1;
+}
+
+int Socket::write(const char* bytes, int length) {
+    int written = 0;
+    while (written < length) {
+        ssize_t n = ::send(descriptor, bytes + written, length - written, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(descriptor, bytes + written, length - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<int>(n);
+    }
+    return written;
+}
+
+bool Socket::getPeerName(String& address, int& port) {
+    struct sockaddr_in peer;
+    socklen_t size = sizeof peer;
+    if (descriptor < 0) return false;
+    if (::getpeername(descriptor, reinterpret_cast<struct sockaddr*>(&peer), &size) != 0) {
+        return false;
+    }
+    if (peer.sin_family != AF_INET || size < sizeof peer) return false;
+    char text[INET_ADDRSTRLEN];
+    if (!::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) return false;
+    peerAddress.assign(text);
+    address.assign(text);
+    port = ntohs(peer.sin_port);
+    return true;
+}
+
+const String& Socket::getPeerAddress() {
+    String address;
+    int port;
+    getPeerName(address, port);
+    return peerAddress;
+}
+
+int Socket::setKeepAlive() {
+    int on = 1;
+    if (::setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return errno;
+    return 0;
+}

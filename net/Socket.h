@@ -1,0 +1,53 @@
+// One accepted TCP connection. It owns two independent readers of the same descriptor: the
+// request reader of the web side and the line input stream of the command protocol; bytes one
+// of them has taken are never seen by the other. Destroying it closes the connection gracefully.
+// Untrusted input: everything the peer sends (only buffered here). Writes never raise SIGPIPE;
+// a failed write shows as a short count.
+#pragma once
+
+#include "foundation/String.h"
+
+class InputStream;
+class RequestInputStream;
+
+class Socket {
+public:
+    // Wraps an accepted descriptor (owned): request reader of 4096 bytes, input stream of 16384.
+    // A negative descriptor gives a socket without a connection.
+    explicit Socket(int descriptor);
+    // Shuts down the sending side, discards what the peer still sends (each wait at most 10 s)
+    // until it closes or goes quiet, then closes the descriptor.
+    virtual ~Socket();
+
+    // Writes all bytes, continuing after partial and interrupted writes. Returns the number
+    // written, less than length when the connection failed.
+    virtual int write(const char* bytes, int length);
+
+    // The peer's dotted IPv4 address, found now or earlier; "unknown" when it was never found.
+    const String& getPeerAddress();
+    // Asks for the peer's address now: true when it is IPv4, with the dotted address and port.
+    bool getPeerName(String& address, int& port);
+    // Switches on TCP keep-alive. Returns 0, or the errno of the failure.
+    int setKeepAlive();
+
+    int getDescriptor() const { return descriptor; }
+    RequestInputStream* getRequestReader() const { return requestReader; }
+    InputStream* getInputStream() const { return inputStream; }
+
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+protected:
+    // For a derived socket that speaks over another socket's descriptor: no request reader, the
+    // given input stream (owned), and the descriptor is neither shut down nor closed here.
+    Socket(int descriptor, InputStream* inputStream);
+
+private:
+    void closeGracefully();
+
+    int descriptor;                     // the connection; -1 for none
+    RequestInputStream* requestReader;  // web side reader, owned, or null
+    InputStream* inputStream;           // command protocol reader, owned, or null
+    String peerAddress;                 // "unknown" until the address is found
+    bool ownsDescriptor;                // close the descriptor on destruction
+};
