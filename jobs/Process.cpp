@@ -1,0 +1,470 @@
+// Runs external tools as child processes. Untrusted input: arguments built from client and
+// configuration values (each passed as one argv entry, never through a shell, never used as a
+// format) and the child's output (split by LineReader). The child inherits only its three pipe
+// ends: every descriptor of the server is close-on-exec and the child closes all others before
+// exec. Failures to set up the child throw Exception; failures inside the child show as results
+// 128 (cannot execute) and 129 (cannot enter the working directory).
+#include "jobs/Process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Exception.h"
+
+namespace {
+
+const int argBufferSize = 1024;
+const int pathBufferSize = 1024;  // paths are handled up to 1023 characters
+
+char* copyText(const char* text) {
+    size_t length = std::strlen(text);
+    char* copy = new char[length + 1];
+    std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+// Copies at most size - 1 characters and terminates; returns the length copied.
+size_t copyBounded(char* target, const char* source, size_t size) {
+    size_t length = 0;
+    while (length + 1 < size && source[length]) {
+        target[length] = source[length];
+        length++;
+    }
+    target[length] = 0;
+    return length;
+}
+
+// --- Helpers for the child between fork and exec: async-signal-safe, no allocation. ---
+
+// Appends the decimal digits of a non-negative number; returns the new end.
+char* appendNumber(char* end, long number) {
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number > 0);
+    while (n > 0) *end++ = digits[--n];
+    *end = 0;
+    return end;
+}
+
+void traceStep(int traceFd, const char* step) {
+    if (traceFd < 0) return;
+    ssize_t ignored = write(traceFd, step, std::strlen(step));
+    (void)ignored;
+}
+
+// Moves a descriptor that sits on 0, 1 or 2 out of the way, so that the dup2 calls that set up
+// the child's standard descriptors never overwrite a source they still need.
+int liftAboveStandard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    return fcntl(fd, F_DUPFD_CLOEXEC, 3);
+}
+
+void closeRange(int first, int last, int fallbackLimit) {
+    if (first > last) return;
+    if (close_range(static_cast<unsigned>(first), static_cast<unsigned>(last), 0) == 0) return;
+    if (last > fallbackLimit) last = fallbackLimit;
+    for (int fd = first; fd <= last; fd++) close(fd);
+}
+
+// The server blocks or ignores signals for its own threads; a tool must start with the normal
+// dispositions and an empty mask, or it could not be stopped with SIGTERM.
+void resetSignals() {
+    struct sigaction standard;
+    std::memset(&standard, 0, sizeof standard);
+    standard.sa_handler = SIG_DFL;
+    sigemptyset(&standard.sa_mask);
+    for (int sig = 1; sig < NSIG; sig++) {
+        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &standard, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Creates the file the child watches for when it cannot be signalled. /tmp is shared: never
+// follow a link placed at that name, never truncate or block on what is already there.
+void createCancelFile(int pid) {
+    std::unique_ptr<String> name(Process::cancelFileName(pid));
+    int fd = open(name->cStr(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0644);
+    if (fd >= 0) close(fd);
+}
+
+void logErrno(const char* prefix, int error) {
+    char text[256];
+    const char* message = strerror_r(error, text, sizeof text);
+    theLog().print(5, temp.append(prefix).append(error).append(" ").append(message));
+}
+
+}  // namespace
+
+Process::Process(const char* program)
+    : argCount(1),
+      pid(-1),
+      result(-1),
+      givenInputFd(-1),
+      copyTarget(copyNowhere),
+      copyFile(nullptr) {
+    for (int i = 0; i < maxArgs; i++) args[i] = nullptr;
+    args[0] = copyText(program ? program : "");
+    for (int i = 0; i < 2; i++) outPipe[i] = inPipe[i] = errPipe[i] = -1;
+}
+
+Process::~Process() {
+    if (running()) {
+        // A privileged child may refuse the signal: then ask it through its cancel file.
+        if (kill(pid, SIGKILL) != 0) createCancelFile(pid);
+        getResult();
+    }
+    theLog().debug("Process", "~Process() %s %d result = %d", args[0], pid, result);
+    closeCopyFile();
+    inStream.reset();
+    for (int i = 0; i < argCount; i++) delete[] args[i];
+    closeFd(&outPipe[0]);
+    closeFd(&outPipe[1]);
+    closeFd(&inPipe[0]);
+    closeFd(&inPipe[1]);
+    closeFd(&errPipe[0]);
+    closeFd(&errPipe[1]);
+    closeFd(&givenInputFd);
+}
+
+// --- Arguments ---
+
+int Process::addArgText(const char* text) {
+    if (argCount >= maxArgs - 1) throw new Exception("Process::addArg: to many args");
+    args[argCount++] = copyText(text);
+    args[argCount] = nullptr;
+    return argCount;
+}
+
+int Process::addArg(const char* format, ...) {
+    if (argCount >= maxArgs - 1) throw new Exception("Process::addArg: to many args");
+    char small[argBufferSize];
+    va_list arguments;
+    va_start(arguments, format);
+    va_list again;
+    va_copy(again, arguments);
+    int needed = std::vsnprintf(small, sizeof small, format, arguments);
+    va_end(arguments);
+    if (needed < static_cast<int>(sizeof small)) {
+        va_end(again);
+        return addArgText(needed < 0 ? "" : small);
+    }
+    // A long path must reach the tool whole: a cut one would name another file.
+    std::unique_ptr<char[]> large(new char[needed + 1]);
+    std::vsnprintf(large.get(), needed + 1, format, again);
+    va_end(again);
+    return addArgText(large.get());
+}
+
+int Process::addArg(String& text) {
+    struct Releaser {
+        String* s;
+        ~Releaser() { String::release(s); }
+    } releaser{&text};
+    return addArgText(text.cStr());
+}
+
+void Process::addArgs(const char* text) {
+    if (!text) return;
+    const char* p = text;
+    while (*p) {
+        while (*p == ' ' || *p == '\t') p++;
+        const char* start = p;
+        while (*p && *p != ' ' && *p != '\t') p++;
+        if (p == start) break;
+        std::unique_ptr<char[]> word(new char[p - start + 1]);
+        std::memcpy(word.get(), start, p - start);
+        word[p - start] = 0;
+        addArgText(word.get());
+    }
+}
+
+void Process::addArgs(String& text) {
+    struct Releaser {
+        String* s;
+        ~Releaser() { String::release(s); }
+    } releaser{&text};
+    addArgs(text.cStr());
+}
+
+// --- Output copy and logging ---
+
+void Process::setLogFile(const char* fileName) {
+    closeCopyFile();
+    if (fileName && *fileName && theConfig().logLevel > 9) {
+        makeParentDirs(fileName);
+        FILE* file = std::fopen(fileName, "we");
+        if (file) {
+            copyFile = file;
+            copyTarget = copyToFile;
+            return;
+        }
+    }
+    copyTarget = copyToLog;
+}
+
+void Process::closeCopyFile() {
+    if (copyFile) std::fclose(copyFile);
+    copyFile = nullptr;
+    copyTarget = copyNowhere;
+}
+
+void Process::logArgs() {
+    theLog().print(4, temp.append("Process: \"").append(args[0]).append("\""));
+    for (int i = 1; i < argCount; i++) {
+        String& entry = temp.append("      ");
+        if (i < 10) entry.append(' ');
+        entry.append(i).append(": \"").append(args[i]).append("\"");
+        theLog().print(4, entry);
+    }
+}
+
+// --- Running ---
+
+void Process::setInputFd(int fd) {
+    closeFd(&givenInputFd);
+    givenInputFd = fd;
+}
+
+void Process::start(const char* workingDir, bool separateErrors) {
+    if (pid > 0) throw new Exception("Process::start: already started");
+    if (givenInputFd < 0 && pipe2(outPipe, O_CLOEXEC) != 0) throw new Exception("outPipe failed");
+    if (pipe2(inPipe, O_CLOEXEC) != 0) throw new Exception("inPipe failed");
+    if (separateErrors && pipe2(errPipe, O_CLOEXEC) != 0) throw new Exception("errPipe failed");
+
+    bool trace = theConfig().debug.indexOf("Process::start") >= 0;
+    char logDir[pathBufferSize];
+    copyBounded(logDir, theConfig().getActiveValue("logDir").cStr(), sizeof logDir);
+
+    // Everything the child needs is prepared here: after fork it may not allocate.
+    char tracePath[pathBufferSize + 32];
+    tracePath[0] = 0;
+    if (trace) {
+        size_t length = copyBounded(tracePath, logDir, pathBufferSize);
+        copyBounded(tracePath + length, "/childs/", sizeof tracePath - length);
+    }
+    struct rlimit limit;
+    int fdLimit = 65536;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        fdLimit = static_cast<int>(limit.rlim_cur);
+
+    pid_t child = fork();
+    if (child < 0) throw new Exception("fork failed");
+    if (child == 0) runChild(workingDir, separateErrors, trace ? tracePath : nullptr, fdLimit);
+    pid = child;
+
+    theLog().debug("Process", "start() %s %d", args[0], pid);
+    closeFd(&givenInputFd);
+    closeFd(&outPipe[0]);
+    closeFd(&inPipe[1]);
+    closeFd(&errPipe[1]);
+    inStream.reset(new LineReader(separateErrors ? errPipe[0] : inPipe[0]));
+}
+
+// In the child: only async-signal-safe calls from here to exec.
+void Process::runChild(const char* workingDir, bool separateErrors, char* tracePath, int fdLimit) {
+    int traceFd = -1;
+    if (tracePath) {
+        char* end = tracePath + std::strlen(tracePath);
+        appendNumber(end, static_cast<long>(getpid()));
+        makeParentDirs(tracePath);
+        traceFd = liftAboveStandard(
+            open(tracePath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0600));
+        traceStep(traceFd, "1\n");
+    }
+    resetSignals();
+
+    int input = liftAboveStandard(givenInputFd >= 0 ? givenInputFd : outPipe[0]);
+    int output = liftAboveStandard(inPipe[1]);
+    int errors = liftAboveStandard(separateErrors ? errPipe[1] : inPipe[1]);
+    if (input < 0 || output < 0 || errors < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0 ||
+        dup2(errors, 2) < 0)
+        _exit(resultCannotExecute);
+    traceStep(traceFd, "2\n");
+
+    // The pipe ends and every other descriptor of the server (sockets, log files): the tool
+    // gets exactly its standard three (and the trace file until exec).
+    if (traceFd < 0) {
+        closeRange(3, ~0U >> 1, fdLimit);
+    } else {
+        closeRange(3, traceFd - 1, fdLimit);
+        closeRange(traceFd + 1, ~0U >> 1, fdLimit);
+    }
+    traceStep(traceFd, "3\n");
+
+    if (workingDir && chdir(workingDir) != 0) _exit(resultCannotChangeDir);
+    traceStep(traceFd, "4\n");
+
+    execvp(args[0], args);
+    traceStep(traceFd, "5\n");
+    if (traceFd >= 0) close(traceFd);
+    _exit(resultCannotExecute);
+}
+
+const char* Process::readLine(int timeoutSeconds) {
+    if (!inStream) return nullptr;
+    const char* line = inStream->readLine(timeoutSeconds);
+    if (!line) return nullptr;
+    if (copyTarget == copyToFile) {
+        std::fputs(line, copyFile);
+        std::fputc('\n', copyFile);
+        std::fflush(copyFile);
+    } else if (copyTarget == copyToLog) {
+        char prefix[32];
+        std::snprintf(prefix, sizeof prefix, "S%05d ", pid);
+        theLog().print(5, temp.append(prefix).append(line));
+    }
+    return line;
+}
+
+int Process::execute() {
+    start(nullptr, false);
+    closeInput();
+    while (readLine(0)) {
+    }
+    return getResult();
+}
+
+int Process::getResult() {
+    theLog().debug("Process", "getResult() %d %d", pid, result);
+    if (pid <= 0 || result != -1) return result;
+    inStream.reset();
+    int status = 0;
+    pid_t waited;
+    do {
+        waited = waitpid(pid, &status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited < 0) {
+        result = resultWaitFailed;
+    } else if (WIFEXITED(status)) {
+        result = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result = resultSignalBase + WTERMSIG(status);
+    } else {
+        result = resultStopped;
+    }
+    return result;
+}
+
+int Process::terminate() {
+    if (!running()) return result;
+    kill(pid, SIGTERM);
+    return getResult();
+}
+
+void Process::cancel() {
+    if (!running()) return;
+    theLog().print(5, temp.append("kill ").append(pid));
+    int sent = kill(pid, SIGTERM);
+    int error = errno;
+    theLog().print(5, temp.append("kill ").append(pid).append(" = ").append(sent));
+    if (sent != 0) {
+        logErrno("kill ", error);
+        createCancelFile(pid);
+    }
+}
+
+String* Process::cancelFileName(int pid) {
+    return new String(temp.append("/tmp/TUKcancel-").append(pid));
+}
+
+// --- Raw access ---
+
+bool Process::hasLine() const {
+    return inStream && inStream->hasLine();
+}
+
+int Process::writeInput(const void* data, int length) {
+    if (outPipe[1] < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    fcntl(outPipe[1], F_SETFL, fcntl(outPipe[1], F_GETFL) | O_NONBLOCK);
+    return static_cast<int>(write(outPipe[1], data, length));
+}
+
+int Process::readOutput(void* data, int length) {
+    if (inPipe[0] < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    fcntl(inPipe[0], F_SETFL, fcntl(inPipe[0], F_GETFL) | O_NONBLOCK);
+    return static_cast<int>(read(inPipe[0], data, length));
+}
+
+void Process::waitIO() {
+    struct pollfd entries[2];
+    int n = 0;
+    if (inPipe[0] >= 0) entries[n++] = {inPipe[0], POLLIN, 0};
+    if (outPipe[1] >= 0) entries[n++] = {outPipe[1], POLLOUT, 0};
+    if (n == 0) return;  // nothing left to wait for
+    poll(entries, n, -1);
+}
+
+void Process::closeInput() {
+    closeFd(&outPipe[1]);
+}
+
+void Process::closeFd(int* fd) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+}
+
+// --- Helpers shared with other parts ---
+
+void Process::makeParentDirs(const char* path) {
+    if (!path) return;
+    char buffer[pathBufferSize];
+    size_t length = copyBounded(buffer, path, sizeof buffer);
+    for (size_t i = 1; i < length; i++) {
+        if (buffer[i] != '/') continue;
+        buffer[i] = 0;
+        mkdir(buffer, 0700);
+        buffer[i] = '/';
+    }
+}
+
+namespace {
+bool itemExists(const char* name) {
+    try {
+        theConfig().indexOf(name);
+        return true;
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        return false;
+    }
+}
+}  // namespace
+
+const char* toolPath(const char* tool) {
+    String key(tool);
+    bool internal = key.equals("mkisofs") || key.equals("readcd");
+    if (!internal) {
+        if (theConfig().getActiveBoolean("simulation")) {
+            String simulated(tool);
+            simulated.append("SimulationPath");
+            if (itemExists(simulated.cStr()))
+                return theConfig().getActiveValue(simulated.cStr()).cStr();
+        } else {
+            internal = key.equals("cdrecord") || key.equals("cdrdao");
+        }
+    }
+    key.append(internal ? "InternalPath" : "Path");
+    return theConfig().getActiveValue(key.cStr()).cStr();
+}
