@@ -1,0 +1,75 @@
+// DVD additions of the connection. Untrusted input: the medium name a client asks for (only
+// compared with the names of the writer table). Failures throw Exception.
+#include "jobs/DVDplusRW.h"
+
+#include <string>
+
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Exception.h"
+
+namespace {
+
+int speedFor(const WriterRecord& writer, int type) {
+    switch (type) {
+        case 0:
+            return writer.DVD_R;
+        case 1:
+            return writer.DVD_RW;
+        case 2:
+            return writer.DVDplusR;
+        case 3:
+            return writer.DVDplusRW;
+        case 4:
+            return writer.DVD_RAM;
+        default:
+            return writer.DVDplusR_DL;
+    }
+}
+
+const char* const dvdTypes[] = {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM", "DVD+R_DL"};
+
+}  // namespace
+
+String getSupportedMedia() {
+    Config& config = theConfig();
+    std::string list;
+    for (int i = 0; i < config.writerCount && i < WriterRecord::maxWriters; i++) {
+        const WriterRecord& writer = config.writers[i];
+        for (int type = 0; type < 6; type++) {
+            std::string item = std::string(dvdTypes[type]) + ", ";
+            if (speedFor(writer, type) != 0 && list.find(item) == std::string::npos) list += item;
+        }
+    }
+    if (list.size() > 2) list.resize(list.size() - 2);
+    theLog().print(5, temp.append("getSupportedMedia(): <").append(list.c_str()).append(">"));
+    return String(list.c_str());
+}
+
+DVDplusRW::DVDplusRW(Socket* socket) : Server(socket) {}
+
+DVDplusRW::~DVDplusRW() = default;
+
+void DVDplusRW::requireFeature(const char* name) {
+    if (!theConfig().getActiveBoolean("DVDSupport")) {
+        throw new Exception(temp.append(name).append(" support disabled!"));
+    }
+    // Whole entries of the list are compared: a part of a name ("RW") is not a medium.
+    std::string list = std::string(", ") + getSupportedMedia().cStr() + ",";
+    std::string wanted = std::string(", ") + name + ",";
+    if (list.find(wanted) == std::string::npos) {
+        throw new Exception(temp.append("No ").append(name).append(" writer available!"));
+    }
+}
+
+void DVDplusRW::run_cdrecordBlank(const char* mode) {
+    if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
+        Server::run_cdrecordBlank(mode);
+        return;
+    }
+    throw new Exception("not supported");
+}
+
+void DVDplusRW::burnDVD() {
+    throw new Exception("not supported");
+}

@@ -1,0 +1,436 @@
+// The frame of a command connection: construction and destruction, the greeting with the
+// connection limit, the command loop, and every reply form. Untrusted input: each command line
+// of the client (any bytes, any length; read in pieces of at most 1023 bytes), its words and the
+// greeting file's lines (sent as data, never used as a format). Failures of a command become an
+// "ERR" reply and the connection goes on; end of input, control characters and a refused
+// greeting end the connection.
+#include "protocol/Server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "config/Config.h"
+#include "daemon/ConnectsLog.h"
+#include "daemon/Log.h"
+#include "foundation/Clock.h"
+#include "foundation/Exception.h"
+#include "foundation/Thread.h"
+#include "net/InputStream.h"
+#include "net/Socket.h"
+#include "protocol/ArgumentCodec.h"
+#include "protocol/SafePathComponent.h"
+#include "protocol/ServerTime.h"
+#include "protocol/WriterQueues.h"
+
+const char Server::unknownText[] = "unknown";
+
+namespace {
+
+// Process-wide connection state; connectionsLock comes first where two locks are held.
+std::mutex connectionsLock;
+int openConnections = 0;
+int nextConnectionId = 1;
+bool reloadPending = false;
+
+std::atomic<int> connectionWaitMillis{1000};
+
+// Runs the reload and the service set-up; connectionsLock is held by the caller.
+void reloadLocked() {
+    try {
+        theConfig().reload();
+        setUpServices();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        theLog().print(1, temp.append("reload: ").append(e->text));
+    }
+    reloadPending = false;
+}
+
+}  // namespace
+
+Server::Server(Socket* s)
+    : invalid(false),
+      ownerThread(Thread::currentThread()),
+      writersInUse(0),
+      connectionId(0),
+      startTime(0),
+      socket(s),
+      inStream(s ? s->getInputStream() : nullptr),
+      outputFileCounter(0),
+      bytesAnnounced(0),
+      openCommands(0),
+      offline(false),
+      pendingLine(false),
+      peerName(unknownText),
+      systemName(unknownText),
+      systemVersion(unknownText),
+      clientUserKey(unknownText),
+      clientUserName(unknownText),
+      userId(unknownText),
+      passwordHash(unknownText),
+      showCdrecord(false),
+      showMkisofs(false),
+      terminate(false),
+      trackInfoPresent(false),
+      session(nullptr),
+      registeredSessionName(nullptr),
+      sessionStartTime(0),
+      projectFile(nullptr),
+      argCount(0) {
+    std::memset(lineStr, 0, sizeof lineStr);
+    std::memset(words, 0, sizeof words);
+    if (socket == nullptr || socket->getDescriptor() < 0) {
+        invalid = true;
+        return;
+    }
+    startTime = Clock::now();
+    theLog().print(2,
+                   temp.append("Server::Server started ").append(compactTime(startTime).c_str()));
+    {
+        std::lock_guard<std::mutex> guard(connectionsLock);
+        openConnections += 1;
+        connectionId = nextConnectionId++;
+    }
+    options.protocolVersion = 1;
+    options.reset();
+
+    String address;
+    int port = 0;
+    if (socket->getPeerName(address, port)) {
+        peerName.assign(address);
+        theLog().print(2,
+                       temp.append("peerName <").append(address).append("> port = ").append(port));
+    }
+    int failure = socket->setKeepAlive();
+    if (failure != 0) {
+        theLog().print(1, temp.append("setsockopt SO_KEEPALIVE: ").append(std::strerror(failure)));
+    }
+}
+
+Server::~Server() {
+    if (invalid) return;
+    if (socket->getDescriptor() >= 0) writeConnectsLog();
+    releaseSession();
+    {
+        std::lock_guard<std::mutex> guard(connectionsLock);
+        openConnections -= 1;
+        if (reloadPending && openConnections == 0) reloadLocked();
+    }
+    theLog().print(
+        2, temp.append("Server::~Server terminated ").append(compactTime(Clock::now()).c_str()));
+}
+
+void Server::writeConnectsLog() {
+    long long duration = static_cast<long long>(Clock::now() - startTime);
+    appendConnectsLog(startTime, userId.cStr(), duration, bytesAnnounced);
+}
+
+void Server::releaseSession() {
+    // No session type is linked into the frame yet, so no command can have opened one; the
+    // store's close and unregister calls belong here once sessions exist.
+    session = nullptr;
+    delete[] registeredSessionName;
+    registeredSessionName = nullptr;
+    if (projectFile != nullptr) {
+        std::fclose(projectFile);
+        projectFile = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Virtual operations of the base class
+
+String* Server::decorateLabel(const char* text) {
+    return new String(text);
+}
+
+void Server::checkDVDSize() {}
+
+void Server::requireFeature(const char* name) {
+    throw new Exception(
+        temp.append("This version of RIZedezuv has no ").append(name).append(" support!"));
+}
+
+int Server::isMediumOK() {
+    return 1;
+}
+
+void Server::putFileContinue(InputStream* stream, int length) {
+    requireSession();
+    ok("file continued");
+}
+
+void Server::putFileEnd(int mode, int time) {
+    requireSession();
+}
+
+void Server::putFileStart(const char* name, const char* localPath) {
+    requireSession();
+}
+
+void Server::readTOC() {}
+
+void Server::run_cdrecordBlank(const char* mode) {
+    throw new Exception("not supported");
+}
+
+void Server::burnDVD() {}
+
+void Server::sendWriterStates() {}
+
+// ---------------------------------------------------------------------------------------------
+// Connection life
+
+void Server::run() {
+    if (invalid) return;
+    try {
+        sendGreeting();
+    } catch (Exception* e) {
+        // A setting the greeting needs is missing: refuse rather than serve half-configured.
+        std::unique_ptr<Exception> guard(e);
+        theLog().print(1, temp.append("exception: ").append(e->text));
+        if (openCommands == 0) openCommands = 1;
+        error("%s", e->getMessage());
+        terminate = true;
+    }
+    while (!terminate) handleCommandLine();
+}
+
+void Server::sendGreeting() {
+    message("INFO", "%s%s %s", "RIZedezuv", " Pro", "2.7.3d");
+    sendOptions();
+    sendGreetingFile();
+    openCommands += 1;
+    Config& config = theConfig();
+    if (config.getErrorLevel() >= Config::errorFatal) {
+        char host[256] = "unknown";
+        if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "unknown");
+        host[sizeof host - 1] = '\0';
+        error("Server Configuration Error - see http://%s:%d/ for details", host,
+              config.getActiveInt("portNo"));
+        terminate = true;
+        return;
+    }
+    waitForConnectionSlot();
+}
+
+void Server::sendGreetingFile() {
+    FILE* file = std::fopen(theConfig().greetingFile.cStr(), "re");
+    if (file == nullptr) return;
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(file, std::fclose);
+    char piece[1024];
+    while (std::fgets(piece, sizeof piece, file) != nullptr) {
+        piece[std::strcspn(piece, "\n")] = '\0';
+        message("INFO", "%s", piece);
+    }
+}
+
+void Server::waitForConnectionSlot() {
+    int limit = theConfig().getActiveInt("maxOpenConnections");
+    for (int attempt = 0;; attempt++) {
+        if (getOpenConnections() <= limit) {
+            ok("connected");
+            return;
+        }
+        if (attempt == 5) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(connectionWaitMillis.load()));
+    }
+    error("%d users (the maximum) are already connected", limit);
+    terminate = true;
+}
+
+int Server::getOpenConnections() {
+    std::lock_guard<std::mutex> guard(connectionsLock);
+    return openConnections;
+}
+
+void Server::setConnectionWaitMillis(int milliseconds) {
+    connectionWaitMillis = milliseconds;
+}
+
+void Server::reloadIfIdle() {
+    std::lock_guard<std::mutex> guard(connectionsLock);
+    if (openConnections != 0) {
+        reloadPending = true;
+        return;
+    }
+    reloadLocked();
+}
+
+void Server::handleCommandLine() {
+    if (pendingLine) {
+        pendingLine = false;
+    } else if (inStream == nullptr || inStream->readLine(lineStr, lineSize) == nullptr) {
+        theLog().print(3, "fgets(..., inStream) == NULL");
+        terminate = true;
+        return;
+    }
+    lineStr[lineSize - 1] = '\0';
+    lineStr[std::strcspn(lineStr, "\r\n")] = '\0';
+    for (const char* p = lineStr; *p; p++) {
+        unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 32) {
+            openCommands += 1;
+            error("command contains control-characters");
+            terminate = true;
+            return;
+        }
+    }
+    try {
+        dispatchCommand();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        error("%s", e->getMessage());
+        theLog().print(1, temp.append("exception: ").append(e->text));
+    } catch (const char* text) {
+        error("%s", text);
+        theLog().print(1, temp.append("msg: ").append(text));
+    }
+}
+
+void Server::decodeArgument(char* text) {
+    ::decodeArgument(text, options.protocolVersion, theConfig().mkisofsWithUTF8);
+}
+
+String Server::nextProcessOutputFile() {
+    outputFileCounter += 1;
+    char counter[16];
+    std::snprintf(counter, sizeof counter, "%03d", outputFileCounter);
+    String name(theConfig().getActiveValue("logDir"));
+    // The user id of an anonymous client is built from its own words: keep it one component.
+    name.append("/").append(safePathComponent(userId.cStr()));
+    name.append("/").append(fileTime(startTime).c_str()).append(".").append(counter);
+    return name;
+}
+
+void Server::requireLogin() {
+    if (!isLoggedIn()) throw new Exception("Not logged in.");
+}
+
+void Server::requireSession() {
+    if (session == nullptr) throw new Exception("no open session");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Replies
+
+bool Server::isOwnThread() const {
+    return Thread::currentThread() == ownerThread;
+}
+
+void Server::sendFinal(const char* prefix, const char* format, va_list args) {
+    if (offline) return;
+    if (openCommands <= 0) {
+        theLog().printf3("error: openCommands = %d", openCommands);
+        return;
+    }
+    char text[8192];
+    std::vsnprintf(text, sizeof text, format, args);
+    String line(prefix);
+    line.append(text);
+    writeLine(line.cStr());
+    openCommands -= 1;
+}
+
+void Server::ok(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    sendFinal("OK ", format, args);
+    va_end(args);
+}
+
+void Server::error(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    sendFinal("ERR ", format, args);
+    va_end(args);
+}
+
+void Server::error(String& text) {
+    error("%s", text.cStr());
+    String::release(&text);
+}
+
+namespace {
+bool droppedToolLine(const char* line, bool showCdrecord, bool showMkisofs) {
+    if (!showCdrecord && std::strncmp(line, "CDRECORD", 8) == 0) return true;
+    if (!showMkisofs && std::strncmp(line, "MKISOFS", 7) == 0) return true;
+    return false;
+}
+}  // namespace
+
+void Server::message(const char* tag, const char* format, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    String line(tag);
+    line.append(" ").append(text);
+    if (droppedToolLine(line.cStr(), showCdrecord, showMkisofs)) return;
+    sendLine(line.cStr(), 10);
+}
+
+void Server::message(const char* tag, String& text) {
+    String line(tag);
+    line.append(" ").append(text);
+    String::release(&text);
+    if (droppedToolLine(line.cStr(), showCdrecord, showMkisofs)) return;
+    sendLine(line.cStr(), 10);
+}
+
+void Server::codeMessage(int code, String& text, int logLevel) {
+    String line;
+    line.append(code);
+    int slot = options.protocolVersion == 5 ? writerSlotOf(Thread::currentThread()) : -1;
+    if (slot >= 0) line.append(" W").append(slot);
+    line.append(" ").append(text);
+    String::release(&text);
+    sendLine(line.cStr(), logLevel);
+}
+
+void Server::sendLine(const char* line, int logLevel) {
+    if (offline) return;
+    // Older clients only hear from the connection's own thread.
+    if (options.protocolVersion <= 5 && !isOwnThread()) return;
+    String prefixed;
+    if (writersInUse > 1 && options.protocolVersion > 5) {
+        int slot = writerSlotOf(Thread::currentThread());
+        if (slot >= 0) prefixed.append("W").append(slot + 1).append(" ");
+    }
+    prefixed.append(line);
+    if (logLevel <= 9) {
+        String logged("-> ");
+        logged.append(line);
+        int end = logged.indexOf("\n");
+        if (end >= 0) {
+            String* cut = logged.substring(0, end);
+            logged.assignTemporary(cut);
+        }
+        theLog().print(logLevel, logged);
+    }
+    writeLine(prefixed.cStr());
+}
+
+void Server::writeLine(const char* line) {
+    size_t length = std::strcspn(line, "\n");
+    std::lock_guard<std::mutex> guard(outputLock);
+    if (socket == nullptr) return;
+    if (line[length] == '\n') {
+        socket->write(line, static_cast<int>(length + 1));
+        return;
+    }
+    // One write per line: the text and its newline together.
+    std::unique_ptr<char[]> whole(new char[length + 1]);
+    std::memcpy(whole.get(), line, length);
+    whole[length] = '\n';
+    socket->write(whole.get(), static_cast<int>(length + 1));
+}

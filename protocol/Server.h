@@ -1,0 +1,173 @@
+// One client of the command protocol: the frame of its connection. Construction and
+// destruction (connection count, connects log), the greeting with the connection limit, reading
+// and checking command lines, splitting and decoding their arguments, logging them (passwords
+// never), handing them to the command table, and the exact form of every line sent back.
+// The concrete class is ServerPro (jobs/ServerPro.h); DVDplusRW lies between.
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "foundation/String.h"
+#include "protocol/ConnectionOptions.h"
+
+class InputStream;
+class Session;
+class Socket;
+class Thread;
+
+class Server {
+public:
+    // Size of the command line buffer and of each word buffer.
+    static constexpr int lineSize = 1024;
+    static constexpr int wordSize = 2048;
+    // Command word plus at most five arguments.
+    static constexpr int maxWords = 6;
+    // Value of the client texts and of userId/passwordHash before anything is known.
+    static const char unknownText[];
+
+    // The socket (not owned) must outlive the object. A socket without descriptor makes an
+    // invalid object that does nothing but free its members.
+    explicit Server(Socket* socket);
+
+    // --- virtual operations, in slot order ---
+    // Appends the connects log line, releases the session, the registered session name and the
+    // project file, and runs a pending reload when this was the last connection.
+    virtual ~Server();
+    // A new heap String made from text for the disc label; here a plain copy.
+    virtual String* decorateLabel(const char* text);
+    // Checks that the session fits on the DVD in the writer; nothing here.
+    virtual void checkDVDSize();
+    // Returns when media of type name can be written; throws otherwise. Here: always throws.
+    virtual void requireFeature(const char* name);
+    // 1 when the medium in the calling thread's writer is acceptable for the job, otherwise 0.
+    virtual int isMediumOK();
+    // Hands length bytes of stream to the open file of the session; replies "file continued".
+    virtual void putFileContinue(InputStream* stream, int length);
+    // Closes the open file of the session with its mode and modification time.
+    virtual void putFileEnd(int mode, int time);
+    // Creates the file name in the session; localPath (may be "") names a file on the server's
+    // host with the same contents.
+    virtual void putFileStart(const char* name, const char* localPath);
+    // Reads the table of contents of the disc in the calling thread's writer.
+    virtual void readTOC();
+    // Blanks the rewritable disc in the calling thread's writer ("all", "fast", "session").
+    virtual void run_cdrecordBlank(const char* mode);
+    // Writes the current copy to a DVD; nothing here.
+    virtual void burnDVD();
+    // Sends the server's settings and capabilities after the greeting, as "HINT" lines.
+    virtual void sendOptions();
+    // Sends the state of every writer to a client that waits for one; nothing here.
+    virtual void sendWriterStates();
+
+    // The whole life of the connection: greeting, then command lines until terminate is set.
+    void run();
+    void sendGreeting();
+    // Reads (or takes the pending) command line and executes it; turns exceptions into "ERR".
+    void handleCommandLine();
+    // Splits, decodes and logs lineStr, then runs the command (checks and table in Dispatch.cpp).
+    void dispatchCommand();
+    // Decodes an argument in place by the connection's protocol version.
+    void decodeArgument(char* text);
+    // Writes the current line buffer to logDir/lineStr/pid<pid>.<counter> for later analysis.
+    void saveLineStr();
+    // Name of the next file that gets a copy of an external tool's output:
+    // logDir/<user>/<start time YYYYMMDDhhmmss>.<counter, three digits>.
+    String nextProcessOutputFile();
+
+    // Final replies. Nothing is sent when offline, or when no command awaits its reply (a
+    // second final reply is logged instead). Texts are printf-formatted, at most 8191 bytes.
+    void ok(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    // error("%s", text); consumes text when it is a temporary chain.
+    void error(String& text);
+    // Intermediate line tag + " " + text (at most 4095 bytes). "CDRECORD" and "MKISOFS" lines
+    // are dropped unless the client asked for them. Not logged.
+    void message(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // The same with a ready text, consumed when it is a temporary chain.
+    void message(const char* tag, String& text);
+    // Numbered event code + " " + text (protocol version 5: code + " W" + slot + " " + text for
+    // a thread holding a writer). Logged when logLevel is 9 or less. Consumes a temporary text.
+    void codeMessage(int code, String& text, int logLevel);
+    // Sends an intermediate line with the writer prefix rules; logs it at logLevel (<= 9).
+    void sendLine(const char* line, int logLevel);
+    // Writes line up to its first newline (adding one when missing) under the output lock.
+    void writeLine(const char* line);
+
+    // Runs the configuration reload and the service set-up now when no command connection is
+    // open, otherwise as soon as the last one ends.
+    static void reloadIfIdle();
+    // Number of existing valid connection objects.
+    static int getOpenConnections();
+    // For tests: the pause between two checks of the connection limit (default 1000 ms).
+    static void setConnectionWaitMillis(int milliseconds);
+
+    bool isLoggedIn() const { return !passwordHash.equals(unknownText); }
+    const char* commandWord() const { return words[0]; }
+    // Decoded argument 1..5 ("" when not given).
+    const char* argument(int index) const { return words[index]; }
+
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Throws "Not logged in." unless the connection is logged in.
+    void requireLogin();
+    // Throws "no open session" unless a session is open.
+    void requireSession();
+
+    // --- connection state (the command set and the jobs read and set it directly) ---
+    bool invalid;             // no descriptor: the object only frees its members
+    Thread* ownerThread;      // the connection's own thread
+    int writersInUse;         // writers of the current job (above 1: worker threads)
+    int connectionId;         // process-wide number of this connection, from 1
+    time_t startTime;         // construction time
+    Socket* socket;           // the connection, not owned
+    InputStream* inStream;    // the socket's line input
+    char lineStr[lineSize];   // the current command line
+    int outputFileCounter;    // numbers the tool output copies (nextProcessOutputFile)
+    uint32_t bytesAnnounced;  // sum of the sizes announced by upload commands
+    int openCommands;         // command lines still awaiting their final reply
+    bool offline;             // nothing is sent to the client any more
+    bool pendingLine;         // lineStr holds a line read during a wait, to run next
+    String peerName;          // client's dotted IPv4 address, or "unknown"
+
+    // What the client tells about itself ("system", "user") and who it is ("login").
+    String systemName;
+    String systemVersion;
+    String clientUserKey;
+    String clientUserName;
+    String userId;        // account name, or built from the client texts when anonymous
+    String passwordHash;  // "unknown" until a login succeeds
+
+    bool showCdrecord;          // pass cdrecord's output lines on to the client
+    bool showMkisofs;           // pass mkisofs' output lines on to the client
+    ConnectionOptions options;  // options for the next job; protocolVersion first
+    bool terminate;             // end the command loop after the current line
+    bool trackInfoPresent;      // a track of type "inf" was stored (CD-TEXT)
+
+    Session* session;             // the open session, owned, or null
+    char* registeredSessionName;  // name under which the store holds our session, owned, or null
+    time_t sessionStartTime;      // when the session was opened
+    FILE* projectFile;            // project being recorded, owned, or null
+
+    // The split command line: word 0 is the command, 1..5 the decoded arguments; argCount is
+    // the number of arguments given.
+    char words[maxWords][wordSize];
+    int argCount;
+
+private:
+    void splitLine();
+    void logCommandLine();
+    void hashPasswordArgument(int index);
+    void sendGreetingFile();
+    void waitForConnectionSlot();
+    void releaseSession();
+    void writeConnectsLog();
+    bool isOwnThread() const;
+    void sendFinal(const char* prefix, const char* format, va_list args);
+
+    std::mutex outputLock;  // keeps every line whole on the wire
+};
