@@ -1,0 +1,223 @@
+// Start-up and acceptor loop of the daemon.
+// Untrusted input: command-line arguments (compared with fixed option texts only), the pidFile
+// environment variable (a path opened for writing while the process still has its start rights),
+// accepted connections (handed unread to their threads). A failing start-up step throws; run()
+// reports it on standard error and in the log and returns status 1.
+#include "daemon/Daemon.h"
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "daemon/RIZedezuv.h"
+#include "daemon/Signals.h"
+#include "foundation/Clock.h"
+#include "foundation/Diagnostics.h"
+#include "foundation/Exception.h"
+#include "foundation/Thread.h"
+#include "net/ServerSocket.h"
+#include "net/Socket.h"
+#include "protocol/WriterQueues.h"
+#include "web/StatusServer.h"
+
+const char* const Daemon::programName = "RIZedezuv";
+const char* const Daemon::nameSuffix = " Pro";
+const char* const Daemon::version = "2.7.3d";
+
+Thread* mainThread = nullptr;
+
+namespace {
+
+const char* const configOption = "--config=";
+const int configOptionLength = 9;
+
+// Foundation misuse reports go to the log once it exists.
+void logDiagnostic(int level, const char* text) {
+    if (logPointer) logPointer->print(level, text);
+}
+
+bool logIsOpen = false;
+
+}  // namespace
+
+bool Daemon::parseOptions(int argc, char** argv, DaemonOptions& options) {
+    for (int i = 1; i < argc; i++) {
+        const char* argument = argv[i];
+        if (std::strncmp(argument, configOption, configOptionLength) == 0) {
+            options.configPath = argument + configOptionLength;
+        } else if (std::strcmp(argument, "--fg") == 0) {
+            options.foreground = true;
+        } else if (std::strcmp(argument, "--stdout") == 0) {
+            options.toStdout = true;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Daemon::printUsage(FILE* out, const char* argv0) {
+    std::fprintf(out, "%s%s %s\n", programName, nameSuffix, version);
+    std::fprintf(out, "%s %s\n", "network CD/DVD writing server,", "started as root by the system");
+    std::fprintf(out, "Usage: %s [options]\n", argv0);
+    std::fprintf(out, "\t--config=FILE\tthe configuration file to use\n");
+    std::fprintf(out, "\t--fg\t\tdo not go to the background\n");
+    std::fprintf(out, "\t--stdout\twrite the log to stdout\n");
+    std::fprintf(out, "\n");
+    std::fflush(out);
+}
+
+const char* Daemon::pidFilePath() {
+    const char* path = std::getenv("pidFile");
+    return path ? path : "/var/run/RIZedezuv.pid";
+}
+
+bool Daemon::writePidFile(const char* path) {
+    FILE* file = std::fopen(path, "we");
+    if (!file) return false;
+    std::fprintf(file, "%d\n", static_cast<int>(getpid()));
+    return std::fclose(file) == 0;
+}
+
+String Daemon::startLine(time_t when) {
+    struct tm local;
+    localtime_r(&when, &local);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+    String line("*** ");
+    line.append(programName).append(nameSuffix).append(" ").append(version).append(", ");
+    line.append(stamp);
+    return line;
+}
+
+int Daemon::run(int argc, char** argv) {
+    DaemonOptions options;
+    if (!parseOptions(argc, argv, options)) {
+        printUsage(stdout, argv[0]);
+        return 0;
+    }
+    try {
+        startUp(options);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        std::fprintf(stderr, "%s: start-up failed: %s\n", programName, e->getMessage());
+        if (logIsOpen) theLog().print(1, temp.append("start-up failed: ").append(e->text));
+        return 1;
+    }
+    return 1;  // not reached: startUp ends in the acceptor loop
+}
+
+void Daemon::startUp(const DaemonOptions& options) {
+    Clock::initFromEnvironment();
+    theConfig().load(options.configPath);
+    logPointer = &theLog();
+    setDiagnosticSink(logDiagnostic);
+    if (!options.foreground) forkIntoBackground();
+    writePidFile(pidFilePath());  // a pid file that cannot be written is no reason to stop
+    theConfig().prepareLogDir();
+    int port = theConfig().getActiveInt("portNo") & 0xFFFF;
+    ServerSocket* server = new ServerSocket(port);  // lives as long as the process
+    switchIdentity();
+    theLog().open(options.toStdout);
+    logIsOpen = true;
+    String line = startLine(Clock::now());
+    theLog().print(1, line);
+    theLog().print(1, temp.append("uid = ")
+                          .append(static_cast<int>(getuid()))
+                          .append(", euid = ")
+                          .append(static_cast<int>(geteuid()))
+                          .append(", gid = ")
+                          .append(static_cast<int>(getgid()))
+                          .append(", egid = ")
+                          .append(static_cast<int>(getegid())));
+    // From here on threads exist: the signals that the main thread takes from its descriptor must
+    // be blocked in every one of them, so the mask is set before the first is started.
+    Signals::blockWaitedSignals();
+    startServices();
+    mainThread = Thread::currentThread();
+    if (mainThread) Signals::rememberThreadNumber(mainThread->getNumber());
+    Signals::install(options.toStdout);
+    theLog().print(1, temp.append("listening on port ").append(server->getPort()));
+    acceptLoop(*server);
+}
+
+void Daemon::forkIntoBackground() {
+    pid_t child = fork();
+    if (child > 0) _exit(0);  // the parent ends at once; the child is the daemon
+    // The child, or the process itself when fork failed, goes on under its own process id.
+    Thread::registerMainThread(static_cast<int>(getpid()));
+}
+
+void Daemon::switchIdentity() {
+    gid_t group = static_cast<gid_t>(theConfig().groupId);
+    uid_t user = static_cast<uid_t>(theConfig().userId);
+    // A root process also gives up its supplementary groups, which setgid() leaves in place.
+    if (geteuid() == 0 && setgroups(1, &group) != 0)
+        throw new Exception("setgroups(%d): %s", static_cast<int>(group), std::strerror(errno));
+    if (setgid(group) != 0)
+        throw new Exception("setgid(%d): %s", static_cast<int>(group), std::strerror(errno));
+    if (setuid(user) != 0)
+        throw new Exception("setuid(%d): %s", static_cast<int>(user), std::strerror(errno));
+    // Root rights given up must stay given up.
+    if (user != 0 && (setuid(0) == 0 || seteuid(0) == 0))
+        throw new Exception("root rights could be regained after setuid(%d)",
+                            static_cast<int>(user));
+    umask(077);
+    unsetenv("HOME");
+    unsetenv("SUDO_COMMAND");
+}
+
+void Daemon::startServices() {
+    theConfig().reload();
+    setUpServices();
+    startStatusService();
+}
+
+void Daemon::acceptLoop(ServerSocket& server) {
+    struct pollfd watched[2];
+    watched[0].fd = Signals::descriptor();
+    watched[0].events = POLLIN;
+    watched[1].fd = server.getDescriptor();
+    watched[1].events = POLLIN;
+    for (int connectionNumber = 1;;) {
+        theLog().print(5, "waiting for request...");
+        for (;;) {
+            watched[0].revents = watched[1].revents = 0;
+            int ready = poll(watched, 2, -1);
+            if (ready < 0 && errno != EINTR) break;  // let accept() wait and report the error
+            if (watched[0].revents) Signals::handlePending();
+            if (watched[1].revents) break;
+        }
+        if (acceptOne(server, connectionNumber)) connectionNumber++;
+    }
+}
+
+bool Daemon::acceptOne(ServerSocket& server, int connectionNumber) {
+    Socket* socket = nullptr;
+    try {
+        socket = server.accept();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        theLog().print(1, temp.append("Exception: ").append(e->text));
+        usleep(100000);  // a persistent failure (no descriptors left) must not spin the loop
+        return false;
+    }
+    theLog().print(4, temp.append("Connection ").append(connectionNumber).append(" accepted"));
+    RIZedezuv* connection = new RIZedezuv(socket);
+    if (!Thread::start(connection)) {
+        theLog().print(
+            1, temp.append("cannot start a thread for connection ").append(connectionNumber));
+        delete connection;  // closes the socket
+    }
+    return true;
+}
