@@ -1,0 +1,228 @@
+// The one configuration object of the process: the table of typed items (sorted by name, looked
+// up without regard to letter case), the plain settings the file parser sets directly, the
+// configuration error shown on the web pages, the writer records, and the search for and
+// parsing of the configuration files.
+//
+// Threads: items are read by every thread without a lock; values are swapped whole (see
+// ConfigItem) and the table itself is replaced by a new copy when an item is inserted, so a
+// reader never sees a half-changed table. The configuration error is guarded by errorMutex.
+// The plain fields are written only while the files are read (start-up and reload).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "config/ConfigItem.h"
+#include "config/WriterRecord.h"
+#include "foundation/String.h"
+
+class Config {
+public:
+    static constexpr int errorPending = 95;  // a reload is waiting for the connections to close
+    static constexpr int errorFatal = 100;   // a real configuration error: clients are refused
+    static constexpr const char* defaultPassword = "plumtree";  // "no password set yet"
+
+    Config();
+    ~Config();
+    Config(const Config&) = delete;
+    Config& operator=(const Config&) = delete;
+
+    // ---- start-up and reload -------------------------------------------------------------
+
+    // Finds the configuration directory and files (CONFIGDIR, RIZedezuvConfig, then the file
+    // given by "--config=", when not empty), builds the item table and reads the files; creates
+    // a first web editor password when none is set. Never throws: an error is printed as
+    // "Config::load(): " + text and the server runs with what was set so far.
+    void load(const char* commandLineFile);
+    void load(const String& commandLineFile) { load(commandLineFile.cStr()); }
+    // The first steps of load only: configDir, configFile and the paths derived from configDir
+    // (accountsFile, greetingFile, waitForCDFile). For the account tools.
+    void locateFiles(const char* commandLineFile = nullptr);
+    // Reads the configuration files again and resolves the configured user and group. Clears a
+    // stored error of level >= 100 or one whose text contains "pending". Never throws.
+    void reload();
+    // Writes missing default files, reads the main file and then the optional root file
+    // (configFile + "-root"), takes the file values into effect and refreshes the cached fields.
+    // Throws when a default file cannot be written or the main file cannot be opened.
+    void readFiles();
+    // Reads one configuration file; which one is told by readingMainFile. Bad lines become the
+    // configuration error (the first one only) and reading goes on.
+    void readFile(const char* path);
+    // Splits one line into key and value ("#" as the very first character: comment, both empty).
+    static void splitLine(const char* line, String& key, String& value);
+    // Applies one key/value line; throws Exception with the texts of the parser on a bad line.
+    void handleLine(int lineNumber, const char* key, const char* value);
+    // Copies the item values that are cached in plain fields (debug, imageOnTheFly, logLevel,
+    // maxMBytesInSpoolDir, maxMBytesPerSession, reservedMBytes, supportForm).
+    void refreshCachedFields();
+
+    // ---- items ---------------------------------------------------------------------------
+
+    // Accessors by name (case-insensitive). They throw Exception name + " does not exist", or
+    // "invalid item in getActiveValue" (resp. getActiveBoolean, getActiveInt, getDefaultValue,
+    // getEditorBoolean) when the item has another type. Returned references stay valid for the
+    // life of the process.
+    String& getActiveValue(const char* name) const;
+    bool getActiveBoolean(const char* name) const;
+    int getActiveInt(const char* name) const;
+    String& getDefaultValue(const char* name) const;
+    // The editor value of a Boolean item; for "useUTF8" the mkisofsWithUTF8 flag.
+    bool getEditorBoolean(const char* name) const;
+
+    // Index of the named item; throws name + " does not exist".
+    int indexOf(const char* name) const;
+    // The named item or null.
+    ConfigItem* findItem(const char* name) const;
+    // Items in table order (sorted by name); index from 0 to getItemCount() - 1.
+    ConfigItem* getItem(int index) const;
+    int getItemCount() const;
+    // Inserts an item in name order and returns its index. Takes ownership in every case: when
+    // the name exists the item is deleted and Exception name + " already exists" is thrown.
+    int addItem(ConfigItem* item);
+    // The per-writer integer writer name + "." + suffix of writer `writerIndex`: 0 when the
+    // writer number (item writer name + ".no") is below 1; a missing item is created with 0.
+    int getWriterInt(int writerIndex, const char* suffix);
+
+    // "1", "on", "true" / "0", "off", "false" (any case, blanks and tabs around ignored);
+    // anything else throws "invalid boolean".
+    static bool parseBoolean(const char* text);
+    // Optional leading blanks and "-", decimal digits; "on"/"off" give 1/0; anything else
+    // (and a number beyond 32 bits) throws "invalid integer <" + text + ">".
+    static int parseInteger(const char* text);
+    // Directory from the environment variable (else defaultDir) + "/" + tool. For BINDIR only,
+    // when nothing exists there, "/usr/bin/" + tool and then "/usr/local/bin/" + tool are tried.
+    static String toolDefaultPath(const char* envVar, const char* defaultDir, const char* tool);
+
+    // ---- web editor password --------------------------------------------------------------
+
+    // The stored form of the password (its hash, or the plain text an older installation
+    // wrote), or "plumtree" when no password file can be read. Never compare it with a typed
+    // password: use checkPassword.
+    String getPassword() const;
+    // Stores the salted hash of the text (up to its first control character) in the password
+    // file, mode 0600, owned by the configured user; throws "Cannot write password to " + path.
+    void setPassword(const char* text);
+    // Whether the typed text is the password. False while no password file exists.
+    bool checkPassword(const char* typed) const;
+    String passwordFilePath() const;
+
+    // ---- configuration error -------------------------------------------------------------
+
+    // Stores text, help and level when the stored level is lower than `level`.
+    void setError(int level, const String& text, const String& help);
+    void setError(int level, const char* text, const char* help);
+    void clearError();
+    int getErrorLevel() const;
+    String getErrorText() const;
+    String getErrorHelp() const;
+
+    // ---- files the server writes ---------------------------------------------------------
+
+    // A new configuration file with the overview of the settings in effect, mode 0644, owned by
+    // the configured user; throws "Cannot create configFile " + path.
+    void createConfigFile();
+    // The default greeting and waitForCD notice files; throw "Cannot create " + path.
+    void createGreetingFile();
+    void createWaitForCDFile();
+    // The overview sections, plain (the file form) or HTML; a new heap String for the caller.
+    String* buildOverview(bool html) const;
+    // The HTML overview page; a new heap String for the caller.
+    String* configOverviewPage() const;
+
+    // ---- log directory -------------------------------------------------------------------
+
+    // Creates logDir when missing (mode 0755, owned by the configured user and group) and
+    // gives the log files to that user (chownLogFiles). Called at start, still as root.
+    void prepareLogDir();
+    // Gives logDir + "/connects" and logDir + "/log" to the configured user and group; only
+    // plain files with one link are changed, never the target of a link.
+    void chownLogFiles();
+
+    // ---- fields --------------------------------------------------------------------------
+
+    // Versions of the external tools, as the tool checks find them.
+    String cdrecordVersion{"cdrecord"};
+    String growisofsVersion;
+    String mkisofsVersion{"mkisofs"};
+    String mpg123Version;
+    String ogg123Version;
+    String soxVersion;
+
+    mutable std::mutex errorMutex;  // guards errorText, errorHelp, errorLevel
+
+    String configDir;   // directory of the configuration, password, accounts and notice files
+    String configFile;  // the main configuration file; the root file is configFile + "-root"
+
+    String errorText;    // the configuration error's message
+    String errorHelp;    // a page path beginning with "/" or an HTML fragment
+    int errorLevel = 0;  // 0 none, 95 pending, 100 error
+
+    bool writerHasCD = false;  // some writer has a CD item of at least 1
+    String mimeTypes;          // whole text of configDir + "/mime.types"
+    int highestWriterNo = 0;   // highest writer number written in the configuration
+    int writerCount = 0;       // writer records in use
+
+    String accountsFile{"/etc/RIZedezuv/accounts"};  // configDir + "/accounts"
+    String debug;                                    // cached `debug`: debug categories
+
+    const char* eMailOnError = nullptr;  // address for failure notices, or null
+    int groupId = 0;                     // the group the server runs as
+    const char* groupName;               // its name
+    bool imageOnTheFly = true;           // cached `imageOnTheFly`
+    String greetingFile;                 // configDir + "/greeting"
+    bool laser = true;                   // off: every write is a simulated one
+    int logLevel = 1;                    // cached `logLevel`
+    int maxCopies = 10;                  // copies one job may ask for
+    int maxMBytesInSpoolDir = 4000;      // cached `maxMBytesInSpoolDir`
+    int maxMBytesPerSession = 800;       // cached `maxMBytesPerSession`
+    int maxSpeed = 8;                    // highest CD-R speed over all writers
+    bool mkisofsWithUTF8 = false;        // the installed mkisofs understands UTF-8 names
+    const char* organization;            // put into the images' header
+    bool removeSessions = false;         // remove a session when it is closed
+    int reservedMBytes = 100;            // cached `reservedMBytes`
+    bool setuid = true;                  // off: the writing tools need no root rights
+    uint16_t statusPortNo = 0;           // port that redirects browsers; 0: none
+    bool supportForm = true;             // cached `supportForm`
+    int userId = 0;                      // the user the server runs as
+    const char* userName;                // its name
+
+    bool readingMainFile = true;  // which file readFile is reading: main or root
+    String waitForCDFile;         // configDir + "/waitForCD"
+
+    WriterRecord writers[WriterRecord::maxWriters];
+
+private:
+    // An immutable snapshot of the sorted item pointers; replaced whole on insertion.
+    struct ItemTable {
+        std::vector<ConfigItem*> items;
+    };
+
+    const ItemTable& items() const { return *table.load(std::memory_order_acquire); }
+    int search(const ItemTable& t, const char* name) const;
+    ConfigItem& itemOrThrow(const char* name) const;
+    void clearItems();
+    void createItems();
+    void resetFields();
+    void resolveUserAndGroup();
+    void createDefaultPassword();
+    void recordLineError(const char* path, int lineNumber, const char* key, const char* value,
+                         const char* text);
+    bool handleSpecialKey(const char* key, const char* value);
+    void addWriterItem(int lineNumber, const char* key, const char* value);
+    // Replaces a C-string field, keeping the old text alive for concurrent readers.
+    void setText(const char*& field, const char* value);
+
+    std::atomic<ItemTable*> table;
+    std::mutex tableLock;                   // serialises insertions (readers never take it)
+    std::vector<ItemTable*> retiredTables;  // replaced snapshots, kept for concurrent readers
+    std::vector<ConfigItem*> retiredItems;  // items of an emptied table
+    std::vector<char*> retiredTexts;        // replaced C-string field values
+    std::mutex textLock;                    // guards retiredTexts
+};
+
+// The process-wide configuration (created on first use, never destroyed).
+Config& theConfig();
