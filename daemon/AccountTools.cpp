@@ -13,10 +13,7 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/String.h"
-#if __has_include("protocol/Accounts.h")
 #include "protocol/Accounts.h"
-#define RIZ_HAVE_ACCOUNTS 1
-#endif
 #include "protocol/PasswordHash.h"
 
 namespace {
@@ -67,15 +64,11 @@ private:
 };
 
 void storeHash(AccountTool tool, const char* userId, const String& hash) {
-#ifndef RIZ_HAVE_ACCOUNTS
-    throw new Exception("accounts are not available");
-#else
     Accounts accounts;
     if (tool == AccountTool::changePassword)
         accounts.changePassword(userId, hash.cStr());
     else
         accounts.add(userId, hash.cStr(), "");
-#endif
 }
 
 }  // namespace

@@ -158,3 +158,36 @@ TEST_F(DaemonLifecycleTest, FaultSignalsWriteOneLineAndExitWithStatusZero) {
         EXPECT_TRUE(std::regex_search(daemon.readLog(), expected)) << daemon.readLog();
     }
 }
+
+namespace {
+
+// True while pid names a process that has not ended (a zombie counts as ended).
+bool processAlive(pid_t pid) {
+    std::string stat = riz_test::slurp("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+}  // namespace
+
+TEST_F(DaemonLifecycleTest, WithoutFgTheParentEndsAndTheChildRunsUnderThePidInThePidFile) {
+    harness.writeConfiguration();
+    ProgramResult parent = harness.runProgram(Harness::daemonPath(), {});
+    EXPECT_EQ(parent.exitStatus, 0) << parent.err;
+    ASSERT_TRUE(harness.waitForLog("listening on port " + std::to_string(harness.port)))
+        << harness.readLog();
+    pid_t daemon = std::stoi(harness.readFile("run/RIZedezuv.pid"));
+    ASSERT_TRUE(processAlive(daemon));
+
+    // After the fork the main thread carries the daemon's process id in its log lines.
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, " T%05d L1 *** RIZedezuv Pro", static_cast<int>(daemon));
+    EXPECT_NE(harness.readLog().find(stamp), std::string::npos) << harness.readLog();
+
+    auto client = harness.openCommandConnection();
+    EXPECT_TRUE(client);
+    ::kill(daemon, SIGTERM);
+    for (int i = 0; i < 1000 && processAlive(daemon); i++) usleep(10000);
+    EXPECT_FALSE(processAlive(daemon));
+    EXPECT_TRUE(harness.waitForLog("sigTermHandler: preparing for termination"));
+}

@@ -159,8 +159,10 @@ public:
         pidFile, configFile;
     int port;
 
-private:
+    // Writes the configuration files as start() does (for tests that run the daemon themselves).
     void writeConfiguration();
+
+private:
     std::vector<std::string> environment() const;
     // fork + exec with stdin from inPath (or /dev/null), stdout/stderr to the given files.
     pid_t spawn(const std::string& path, const std::string& argv0,
