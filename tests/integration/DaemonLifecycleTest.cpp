@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -65,11 +66,27 @@ TEST_F(DaemonLifecycleTest, ForegroundDaemonWritesItsOwnProcessIdToThePidFile) {
     EXPECT_EQ(harness.readFile("run/RIZedezuv.pid"), std::to_string(harness.pid()) + "\n");
     // The start line and the identity line come first in the log.
     std::vector<std::string> lines = harness.logLines();
-    EXPECT_TRUE(riz_test::anyLineContains(lines, "*** RIZedezuv Pro 2.7.3d, "));
+    std::regex startLine(R"(^\d{6} T\d{5,} L1 \*\*\* RIZedezuv Pro 2\.7\.3d, )"
+                         R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}$)");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return std::regex_search(line, startLine);
+    })) << harness.readLog();
     std::string ids =
         "uid = " + std::to_string(geteuid()) + ", euid = " + std::to_string(geteuid()) +
         ", gid = " + std::to_string(getegid()) + ", egid = " + std::to_string(getegid());
     EXPECT_TRUE(riz_test::anyLineContains(lines, ids)) << harness.readLog();
+}
+
+TEST_F(DaemonLifecycleTest, StdoutOptionSendsTheLogToStandardOutput) {
+    ASSERT_TRUE(harness.start({"--stdout"})) << harness.lastError();
+    auto client = harness.openCommandConnection();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->command("noop"), std::vector<std::string>{"OK "});
+    EXPECT_EQ(harness.stop(), 0);
+    std::string out = harness.readFile("daemon.out");
+    EXPECT_NE(out.find("L1 *** RIZedezuv Pro 2.7.3d, "), std::string::npos) << out;
+    EXPECT_NE(out.find("command: <noop>"), std::string::npos) << out;
+    EXPECT_EQ(harness.readLog().find("RIZedezuv Pro"), std::string::npos);
 }
 
 TEST_F(DaemonLifecycleTest, UnwritablePidFileDoesNotStopTheStart) {
