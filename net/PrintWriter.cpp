@@ -13,10 +13,10 @@
 #include <cstring>
 #include <memory>
 
+#include "daemon/Log.h"
 #include "foundation/Exception.h"
 #include "foundation/String.h"
 #include "foundation/StringBuffer.h"
-#include "net/NetLog.h"
 
 namespace {
 const char* const debugCategory = "PrintWriter::write";
@@ -83,7 +83,7 @@ bool PrintWriter::waitWritable() {
         if (ready == 0) return false;
         if (errno == EINTR) continue;
         int error = errno;
-        netDebug(debugCategory, "select: errno = %d <%s>", error, std::strerror(error));
+        theLog().debug(debugCategory, "select: errno = %d <%s>", error, std::strerror(error));
         return true;
     }
 }
@@ -99,7 +99,7 @@ int PrintWriter::write(const char* bytes, int offset, int length) {
         if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (result < 0) {
             int error = errno;
-            netDebug(debugCategory, "write: errno = %d <%s>", error, std::strerror(error));
+            theLog().debug(debugCategory, "write: errno = %d <%s>", error, std::strerror(error));
             return -1;
         }
         if (result == 0) return 0;

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "daemon/Log.h"
 #include "foundation/Exception.h"
-#include "net/NetLog.h"
 #include "net/Socket.h"
 
 namespace {
@@ -38,15 +38,15 @@ private:
 void enableAddressReuse(int descriptor) {
     int on = 1;
     if (::setsockopt(descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
-        netLog(1, "SO_REUSEADDR activated");
+        theLog().print(1, "SO_REUSEADDR activated");
         return;
     }
     int error = errno;
-    netLog(1, temp.append("set SO_REUSEADDR: errno = ")
-                  .append(error)
-                  .append(" <")
-                  .append(std::strerror(error))
-                  .append(">"));
+    theLog().print(1, temp.append("set SO_REUSEADDR: errno = ")
+                          .append(error)
+                          .append(" <")
+                          .append(std::strerror(error))
+                          .append(">"));
 }
 
 bool bindAnyAddress(int descriptor, int port) {

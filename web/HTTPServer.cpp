@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include "daemon/Log.h"
 #include "foundation/Exception.h"
 #include "foundation/String.h"
-#include "net/NetLog.h"
 #include "net/PrintWriter.h"
 #include "net/RequestInputStream.h"
 #include "net/Socket.h"
@@ -55,7 +55,7 @@ bool isWebMethod(const String& method) {
 HTTPServer::HTTPServer(Socket* socket) : socket(socket) {}
 
 void HTTPServer::run() {
-    netLog(6, temp.append("HTTPServer::run() start ").append(socket->getDescriptor()));
+    theLog().print(6, temp.append("HTTPServer::run() start ").append(socket->getDescriptor()));
     PrintWriter writer(socket->getDescriptor());
     String method;
     if (!socket->getRequestReader() || !readFirstWord(*socket->getRequestReader(), method)) {
@@ -68,17 +68,18 @@ void HTTPServer::run() {
         writer.close();
         runCommandProtocol(socket);
     } else if (isWebMethod(method)) {
-        netLog(6, temp.append(socket->getPeerAddress()).append(" <").append(method).append(">"));
+        theLog().print(
+            6, temp.append(socket->getPeerAddress()).append(" <").append(method).append(">"));
         answerNotImplemented(writer);
     } else {
         // "TUKPS" included: secure connections are not offered yet.
         answerNotImplemented(writer);
     }
-    netLog(6, "HTTPServer::run() end");
+    theLog().print(6, "HTTPServer::run() end");
 }
 
 void HTTPServer::runCommandProtocol(Socket* commandSocket) {
-    netLog(3, "HTTPServer: command protocol not available");
+    theLog().print(3, "HTTPServer: command protocol not available");
 }
 
 void HTTPServer::answerNotImplemented(PrintWriter& writer) {

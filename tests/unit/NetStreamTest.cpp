@@ -1,0 +1,240 @@
+// The buffered readers of a connection: line reading across buffer fills, bulk reads and skips,
+// the end-of-SSL-connection rule, the in-memory stream, and the request reader's mark/reset.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/Exception.h"
+#include "net/BufferInputStream.h"
+#include "net/InputStream.h"
+#include "net/RequestInputStream.h"
+
+namespace {
+
+// A connected pair of local stream sockets: the code under test reads `ours`, the test plays
+// the peer on `theirs`.
+class SocketPair {
+public:
+    SocketPair() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fds[0] = fds[1] = -1;
+        ours = fds[0];
+        theirs = fds[1];
+    }
+    ~SocketPair() {
+        closePeer();
+        if (ours >= 0) ::close(ours);
+    }
+    void send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::write(theirs, bytes.data() + done, bytes.size() - done);
+            ASSERT_GT(n, 0);
+            done += n;
+        }
+    }
+    void closePeer() {
+        if (theirs >= 0) ::close(theirs);
+        theirs = -1;
+    }
+
+    int ours;
+    int theirs;
+};
+
+std::vector<std::string> readAllLines(InputStream& in, int size) {
+    std::vector<std::string> lines;
+    std::vector<char> buffer(size);
+    while (char* line = in.readLine(buffer.data(), size)) lines.push_back(line);
+    return lines;
+}
+
+struct LineCase {
+    const char* name;
+    std::string input;
+    int capacity;  // stream buffer: small ones force lines across fills
+    int size;      // readLine buffer
+    std::vector<std::string> lines;
+};
+
+class InputStreamLines : public testing::TestWithParam<LineCase> {};
+
+TEST_P(InputStreamLines, SplitsAsTheCommandLoopExpects) {
+    const LineCase& c = GetParam();
+    SocketPair pair;
+    pair.send(c.input);
+    pair.closePeer();
+    InputStream in(pair.ours, c.capacity);
+    EXPECT_EQ(readAllLines(in, c.size), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InputStreamLines,
+    testing::Values(
+        LineCase{"AcrossFills",
+                 "alpha\nbeta\n\nlonglongline-xyz\nlast",
+                 8,
+                 1024,
+                 {"alpha", "beta", "", "longlongline-xyz", "last"}},
+        // A long line is taken in pieces of size-1 bytes; its newline then ends an empty piece.
+        LineCase{"LongLineInPieces", "abcdefghij\nk\n", 4, 6, {"abcde", "fghij", "", "k"}},
+        LineCase{"CarriageReturnKept", "noop\r\n", 16384, 1024, {"noop\r"}},
+        LineCase{"NothingAtAll", "", 16, 1024, {}},
+        LineCase{"HighBytes", "\xC3\xA4\xFF\n", 2, 1024, {"\xC3\xA4\xFF"}}),
+    [](const testing::TestParamInfo<LineCase>& info) { return info.param.name; });
+
+TEST(InputStream, ByteFFIsNotEndOfInput) {
+    SocketPair pair;
+    pair.send("\xFF");
+    pair.closePeer();
+    InputStream in(pair.ours, 16);
+    EXPECT_EQ(in.read(), 255);
+    EXPECT_EQ(in.read(), -1);
+    EXPECT_EQ(in.read(), -1);
+}
+
+TEST(InputStream, BulkReadTakesBufferedBytesFirstAndSkipCrossesFills) {
+    SocketPair pair;
+    pair.send("0123456789abcdefghij");
+    pair.closePeer();
+    InputStream in(pair.ours, 8);
+    EXPECT_EQ(in.read(), '0');
+    char bytes[32] = {};
+    // Only what the buffer holds comes back: the caller loops for more.
+    ASSERT_EQ(in.read(bytes, 2, 20), 7);
+    EXPECT_EQ(std::string(bytes + 2, 7), "1234567");
+    EXPECT_EQ(in.skip(10), 10);  // "89abcdefgh" over two fills
+    EXPECT_EQ(in.read(bytes, 0, 20), 2);
+    EXPECT_EQ(std::string(bytes, 2), "ij");
+    EXPECT_EQ(in.read(bytes, 0, 20), -1);
+    EXPECT_EQ(in.skip(5), 0);
+}
+
+TEST(InputStream, SkipStopsAtEndOfInput) {
+    SocketPair pair;
+    pair.send("abc");
+    pair.closePeer();
+    InputStream in(pair.ours, 2);
+    EXPECT_EQ(in.skip(100), 3);
+}
+
+// A stream whose refill throws, as the secure stream does when its peer has gone.
+class ThrowingStream : public InputStream {
+public:
+    explicit ThrowingStream(const char* text) : InputStream(-1, 16), text(text) {}
+    int fill() override { throw new Exception("%s", text); }
+
+private:
+    const char* text;
+};
+
+TEST(InputStream, ClosedSecureConnectionIsEndOfInputOtherErrorsPassOn) {
+    ThrowingStream closed("SSL connection error 6");
+    EXPECT_EQ(closed.read(), -1);
+    char line[16];
+    EXPECT_EQ(closed.readLine(line, sizeof line), nullptr);
+
+    ThrowingStream broken("SSL_read error 1");
+    try {
+        broken.read();
+        FAIL() << "exception expected";
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        EXPECT_STREQ(e->getMessage(), "SSL_read error 1");
+    }
+}
+
+TEST(BufferInputStream, HandsOutItsBytesOnceThenEnds) {
+    BufferInputStream in("line one\nrest", 13);
+    char line[64];
+    ASSERT_NE(in.readLine(line, sizeof line), nullptr);
+    EXPECT_STREQ(line, "line one");
+    char bytes[64];
+    ASSERT_EQ(in.read(bytes, 0, sizeof bytes), 4);
+    EXPECT_EQ(std::string(bytes, 4), "rest");
+    // The held bytes must not come round again: a consumer would store them twice.
+    EXPECT_EQ(in.read(bytes, 0, sizeof bytes), -1);
+    EXPECT_EQ(in.read(), -1);
+
+    BufferInputStream empty("", 0);
+    EXPECT_EQ(empty.read(), -1);
+}
+
+std::string readBytes(RequestInputStream& in, int count) {
+    std::string bytes;
+    for (int i = 0; i < count; i++) {
+        int c = in.read();
+        if (c < 0) break;
+        bytes.push_back(static_cast<char>(c));
+    }
+    return bytes;
+}
+
+std::string pattern(int length) {
+    std::string bytes;
+    for (int i = 0; i < length; i++) bytes.push_back(static_cast<char>('A' + i % 26));
+    return bytes;
+}
+
+TEST(RequestInputStream, ResetWithinLimitReplaysTheBytes) {
+    SocketPair pair;
+    std::string data = pattern(300);
+    pair.send(data);
+    RequestInputStream in(pair.ours);
+    EXPECT_EQ(in.reset(), 0);  // no mark yet
+    in.mark(100);
+    std::string first = readBytes(in, 50);
+    EXPECT_EQ(in.reset(), 50);
+    EXPECT_EQ(readBytes(in, 50), first);
+}
+
+TEST(RequestInputStream, ResetBeyondLimitDropsTheMarkAndStays) {
+    SocketPair pair;
+    std::string data = pattern(300);
+    pair.send(data);
+    RequestInputStream in(pair.ours);
+    in.mark(100);
+    readBytes(in, 101);
+    EXPECT_EQ(in.reset(), 101);
+    EXPECT_EQ(in.read(), static_cast<unsigned char>(data[101]));
+    EXPECT_EQ(in.reset(), 0);  // the mark is gone
+}
+
+TEST(RequestInputStream, MarkSurvivesARefill) {
+    SocketPair pair;
+    std::string data = pattern(20);
+    pair.send(data.substr(0, 10));
+    RequestInputStream in(pair.ours, 16);
+    readBytes(in, 5);
+    in.mark(20);
+    EXPECT_EQ(readBytes(in, 5), data.substr(5, 5));  // the buffer is used up now
+    pair.send(data.substr(10));
+    EXPECT_EQ(readBytes(in, 10), data.substr(10, 10));
+    EXPECT_EQ(in.reset(), 15);
+    EXPECT_EQ(readBytes(in, 15), data.substr(5, 15));
+}
+
+TEST(RequestInputStream, ByteFFAndEndOfInput) {
+    SocketPair pair;
+    pair.send("\xFF");
+    pair.closePeer();
+    RequestInputStream in(pair.ours);
+    EXPECT_EQ(in.read(), 255);
+    EXPECT_EQ(in.read(), -1);
+}
+
+TEST(RequestInputStream, WaitReadable) {
+    SocketPair pair;
+    RequestInputStream in(pair.ours);
+    EXPECT_EQ(in.waitReadable(10), 0);
+    pair.send("ab");
+    EXPECT_EQ(in.waitReadable(10000), 1);
+    EXPECT_EQ(in.read(), 'a');
+    // "b" is buffered: no wait, although the descriptor has nothing more.
+    EXPECT_EQ(in.waitReadable(0), 1);
+}
+
+}  // namespace
