@@ -8,6 +8,7 @@
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
 #include "foundation/String.h"
+#include "jobs/ServerPro.h"
 #include "net/PrintWriter.h"
 #include "net/RequestInputStream.h"
 #include "net/Socket.h"
@@ -79,7 +80,8 @@ void HTTPServer::run() {
 }
 
 void HTTPServer::runCommandProtocol(Socket* commandSocket) {
-    theLog().print(3, "HTTPServer: command protocol not available");
+    std::unique_ptr<ServerPro> connection(new ServerPro(commandSocket));
+    connection->run();
 }
 
 void HTTPServer::answerNotImplemented(PrintWriter& writer) {
