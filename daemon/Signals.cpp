@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -116,6 +117,15 @@ void openSignalDescriptor() {
     if (signalDescriptor < 0) throw new Exception("signalfd: %s", std::strerror(errno));
 }
 
+// The end on SIGTERM: buffered output is written, then the process ends with status 0. exit()
+// is not used: its static destructors would run while connection threads still use the objects
+// they destroy (the string sentinel, for one), and a thread that crashes then turns a clean stop
+// into a fault. Nothing else is waited for: jobs and child processes are left as they are.
+[[noreturn]] void endProcess() {
+    std::fflush(nullptr);
+    _exit(0);
+}
+
 void putDigits(char*& p, long long value, int digits) {
     for (int i = digits - 1; i >= 0; i--) {
         p[i] = static_cast<char>('0' + value % 10);
@@ -164,7 +174,7 @@ void Signals::handlePending() {
                 break;
             case SIGTERM:
                 theLog().print(1, "sigTermHandler: preparing for termination");
-                std::exit(0);
+                endProcess();
             default:
                 break;
         }

@@ -28,7 +28,9 @@ public:
 
     // Handles every waited signal now pending: SIGHUP logs "sigHupHandler: reopening the log file"
     // and reopens the log; SIGPIPE logs "sigPipeHandler: broken pipe" at level 5; SIGTERM logs
-    // "sigTermHandler: preparing for termination" and ends the process with exit(0).
+    // "sigTermHandler: preparing for termination", flushes the C streams and ends the process
+    // with status 0 (without static destructors, which would pull objects from under the
+    // connection threads still running).
     static void handlePending();
 
     // The thread number written into a fault line from the calling thread (0 until set). Each
