@@ -1,0 +1,465 @@
+// The command connection frame over a socketpair: greeting and its refusals, the command loop
+// (control characters, long lines, end of input), the dispatcher's frame commands, argument
+// decoding, password masking in the log, reply balance and the intermediate line rules.
+// The connection is driven from the test thread: the client's lines are written first, then one
+// handleCommandLine() runs, and the replies are read back without waiting.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/Boolean.h"
+#include "config/Config.h"
+#include "config/Integer.h"
+#include "daemon/Log.h"
+#include "foundation/Exception.h"
+#include "jobs/ServerPro.h"
+#include "net/Socket.h"
+#include "protocol/Server.h"
+
+namespace {
+
+std::string makeTempDir() {
+    char pattern[] = "/tmp/riz-frame-XXXXXX";
+    const char* dir = mkdtemp(pattern);
+    return dir ? dir : "";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// One private configuration and log directory for the whole suite. Every test applies it
+// again (other suites of the binary may load another configuration or open another log).
+class FrameEnvironment {
+public:
+    static FrameEnvironment& get() {
+        static FrameEnvironment environment;
+        environment.apply();
+        return environment;
+    }
+    std::string root;
+    std::string logDir;
+    std::string configDir;
+
+private:
+    FrameEnvironment() {
+        root = makeTempDir();
+        logDir = root + "/log";
+        configDir = root + "/config";
+        mkdir(logDir.c_str(), 0700);
+        mkdir(configDir.c_str(), 0700);
+    }
+
+    void apply() {
+        writeFile(configDir + "/config", "defaultSpeed = 8\n");
+        setenv("CONFIGDIR", configDir.c_str(), 1);
+        setenv("LOGDIR", logDir.c_str(), 1);
+        unsetenv("RIZedezuvConfig");
+        theConfig().load("");
+        theConfig().clearError();
+        theLog().openIn(logDir.c_str());
+    }
+};
+
+void setBoolean(const char* name, bool value) {
+    theConfig().findItem(name)->setActiveValue(new Boolean(value));
+}
+
+void setInteger(const char* name, int value) {
+    theConfig().findItem(name)->setActiveValue(new Integer(value));
+}
+
+// A connection object on one end of a socketpair; the test is the client on the other end.
+class ServerFrameTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env = &FrameEnvironment::get();
+        theConfig().logLevel = 4;
+        setBoolean("anonymousUse", true);
+        setBoolean("PAM", false);
+        setInteger("maxOpenConnections", 10);
+        writeFile(theConfig().greetingFile.cStr(), "");
+        server = open(&client);
+    }
+
+    void TearDown() override {
+        close(&server, &client);
+        Server::setConnectionWaitMillis(1000);
+    }
+
+    std::unique_ptr<ServerPro> open(int* clientEnd) {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        *clientEnd = fds[1];
+        sockets.emplace_back(new Socket(fds[0]));
+        return std::unique_ptr<ServerPro>(new ServerPro(sockets.back().get()));
+    }
+
+    // Destroys the connection first (it writes the connects log), then lets the socket close
+    // against a client that has already gone.
+    void close(std::unique_ptr<ServerPro>* connection, int* clientEnd) {
+        connection->reset();
+        if (*clientEnd >= 0) ::close(*clientEnd);
+        *clientEnd = -1;
+    }
+
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::write(client, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    // Sends one line and runs one turn of the command loop.
+    std::vector<std::string> command(const std::string& line) {
+        send(line + "\n");
+        server->handleCommandLine();
+        return replies();
+    }
+
+    // Every complete line the server has written so far.
+    std::vector<std::string> replies(int fd = -1) {
+        if (fd < 0) fd = client;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) pending.append(buffer, n);
+        std::vector<std::string> lines;
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            lines.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+        return lines;
+    }
+
+    std::string logText() { return readFile(env->logDir + "/log"); }
+
+    FrameEnvironment* env = nullptr;
+    std::vector<std::unique_ptr<Socket>> sockets;
+    std::unique_ptr<ServerPro> server;
+    int client = -1;
+    std::string pending;
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(ServerFrameTest, GreetingSendsProductOptionsGreetingFileAndConnected) {
+    std::string longLine(1500, 'g');
+    writeFile(theConfig().greetingFile.cStr(), "Welcome %s %d\n" + longLine + "\nlast line");
+    server->sendGreeting();
+    Lines lines = replies();
+    ASSERT_GE(lines.size(), 6u);
+    EXPECT_EQ(lines.front(), "INFO RIZedezuv Pro 2.7.3d");
+    EXPECT_EQ(lines.back(), "OK connected");
+    auto at = [&](const std::string& text) {
+        for (size_t i = 0; i < lines.size(); i++) {
+            if (lines[i] == text) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    EXPECT_GE(at("HINT anonymousUse"), 0);
+    EXPECT_GE(at("HINT defaultSpeed 8 4 4"), 0);
+    EXPECT_GE(at("HINT maxSpeed 8"), 0);
+    EXPECT_GE(at("HINT maxMBTransferPerProject 800"), 0);
+    EXPECT_GE(at("HINT verify=2"), 0);
+    EXPECT_EQ(at("HINT md5=2"), -1);
+    // The Pro lines come after the base lines and end with the writer selection capability.
+    EXPECT_LT(at("HINT verify=2"), at("HINT saveImageAs"));
+    EXPECT_EQ(at("HINT DnD, writerSelection") + 1, at("INFO Welcome %s %d"));
+    // A long greeting line goes out in pieces of 1023 bytes; a last line without line end too.
+    EXPECT_GE(at("INFO " + longLine.substr(0, 1023)), 0);
+    EXPECT_GE(at("INFO " + longLine.substr(1023)), 0);
+    EXPECT_EQ(at("INFO last line") + 1, at("OK connected"));
+    EXPECT_FALSE(server->terminate);
+}
+
+TEST_F(ServerFrameTest, GreetingRefusesWhenTheConfigurationIsInError) {
+    theConfig().setError(Config::errorFatal, "broken", "/config/error/help.html");
+    server->sendGreeting();
+    theConfig().clearError();
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    Lines lines = replies();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string("ERR Server Configuration Error - see http://") + host +
+                                ":12411/ for details");
+    EXPECT_TRUE(server->terminate);
+}
+
+TEST_F(ServerFrameTest, GreetingRefusesWhenTheConnectionLimitStaysReached) {
+    setInteger("maxOpenConnections", 1);
+    Server::setConnectionWaitMillis(1);
+    int secondClient;
+    std::unique_ptr<ServerPro> second = open(&secondClient);
+    second->sendGreeting();
+    Lines lines = replies(secondClient);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "ERR 1 users (the maximum) are already connected");
+    EXPECT_TRUE(second->terminate);
+    close(&second, &secondClient);
+}
+
+TEST_F(ServerFrameTest, GreetingWaitsForAConnectionToEnd) {
+    setInteger("maxOpenConnections", 1);
+    int secondClient;
+    std::unique_ptr<ServerPro> second = open(&secondClient);
+    // The first connection ends while the second waits (at most five seconds).
+    std::thread closer([&] { close(&server, &client); });
+    second->sendGreeting();
+    closer.join();
+    Lines lines = replies(secondClient);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "OK connected");
+    close(&second, &secondClient);
+}
+
+TEST_F(ServerFrameTest, FrameCommandsAndTheirReplies) {
+    struct Case {
+        const char* line;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"noop", {"OK "}},
+        {"NoOp anything at all", {"OK "}},
+        {"noop\r", {"OK "}},
+        {"", {"ERR empty command"}},
+        {"   ", {"ERR empty command"}},
+        {"frobnicate x", {"ERR unknown command"}},
+        {"cancel", {}},
+        {"setAcceptMedium", {}},
+        {"Wwhatever 1 2", {}},
+        {"setProtocol", {"ERR invalid"}},
+        {"setProtocol x", {"ERR invalid"}},
+        {"setProtocol 1 2", {"ERR invalid"}},
+        {"setProtocol 1", {"OK "}},
+        {"noop \xC3\xA4", {"OK "}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(command(c.line), c.expected) << "line <" << c.line << ">";
+        EXPECT_EQ(server->openCommands, 0) << "line <" << c.line << ">";
+        EXPECT_FALSE(server->terminate) << "line <" << c.line << ">";
+    }
+}
+
+TEST_F(ServerFrameTest, ControlCharactersEndTheConnection) {
+    EXPECT_EQ(command("noop\tx"), Lines{"ERR command contains control-characters"});
+    EXPECT_TRUE(server->terminate);
+}
+
+TEST_F(ServerFrameTest, QuitAndEndOfInputEndTheLoop) {
+    EXPECT_EQ(command("quit"), Lines{"OK "});
+    EXPECT_TRUE(server->terminate);
+
+    server->terminate = false;
+    shutdown(client, SHUT_WR);
+    server->handleCommandLine();
+    EXPECT_TRUE(server->terminate);
+    EXPECT_TRUE(replies().empty());
+    EXPECT_NE(logText().find("fgets(..., inStream) == NULL"), std::string::npos);
+}
+
+TEST_F(ServerFrameTest, LongLineRunsAsTwoCommands) {
+    std::string line = "noop " + std::string(1495, 'a');
+    send(line + "\n");
+    server->handleCommandLine();
+    server->handleCommandLine();
+    EXPECT_EQ(replies(), (Lines{"OK ", "ERR unknown command"}));
+}
+
+TEST_F(ServerFrameTest, SetProtocolSelectsTheArgumentDecoding) {
+    command("noop my\\_file a%20b");
+    EXPECT_STREQ(server->argument(1), "my file");
+    EXPECT_STREQ(server->argument(2), "a%20b");
+    EXPECT_FALSE(server->showCdrecord);
+
+    EXPECT_EQ(command("setProtocol 4"), Lines{"OK "});
+    EXPECT_TRUE(server->showCdrecord);
+    EXPECT_TRUE(server->showMkisofs);
+    command("noop my\\_file a%20b %zz1 4 5 six");
+    EXPECT_EQ(server->argCount, 5);
+    EXPECT_STREQ(server->argument(1), "my\\_file");
+    EXPECT_STREQ(server->argument(2), "a b");
+    EXPECT_STREQ(server->argument(3), "_z1");
+    EXPECT_STREQ(server->argument(5), "5");
+    // The command word itself is never decoded.
+    EXPECT_EQ(command("no%6Fp"), Lines{"ERR unknown command"});
+}
+
+TEST_F(ServerFrameTest, PasswordsNeverReachTheLog) {
+    command("login alice topSecret1");
+    command("LOGIN bob topSecret2");
+    command("changePassword topSecret3");
+    std::string log = logText();
+    EXPECT_NE(log.find("L2 login alice xxxx"), std::string::npos);
+    EXPECT_NE(log.find("L2 login bob xxxx"), std::string::npos);
+    EXPECT_NE(log.find("L2 changePassword xxxx"), std::string::npos);
+    EXPECT_EQ(log.find("topSecret"), std::string::npos);
+    // With PAM off the command sees the hash, not the typed password.
+    EXPECT_STREQ(server->argument(1), "Z4i89Hoavqg");
+    EXPECT_EQ(log.find("command: <login"), std::string::npos);
+}
+
+TEST_F(ServerFrameTest, CommandLinesAreLoggedAtTheirLevels) {
+    command("noop level three");
+    command("putFileContinue 10");
+    command("MKDIR a 755 0");
+    std::string log = logText();
+    EXPECT_NE(log.find("L3 command: <noop level three>"), std::string::npos);
+    EXPECT_NE(log.find("L4 command: <putFileContinue 10>"), std::string::npos);
+    EXPECT_NE(log.find("L4 command: <MKDIR a 755 0>"), std::string::npos);
+}
+
+TEST_F(ServerFrameTest, AnonymousClientsAreRefusedWhenAnonymousUseIsOff) {
+    setBoolean("anonymousUse", false);
+    EXPECT_EQ(command("noop"), Lines{"ERR Anonymous use is not permitted."});
+    EXPECT_EQ(command("setProtocol 2"), Lines{"OK "});
+    EXPECT_EQ(command(""), Lines{"ERR Anonymous use is not permitted."});
+}
+
+TEST_F(ServerFrameTest, UnknownCommandSavesTheLineBuffer) {
+    std::string dir = env->logDir + "/lineStr";
+    // A long earlier line must not leak into the saved buffer of a shorter one.
+    command("noop " + std::string(600, 'x'));
+    command("bogus cmd");
+    std::string saved;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(opendir(dir.c_str()), closedir);
+    ASSERT_TRUE(listing);
+    while (dirent* entry = readdir(listing.get())) {
+        std::string name = entry->d_name;
+        if (name[0] == '.') continue;
+        std::string content = readFile(dir + "/" + name);
+        if (content.compare(0, 9, "bogus cmd") == 0) saved = content;
+    }
+    ASSERT_EQ(saved.size(), 1024u);
+    EXPECT_EQ(saved.find_first_not_of('\0', 9), std::string::npos);
+}
+
+TEST_F(ServerFrameTest, ASecondFinalReplyIsNotSent) {
+    server->openCommands = 1;
+    server->ok("%s", "first");
+    server->error("%s", "second");
+    EXPECT_EQ(replies(), Lines{"OK first"});
+    EXPECT_NE(logText().find("error: openCommands = 0"), std::string::npos);
+}
+
+TEST_F(ServerFrameTest, IntermediateLineRules) {
+    server->message("CDRECORD", "%s", "hidden");
+    server->message("INFO", "%s", "first\nsecond");
+    server->showCdrecord = true;
+    server->message("CDRECORD", "%s", "shown %d");
+    String code("event text");
+    server->codeMessage(711, code, 10);
+    EXPECT_EQ(replies(), (Lines{"INFO first", "CDRECORD shown %d", "711 event text"}));
+
+    // Other threads reach only clients of protocol version 6 and above.
+    std::thread([&] { server->message("HINT", "%s", "from a worker"); }).join();
+    EXPECT_TRUE(replies().empty());
+    server->options.protocolVersion = 6;
+    std::thread([&] { server->message("HINT", "%s", "from a worker"); }).join();
+    EXPECT_EQ(replies(), Lines{"HINT from a worker"});
+
+    server->offline = true;
+    server->openCommands = 1;
+    server->message("INFO", "%s", "gone");
+    server->ok("%s", "gone");
+    EXPECT_TRUE(replies().empty());
+}
+
+TEST_F(ServerFrameTest, ProcessOutputFilesAreNumberedInsideTheLogDirectory) {
+    server->userId.assign("../../etc");
+    String first = server->nextProcessOutputFile();
+    String second = server->nextProcessOutputFile();
+    std::string prefix = env->logDir + "/.._.._etc/";
+    ASSERT_EQ(std::string(first.cStr()).compare(0, prefix.size(), prefix), 0) << first.cStr();
+    std::string name = first.cStr() + prefix.size();
+    ASSERT_EQ(name.size(), 18u) << name;
+    EXPECT_EQ(name.find_first_not_of("0123456789"), 14u);
+    EXPECT_EQ(name.substr(14), ".001");
+    EXPECT_EQ(std::string(second.cStr()).substr(prefix.size() + 14), ".002");
+}
+
+TEST_F(ServerFrameTest, DestructionWritesTheConnectsLogAndRunsAPendingReload) {
+    std::string connects = env->logDir + "/connects";
+    unlink(connects.c_str());
+    server->bytesAnnounced = 4242;
+    writeFile(env->configDir + "/config", "defaultSpeed = 6\n");
+    Server::reloadIfIdle();
+    // A connection is open: the reload waits for it.
+    EXPECT_EQ(theConfig().getActiveInt("defaultSpeed"), 8);
+    close(&server, &client);
+    EXPECT_EQ(theConfig().getActiveInt("defaultSpeed"), 6);
+    std::string line = readFile(connects);
+    EXPECT_NE(line.find("unknown"), std::string::npos) << line;
+    EXPECT_NE(line.find("      4242\n"), std::string::npos) << line;
+
+    writeFile(env->configDir + "/config", "defaultSpeed = 8\n");
+    Server::reloadIfIdle();
+    EXPECT_EQ(theConfig().getActiveInt("defaultSpeed"), 8);
+}
+
+TEST(DVDplusRWFeature, RequiresAWriterForTheWholeMediumName) {
+    FrameEnvironment::get();
+    Config& config = theConfig();
+    int savedCount = config.writerCount;
+    config.writerCount = 1;
+    config.writers[0].DVDplusR = 8;
+    config.writers[0].DVDplusRW = 4;
+    setBoolean("DVDSupport", true);
+    ServerPro connection(nullptr);
+    EXPECT_STREQ(getSupportedMedia().cStr(), "DVD+R, DVD+RW");
+    connection.requireFeature("DVD+RW");
+    const char* refused[] = {"DVD-R", "RW", "+R", "DVD+R_DL"};
+    for (const char* name : refused) {
+        try {
+            connection.requireFeature(name);
+            ADD_FAILURE() << name << " accepted";
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            EXPECT_EQ(std::string(e->getMessage()),
+                      std::string("No ") + name + " writer available!");
+        }
+    }
+    setBoolean("DVDSupport", false);
+    try {
+        connection.requireFeature("DVD+R");
+        ADD_FAILURE() << "accepted with DVDSupport off";
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        EXPECT_STREQ(e->getMessage(), "DVD+R support disabled!");
+    }
+    setBoolean("DVDSupport", true);
+    config.writers[0] = WriterRecord();
+    config.writerCount = savedCount;
+}
+
+TEST(ServerProLabel, PrefixesTheOwnerKey) {
+    FrameEnvironment::get();
+    ServerPro connection(nullptr);
+    std::unique_ptr<String> plain(connection.decorateLabel("label"));
+    EXPECT_STREQ(plain->cStr(), "label");
+    connection.options.acceptKey.assign("accept");
+    std::unique_ptr<String> accept(connection.decorateLabel("label"));
+    EXPECT_STREQ(accept->cStr(), "Key: accept, label");
+    connection.options.writeProtectionKey.assign("owner");
+    std::unique_ptr<String> owner(connection.decorateLabel("label"));
+    EXPECT_STREQ(owner->cStr(), "Key: owner, label");
+}
+
+}  // namespace
