@@ -381,7 +381,7 @@ void Process::cancel() {
 }
 
 String* Process::cancelFileName(int pid) {
-    return new String(temp.append("/tmp/TUKcancel-").append(pid));
+    return new String(&temp.append("/tmp/TUKcancel-").append(pid));
 }
 
 // --- Raw access ---
