@@ -179,3 +179,17 @@ TEST_F(SpineTest, ConnectionsAreNumberedInAcceptOrder) {
     EXPECT_LT(two, three);
     EXPECT_EQ(log.find("Connection 4 accepted"), std::string::npos);
 }
+
+TEST_F(SpineTest, AConnectionThatFailsDoesNotDisturbTheNextOne) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    {
+        auto silent = harness.connect();  // closes without a first line: its handler fails
+        ASSERT_TRUE(silent->connected());
+    }
+    ASSERT_TRUE(harness.waitForLog("Connection 1 accepted"));
+    auto client = harness.openCommandConnection();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->command("noop"), std::vector<std::string>{"OK "});
+    EXPECT_TRUE(harness.waitForLog(" L1 Exception: ")) << harness.readLog();
+    EXPECT_TRUE(harness.waitForLog("Connection 2 accepted"));
+}
