@@ -49,6 +49,12 @@ Socket::Socket(int descriptor, InputStream* inputStream)
       peerAddress("unknown"),
       ownsDescriptor(false) {}
 
+void Socket::setInputStream(InputStream* stream) {
+    if (stream == inputStream) return;
+    delete inputStream;
+    inputStream = stream;
+}
+
 Socket::~Socket() {
     delete inputStream;
     delete requestReader;

@@ -41,6 +41,9 @@ protected:
     // For a derived socket that speaks over another socket's descriptor: no request reader, the
     // given input stream (owned), and the descriptor is neither shut down nor closed here.
     Socket(int descriptor, InputStream* inputStream);
+    // Replaces the input stream (owned; the previous one is deleted), for a derived socket
+    // whose reader exists only once its connection is set up.
+    void setInputStream(InputStream* stream);
 
 private:
     void closeGracefully();

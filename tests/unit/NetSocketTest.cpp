@@ -215,6 +215,30 @@ TEST(Socket, CloseDeliversTheLastReplyDespiteUnreadInputAndClosesOnce) {
     EXPECT_EQ(errno, EBADF);
 }
 
+// A socket speaking over another one's connection, as the secure socket does.
+class BorrowingSocket : public Socket {
+public:
+    explicit BorrowingSocket(Socket& plain) : Socket(plain.getDescriptor(), nullptr) {
+        setInputStream(new InputStream(plain.getDescriptor(), 64));
+    }
+};
+
+TEST(Socket, BorrowedDescriptorIsClosedOnlyByItsOwner) {
+    Connection c;
+    int descriptor = c.socket->getDescriptor();
+    auto borrowing = std::make_unique<BorrowingSocket>(*c.socket);
+    EXPECT_EQ(borrowing->getRequestReader(), nullptr);
+    sendAll(c.client.descriptor, "via borrowed\n");
+    char line[64];
+    ASSERT_NE(borrowing->getInputStream()->readLine(line, sizeof line), nullptr);
+    EXPECT_STREQ(line, "via borrowed");
+    borrowing.reset();
+    EXPECT_NE(::fcntl(descriptor, F_GETFD), -1);
+    EXPECT_EQ(c.socket->write("still open\n", 11), 11);
+    char reply[16] = {};
+    EXPECT_EQ(::read(c.client.descriptor, reply, sizeof reply), 11);
+}
+
 TEST(Socket, PeerNameOfALoopbackClient) {
     Connection c;
     String address;
