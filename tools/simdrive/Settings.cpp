@@ -1,0 +1,63 @@
+// Reads the simulation-wide settings (see Settings.h).
+// Untrusted input: the settings file and environment; unparsable values keep the defaults.
+#include "Settings.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "Util.h"
+
+namespace sim {
+
+static bool parseDouble(const std::string& text, double* value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    double v = strtod(text.c_str(), &end);
+    if (end == text.c_str() || *end != '\0' || v < 0) return false;
+    *value = v;
+    return true;
+}
+
+static Settings load() {
+    Settings s;
+    const char* dir = getenv("SIMDRIVE_STATE");
+    if (dir && *dir) {
+        s.stateDir = dir;
+    } else {
+        s.stateDir = "/tmp/simdrive-" + std::to_string(getuid());
+    }
+    while (s.stateDir.size() > 1 && s.stateDir.back() == '/') s.stateDir.pop_back();
+    std::istringstream in(readTextFile(s.stateDir + "/settings"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::vector<std::string> w = splitWords(line);
+        if (w.size() < 2) continue;
+        if (w[0] == "rate") parseDouble(w[1], &s.rate);
+        if (w[0] == "tick") parseDouble(w[1], &s.tick);
+        if (w[0] == "genisoimage") s.genisoimage = w[1];
+    }
+    const char* rate = getenv("SIMDRIVE_RATE");
+    if (rate) parseDouble(rate, &s.rate);
+    const char* tick = getenv("SIMDRIVE_TICK");
+    if (tick) parseDouble(tick, &s.tick);
+    const char* gen = getenv("SIMDRIVE_GENISOIMAGE");
+    if (gen && *gen) s.genisoimage = gen;
+    return s;
+}
+
+const Settings& Settings::get() {
+    static Settings settings = load();
+    return settings;
+}
+
+bool Settings::store(double rate, double tick) {
+    const Settings& s = get();
+    makeDirs(s.stateDir);
+    std::string text = "rate " + std::to_string(rate) + "\ntick " + std::to_string(tick) + "\n";
+    if (s.genisoimage != "/usr/bin/genisoimage") text += "genisoimage " + s.genisoimage + "\n";
+    return writeFileAtomic(s.stateDir + "/settings", text);
+}
+
+}  // namespace sim
