@@ -26,6 +26,7 @@
 #include "foundation/Thread.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
+#include "protocol/Accounts.h"
 #include "protocol/WriterQueues.h"
 #include "web/StatusServer.h"
 
@@ -178,6 +179,7 @@ void Daemon::switchIdentity() {
 }
 
 void Daemon::startServices() {
+    setTheAccounts(nullptr);  // built afresh by setUpServices, after the configuration is read
     theConfig().reload();
     setUpServices();
     startStatusService();
