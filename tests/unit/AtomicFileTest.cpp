@@ -38,7 +38,9 @@ TEST_F(AtomicFileTest, ReplacesContentsKeepingModeAndOwner) {
     writeFile(path, "old contents that are longer");
     chmod(path.c_str(), 0640);
     bool root = geteuid() == 0;
-    if (root) ASSERT_EQ(chown(path.c_str(), 4242, 4343), 0);
+    if (root) {
+        ASSERT_EQ(chown(path.c_str(), 4242, 4343), 0);
+    }
 
     ASSERT_EQ(AtomicFile::replace(path.c_str(), "new", 3), 0);
     EXPECT_EQ(readFile(path), "new");

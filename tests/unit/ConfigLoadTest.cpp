@@ -206,28 +206,43 @@ TEST_F(ConfigLoadTest, ReloadPutsTheFileValuesIntoTheEditor) {
     config.reload();
     EXPECT_EQ(static_cast<const Integer*>(port->getEditorValue())->getValue(), 1);
     EXPECT_STREQ(port->getErrorText().cStr(), "");
+
+    // The password item carries only the typed password: it never reaches the file value.
+    ConfigItem* password = config.findItem("password");
+    password->setEditorValueText("typed");
+    password->copyEditorToFile();
+    port->setEditorValueText("88");
+    port->copyEditorToFile();
+    EXPECT_STREQ(static_cast<const String*>(password->getFileValue())->cStr(), "");
+    EXPECT_EQ(static_cast<const Integer*>(port->getFileValue())->getValue(), 88);
 }
 
-// Readers of a value that is being replaced see the old or the new one, and a reference they
-// hold stays valid.
+// Readers of a value that is being replaced see the old or the new one, a reference they hold
+// stays valid, and items inserted meanwhile (per-writer items) never hide the others.
 TEST_F(ConfigLoadTest, ConcurrentReadersSeeWholeValues) {
     Config& config = loadWith("debug=first\n");
     ConfigItem* item = config.findItem("debug");
     const String& held = config.getActiveValue("debug");
     std::atomic<bool> stop{false};
-    std::atomic<int> torn{0};
+    std::atomic<int> wrong{0};
     std::thread reader([&] {
         while (!stop.load()) {
             std::string seen = config.getActiveValue("debug").cStr();
-            if (seen != "first" && seen != "second value") torn++;
+            if (seen != "first" && seen != "second value") wrong++;
+            if (config.getActiveInt("portNo") != 12411) wrong++;
         }
     });
-    for (int i = 0; i < 2000; i++)
+    for (int i = 0; i < 2000; i++) {
         item->setActiveValue(new String(i % 2 ? "first" : "second value"));
+        if (i % 20 == 0)
+            config.addItem(
+                new ConfigItem(("device.T-" + std::to_string(i) + ".no").c_str(), new Integer(99)));
+    }
     stop = true;
     reader.join();
-    EXPECT_EQ(torn.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
     EXPECT_STREQ(held.cStr(), "first");
+    EXPECT_EQ(config.getItemCount(), 84 + 100);
 }
 
 class ConfigLogDirTest : public ConfigFixture {};
