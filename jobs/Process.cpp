@@ -244,6 +244,9 @@ void Process::setInputFd(int fd) {
 
 void Process::start(const char* workingDir, bool separateErrors) {
     if (pid > 0) throw new Exception("Process::start: already started");
+    // Pipes of an earlier attempt that failed before the fork are not reused.
+    for (int* fd : {&outPipe[0], &outPipe[1], &inPipe[0], &inPipe[1], &errPipe[0], &errPipe[1]})
+        closeFd(fd);
     if (givenInputFd < 0 && pipe2(outPipe, O_CLOEXEC) != 0) throw new Exception("outPipe failed");
     if (pipe2(inPipe, O_CLOEXEC) != 0) throw new Exception("inPipe failed");
     if (separateErrors && pipe2(errPipe, O_CLOEXEC) != 0) throw new Exception("errPipe failed");
