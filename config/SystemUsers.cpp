@@ -13,8 +13,8 @@
 
 namespace {
 
-std::string passwdPath = "/etc/passwd";
-std::string groupPath = "/etc/group";
+const char* const passwdPath = "/etc/passwd";
+const char* const groupPath = "/etc/group";
 
 struct FileCloser {
     void operator()(FILE* f) const {
@@ -36,9 +36,9 @@ std::string field(const char* line, int index) {
 
 // Searches the file for a line whose field `keyField` equals `key`; returns field `wantedField`
 // of that line in `result`.
-bool lookUp(const std::string& path, int keyField, const std::string& key, int wantedField,
+bool lookUp(const char* path, int keyField, const std::string& key, int wantedField,
             std::string& result) {
-    std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "re"));
+    std::unique_ptr<FILE, FileCloser> file(fopen(path, "re"));
     if (!file) return false;
     char line[1024];
     bool atLineStart = true;
@@ -55,14 +55,14 @@ bool lookUp(const std::string& path, int keyField, const std::string& key, int w
     return false;
 }
 
-int idOf(const std::string& path, const char* name, const char* unknownText) {
+int idOf(const char* path, const char* name, const char* unknownText) {
     std::string number;
     if (!name || !*name || !lookUp(path, 0, name, 2, number) || number.empty())
         throw new Exception("%s%s", unknownText, name ? name : "");
     return std::atoi(number.c_str());
 }
 
-String nameOf(const std::string& path, int id) {
+String nameOf(const char* path, int id) {
     std::string key = std::to_string(id);
     std::string name;
     if (lookUp(path, 2, key, 0, name)) return String(name.c_str());
@@ -85,9 +85,4 @@ int SystemUsers::userId(const char* name) {
 
 String SystemUsers::userName(int id) {
     return nameOf(passwdPath, id);
-}
-
-void SystemUsers::setFiles(const char* passwdFile, const char* groupFile) {
-    passwdPath = passwdFile;
-    groupPath = groupFile;
 }

@@ -14,7 +14,4 @@ public:
     static int userId(const char* name);
     // The name of the user id, or the number's text when no user has it.
     static String userName(int id);
-
-    // The files read; tests point them elsewhere. Not thread-safe to change while in use.
-    static void setFiles(const char* passwdFile, const char* groupFile);
 };
