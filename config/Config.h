@@ -129,6 +129,7 @@ public:
     void createGreetingFile();
     void createWaitForCDFile();
     // The overview sections, plain (the file form) or HTML; a new heap String for the caller.
+    // Tool paths come from toolPath, which reads the process-wide configuration.
     String* buildOverview(bool html) const;
     // The HTML overview page; a new heap String for the caller.
     String* configOverviewPage() const;
@@ -167,7 +168,9 @@ public:
     int writerCount = 0;       // writer records in use
 
     String accountsFile{"/etc/RIZedezuv/accounts"};  // configDir + "/accounts"
-    String debug;                                    // cached `debug`: debug categories
+    // Cached `debug`: debug categories. Reassigned only when the setting changes; a thread that
+    // may run during a reload can read getActiveValue("debug") instead, which is swapped whole.
+    String debug;
 
     const char* eMailOnError = nullptr;  // address for failure notices, or null
     int groupId = 0;                     // the group the server runs as
