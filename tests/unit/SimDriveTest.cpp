@@ -1,0 +1,446 @@
+// The simulated writers, run as real programs from the build's bin directory against a private
+// state directory: the output shapes the server parses, real ISO 9660 bytes on the disc file
+// (read back with isoinfo), multi-session addresses, injected faults and the tray.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Result {
+    int status = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+    std::string all() const { return out + err; }
+};
+
+class SimDrive : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/simdrive-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        state = dir + "/state";
+        ASSERT_EQ(ctl({"init"}).status, 0);
+        ASSERT_EQ(ctl({"operator", "0", "none"}).status, 0);
+        ASSERT_EQ(ctl({"operator", "1", "none"}).status, 0);
+    }
+
+    void TearDown() override {
+        if (!dir.empty()) run("/bin/rm", {"-rf", dir});
+    }
+
+    // Runs a program with the simulation's environment; stdinPath feeds its standard input.
+    Result run(const std::string& program, const std::vector<std::string>& args,
+               const std::string& stdinPath = "") {
+        int outPipe[2], errPipe[2];
+        EXPECT_EQ(pipe(outPipe), 0);
+        EXPECT_EQ(pipe(errPipe), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setenv("SIMDRIVE_STATE", state.c_str(), 1);
+            setenv("SIMDRIVE_TICK", "0", 1);
+            setenv("SIMDRIVE_RATE", "0", 1);
+            int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
+            dup2(in, 0);
+            dup2(outPipe[1], 1);
+            dup2(errPipe[1], 2);
+            close(outPipe[0]);
+            close(errPipe[0]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            std::string path = program[0] == '/' ? program : bin(program);
+            execv(path.c_str(), argv.data());
+            _exit(127);
+        }
+        close(outPipe[1]);
+        close(errPipe[1]);
+        Result r;
+        struct pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+        int open_ = 2;
+        while (open_ > 0) {
+            poll(fds, 2, -1);
+            for (int i = 0; i < 2; i++) {
+                if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+                char buf[8192];
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    open_--;
+                } else {
+                    (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+                }
+            }
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return r;
+    }
+
+    static std::string bin(const std::string& name) {
+        return std::string(RIZ_BIN_DIR) + "/" + name;
+    }
+
+    Result ctl(const std::vector<std::string>& args) { return run("simdrive-ctl", args); }
+    Result cdrecord(const std::vector<std::string>& args, const std::string& in = "") {
+        return run("cdrecord-dummy", args, in);
+    }
+
+    // Builds an ISO image of a directory holding one file with the given name and contents.
+    std::string makeImage(const std::string& name, const std::string& contents,
+                          const std::vector<std::string>& extra = {}) {
+        std::string src = dir + "/src-" + name;
+        mkdir(src.c_str(), 0755);
+        std::ofstream(src + "/" + name) << contents;
+        std::string image = dir + "/" + name + ".iso";
+        std::vector<std::string> args = {"-quiet", "-r", "-o", image};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(src);
+        Result r = run("mkisofs-dummy", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return image;
+    }
+
+    std::string disc(const std::string& drive = "0") {
+        std::string path = ctl({"disc", drive}).out;
+        return path.substr(0, path.find('\n'));
+    }
+
+    std::string showValue(const std::string& drive, const std::string& key) {
+        std::istringstream in(ctl({"show", drive}).out);
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.compare(0, key.size() + 1, key + " ") == 0) return line.substr(key.size() + 1);
+        }
+        return "";
+    }
+
+    static std::string fileBytes(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string dir, state;
+};
+
+TEST_F(SimDrive, ScanbusListsEveryDriveWithAnAddressTheDetectionAccepts) {
+    Result r = cdrecord({"-scanbus"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("scsibus0:\n"), std::string::npos);
+    EXPECT_NE(r.out.find("\t0,0,0\t  0) 'SIMDRIVE' 'CD-RW SC-5224   ' '1.00' Removable CD-ROM\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\t0,1,0\t  1) 'SIMDRIVE' 'DVD+-RW SD-1620 ' '2.10' Removable CD-ROM\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("\t0,2,0\t  2) *\n"), std::string::npos);
+}
+
+TEST_F(SimDrive, QueriesPrintTheLinesTheServerParses) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        {{"dev=0,0,0", "-inq"},
+         {"Vendor_info    : 'SIMDRIVE'\n", "Identification : 'CD-RW SC-5224   '\n",
+          "Revision       : '1.00'\n"},
+         {"Identifikation"}},
+        {{"dev=0,0,0", "-prcap"},
+         {"  Does write CD-R media\n", "  Does write CD-RW media\n",
+          "  Does not write DVD-R media\n", "  Does not read DVD-ROM media\n",
+          "  Maximum write speed:  8448 kB/s (CD  48x, DVD  6x)\n"},
+         {}},
+        {{"dev=/dev/sr1", "-prcap"},
+         {"  Does write DVD-R media\n", "  Does read DVD-ROM media\n",
+          "  Does not write DVD-RAM media\n"},
+         {}},
+        {{"dev=0,0,0", "-atip"},
+         {"Driver flags   : MMC-3 SWABAUDIO BURNFREE \n", "  Is not erasable\n",
+          "Manuf. index: 3\n", "  ATIP start of lead out: 359849"},
+         {}},
+        {{"-version"}, {"Copyright"}, {}},
+        {{"-help"}, {"gracetime=#", "-tao"}, {}},
+    };
+    for (const Case& c : cases) {
+        Result r = cdrecord(c.args);
+        EXPECT_EQ(r.status, 0) << c.args.back() << r.err;
+        for (const std::string& p : c.present) {
+            EXPECT_NE(r.all().find(p), std::string::npos) << c.args.back() << " lacks " << p;
+        }
+        for (const std::string& p : c.absent) {
+            EXPECT_EQ(r.all().find(p), std::string::npos) << c.args.back() << " has " << p;
+        }
+    }
+}
+
+TEST_F(SimDrive, ImageWrittenFromAFileIsReadableWithIsoinfo) {
+    std::string image = makeImage("hello.txt", "hello from the simulated disc\n");
+    Result r = cdrecord({"dev=0,0,0", "-tao", "speed=8", "-v", "-data", image});
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_NE(r.out.find("Starting to write CD/DVD at speed   8.0 in real TAO mode for single "
+                         "session.\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("Fixating...\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Fixating time:"), std::string::npos);
+    // The grace countdown redraws its number with 13 backspaces.
+    EXPECT_NE(r.out.find("\b\b\b\b\b\b\b\b\b\b\b\b\b   0 seconds. Operation starts.\n"),
+              std::string::npos);
+
+    Result listing = run("/usr/bin/isoinfo", {"-i", disc(), "-R", "-l"});
+    EXPECT_NE(listing.out.find("hello.txt"), std::string::npos) << listing.all();
+    Result file = run("/usr/bin/isoinfo", {"-i", disc(), "-R", "-x", "/hello.txt"});
+    EXPECT_EQ(file.out, "hello from the simulated disc\n");
+    EXPECT_EQ(showValue("0", "status"), "complete");
+}
+
+TEST_F(SimDrive, ProgressIsRedrawnWithCarriageReturnsAndReportsTheFifo) {
+    std::string image = makeImage("big.bin", std::string(3 << 20, 'x'));
+    Result r = cdrecord({"dev=0,0,0", "-v", "-data", image});
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_NE(r.out.find("\rTrack 01:    0 of    3 MB written."), std::string::npos);
+    EXPECT_NE(r.out.find("\rTrack 01:    1 of    3 MB written (fifo 100%) [buf 100%]  48.0x."),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(".\nTrack 01: Total bytes read/written: "), std::string::npos);
+}
+
+TEST_F(SimDrive, MultiSessionAppendsAtTheAddressMsinfoReports) {
+    std::string first = makeImage("one.txt", "first session\n");
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-data", first}).status, 0);
+    long blocks = static_cast<long>(fileBytes(first).size() / 2048);
+
+    Result ms = cdrecord({"dev=0,0,0", "-msinfo"});
+    ASSERT_EQ(ms.status, 0) << ms.err;
+    // A first session is followed by its lead-out and the next lead-in and pregap: 11400 blocks.
+    EXPECT_EQ(ms.out, "0," + std::to_string(blocks + 11400) + "\n");
+    std::string pair = ms.out.substr(0, ms.out.size() - 1);
+    long nwa = blocks + 11400;
+
+    std::string second = makeImage("two.txt", "second session\n", {"-C", pair, "-M", "0,0,0"});
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-data", second}).status, 0);
+
+    Result toc = cdrecord({"dev=0,0,0", "-toc"});
+    EXPECT_NE(toc.out.find("first: 1 last 2\n"), std::string::npos) << toc.all();
+    EXPECT_NE(toc.out.find("track:   2 lba: " + std::string(9 - std::to_string(nwa).size(), ' ') +
+                           std::to_string(nwa)),
+              std::string::npos)
+        << toc.out;
+
+    // The second session's directory holds both files (imported with -M), read at its start.
+    Result listing = run("/usr/bin/isoinfo", {"-i", disc(), "-R", "-l", "-T", std::to_string(nwa)});
+    EXPECT_NE(listing.out.find("one.txt"), std::string::npos) << listing.all();
+    EXPECT_NE(listing.out.find("two.txt"), std::string::npos);
+    Result file =
+        run("/usr/bin/isoinfo", {"-i", disc(), "-R", "-T", std::to_string(nwa), "-x", "/two.txt"});
+    EXPECT_EQ(file.out, "second session\n");
+
+    Result ms2 = cdrecord({"dev=0,0,0", "-msinfo"});
+    EXPECT_EQ(ms2.out.substr(0, ms2.out.find(',')), std::to_string(nwa));
+
+    // Closing the disc ends appending.
+    std::string third = makeImage("three.txt", "closing\n");
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-data", third}).status, 0);
+    Result closed = cdrecord({"dev=0,0,0", "-msinfo"});
+    EXPECT_EQ(closed.status, 255);
+    EXPECT_NE(closed.err.find("Cannot read first writable address"), std::string::npos);
+}
+
+TEST_F(SimDrive, BlankDiscHasNoSessionOffsetAndNoToc) {
+    Result ms = cdrecord({"dev=0,0,0", "-msinfo"});
+    EXPECT_EQ(ms.status, 255);
+    EXPECT_NE(ms.err.find("Cannot read session offset"), std::string::npos);
+    EXPECT_EQ(ms.out, "");
+    Result toc = cdrecord({"dev=0,0,0", "-toc"});
+    EXPECT_EQ(toc.status, 255);
+    EXPECT_NE(toc.err.find("Cannot read TOC"), std::string::npos);
+}
+
+TEST_F(SimDrive, OnTheFlyWriteFromStandardInputWithTsizeAndPadding) {
+    std::string image = makeImage("fly.txt", "on the fly\n");
+    long blocks = static_cast<long>(fileBytes(image).size() / 2048);
+    Result r = cdrecord({"dev=0,0,0", "-v", "tsize=" + std::to_string(blocks) + "s", "-waiti",
+                         "padsize=" + std::to_string(512 - blocks) + "s", "-data", "-"},
+                        image);
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_NE(r.out.find("(512 sectors)"), std::string::npos) << r.out;
+    EXPECT_EQ(showValue("0", "track 1"), "0 512 data 1");
+    Result file = run("/usr/bin/isoinfo", {"-i", disc(), "-R", "-x", "/fly.txt"});
+    EXPECT_EQ(file.out, "on the fly\n");
+}
+
+TEST_F(SimDrive, InjectedWriteFaultsFailTheWayRealWritesFail) {
+    struct Case {
+        std::string fault;
+        int status;
+        std::string senseLine;
+        bool discWritten;
+    };
+    const Case cases[] = {
+        {"pca", 255, "Sense Code: 0x73 Qual 0x03 (power calibration area error)", false},
+        {"underrun", 254, "Sense Code: 0x0C Qual 0x09 (write error - loss of streaming)", true},
+        {"sense 3 0C 00 write error", 254, "Sense Code: 0x0C Qual 0x00 (write error)", true},
+    };
+    std::string image = makeImage("f.bin", std::string(1 << 20, 'f'));
+    for (const Case& c : cases) {
+        ASSERT_EQ(ctl({"insert", "0", "CD-R"}).status, 0);
+        std::vector<std::string> fault = {"fault", "0"};
+        std::istringstream words(c.fault);
+        for (std::string w; words >> w;) fault.push_back(w);
+        ASSERT_EQ(ctl(fault).status, 0);
+        Result r = cdrecord({"dev=0,0,0", "-v", "-data", image});
+        EXPECT_EQ(r.status, c.status) << c.fault;
+        EXPECT_NE(r.err.find(c.senseLine), std::string::npos) << c.fault << r.err;
+        EXPECT_NE(r.err.find("CDB: "), std::string::npos);
+        EXPECT_EQ(showValue("0", "status") != "blank", c.discWritten) << c.fault;
+        EXPECT_EQ(ctl({"faults", "0"}).out, "") << "consumed: " << c.fault;
+    }
+}
+
+TEST_F(SimDrive, CorruptFaultMakesTheDiscDifferFromTheImage) {
+    std::string image = makeImage("c.bin", std::string(1 << 20, 'c'));
+    ASSERT_EQ(ctl({"fault", "0", "corrupt"}).status, 0);
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-data", image}).status, 0);
+    std::string written = fileBytes(disc()).substr(0, fileBytes(image).size());
+    EXPECT_NE(written, fileBytes(image));
+    EXPECT_EQ(written.size(), fileBytes(image).size());
+}
+
+TEST_F(SimDrive, UnitReadyTraceTellsDiscPresenceAndTrayState) {
+    // With a disc: the TEST UNIT READY command completes without sense data.
+    Result ready = cdrecord({"dev=0,0,0", "-inq", "-V"});
+    EXPECT_EQ(ready.status, 0);
+    EXPECT_NE(ready.err.find("CDB:  00 00 00 00 00 00\ncmd finished"), std::string::npos);
+
+    // Tray opened by an eject: no medium, tray open (qualifier 2).
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-eject"}).status, 0);
+    Result open = cdrecord({"dev=0,0,0", "-inq", "-V"});
+    EXPECT_EQ(open.status, 0);
+    EXPECT_NE(open.err.find("Sense Code: 0x3A Qual 0x02 (medium not present - tray open)"),
+              std::string::npos)
+        << open.err;
+
+    // Tray closed and empty: qualifier 1; a command that needs the disc gives up.
+    ASSERT_EQ(ctl({"remove", "0"}).status, 0);
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-load"}).status, 0);
+    Result empty = cdrecord({"dev=0,0,0", "-inq", "-V"});
+    EXPECT_NE(empty.err.find("Sense Code: 0x3A Qual 0x01 (medium not present - tray closed)"),
+              std::string::npos);
+    Result atip = cdrecord({"dev=0,0,0", "-atip"});
+    EXPECT_EQ(atip.status, 255);
+    EXPECT_NE(atip.err.find("No disk / Wrong disk!"), std::string::npos);
+}
+
+TEST_F(SimDrive, QueryFaultsFireTheGivenNumberOfTimes) {
+    ASSERT_EQ(ctl({"fault", "0", "notready", "2"}).status, 0);
+    for (int i = 0; i < 2; i++) {
+        Result r = cdrecord({"dev=0,0,0", "-inq", "-V"});
+        EXPECT_NE(r.err.find("Sense Code: 0x04 Qual 0x01"), std::string::npos) << i;
+    }
+    Result r = cdrecord({"dev=0,0,0", "-inq", "-V"});
+    EXPECT_EQ(r.err.find("Sense Code"), std::string::npos);
+
+    ASSERT_EQ(ctl({"fault", "0", "noopen"}).status, 0);
+    Result noopen = cdrecord({"dev=0,0,0", "-inq"});
+    EXPECT_EQ(noopen.status, 255);
+    EXPECT_NE(noopen.err.find("No such device"), std::string::npos);
+
+    ASSERT_EQ(ctl({"fault", "0", "crash:cdrecord"}).status, 0);
+    EXPECT_EQ(run("readcd-dummy", {"dev=0,0,0", "sectors=0-1", "f=" + dir + "/x"}).status, 255)
+        << "a fault for another tool does not fire";
+    EXPECT_EQ(cdrecord({"dev=0,0,0", "-inq"}).status, 128 + SIGSEGV);
+}
+
+TEST_F(SimDrive, OperatorFeedsAFreshMediumAfterAnEject) {
+    std::string image = makeImage("op.txt", "op\n");
+    ASSERT_EQ(ctl({"operator", "0", "CD-RW"}).status, 0);
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-data", image}).status, 0);
+    ASSERT_EQ(showValue("0", "status"), "complete");
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-eject"}).status, 0);
+    Result r = cdrecord({"dev=0,0,0", "-inq", "-V"});
+    EXPECT_EQ(r.err.find("Sense Code"), std::string::npos) << r.err;
+    EXPECT_EQ(showValue("0", "medium"), "CD-RW");
+    EXPECT_EQ(showValue("0", "status"), "blank");
+    EXPECT_EQ(showValue("0", "tray"), "closed");
+}
+
+TEST_F(SimDrive, BlankingEmptiesRewritableDiscsOnly) {
+    std::string image = makeImage("b.txt", "to be erased\n");
+    ASSERT_EQ(ctl({"insert", "0", "CD-RW"}).status, 0);
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-data", image}).status, 0);
+    Result atip = cdrecord({"dev=0,0,0", "-atip"});
+    EXPECT_NE(atip.out.find("  Is erasable\n"), std::string::npos);
+    Result blank = cdrecord({"dev=0,0,0", "blank=fast"});
+    EXPECT_EQ(blank.status, 0) << blank.all();
+    EXPECT_NE(blank.out.find("Blanking PMA, TOC, pregap\n"), std::string::npos);
+    EXPECT_EQ(showValue("0", "status"), "blank");
+    EXPECT_EQ(fileBytes(disc()).size(), 0u);
+
+    ASSERT_EQ(ctl({"insert", "0", "CD-R"}).status, 0);
+    Result refused = cdrecord({"dev=0,0,0", "blank=all"});
+    EXPECT_EQ(refused.status, 255);
+    EXPECT_NE(refused.err.find("Cannot blank disk, aborting."), std::string::npos);
+}
+
+TEST_F(SimDrive, DummyWriteLeavesTheDiscBlank) {
+    std::string image = makeImage("d.txt", "dummy\n");
+    Result r = cdrecord({"dev=0,0,0", "-dummy", "-data", image});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("in dummy TAO mode"), std::string::npos);
+    EXPECT_EQ(showValue("0", "status"), "blank");
+}
+
+TEST_F(SimDrive, CopyFromASourceDriveWithIsosizeAndReadcd) {
+    std::string image = makeImage("master.txt", "master disc\n");
+    ASSERT_EQ(ctl({"load-image", "1", "CD-R", image}).status, 0);
+    Result copy = cdrecord({"dev=0,0,0", "-v", "-isosize", "/dev/sr1"});
+    ASSERT_EQ(copy.status, 0) << copy.all();
+    std::string bytes = fileBytes(image);
+    EXPECT_EQ(fileBytes(disc()).substr(0, bytes.size()), bytes);
+
+    std::string out = dir + "/read.iso";
+    long blocks = static_cast<long>(bytes.size() / 2048);
+    Result rd = run("readcd-dummy",
+                    {"dev=0,0,0", "speed=8", "sectors=0-" + std::to_string(blocks), "f=" + out});
+    ASSERT_EQ(rd.status, 0) << rd.err;
+    EXPECT_NE(rd.err.find("end:  "), std::string::npos);
+    EXPECT_NE(rd.err.find("addr:        0 cnt: "), std::string::npos);
+    EXPECT_EQ(fileBytes(out), bytes);
+
+    Result runs = ctl({"runs", "0"});
+    EXPECT_NE(runs.out.find("cdrecord-dummy\tdev=0,0,0\t-v\t-isosize\t/dev/sr1\n"),
+              std::string::npos)
+        << runs.out;
+}
+
+TEST_F(SimDrive, MediainfoDescribesDvdMediaAndRefusesOthers) {
+    Result dvd = run("dvd+rw-mediainfo-dummy", {"/dev/sr1"});
+    ASSERT_EQ(dvd.status, 0);
+    EXPECT_NE(dvd.out.find(" Mounted Media:         1Bh, DVD+R\n"), std::string::npos);
+    EXPECT_NE(dvd.out.find(" Disc status:           blank\n"), std::string::npos);
+    EXPECT_NE(dvd.out.find(" Track State:           blank\n"), std::string::npos);
+
+    Result cd = run("dvd+rw-mediainfo-dummy", {"/dev/sr0"});
+    EXPECT_NE(cd.err.find("non-DVD media mounted"), std::string::npos);
+    Result none = run("dvd+rw-mediainfo-dummy", {"/dev/sr7"});
+    EXPECT_EQ(none.status, 130);
+    EXPECT_EQ(none.err, "/dev/sr7: unable to open: No such file or directory\n");
+}
+
+}  // namespace
