@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   libssl-dev libcrypt-dev libpam0g-dev openssl
   wodim genisoimage growisofs dvd+rw-tools cdrdao sox mpg123 vorbis-tools
-  python3 procps file
+  python3 procps file netcat-openbsd
 )
 
 missing=()
