@@ -266,3 +266,4 @@ void StringBuffer::copyBytes(char* out) const {
 
 long long StringBuffer::createdCount() { return created.load(); }
 int StringBuffer::existingCount() { return existing.load(); }
+int StringBuffer::monitorThreshold() { return threshold.load(); }

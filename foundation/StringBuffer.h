@@ -57,6 +57,8 @@ public:
     // Instance monitor: diagnostics only.
     static long long createdCount();
     static int existingCount();
+    // The existing count above which the next monitor line is written.
+    static int monitorThreshold();
 
 private:
     void countConstruction();

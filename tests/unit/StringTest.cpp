@@ -168,15 +168,13 @@ TEST(StringException, ChainsAreConsumed) {
 TEST(StringBufferMonitor, ReportsEveryHundredExisting) {
     DiagnosticCapture capture;
     std::vector<std::unique_ptr<StringBuffer>> live;
-    int base = StringBuffer::existingCount();
-    // Fill up to just below the next hundred, then cross two thresholds.
-    int target = ((base / 100) + 1) * 100 + 100 + 1;
+    // Cross the current threshold and the one after it: exactly two lines.
+    int target = StringBuffer::monitorThreshold() + 101;
     while (StringBuffer::existingCount() < target) live.emplace_back(new StringBuffer());
     int monitorLines = 0;
     for (const std::string& line : diagnostics)
         if (line.rfind("StringBuffer: no = ", 0) == 0) monitorLines++;
-    EXPECT_GE(monitorLines, 1);
-    EXPECT_LE(monitorLines, 2);
+    EXPECT_EQ(monitorLines, 2);
 }
 
 TEST(TokenizerTest, SplitsAndThrowsAtEnd) {
