@@ -1,0 +1,93 @@
+// Identity handling of the root gate. Untrusted input: none (only the kernel's ids). Runs with
+// the set-user-id privilege until dropPermanently; any failure to switch ids ends the program
+// or is reported to the caller, never ignored.
+#include "tools/rootgate/Privileges.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace {
+
+uid_t realUid = 0;
+gid_t realGid = 0;
+uid_t privilegedUid = 0;  // the effective uid at start (0 for the installed gate)
+gid_t privilegedGid = 0;  // the effective gid at start
+bool dropped = false;     // dropPermanently has succeeded
+
+}  // namespace
+
+bool Privileges::init() {
+    realUid = getuid();
+    realGid = getgid();
+    privilegedUid = geteuid();
+    privilegedGid = getegid();
+    if (privilegedUid == realUid) return true;
+    // setresuid keeps the saved uid: only this program can switch back, and only for a step.
+    return setresuid(static_cast<uid_t>(-1), realUid, privilegedUid) == 0 && geteuid() == realUid;
+}
+
+uid_t Privileges::callerUid() {
+    return realUid;
+}
+
+gid_t Privileges::callerGid() {
+    return realGid;
+}
+
+bool Privileges::isSetUserId() {
+    return privilegedUid != realUid || privilegedGid != realGid;
+}
+
+bool Privileges::dropPermanently() {
+    if (!isSetUserId() || dropped) return true;
+    // The group must change while the privilege is still there to allow it.
+    if (setresuid(static_cast<uid_t>(-1), privilegedUid, static_cast<uid_t>(-1)) != 0) {
+        return false;
+    }
+    if (setresgid(realGid, realGid, realGid) != 0) return false;
+    if (setresuid(realUid, realUid, realUid) != 0) return false;
+
+    uid_t ruid, euid, suid;
+    gid_t rgid, egid, sgid;
+    if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0) return false;
+    if (ruid != realUid || euid != realUid || suid != realUid) return false;
+    if (rgid != realGid || egid != realGid || sgid != realGid) return false;
+    // A drop that can be undone is no drop. (A caller who is root may of course become
+    // anybody: the test only means something for other callers.)
+    if (realUid != 0) {
+        if (setuid(privilegedUid) == 0 || seteuid(privilegedUid) == 0) return false;
+        if (setuid(0) == 0 || seteuid(0) == 0) return false;
+    }
+    dropped = true;
+    return true;
+}
+
+PrivilegedStep::PrivilegedStep() : switched(true) {
+    if (!Privileges::isSetUserId()) return;
+    if (dropped) {
+        switched = false;
+        return;
+    }
+    switched = seteuid(privilegedUid) == 0;
+}
+
+PrivilegedStep::~PrivilegedStep() {
+    if (!Privileges::isSetUserId() || !switched) return;
+    if (seteuid(realUid) != 0) {
+        std::fputs("cannot give up the privilege: stopping\n", stdout);
+        std::fflush(stdout);
+        std::_Exit(3);
+    }
+}
+
+bool becomePrivilegedFully() {
+    if (!Privileges::isSetUserId()) return true;
+    if (dropped) return false;
+    if (setresuid(static_cast<uid_t>(-1), privilegedUid, static_cast<uid_t>(-1)) != 0) {
+        return false;
+    }
+    // The caller's uid goes to the saved slot, so the final drop is allowed from any id.
+    return setresuid(privilegedUid, privilegedUid, realUid) == 0;
+}

@@ -1,0 +1,8 @@
+// "setScheduler": real-time round-robin scheduling for one process of the calling user.
+#pragma once
+
+// Sets the scheduling of process pidText (decimal) to policy (only "RR", round robin) with
+// the real-time priority priorityText (decimal, within the system's range for round robin,
+// 1..99 on Linux). Refuses a process whose real or effective uid is not the caller's. Returns
+// a gate exit status and reports what it did or why it refused.
+int setScheduler(const char* pidText, const char* policy, const char* priorityText);

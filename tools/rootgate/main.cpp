@@ -1,0 +1,92 @@
+// The root gate VORodevUdir: the few steps of the server that need root rights, as a small
+// set-user-id program with a fixed table of requests:
+//   prepareDevice DEVICE UID        the caller gets read/write access to a CD/DVD drive node
+//   -pam                            checks "id\npassword\n" from standard input with PAM
+//   setScheduler PID RR PRIORITY    real-time round robin for a process of the caller
+//   -scsi                           rescans the SCSI hosts so a lost writer is found again
+// and, only when the program is NOT set-user-id, "-simulation prepareDevice FILE UID", which
+// accepts a plain file standing in for a drive. Untrusted input: every argument, standard
+// input and the whole environment (which is replaced). Runs with the caller's ids except for
+// the one privileged system call of each request, drops the privilege for good (verified)
+// before it reports, never runs another program. Exit status: 0 done, 1 refused or failed,
+// 2 usage, 3 the privilege could not be given up.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tools/rootgate/GateCommon.h"
+#include "tools/rootgate/PamCheck.h"
+#include "tools/rootgate/PrepareDevice.h"
+#include "tools/rootgate/Privileges.h"
+#include "tools/rootgate/Scheduler.h"
+#include "tools/rootgate/ScsiReset.h"
+
+namespace {
+
+// Descriptors 0 to 2 that the caller closed would be taken by the next open and could send
+// output into a file the gate opened.
+bool ensureStandardDescriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        int opened = open("/dev/null", O_RDWR);
+        if (opened != fd) return false;
+    }
+    return true;
+}
+
+// Nothing the caller sets (library paths, locale files, PAM module variables) reaches PAM.
+void replaceEnvironment() {
+    clearenv();
+    setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+}
+
+int usage() {
+    report(
+        "usage: VORodevUdir prepareDevice DEVICE UID | -pam | setScheduler PID RR PRIORITY | "
+        "-scsi");
+    Privileges::dropPermanently();
+    return gateUsage;
+}
+
+// Runs the request of argv (the program name removed); the fixed table of the gate.
+int dispatch(int argc, char** argv) {
+    if (argc < 1) return usage();
+    const char* command = argv[0];
+    if (std::strcmp(command, "-simulation") == 0) {
+        if (argc != 4 || std::strcmp(argv[1], "prepareDevice") != 0) return usage();
+        if (Privileges::isSetUserId()) {
+            Privileges::dropPermanently();
+            report("-simulation: refused: not available in a set-user-id gate");
+            return gateRefused;
+        }
+        return prepareDevice(argv[2], argv[3], true);
+    }
+    if (std::strcmp(command, "prepareDevice") == 0 && argc == 3) {
+        return prepareDevice(argv[1], argv[2], false);
+    }
+    if (std::strcmp(command, "-pam") == 0 && argc == 1) return checkPam(stdin);
+    if (std::strcmp(command, "setScheduler") == 0 && argc == 4) {
+        return setScheduler(argv[1], argv[2], argv[3]);
+    }
+    if (std::strcmp(command, "-scsi") == 0 && argc == 1) return resetScsi();
+    return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!ensureStandardDescriptors()) return gatePrivilege;
+    umask(077);
+    replaceEnvironment();
+    if (!Privileges::init()) {
+        report("cannot switch to the caller's user id");
+        return gatePrivilege;
+    }
+    int status = dispatch(argc - 1, argv + 1);
+    // Every request drops on its own; this is the backstop for any path that did not.
+    return finishCommand(status);
+}
