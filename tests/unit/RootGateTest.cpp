@@ -15,8 +15,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "config/Config.h"
+#include "config/ConfigItem.h"
+#include "foundation/Exception.h"
+#include "protocol/Login.h"
 
 extern char** environ;
 
@@ -281,6 +287,106 @@ TEST_F(RootGateTest, AnInstalledGateActsOnlyForItsCaller) {
     EXPECT_EQ(sched_getscheduler(1), SCHED_OTHER);
     unlink(hidden.c_str());
     rmdir(rootOnly.c_str());
+}
+
+// ---- PAM with a real throwaway user (root only: it creates and deletes the user) ----------
+
+// Runs a system program with input and returns its exit status.
+int runProgram(const std::vector<std::string>& args, const std::string& input = "") {
+    return runGate(std::vector<std::string>(args.begin() + 1, args.end()), input, args[0]).status;
+}
+
+// A system user with a password and the gate's PAM service file, both removed afterwards.
+class ThrowawayUser {
+public:
+    ThrowawayUser() : name("rizpam" + std::to_string(getpid())) {
+        if (getuid() != 0 || access("/usr/sbin/useradd", X_OK) != 0) return;
+        if (access(servicePath, F_OK) != 0) {
+            std::ifstream from(std::string(RIZ_SOURCE_DIR) + "/tools/rootgate/pam.d/VORodevUdir");
+            std::ofstream to(servicePath);
+            to << from.rdbuf();
+            installedService = true;
+        }
+        if (runProgram({"/usr/sbin/useradd", "-M", "-N", "-s", "/usr/sbin/nologin", name}) != 0)
+            return;
+        created = true;
+        ready = runProgram({"/usr/sbin/chpasswd"}, name + ":" + password + "\n") == 0;
+    }
+    ~ThrowawayUser() {
+        if (created) runProgram({"/usr/sbin/userdel", name});
+        if (installedService) unlink(servicePath);
+    }
+    static constexpr const char* servicePath = "/etc/pam.d/VORodevUdir";
+    const std::string name;
+    const std::string password = "Riz-pam-7f3e!";
+    bool ready = false;
+
+private:
+    bool created = false;
+    bool installedService = false;
+};
+
+// Points the configuration's `logDir` at dir for one test (the process runner reads it).
+class LogDirOverride {
+public:
+    explicit LogDirOverride(const std::string& dir) {
+        ConfigItem* item = theConfig().findItem("logDir");
+        if (!item) {
+            theConfig().addItem(new ConfigItem("logDir", new String(dir.c_str())));
+            return;
+        }
+        saved = ConfigItem::copyValue(item->getActiveValue());
+        item->setActiveValue(new String(dir.c_str()));
+    }
+    ~LogDirOverride() {
+        if (saved) theConfig().findItem("logDir")->setActiveValue(saved);
+    }
+
+private:
+    Object* saved = nullptr;
+};
+
+TEST_F(RootGateTest, PamAuthenticatesAThrowawayUser) {
+    ThrowawayUser user;
+    if (!user.ready) GTEST_SKIP() << "needs root and useradd/chpasswd";
+    std::string right = user.name + "\n" + user.password + "\n";
+    std::string wrong = user.name + "\nnot-" + user.password + "\n";
+
+    GateRun run = runGate({"-pam"}, right);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find(user.name + " authenticated"), std::string::npos) << run.output;
+    run = runGate({"-pam"}, wrong);
+    EXPECT_EQ(run.status, 1) << run.output;
+    EXPECT_EQ(run.output.find("authenticated"), std::string::npos) << run.output;
+
+    // The installed form: set-user-id root, started by an unprivileged server user.
+    std::string copy;
+    if (setUserIdCopy(0, copy)) {
+        run = runGate({"-pam"}, right, copy, 65534);
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("authenticated"), std::string::npos) << run.output;
+        run = runGate({"-pam"}, wrong, copy, 65534);
+        EXPECT_EQ(run.status, 1) << run.output;
+    }
+
+    // And the server's side of the exchange against the real gate.
+    LogDirOverride logDir(dir);
+    std::string error;
+    try {
+        checkPAM(gatePath.c_str(), user.name.c_str(), user.password.c_str());
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        error = e->getMessage();
+    }
+    EXPECT_EQ(error, "");
+    try {
+        checkPAM(gatePath.c_str(), user.name.c_str(), "wrong");
+        error = "";
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        error = e->getMessage();
+    }
+    EXPECT_EQ(error, "Could not authenticate with PAM");
 }
 
 }  // namespace
