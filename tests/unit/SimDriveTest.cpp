@@ -444,3 +444,121 @@ TEST_F(SimDrive, MediainfoDescribesDvdMediaAndRefusesOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SimDrive, GrowisofsStartsAndAppendsDvdSessionsThroughTheImageBuilder) {
+    std::string one = dir + "/dvd1", two = dir + "/dvd2";
+    mkdir(one.c_str(), 0755);
+    mkdir(two.c_str(), 0755);
+    std::ofstream(one + "/first.txt") << "first\n";
+    std::ofstream(two + "/second.txt") << "second\n";
+    setenv("MKISOFS", bin("mkisofs-dummy").c_str(), 1);
+    Result z = run("growisofs-dummy",
+                   {"-Z", "/dev/sr1", "-use-the-force-luke=notray", "-speed=4", "-r", one});
+    ASSERT_EQ(z.status, 0) << z.all();
+    EXPECT_NE(z.out.find("Executing '" + bin("mkisofs-dummy") + " -r " + one +
+                         " | builtin_dd of=/dev/sr1 obs=32k seek=0'\n"),
+              std::string::npos)
+        << z.out;
+    EXPECT_NE(z.err.find("/dev/sr1: closing session\n"), std::string::npos);
+    EXPECT_EQ(z.err.find("reloading tray"), std::string::npos) << "notray keeps the tray";
+
+    Result m = run("growisofs-dummy", {"-M", "/dev/sr1", "-r", two});
+    unsetenv("MKISOFS");
+    ASSERT_EQ(m.status, 0) << m.all();
+    std::string nwa = showValue("1", "track 2");
+    nwa = nwa.substr(0, nwa.find(' '));
+    EXPECT_NE(m.out.find(" -C 0," + nwa + " -M /dev/fd/"), std::string::npos) << m.out;
+    EXPECT_NE(m.err.find("reloading tray"), std::string::npos);
+
+    Result listing = run("/usr/bin/isoinfo", {"-i", disc("1"), "-R", "-l", "-T", nwa});
+    EXPECT_NE(listing.out.find("first.txt"), std::string::npos) << listing.all();
+    EXPECT_NE(listing.out.find("second.txt"), std::string::npos);
+    Result info = run("dvd+rw-mediainfo-dummy", {"/dev/sr1"});
+    EXPECT_NE(info.out.find(" Disc status:           appendable\n"), std::string::npos);
+    EXPECT_NE(info.out.find(" Track State:           partial/complete\n"), std::string::npos);
+}
+
+TEST_F(SimDrive, GrowisofsWritesImagesWithProgressAndGrowsDvdPlusRwInPlace) {
+    ASSERT_EQ(ctl({"insert", "1", "DVD+RW"}).status, 0);
+    std::string first = makeImage("rw1.bin", std::string(3 << 20, 'a'));
+    Result z = run("growisofs-dummy", {"-Z", "/dev/sr1=" + first});
+    ASSERT_EQ(z.status, 0) << z.all();
+    EXPECT_NE(z.out.find("Executing 'builtin_dd if=" + first + " of=/dev/sr1 obs=32k seek=0'\n"),
+              std::string::npos);
+    long long size = static_cast<long long>(fileBytes(first).size());
+    EXPECT_NE(z.out.find("/" + std::to_string(size) + " (100.0%) @"), std::string::npos) << z.out;
+    EXPECT_NE(z.err.find("/dev/sr1: writing lead-out\n"), std::string::npos);
+
+    std::string nwa = showValue("1", "next-writable");
+    std::string extra = dir + "/rw2";
+    mkdir(extra.c_str(), 0755);
+    std::ofstream(extra + "/later.txt") << "later\n";
+    Result m = run("growisofs-dummy", {"-M", "/dev/sr1", "-r", extra});
+    ASSERT_EQ(m.status, 0) << m.all();
+    // The volume descriptors were copied to the start: a plain reader sees the latest tree.
+    Result listing = run("/usr/bin/isoinfo", {"-i", disc("1"), "-R", "-l"});
+    EXPECT_NE(listing.out.find("rw1.bin"), std::string::npos) << listing.all();
+    EXPECT_NE(listing.out.find("later.txt"), std::string::npos);
+
+    Result zero = run("growisofs-dummy", {"-Z", "/dev/sr1=/dev/zero"});
+    EXPECT_EQ(zero.status, 0);
+    EXPECT_EQ(showValue("1", "status"), "blank");
+}
+
+TEST_F(SimDrive, GrowisofsRefusesWhatTheRealToolRefuses) {
+    struct Case {
+        std::string setup;  // medium to insert, "" for none
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"DVD+R", {"-M", "/dev/sr1", "-r", "/tmp"}, 150, "you most likely want to use -Z option"},
+        {"CD-R", {"-Z", "/dev/sr1=/dev/zero"}, 252, "media is not recognized as recordable DVD"},
+        {"DVD+R", {"-Z", "/dev/sr9=/dev/zero"}, 130, ":-( unable to open64(\"/dev/sr9\""},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(ctl({"insert", "1", c.setup}).status, 0);
+        Result r = run("growisofs-dummy", c.args);
+        EXPECT_EQ(r.status, c.status) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+    ASSERT_EQ(ctl({"fault", "1", "noopen"}).status, 0);
+    Result r = run("growisofs-dummy", {"-Z", "/dev/sr1=/dev/zero"});
+    EXPECT_NE(r.err.find(":-( unable to open64(\"/dev/sr1\""), std::string::npos);
+}
+
+TEST_F(SimDrive, DvdFormatRedrawsItsProgressAndFormatsRewritableMediaOnly) {
+    ASSERT_EQ(ctl({"insert", "1", "DVD+RW"}).status, 0);
+    Result r = run("dvd+rw-format-dummy", {"-force", "/dev/sr1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("* 4.7GB DVD+RW media detected.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("* formatting .\b5.0%\b\b\b\b10.0%"), std::string::npos);
+    Result gui = run("dvd+rw-format-dummy", {"-gui", "-force", "/dev/sr1"});
+    EXPECT_NE(gui.err.find("* formatting 15.0%\n"), std::string::npos) << gui.err;
+
+    ASSERT_EQ(ctl({"insert", "1", "DVD+R"}).status, 0);
+    Result refused = run("dvd+rw-format-dummy", {"/dev/sr1"});
+    EXPECT_NE(refused.err.find(":-( mounted media doesn't appear to be"), std::string::npos);
+}
+
+TEST_F(SimDrive, CdrdaoCopiesTheSourceDiscWithProgressLines) {
+    std::string image = makeImage("dao.bin", std::string(2 << 20, 'd'));
+    ASSERT_EQ(ctl({"load-image", "1", "CD-R", image}).status, 0);
+    Result r = run("cdrdao-dummy", {"copy", "-n", "--speed", "8", "-v", "2", "--source-device",
+                                    "0,1,0", "--device", "0,0,0"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(" 1      DATA    4      "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Wrote 1 of 2 MB (Buffers 100% 100%).\r"), std::string::npos);
+    EXPECT_NE(r.err.find("Writing finished successfully.\n"), std::string::npos);
+    std::string bytes = fileBytes(image);
+    EXPECT_EQ(fileBytes(disc()).substr(0, bytes.size()), bytes);
+
+    Result again = run("cdrdao-dummy", {"copy", "--source-device", "0,1,0", "--device", "0,0,0"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("not empty"), std::string::npos);
+}
+
+}  // namespace
