@@ -86,6 +86,11 @@ public:
     // The per-writer integer writer name + "." + suffix of writer `writerIndex`: 0 when the
     // writer number (item writer name + ".no") is below 1; a missing item is created with 0.
     int getWriterInt(int writerIndex, const char* suffix);
+    // Whether writer `writerIndex` can do a job on `medium` ("" means "CD-R") at `speed` or
+    // faster (0 means 1), by the speeds detection stored in its record. For the reading media
+    // "CD" and "DVD" a drive that also writes is refused while the table has a read-only drive.
+    // Defined with the writer detection (WriterDetection.cpp).
+    bool canWrite(int writerIndex, const char* medium, int speed) const;
 
     // "1", "on", "true" / "0", "off", "false" (any case, blanks and tabs around ignored);
     // anything else throws "invalid boolean".
