@@ -319,6 +319,24 @@ int cdrecordWrite(const CdrOptions& o, Drive& d) {
         }
         err("%s: WARNING: Data may not fit on current disk.\n", progName.c_str());
     }
+    if (faults::take(d.index, "cdrecord", {"highspeed"}, &f)) {
+        err("%s: Trying to use high speed medium on low speed writer.\n", progName.c_str());
+        return 255;
+    }
+    if (faults::take(d.index, "cdrecord", {"reload"}, &f)) {
+        out("Drive needs to reload the media to return to proper status.\n");
+        out("Re-load disk and hit <CR>");
+        out("\n");  // standard error is a pipe: the real tool ends the prompt with a newline
+        bool dataOnStdin = std::any_of(o.tracks.begin(), o.tracks.end(),
+                                       [](const CdrTrack& t) { return t.path == "-"; });
+        char c;
+        if (dataOnStdin) {
+            pause();  // the key would come from the image's pipe: wait to be stopped instead
+        } else {
+            while (read(0, &c, 1) == 1 && c != '\n') {
+            }
+        }
+    }
     int speed = cdrSpeedFor(o, d);
     err("Speed set to %d KB/s\n", speed * (dvd ? 1385 : 176));
     if (!o.modeGiven && o.verbose) {

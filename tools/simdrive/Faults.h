@@ -6,7 +6,9 @@
 //   at the start of a run: hang [SECONDS], crash, noopen
 //   when a tool asks whether the unit is ready: nomedium, notready [N]
 //   when writing starts: pca, sense KEY CODE QUAL [TEXT...], underrun, writeerror, corrupt,
-//                        maynotfit, hangwrite [SECONDS], verifydiff (same as corrupt)
+//                        maynotfit, hangwrite [SECONDS], verifydiff (same as corrupt),
+//                        highspeed (medium too fast for the writer), reload (the drive asks for
+//                        the disc to be reloaded and waits for a key)
 // Untrusted input: the faults file; unknown kinds are refused by addFault and skipped on reading.
 #pragma once
 
