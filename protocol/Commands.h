@@ -3,6 +3,8 @@
 // the line; it replies through the connection (or throws an Exception for "ERR").
 #pragma once
 
+#include "foundation/String.h"
+
 class Server;
 
 using CommandHandler = void (*)(Server& connection);
@@ -22,3 +24,60 @@ void commandSetProtocol(Server& connection);
 // Answers of a client to a wait ("cancel", "setAcceptMedium", ...) that arrive outside one: no
 // reply, and the open command is taken back so the frame stays balanced.
 void commandUnanswered(Server& connection);
+
+// Options of the next job, the client's description of itself and the tool output switches
+// (CommandsOptions.cpp).
+void commandClient(Server& connection);
+void commandResetOptions(Server& connection);
+void commandSetAcceptKey(Server& connection);
+void commandSetBootImage(Server& connection);
+void commandSetCopies(Server& connection);
+void commandSetFlag(Server& connection);  // every "set..." that only switches an option on
+void commandSetMedium(Server& connection);
+void commandSetOverburn(Server& connection);
+void commandSetProjectInfo(Server& connection);
+void commandSetShowCdrecord(Server& connection);
+void commandSetShowMkisofs(Server& connection);
+void commandSetSpeed(Server& connection);
+void commandSetVerify(Server& connection);
+void commandSetVolumeID(Server& connection);
+void commandSetWaitForEmptyCD(Server& connection);
+void commandSetWriteProtection(Server& connection);
+void commandSystem(Server& connection);
+void commandUser(Server& connection);
+void commandVm(Server& connection);
+
+// Project files of the logged-in user (CommandsProject.cpp).
+void commandListProjects(Server& connection);
+void commandLoadProject(Server& connection);
+void commandSaveProject(Server& connection);
+// The file projectsDir/<user>/<name> of the connection's user; the user id is made one safe
+// path component, name must have passed checkClientPath.
+String projectFilePath(const Server& connection, const char* name);
+
+// The export tree (CommandsListing.cpp).
+void commandList(Server& connection);
+void commandStat(Server& connection);
+// Throws "file name contains /../" when a "/"-separated component of name is exactly "..".
+void checkClientPath(const char* name);
+// exportDir + "/" + name, joined with a single "/", without trailing "/" (a lone "/" stays).
+String exportPath(const char* name);
+// " MP3 " / " OGG " / " WAV " + playing time in seconds for a name ending in ".mp3", ".ogg" or
+// ".wav" (either case) whose header can be read; "" otherwise.
+String audioListingText(const char* path, const char* name);
+
+// Login and accounts (CommandsAccount.cpp).
+void commandChangePassword(Server& connection);
+void commandLogin(Server& connection);
+void commandNewAccount(Server& connection);
+
+// Jobs on the writers and the writer list (CommandsJobs.cpp).
+void commandBlank(Server& connection);
+void commandBurnCopy(Server& connection);
+void commandBurnSession(Server& connection);
+void commandCreateImage(Server& connection);
+void commandListWriters(Server& connection);
+void commandReadImage(Server& connection);
+void commandSetWriter(Server& connection);
+// Writer i's label: its number, a blank and its inquiry text, cut to 27 characters.
+String writerLabel(int writerIndex);

@@ -1,0 +1,57 @@
+// The commands "login", "newAccount" and "changePassword": argument count checks, then the
+// login logic of Login.h on the process-wide accounts object. Untrusted input: the decoded
+// user id, password (already hashed by the dispatcher unless PAM is on) and e-mail address;
+// Login.h checks and uses them. Failures throw the Exception of the login logic, whose text is
+// the "ERR" reply; the connection's user stays as it was.
+#include <memory>
+#include <mutex>
+
+#include "foundation/Exception.h"
+#include "protocol/Accounts.h"
+#include "protocol/Commands.h"
+#include "protocol/Login.h"
+#include "protocol/Server.h"
+
+namespace {
+
+std::mutex accountsCreationLock;
+
+// The accounts object of the service set-up. Should a set-up not have made one, the first
+// command that needs it makes one for the configured accounts file; the lock keeps two
+// connections from both making (and one deleting) it.
+Accounts& accounts() {
+    Accounts* current = theAccounts();
+    if (current != nullptr) return *current;
+    std::lock_guard<std::mutex> guard(accountsCreationLock);
+    if (theAccounts() == nullptr) setTheAccounts(new Accounts());
+    return *theAccounts();
+}
+
+void requireArguments(const Server& connection, int count) {
+    if (connection.argCount != count) throw new Exception("error in command");
+}
+
+}  // namespace
+
+void commandLogin(Server& connection) {
+    requireArguments(connection, 2);
+    LoginSettings settings = LoginSettings::fromConfig();
+    loginCommand(accounts(), settings, connection.options.protocolVersion, connection.argument(1),
+                 connection.argument(2), connection.userId, connection.passwordHash);
+    connection.ok("%s", loginCompleted);
+}
+
+void commandNewAccount(Server& connection) {
+    requireArguments(connection, 2);
+    LoginSettings settings = LoginSettings::fromConfig();
+    newAccountCommand(accounts(), settings, connection.argument(1), connection.argument(2));
+    connection.ok("%s", newAccountAdded);
+}
+
+void commandChangePassword(Server& connection) {
+    requireArguments(connection, 1);
+    LoginSettings settings = LoginSettings::fromConfig();
+    changePasswordCommand(accounts(), settings, connection.userId, connection.passwordHash,
+                          connection.argument(1));
+    connection.ok("%s", passwordChangedText);
+}

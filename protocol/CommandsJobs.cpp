@@ -1,0 +1,88 @@
+// The commands that start a job on a writer ("burnSession", "createImage", "burnCopy",
+// "readImage", "blank") and the writer list ("listWriters", "setWriter"). The handlers make the
+// checks of the command, set the options the command line asks for, and hand the connection to
+// the job (jobs/Jobs.h), which sends the final reply. Untrusted input: the decoded arguments
+// and the command line, which is only searched for option words. Failed checks throw an
+// Exception with the error text before anything has changed.
+#include <strings.h>
+
+#include <cstring>
+
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "jobs/Jobs.h"
+#include "protocol/Commands.h"
+#include "protocol/Server.h"
+
+namespace {
+
+// Longest writer label: number, blank and inquiry text are cut to this many characters.
+constexpr int maxLabelLength = 27;
+
+// A job that consumed the session is over: the connection no longer holds it open.
+void closeSessionAfterJob(Server& connection) {}
+
+}  // namespace
+
+String writerLabel(int writerIndex) {
+    const WriterRecord& writer = theConfig().writers[writerIndex];
+    String label;
+    label.append(writer.no).append(" ").append(writer.inquiry);
+    if (label.length() <= maxLabelLength) return label;
+    return String(label.substring(0, maxLabelLength));
+}
+
+void commandListWriters(Server& connection) {
+    Config& config = theConfig();
+    for (int i = 0; i < config.writerCount && i < WriterRecord::maxWriters; i++) {
+        connection.message("HINT", "%s", writerLabel(i).cStr());
+    }
+    connection.ok("%s", "");
+}
+
+void commandSetWriter(Server& connection) {
+    connection.options.writer.assign(connection.argument(1));
+    connection.ok("%s", "");
+}
+
+void commandBurnSession(Server& connection) {
+    connection.requireSession();
+    if (std::strstr(connection.lineStr, "multi") != nullptr) connection.options.closeCD = false;
+    if (std::strstr(connection.lineStr, "offline") != nullptr) {
+        connection.options.burnOffline = true;
+    }
+    if (connection.argCount == 1 &&
+        strcasecmp(connection.argument(1), "--reserveWriterOffline") == 0) {
+        // The client is told at once and may go; the job goes on without it.
+        connection.ok("%s", "reserving and burning offline");
+        connection.offline = true;
+        connection.options.burnOffline = true;
+    }
+    runBurnSessionJob(connection);
+    closeSessionAfterJob(connection);
+}
+
+void commandCreateImage(Server& connection) {
+    connection.requireSession();
+    runCreateImageJob(connection);
+    closeSessionAfterJob(connection);
+}
+
+void commandBurnCopy(Server& connection) {
+    if (!theConfig().getActiveBoolean("copySupport") || !theConfig().writerHasCD) {
+        throw new Exception("not supported");
+    }
+    runBurnCopyJob(connection);
+}
+
+void commandReadImage(Server& connection) {
+    if (!theConfig().getActiveBoolean("importImageSupport"))
+        throw new Exception("error in command");
+    connection.requireSession();
+    runReadImageJob(connection);
+    closeSessionAfterJob(connection);
+}
+
+void commandBlank(Server& connection) {
+    runBlankJob(connection, connection.lineStr);
+}
