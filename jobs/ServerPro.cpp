@@ -1,24 +1,81 @@
 // The concrete connection class. Untrusted input: the keys a client set (put into the disc
-// label as text). Failures throw Exception from the settings it reads.
+// label as text), the local path a client names for an upload and the uploaded bytes (compared
+// with that file). Failures throw Exception; a mismatch is no failure (the upload is stored).
 #include "jobs/ServerPro.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "config/Config.h"
+#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "net/InputStream.h"
 
-ServerPro::ServerPro(Socket* socket)
-    : DVDplusRW(socket),
-      compareFile(nullptr),
-      compareFill(0),
-      compareBufferCapacity(compareBufferSize),
-      linked(0) {}
+namespace {
 
-ServerPro::~ServerPro() {
-    closeCompare();
+// True when every local user may read the file at the resolved path: world-readable and every
+// directory above it world-searchable.
+bool everyoneMayRead(const std::string& path, const struct stat& file) {
+    if (!S_ISREG(file.st_mode) || (file.st_mode & S_IROTH) == 0) return false;
+    std::string dir = path;
+    for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = dir.rfind('/')) {
+        dir.resize(slash);
+        struct stat parent;
+        if (stat(dir.c_str(), &parent) != 0 || (parent.st_mode & S_IXOTH) == 0) return false;
+    }
+    return true;
 }
 
-void ServerPro::closeCompare() {
+// Opens the local file for the comparison, or returns null.
+FILE* openLocalFile(const char* localPath, String& resolvedOut) {
+    std::string path(localPath);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    char resolved[PATH_MAX];
+    if (realpath(path.c_str(), resolved) == nullptr) return nullptr;
+    int fd = ::open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return nullptr;
+    struct stat file;
+    if (fstat(fd, &file) != 0 || !everyoneMayRead(resolved, file)) {
+        ::close(fd);
+        return nullptr;
+    }
+    FILE* stream = fdopen(fd, "rb");
+    if (stream == nullptr) {
+        ::close(fd);
+        return nullptr;
+    }
+    // The checked file is the one linked, whatever happens to the named path afterwards.
+    resolvedOut.assign(resolved);
+    return stream;
+}
+
+// Reads up to length bytes of file; returns how many came.
+int readFully(FILE* file, char* data, int length) {
+    size_t n = std::fread(data, 1, static_cast<size_t>(length), file);
+    return static_cast<int>(n);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// LocalFileLink
+
+LocalFileLink::LocalFileLink()
+    : compareFile(nullptr), compareFill(0), compareBufferCapacity(compareBufferSize), linked(0) {}
+
+LocalFileLink::~LocalFileLink() {
+    close();
+}
+
+void LocalFileLink::close() {
     if (compareFile != nullptr) {
         std::fclose(compareFile);
         compareFile = nullptr;
@@ -27,6 +84,97 @@ void ServerPro::closeCompare() {
     compareFill = 0;
 }
 
+bool LocalFileLink::begin(const char* name, const char* localPath, const String& peerName) {
+    close();
+    linked = 0;
+    if (localPath == nullptr || localPath[0] == '\0' || !peerName.equals("127.0.0.1")) return false;
+    compareFile = openLocalFile(localPath, linkPath);
+    if (compareFile == nullptr) return false;
+    linkName.assign(name);
+    compareBuffer.reset(new char[compareBufferCapacity]);
+    compareFill = 0;
+    return true;
+}
+
+void LocalFileLink::storeUpload(UploadTarget& target, InputStream* stream, int rest) {
+    try {
+        target.start(linkName.cStr());
+        target.write(compareBuffer.get(), compareFill);
+    } catch (Exception* e) {
+        // Keep the client's byte stream in step before the failure is reported.
+        if (stream != nullptr && rest > 0) stream->skip(rest);
+        close();
+        throw e;
+    }
+    close();
+    if (stream != nullptr && rest > 0) target.transfer(stream, rest);
+}
+
+const char* LocalFileLink::proceed(UploadTarget& target, InputStream* stream, int length) {
+    std::vector<char> local;
+    while (length > 0 && compareFill < compareBufferCapacity) {
+        int wanted = std::min(length, compareBufferCapacity - compareFill);
+        int n = stream->read(compareBuffer.get(), compareFill, wanted);
+        if (n <= 0) throw new Exception("unexpected end of inStream");
+        local.resize(static_cast<size_t>(n));
+        int fromFile = readFully(compareFile, local.data(), n);
+        bool same =
+            fromFile == n && std::memcmp(local.data(), compareBuffer.get() + compareFill, n) == 0;
+        compareFill += n;
+        length -= n;
+        if (!same) {
+            theLog().print(3, temp.append(linkPath).append(" does not match"));
+            storeUpload(target, stream, length);
+            return "file continued";
+        }
+    }
+    if (compareFill < compareBufferCapacity) return "file continued";
+    stream->skip(length);
+    close();
+    target.link(linkPath.cStr(), linkName.cStr());
+    linked = 1;
+    return "file linked";
+}
+
+void LocalFileLink::finish(UploadTarget& target, int mode, int time) {
+    if (linked) return;
+    if (compareFile == nullptr) {
+        target.end(mode, time);
+        return;
+    }
+    // Linking a longer local file would put other contents on the disc than were uploaded.
+    bool wholeFile = std::fgetc(compareFile) == EOF;
+    if (!wholeFile) {
+        storeUpload(target, nullptr, 0);
+        target.end(mode, time);
+        return;
+    }
+    close();
+    target.link(linkPath.cStr(), linkName.cStr());
+    linked = 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ServerPro
+
+// The open session of the connection as the target of a compared upload.
+class ServerPro::SessionTarget : public UploadTarget {
+public:
+    explicit SessionTarget(ServerPro& connection) : connection(connection) {}
+    void start(const char* name) override { connection.requireSession(); }
+    void write(const char* data, int length) override { connection.requireSession(); }
+    void transfer(InputStream* stream, int length) override { connection.requireSession(); }
+    void end(int mode, int time) override { connection.requireSession(); }
+    void link(const char* path, const char* name) override { connection.requireSession(); }
+
+private:
+    ServerPro& connection;
+};
+
+ServerPro::ServerPro(Socket* socket) : DVDplusRW(socket) {}
+
+ServerPro::~ServerPro() = default;
+
 String* ServerPro::decorateLabel(const char* text) {
     const String& key =
         options.writeProtectionKey.length() > 0 ? options.writeProtectionKey : options.acceptKey;
@@ -34,6 +182,34 @@ String* ServerPro::decorateLabel(const char* text) {
     String* label = new String("Key: ");
     label->append(key).append(", ").append(text);
     return label;
+}
+
+void ServerPro::putFileStart(const char* name, const char* localPath) {
+    if (localLink.begin(name, localPath, peerName)) return;
+    DVDplusRW::putFileStart(name, "");
+}
+
+void ServerPro::putFileContinue(InputStream* stream, int length) {
+    if (localLink.isLinked()) {
+        stream->skip(length);
+        ok("file linked");
+        return;
+    }
+    if (!localLink.isComparing()) {
+        DVDplusRW::putFileContinue(stream, length);
+        return;
+    }
+    SessionTarget target(*this);
+    ok("%s", localLink.proceed(target, stream, length));
+}
+
+void ServerPro::putFileEnd(int mode, int time) {
+    if (!localLink.isComparing() && !localLink.isLinked()) {
+        DVDplusRW::putFileEnd(mode, time);
+        return;
+    }
+    SessionTarget target(*this);
+    localLink.finish(target, mode, time);
 }
 
 void ServerPro::sendOptions() {

@@ -9,6 +9,65 @@
 #include "foundation/String.h"
 #include "jobs/DVDplusRW.h"
 
+class InputStream;
+
+// Where an upload goes: the session operations that local file linking needs.
+class UploadTarget {
+public:
+    virtual ~UploadTarget() = default;
+    // Creates the file name in the session (the session's putFileStart).
+    virtual void start(const char* name) = 0;
+    // Appends bytes to that file.
+    virtual void write(const char* data, int length) = 0;
+    // Appends length bytes read from stream to that file.
+    virtual void transfer(InputStream* stream, int length) = 0;
+    // Closes the file with its mode and time (the session's putFileEnd).
+    virtual void end(int mode, int time) = 0;
+    // Links the file at path on the server into the session under name.
+    virtual void link(const char* path, const char* name) = 0;
+};
+
+// The state of one upload that may be replaced by a link to a file on the server's host: the
+// start of the upload is compared with that file, and when they agree the file is linked
+// instead of storing the uploaded bytes.
+class LocalFileLink {
+public:
+    // Size of the part of an upload compared with the local file.
+    static constexpr int compareBufferSize = 1048576;
+
+    LocalFileLink();
+    ~LocalFileLink();
+
+    // Forgets any earlier upload. Returns true (and starts comparing) when localPath is not
+    // empty, the client is on this host and the path names a regular file that every local user
+    // may read (so linking never exposes what the client could not read itself); nothing is
+    // created in the session then. False: the upload is stored normally.
+    bool begin(const char* name, const char* localPath, const String& peerName);
+    bool isComparing() const { return compareFile != nullptr; }
+    bool isLinked() const { return linked != 0; }
+    // The next length bytes of a compared upload. Returns the reply text: "file linked" once
+    // the first compareBufferSize bytes matched (the rest of the upload is skipped), otherwise
+    // "file continued"; on a mismatch the upload so far and the rest of length go to target.
+    // Throws "unexpected end of inStream" when the client sends less than announced.
+    const char* proceed(UploadTarget& target, InputStream* stream, int length);
+    // The end of a compared upload: links the file when the whole upload matched the whole local
+    // file; an upload that matched only a beginning is stored as uploaded.
+    void finish(UploadTarget& target, int mode, int time);
+
+private:
+    void close();
+    void storeUpload(UploadTarget& target, InputStream* stream, int rest);
+
+    // Fields in the order of the linking state.
+    String linkPath;                        // the local file, resolved (no links, no trailing "/")
+    FILE* compareFile;                      // that file open for reading, or null
+    String linkName;                        // the upload's name in the session
+    std::unique_ptr<char[]> compareBuffer;  // the start of the upload, or null
+    int compareFill;                        // bytes of the upload held in compareBuffer
+    int compareBufferCapacity;              // compareBufferSize
+    int linked;                             // the upload has been replaced by a link
+};
+
 class ServerPro : public DVDplusRW {
 public:
     // The socket (not owned) must outlive the object; run() serves the connection.
@@ -19,22 +78,16 @@ public:
     // "Key: " + key + ", " + text when the connection has a write protection key (or else an
     // accept key); a plain copy otherwise.
     String* decorateLabel(const char* text) override;
+    // Local file linking around the session's upload operations.
+    void putFileContinue(InputStream* stream, int length) override;
+    void putFileEnd(int mode, int time) override;
+    void putFileStart(const char* name, const char* localPath) override;
     // The lines of the base class, then importImageSupport, media, managedAccounts,
     // saveImageAs, writeProtection (each when its setting is on) and "DnD, writerSelection".
     void sendOptions() override;
 
-    // Size of the part of an upload compared with the named local file.
-    static constexpr int compareBufferSize = 1048576;
-
-    // Local file linking state, from one putFileStart to the next.
-    String linkPath;                        // local file named by the client, without trailing "/"
-    FILE* compareFile;                      // that file open for reading, or null
-    String linkName;                        // the upload's name in the session
-    std::unique_ptr<char[]> compareBuffer;  // start of the upload, or null
-    int compareFill;                        // bytes of the upload held in compareBuffer
-    int compareBufferCapacity;              // compareBufferSize
-    int linked;                             // the upload has been replaced by a link
-
 private:
-    void closeCompare();
+    class SessionTarget;
+
+    LocalFileLink localLink;  // the upload being compared with a local file, if any
 };

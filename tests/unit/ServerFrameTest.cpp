@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
 #include "jobs/ServerPro.h"
+#include "net/BufferInputStream.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
 
@@ -460,6 +462,145 @@ TEST(ServerProLabel, PrefixesTheOwnerKey) {
     connection.options.writeProtectionKey.assign("owner");
     std::unique_ptr<String> owner(connection.decorateLabel("label"));
     EXPECT_STREQ(owner->cStr(), "Key: owner, label");
+}
+
+// Records what a compared upload does to the session.
+class RecordingTarget : public UploadTarget {
+public:
+    void start(const char* name) override { events.push_back(std::string("start ") + name); }
+    void write(const char* data, int length) override { stored.append(data, length); }
+    void transfer(InputStream* stream, int length) override {
+        std::vector<char> bytes(length);
+        int done = 0;
+        while (done < length) {
+            int n = stream->read(bytes.data(), done, length - done);
+            if (n <= 0) break;
+            done += n;
+        }
+        stored.append(bytes.data(), done);
+    }
+    void end(int mode, int time) override { events.push_back("end " + std::to_string(mode)); }
+    void link(const char* path, const char* name) override {
+        events.push_back(std::string("link ") + path + " " + name);
+    }
+    std::vector<std::string> events;
+    std::string stored;
+};
+
+class LocalFileLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FrameEnvironment::get();
+        dir = makeTempDir();
+        // Every local user may look into the directory, as into a usual home directory.
+        chmod(dir.c_str(), 0755);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string localFile(const std::string& name, const std::string& content, mode_t mode = 0644) {
+        std::string path = dir + "/" + name;
+        writeFile(path, content);
+        chmod(path.c_str(), mode);
+        return path;
+    }
+
+    std::string dir;
+    String local{"127.0.0.1"};
+    RecordingTarget target;
+};
+
+std::string pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; i++) bytes[i] = static_cast<char>(i * 7 + i / 251);
+    return bytes;
+}
+
+TEST_F(LocalFileLinkTest, OnlyReadableFilesOfLocalClientsAreCompared) {
+    std::string shared = localFile("shared", "abc");
+    std::string secret = localFile("secret", "abc", 0600);
+    LocalFileLink link;
+    EXPECT_FALSE(link.begin("a", shared.c_str(), String("192.168.1.5")));
+    EXPECT_FALSE(link.begin("a", "", local));
+    EXPECT_FALSE(link.begin("a", (dir + "/missing").c_str(), local));
+    EXPECT_FALSE(link.begin("a", secret.c_str(), local));
+    EXPECT_FALSE(link.begin("a", dir.c_str(), local));
+    symlink(secret.c_str(), (dir + "/alias").c_str());
+    EXPECT_FALSE(link.begin("a", (dir + "/alias").c_str(), local));
+    EXPECT_TRUE(link.begin("a", (shared + "//").c_str(), local));
+    EXPECT_TRUE(link.begin("a", shared.c_str(), local));
+    EXPECT_TRUE(link.isComparing());
+}
+
+TEST_F(LocalFileLinkTest, WholeMatchingUploadIsLinked) {
+    std::string content = pattern(5000);
+    std::string path = localFile("same", content);
+    LocalFileLink link;
+    ASSERT_TRUE(link.begin("dir/same", path.c_str(), local));
+    BufferInputStream first(content.data(), 3000);
+    EXPECT_STREQ(link.proceed(target, &first, 3000), "file continued");
+    BufferInputStream second(content.data() + 3000, 2000);
+    EXPECT_STREQ(link.proceed(target, &second, 2000), "file continued");
+    link.finish(target, 0644, 0);
+    EXPECT_EQ(target.events, std::vector<std::string>{"link " + path + " dir/same"});
+    EXPECT_TRUE(target.stored.empty());
+    EXPECT_TRUE(link.isLinked());
+}
+
+TEST_F(LocalFileLinkTest, MismatchStoresTheWholeUpload) {
+    std::string content = pattern(5000);
+    std::string path = localFile("other", content);
+    std::string upload = content;
+    upload[4100] ^= 1;
+    LocalFileLink link;
+    ASSERT_TRUE(link.begin("f", path.c_str(), local));
+    BufferInputStream first(upload.data(), 4000);
+    EXPECT_STREQ(link.proceed(target, &first, 4000), "file continued");
+    // The stream hands out at most what is asked; the mismatch lies in the second chunk.
+    BufferInputStream second(upload.data() + 4000, 1000);
+    EXPECT_STREQ(link.proceed(target, &second, 1000), "file continued");
+    EXPECT_FALSE(link.isComparing());
+    EXPECT_EQ(target.events, std::vector<std::string>{"start f"});
+    EXPECT_EQ(target.stored, upload);
+}
+
+TEST_F(LocalFileLinkTest, ShorterUploadIsStoredNotLinked) {
+    std::string content = pattern(5000);
+    std::string path = localFile("longer", content);
+    LocalFileLink link;
+    ASSERT_TRUE(link.begin("f", path.c_str(), local));
+    BufferInputStream stream(content.data(), 1000);
+    EXPECT_STREQ(link.proceed(target, &stream, 1000), "file continued");
+    link.finish(target, 0600, 7);
+    EXPECT_EQ(target.events, (std::vector<std::string>{"start f", "end 384"}));
+    EXPECT_EQ(target.stored, content.substr(0, 1000));
+}
+
+TEST_F(LocalFileLinkTest, LargeFileIsLinkedAfterItsFirstMebibyte) {
+    std::string content = pattern(3 * 1048576);
+    std::string path = localFile("large", content);
+    LocalFileLink link;
+    ASSERT_TRUE(link.begin("big", path.c_str(), local));
+    BufferInputStream stream(content.data(), static_cast<int>(content.size()));
+    EXPECT_STREQ(link.proceed(target, &stream, static_cast<int>(content.size())), "file linked");
+    char probe;
+    EXPECT_EQ(stream.read(&probe, 0, 1), -1) << "the rest of the upload is skipped";
+    EXPECT_EQ(target.events, std::vector<std::string>{"link " + path + " big"});
+    link.finish(target, 0644, 0);
+    EXPECT_EQ(target.events.size(), 1u);
+}
+
+TEST_F(LocalFileLinkTest, ShortStreamIsAnError) {
+    std::string path = localFile("f", "abcdef");
+    LocalFileLink link;
+    ASSERT_TRUE(link.begin("f", path.c_str(), local));
+    BufferInputStream stream("abc", 3);
+    try {
+        link.proceed(target, &stream, 6);
+        ADD_FAILURE() << "no error";
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        EXPECT_STREQ(e->getMessage(), "unexpected end of inStream");
+    }
 }
 
 }  // namespace
