@@ -562,3 +562,47 @@ TEST_F(SimDrive, CdrdaoCopiesTheSourceDiscWithProgressLines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SimDrive, WriteStoppedBySignalLeavesAClosedPartlyWrittenDisc) {
+    std::string image = makeImage("stop.bin", std::string(4 << 20, 's'));
+    int outPipe[2];
+    ASSERT_EQ(pipe(outPipe), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("SIMDRIVE_STATE", state.c_str(), 1);
+        setenv("SIMDRIVE_TICK", "0", 1);
+        setenv("SIMDRIVE_RATE", "4", 1);  // 4x: seven seconds for the whole image
+        dup2(outPipe[1], 1);
+        close(outPipe[0]);
+        std::string path = bin("cdrecord-dummy");
+        execl(path.c_str(), "cdrecord-dummy", "dev=0,0,0", "-v", "-data", image.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(outPipe[1]);
+    std::string seen;
+    char buf[4096];
+    ssize_t n;
+    // Stop it once the first progress line says a megabyte is on the disc.
+    while (seen.find("\rTrack 01:    1 of") == std::string::npos &&
+           (n = read(outPipe[0], buf, sizeof buf)) > 0) {
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    kill(pid, SIGTERM);
+    while ((n = read(outPipe[0], buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
+    close(outPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << seen;
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_NE(seen.find("Caught interrupt."), std::string::npos);
+    EXPECT_EQ(showValue("0", "status"), "complete") << "a stopped burn is a coaster";
+    std::string track = showValue("0", "track 1");
+    long blocks = atol(track.substr(track.find(' ') + 1).c_str());
+    EXPECT_GE(blocks, 512);
+    EXPECT_LT(blocks, static_cast<long>((4 << 20) / 2048));
+}
+
+}  // namespace

@@ -367,6 +367,7 @@ int cdrecordWrite(const CdrOptions& o, Drive& d) {
     bool haveWriteFault = faults::take(
         d.index, "cdrecord",
         {"underrun", "writeerror", "sense", "hangwrite", "corrupt", "verifydiff"}, &writeFault);
+    catchStopSignals();
     int discFd = open(d.discPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (discFd < 0) {
         err("%s: %s. Cannot open the disc.\n", progName.c_str(), strerror(errno));
@@ -454,7 +455,10 @@ int cdrecordWrite(const CdrOptions& o, Drive& d) {
         minFill = std::min(minFill, last.minFifo);
         long long bytes = last.bytesWritten;
         totalBytes += bytes;
-        if (last.writeError || last.endOfMedium) {
+        if (last.interrupted) {
+            failed = true;
+            out("%s%s: Caught interrupt.\n", o.verbose ? "\n" : "", progName.c_str());
+        } else if (last.writeError || last.endOfMedium) {
             failed = true;
             long lba = next + static_cast<long>(bytes / sector);
             if (last.endOfMedium) {
@@ -488,6 +492,15 @@ int cdrecordWrite(const CdrOptions& o, Drive& d) {
         next += t.length;
     }
     close(discFd);
+    if (writeInterrupted) {
+        if (!o.dummy) {
+            updateDrive(d, [&](Drive& x) {
+                for (const Track& t : written) x.tracks.push_back(t);
+                x.finalized = true;
+            });
+        }
+        return 255;
+    }
     double writeSeconds = monotonicSeconds() - writeStart;
     out("Writing  time: %s\n", timeText(writeSeconds).c_str());
     double avg = writeSeconds > 0 && Settings::get().rate > 0

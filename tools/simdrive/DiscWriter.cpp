@@ -2,11 +2,14 @@
 // Untrusted input: source bytes, copied verbatim.
 #include "DiscWriter.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +17,20 @@
 #include "Util.h"
 
 namespace sim {
+
+volatile sig_atomic_t writeInterrupted = 0;
+
+static void onStopSignal(int) {
+    writeInterrupted = 1;
+}
+
+void catchStopSignals() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onStopSignal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
 
 namespace {
 
@@ -48,7 +65,9 @@ public:
     // Waits until the buffer is full or the source has ended (the writer starts only then).
     void waitFull() {
         std::unique_lock<std::mutex> g(lock);
-        changed.wait(g, [this] { return used == ring.size() || eof; });
+        while (used < ring.size() && !eof && !writeInterrupted) {
+            changed.wait_for(g, std::chrono::milliseconds(100));
+        }
     }
 
     // Takes up to max bytes; 0 at the end of the source. With refill set the writer waits for a
@@ -57,10 +76,11 @@ public:
     size_t take(char* out, size_t max, long* empties, bool refill) {
         std::unique_lock<std::mutex> g(lock);
         if (used == 0 && !eof) (*empties)++;
-        if (refill) {
-            changed.wait(g, [this] { return used == ring.size() || eof; });
-        } else {
-            changed.wait(g, [this] { return used > 0 || eof; });
+        // Waits in short steps so that a stop request is seen while the source is silent.
+        auto ready = [&] { return (refill ? used == ring.size() : used > 0) || eof; };
+        while (!ready()) {
+            if (writeInterrupted) return 0;
+            changed.wait_for(g, std::chrono::milliseconds(100));
         }
         size_t n = std::min(max, used);
         for (size_t i = 0; i < n; i++) out[i] = ring[(head + i) % ring.size()];
@@ -183,6 +203,10 @@ WriteResult writeTrack(const WriteJob& job) {
     long long nextReport = job.progressStep;
     bool stalled = false;
     for (;;) {
+        if (writeInterrupted) {
+            r.interrupted = true;
+            break;
+        }
         size_t n = fifo.take(chunk.data(), chunk.size(), &r.empties, job.rate <= 0);
         if (n == 0) break;
         r.bytesRead += static_cast<long long>(n);

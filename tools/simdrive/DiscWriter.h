@@ -5,6 +5,7 @@
 // result; it never exits.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -40,12 +41,19 @@ struct WriteResult {
     long long bytesWritten = 0;
     bool writeError = false;   // injected failure or an I/O error on the disc file
     bool endOfMedium = false;  // the medium is full
+    bool interrupted = false;  // stopped by SIGTERM or SIGINT (see catchStopSignals)
     int minFifo = 100;
     long puts = 0, gets = 0, empties = 0, fulls = 0;
     double seconds = 0;
 };
 
 WriteResult writeTrack(const WriteJob& job);
+
+// From the moment bytes go to the disc, a stop signal must not kill the tool before it has
+// recorded what was written (a real disc keeps what was burnt): the signal only sets this flag,
+// which ends writeTrack early with "interrupted".
+extern volatile sig_atomic_t writeInterrupted;
+void catchStopSignals();
 
 // Writes zero bytes (padding) at the given offset; false on an I/O error.
 bool writeZeros(int fd, off_t offset, long long count, bool dryRun);

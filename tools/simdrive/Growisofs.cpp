@@ -7,6 +7,7 @@
 // Untrusted input: the command line (passed to the image builder as separate arguments, never
 // through a shell) and the image bytes (copied verbatim).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -267,6 +268,7 @@ int growisofsMain(int argc, char** argv) {
     bool writeFault = faults::take(
         d.index, "growisofs",
         {"pca", "underrun", "writeerror", "sense", "hangwrite", "corrupt", "verifydiff"}, &wf);
+    catchStopSignals();
     int disc = open(d.discPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     double started = monotonicSeconds();
     WriteResult r;
@@ -312,6 +314,7 @@ int growisofsMain(int argc, char** argv) {
         close(in);
     }
     int builderStatus = 0;
+    if (child > 0 && (r.interrupted || r.writeError || r.endOfMedium)) kill(child, SIGTERM);
     if (child > 0) {
         int status = 0;
         waitpid(child, &status, 0);
@@ -320,6 +323,7 @@ int growisofsMain(int argc, char** argv) {
     long long bytes = r.bytesWritten;
     long blocks = static_cast<long>((bytes + 2047) / 2048);
     if (bytes % 2048 != 0) writeZeros(disc, start * 2048LL + bytes, blocks * 2048LL - bytes, false);
+    if (r.interrupted) r.writeError = true;
     if (r.writeError || r.endOfMedium) {
         long lba = start + blocks;
         if (r.endOfMedium) {

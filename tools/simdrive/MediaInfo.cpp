@@ -102,8 +102,10 @@ int mediainfoMain(int argc, char** argv) {
         err(":-( non-DVD media mounted, exiting...\n");
         return 252;
     }
-    out(" Mounted Media:         %Xh, %s%s\n", k->mediaInfoCode, k->mediaInfoName,
-        k->name == std::string("DVD-RW") && d.formatted ? "" : "");
+    // A formatted DVD-RW is in restricted overwrite mode and reports that profile.
+    bool overwriteMode = k->name == std::string("DVD-RW") && d.formatted;
+    out(" Mounted Media:         %Xh, %s\n", overwriteMode ? 0x13 : k->mediaInfoCode,
+        overwriteMode ? "DVD-RW Restricted Overwrite" : k->mediaInfoName);
     out(" Media ID:              SIMDISC/%03d\n", k->mediaInfoCode);
     int max = std::max(1, d.maxSpeed(d.medium));
     out(" Current Write Speed:   %s\n", speedText(max).c_str());
