@@ -75,7 +75,7 @@ std::string directoryOf(const char* path) {
 // the temporary file an atomic replacement needs. Truncates after writing, so a failure part
 // way through leaves at worst old bytes after the new text, never a shortened file.
 bool rewriteInPlace(const char* path, const std::string& text) {
-    FdGuard fd(::open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+    FdGuard fd(::open(path, O_WRONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
     if (!writeAll(fd.get(), text.data(), text.size())) return false;
     if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return false;

@@ -275,6 +275,11 @@ bool sendMail(const char* program, const char* subject, const char* address, con
     if (pid == 0) {
         // Child: only async-signal-safe calls until exec.
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        // An ignored SIGPIPE would be inherited across exec.
+        struct sigaction standard;
+        std::memset(&standard, 0, sizeof standard);
+        standard.sa_handler = SIG_DFL;
+        sigaction(SIGPIPE, &standard, nullptr);
         if (::dup2(readEnd.get(), 0) < 0 || ::dup2(devNull.get(), 1) < 0 ||
             ::dup2(devNull.get(), 2) < 0) {
             ::_exit(127);
