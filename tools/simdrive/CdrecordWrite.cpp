@@ -213,7 +213,7 @@ void corrupt(int fd, off_t start, long long length) {
 
 int simulatedBlankSeconds(const std::string& type, const Drive& d, int speed) {
     if (type == "fast" || type == "minimal" || type == "session") return 240 / speed + 9;
-    return static_cast<int>(std::min<long>(d.capacity / 75 / speed + 9, 600));
+    return static_cast<int>(std::min<long>(d.capacity / 75 / speed + 9, 300));
 }
 
 }  // namespace

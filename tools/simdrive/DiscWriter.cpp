@@ -83,7 +83,9 @@ public:
             changed.wait_for(g, std::chrono::milliseconds(100));
         }
         size_t n = std::min(max, used);
-        for (size_t i = 0; i < n; i++) out[i] = ring[(head + i) % ring.size()];
+        size_t first = std::min(n, ring.size() - head);
+        memcpy(out, ring.data() + head, first);
+        memcpy(out + first, ring.data(), n - first);
         head = (head + n) % ring.size();
         used -= n;
         gets++;
@@ -143,8 +145,10 @@ private:
                 return;
             }
             size_t tail = (head + used) % ring.size();
-            for (ssize_t i = 0; i < n; i++)
-                ring[(tail + static_cast<size_t>(i)) % ring.size()] = chunk[static_cast<size_t>(i)];
+            size_t count = static_cast<size_t>(n);
+            size_t first = std::min(count, ring.size() - tail);
+            memcpy(ring.data() + tail, chunk.data(), first);
+            memcpy(ring.data(), chunk.data() + first, count - first);
             used += static_cast<size_t>(n);
             readTotal += n;
             puts++;
