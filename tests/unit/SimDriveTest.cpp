@@ -234,7 +234,13 @@ TEST_F(SimDrive, MultiSessionAppendsAtTheAddressMsinfoReports) {
     long nwa = blocks + 11400;
 
     std::string second = makeImage("two.txt", "second session\n", {"-C", pair, "-M", "0,0,0"});
-    ASSERT_EQ(cdrecord({"dev=0,0,0", "-multi", "-data", second}).status, 0);
+    Result w2 = cdrecord({"dev=0,0,0", "-multi", "-data", second});
+    ASSERT_EQ(w2.status, 0);
+    // Tracks are numbered per run, wherever they land on the disc.
+    EXPECT_NE(w2.out.find("Starting new track at sector: " + std::to_string(nwa) +
+                          "\nTrack 01: Total bytes read/written: "),
+              std::string::npos)
+        << w2.out;
 
     Result toc = cdrecord({"dev=0,0,0", "-toc"});
     EXPECT_NE(toc.out.find("first: 1 last 2\n"), std::string::npos) << toc.all();

@@ -277,7 +277,10 @@ int cdrecordWrite(const CdrOptions& o, Drive& d) {
         sources.emplace_back(new Source());
         if (!openSource(t, sources.back().get())) return 255;
     }
-    int firstNumber = static_cast<int>(d.tracks.size()) + 1;
+    // The tool numbers the tracks of its own command line from 1; the disc's numbering goes on
+    // from the tracks already there.
+    const int firstNumber = 1;
+    const int firstOnDisc = static_cast<int>(d.tracks.size()) + 1;
     long nwa = d.nextWritable();
     long long total = 0;
     for (const auto& s : sources) total += blocksOf(*s);
@@ -396,7 +399,7 @@ int cdrecordWrite(const CdrOptions& o, Drive& d) {
         int audioFd = -1;
         if (s.audio) {
             char name[32];
-            snprintf(name, sizeof name, "track%02d.cdda", number);
+            snprintf(name, sizeof name, "track%02d.cdda", firstOnDisc + static_cast<int>(i));
             t.audioFile = name;
             makeDirs(d.dir + "/audio");
             if (!o.dummy) {
