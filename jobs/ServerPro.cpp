@@ -17,6 +17,7 @@
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
 #include "net/InputStream.h"
+#include "spool/Session.h"
 
 namespace {
 
@@ -161,13 +162,21 @@ void LocalFileLink::finish(UploadTarget& target, int mode, int time) {
 class ServerPro::SessionTarget : public UploadTarget {
 public:
     explicit SessionTarget(ServerPro& connection) : connection(connection) {}
-    void start(const char* name) override { connection.requireSession(); }
-    void write(const char* data, int length) override { connection.requireSession(); }
-    void transfer(InputStream* stream, int length) override { connection.requireSession(); }
-    void end(int mode, int time) override { connection.requireSession(); }
-    void link(const char* path, const char* name) override { connection.requireSession(); }
+    void start(const char* name) override { session().putFileStart(name); }
+    void write(const char* data, int length) override { session().putFileContinue(data, length); }
+    void transfer(InputStream* stream, int length) override {
+        if (connection.session == nullptr) stream->skip(length);
+        session().putFileContinue(stream, length);
+    }
+    void end(int mode, int time) override { session().putFileEnd(mode, time); }
+    void link(const char* path, const char* name) override { session().linkFile(path, name); }
 
 private:
+    Session& session() {
+        connection.requireSession();
+        return *connection.session;
+    }
+
     ServerPro& connection;
 };
 
