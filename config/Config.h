@@ -42,8 +42,12 @@ public:
     // The first steps of load only: configDir, configFile and the paths derived from configDir
     // (accountsFile, greetingFile, waitForCDFile). For the account tools.
     void locateFiles(const char* commandLineFile = nullptr);
-    // Reads the configuration files again and resolves the configured user and group. Clears a
-    // stored error of level >= 100 or one whose text contains "pending". Never throws.
+    // Makes the configuration usable (ConfigReload.cpp). Stage A: clears a stored error of level
+    // >= 100 or one whose text contains "pending", logs the system and tool versions, reads
+    // mime.types and the configuration files (failures only logged). Stage B: checks the user,
+    // the directories, the tools and their versions, detects the writers and checks their raw
+    // devices; the first failure ends the reload and becomes the configuration error (level
+    // 100). Never throws. Run only while no command connection is open.
     void reload();
     // Writes missing default files, reads the main file and then the optional root file
     // (configFile + "-root"), takes the file values into effect and refreshes the cached fields.
@@ -148,15 +152,59 @@ public:
     // plain files with one link are changed, never the target of a link.
     void chownLogFiles();
 
+    // ---- environment checks of the reload (EnvironmentChecks.cpp, FileAccess.cpp) -------
+
+    // Gives the server's user read/write access to a drive's device node through the root gate
+    // (rootGatePath "prepareDevice" device uid). Only when `simulation` is off; a missing device
+    // is logged, the gate's result is not examined. Never throws for the device itself.
+    void prepareDevice(const char* device);
+    // Throws "The user \"<user>\" cannot read and/or write the <kind> \"<path>\"" (help: the
+    // chown remedy) unless the configured user and group may read and write path and everything
+    // below it. Nothing is checked while the configured user id is 0.
+    void checkFileAccess(const char* kind, const char* path);
+    // The MIME type of a file name's extension by the table of configDir + "/mime.types", or
+    // "application/octet-stream". Safe while a reload replaces the table (MimeTable.cpp).
+    String getMimeType(const char* fileName) const;
+    // Reads configDir + "/mime.types" whole as the new table; throws "Cannot open " + path.
+    void readMimeTypes();
+
+    // ---- external tool checks (ToolChecks.cpp) --------------------------------------------
+    // Each throws Exception with a message and a help page or fragment; see ToolChecks.h.
+
+    static constexpr int toolInternal = 1;  // internal copy must be readable; root when setuid
+    static constexpr int toolRoot = 4;      // must be able to run with root rights
+    // The tool (a name toolPath knows, or "rootGate", "sox", ...) must exist; by mode, its
+    // internal copy must be readable and it must run as root.
+    void checkTool(const char* tool, int mode);
+    // The program must be set-user-id root and executable by the server (unless it runs as 0).
+    void checkRunsAsRoot(const char* path);
+    void testCdrecord();
+    void checkForResMgrPatch(const char* tool);
+    void testCdrecordOptions();
+    void testGrowisofs();
+    void testMkisofs();
+    void testMpg123();
+    void testOgg123();
+    void testSox();
+
+    // A copy of one of the six version texts below, taken under versionMutex. Threads that may
+    // run during a reload (web pages, status port) read the versions this way.
+    String copyVersion(const String& version) const;
+    // Replaces a version text under versionMutex (only when it changes).
+    void setVersion(String& version, const char* text);
+
     // ---- fields --------------------------------------------------------------------------
 
-    // Versions of the external tools, as the tool checks find them.
+    // Versions of the external tools, as the tool checks find them. Written by a reload under
+    // versionMutex; read them with copyVersion where a reload may run at the same time.
     String cdrecordVersion{"cdrecord"};
     String growisofsVersion;
     String mkisofsVersion{"mkisofs"};
     String mpg123Version;
     String ogg123Version;
     String soxVersion;
+
+    mutable std::mutex versionMutex;  // guards the six version texts above
 
     mutable std::mutex errorMutex;  // guards errorText, errorHelp, errorLevel
 
@@ -168,7 +216,8 @@ public:
     int errorLevel = 0;  // 0 none, 95 pending, 100 error
 
     bool writerHasCD = false;  // some writer has a CD item of at least 1
-    String mimeTypes;          // whole text of configDir + "/mime.types"
+    String mimeTypes;          // whole text of configDir + "/mime.types" (under mimeLock)
+    mutable std::mutex mimeLock;  // guards mimeTypes: the web threads read it during a reload
     int highestWriterNo = 0;   // highest writer number written in the configuration
     int writerCount = 0;       // writer records in use
 
@@ -215,6 +264,14 @@ private:
     void clearItems();
     void createItems();
     void resetFields();
+    // Parts of reload (ConfigReload.cpp, EnvironmentChecks.cpp).
+    void reloadEnvironment();
+    void reloadChecks();
+    void takeFileValues();
+    void checkIdentity();
+    void checkDirectoryExists(const char* key, const char* helpAnchor);
+    void checkDirectoryPermissions();
+    void checkRawDevices();
     void resolveUserAndGroup();
     void createDefaultPassword();
     void recordLineError(const char* path, int lineNumber, const char* key, const char* value,

@@ -1,19 +1,26 @@
-// Reload of the configuration files and the preparation of the log directory at start.
-// Untrusted input: the configuration files (see ConfigParser.cpp) and the contents of the log
-// directory, which belongs to the server's user: a link or hard link planted there is never
-// followed when the files are given to that user. Failures are logged, never thrown.
+// The reload of the configuration (Config::reload): stage A reads the files again, stage B
+// checks the identity, the directories, the tools and the writers, and the first problem found
+// becomes the configuration error shown on the web pages. Also the preparation of the log
+// directory at start. Untrusted input: the configuration files (see ConfigParser.cpp), the
+// output of the programs run here (only logged), and the contents of the log directory, which
+// belongs to the server's user: a link or hard link planted there is never followed when the
+// files are given to that user. Nothing here throws to the caller: failures are logged and
+// recorded as the configuration error.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
 #include "config/Config.h"
 #include "config/ConfigLog.h"
 #include "config/ConfigPaths.h"
+#include "config/WriterDetection.h"
 #include "foundation/Exception.h"
+#include "jobs/Process.h"
 
 namespace {
 
@@ -43,6 +50,39 @@ void giveFileTo(const String& path, uid_t uid, gid_t gid) {
 
 }  // namespace
 
+namespace {
+
+// A program that prints nothing for this long while the reload logs its output is stopped.
+const int silenceSeconds = 60;
+
+// Runs program with the arguments and copies its output into the log; the result is not used.
+void runIntoLog(const char* program, std::initializer_list<const char*> arguments) {
+    Process process(program);
+    for (const char* argument : arguments) process.addArg("%s", argument);
+    process.setLogFile(nullptr);
+    process.start(nullptr, false);
+    process.closeInput();
+    while (process.readLine(silenceSeconds)) {
+    }
+    process.getResult();
+}
+
+// Runs one step of stage A: a failure is logged and the reload goes on with the next step, so
+// that for example a missing mime.types never keeps the configuration files from being read.
+template <typename Step>
+void tolerant(Step step) {
+    try {
+        step();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        configLog(2, e->getMessage());
+    } catch (const char* text) {
+        configLog(2, text);
+    }
+}
+
+}  // namespace
+
 void Config::reload() {
     configLog(1, "Config::reload() started");
     {
@@ -53,13 +93,26 @@ void Config::reload() {
             errorLevel = 0;
         }
     }
+    reloadEnvironment();
     try {
-        resolveUserAndGroup();
-        readFiles();
+        reloadChecks();
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        configLog(2, e->getMessage());
+        configLog(1, temp.append("reload(): ").append(e->text));
+        setError(errorFatal, e->text, e->help);
+    } catch (const char* text) {
+        configLog(1, temp.append("reload(): ").append(text));
+        setError(errorFatal, text, "");
     }
+}
+
+void Config::reloadEnvironment() {
+    tolerant([] { runIntoLog("/bin/uname", {"-a"}); });
+    tolerant([] { runIntoLog("/bin/rpm", {"-q", "quillomat"}); });
+    tolerant([this] { runIntoLog(getActiveValue("cdrecordInternalPath").cStr(), {"-version"}); });
+    tolerant([this] { runIntoLog(getActiveValue("mkisofsInternalPath").cStr(), {"-version"}); });
+    tolerant([this] { readMimeTypes(); });
+    tolerant([this] { readFiles(); });
     int count = getItemCount();
     for (int i = 0; i < count; i++) {
         ConfigItem* item = getItem(i);
@@ -68,19 +121,82 @@ void Config::reload() {
             5,
             temp.append("\"").append(item->getName()).append("\" \"").append(*value).append("\""));
     }
-    // The values read are in effect, and the editor starts again from them.
+}
+
+void Config::reloadChecks() {
+    checkIdentity();
+    checkDirectoryExists("logDir", "logDir");
+    checkDirectoryExists("projectsDir", "projectsDir");
+    checkDirectoryExists("spoolDir", "store");
+
+    if (getActiveBoolean("cdrdao")) checkTool("cdrdao", 3);
+    checkTool("cdrecord", 3);
+    if (getActiveBoolean("DVDSupport")) {
+        checkTool("dvd+rw-format", 2);
+        checkTool("dvd+rw-mediainfo", 0);
+        checkTool("growisofs", 2);
+        testGrowisofs();
+    }
+    checkTool("mkisofs", 1);
+    if (getActiveBoolean("simulation")) {
+        // mkisofs builds the images in simulation too.
+        String internal(getActiveValue("mkisofsInternalPath"));
+        if (::access(internal.cStr(), R_OK) != 0) {
+            String help("/config/error/mkisofs.html");
+            throw new Exception(temp.append("Cannot read the required tool ").append(internal),
+                                help);
+        }
+    }
+    bool audio = getActiveBoolean("audioCDSupport");
+    if (audio) {
+        if (getActiveBoolean("MP3decoding")) checkTool("mpg123", 0);
+        if (getActiveBoolean("oggDecoding")) checkTool("ogg123", 0);
+        checkTool("sox", 0);
+    }
+    checkTool("rootGate", toolRoot);
+    if (getActiveInt("verify") > 0) checkTool("verify", 6);
+    takeFileValues();
+
+    checkFileAccess("accounts", accountsFile.cStr());
+    checkFileAccess("config", configFile.cStr());
+    checkFileAccess("password", passwordFilePath().cStr());
+    checkDirectoryPermissions();
+
+    testMkisofs();
+    testCdrecord();
+    testCdrecordOptions();
+    detectWriters();
+    checkRawDevices();
+
+    if (audio) {
+        if (getActiveBoolean("MP3decoding")) testMpg123();
+        if (getActiveBoolean("oggDecoding")) {
+            testOgg123();
+            String version = copyVersion(ogg123Version);
+            if (version.indexOf("1.0rc") >= 0) {
+                String help("/config/error/ogg123.html");
+                throw new Exception(temp.append("ogg123 ").append(version).append(
+                                        " does not work with quillomat. Get 1.0!"),
+                                    help);
+            }
+        }
+        testSox();
+    }
+
+    takeFileValues();
+    int count = getItemCount();
     for (int i = 0; i < count; i++) {
         ConfigItem* item = getItem(i);
-        item->copyFileToActive();
         item->copyFileToEditor();
         item->setErrorText("");
     }
-    try {
-        refreshCachedFields();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        configLog(2, e->getMessage());
-    }
+}
+
+// The checks may have changed file values (cdrecordWantsTAO, gracetime): they take effect.
+void Config::takeFileValues() {
+    int count = getItemCount();
+    for (int i = 0; i < count; i++) getItem(i)->copyFileToActive();
+    refreshCachedFields();
 }
 
 void Config::prepareLogDir() {
