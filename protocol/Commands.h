@@ -81,3 +81,20 @@ void commandReadImage(Server& connection);
 void commandSetWriter(Server& connection);
 // Writer i's label: its number, a blank and its inquiry text, cut to 27 characters.
 String writerLabel(int writerIndex);
+
+// Sessions in the spool store and the uploads into them (CommandsSession.cpp).
+void commandCloseSession(Server& connection);
+void commandGetSessionInfo(Server& connection);
+void commandLinkFile(Server& connection);
+void commandLinkTrack(Server& connection);
+void commandListSessions(Server& connection);
+void commandMkdir(Server& connection);
+void commandNewSession(Server& connection);
+void commandOpenSession(Server& connection);
+void commandPutDummy(Server& connection);
+void commandPutFile(Server& connection);
+void commandPutFileContinue(Server& connection);
+void commandPutFileEnd(Server& connection);
+void commandPutFileStart(Server& connection);
+void commandPutTrack(Server& connection);
+void commandRemove(Server& connection);

@@ -29,6 +29,8 @@
 #include "protocol/SafePathComponent.h"
 #include "protocol/ServerTime.h"
 #include "protocol/WriterQueues.h"
+#include "spool/Session.h"
+#include "spool/Store.h"
 
 const char Server::unknownText[] = "unknown";
 
@@ -134,9 +136,18 @@ void Server::writeConnectsLog() {
 }
 
 void Server::releaseSession() {
-    // No session type is linked into the frame yet, so no command can have opened one; the
-    // store's close and unregister calls belong here once sessions exist.
+    // Closing the session writes its info file and lets the next waiting connection in.
+    delete session;
     session = nullptr;
+    if (registeredSessionName != nullptr && theStore() != nullptr) {
+        // A session the client did not name (or an anonymous one) ends with its connection.
+        try {
+            theStore()->removeSession(registeredSessionName);
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            theLog().print(3, temp.append("Server::~Server: ").append(e->text));
+        }
+    }
     delete[] registeredSessionName;
     registeredSessionName = nullptr;
     if (projectFile != nullptr) {
@@ -164,16 +175,23 @@ int Server::isMediumOK() {
 }
 
 void Server::putFileContinue(InputStream* stream, int length) {
-    requireSession();
+    if (session == nullptr) {
+        // The announced bytes follow anyway: consume them so the next line is a command.
+        if (stream != nullptr && length > 0) stream->skip(length);
+        requireSession();
+    }
+    session->putFileContinue(stream, length);
     ok("file continued");
 }
 
 void Server::putFileEnd(int mode, int time) {
     requireSession();
+    session->putFileEnd(mode, time);
 }
 
 void Server::putFileStart(const char* name, const char* localPath) {
     requireSession();
+    session->putFileStart(name);
 }
 
 void Server::readTOC() {}

@@ -15,6 +15,7 @@
 #include "protocol/ConnectionOptions.h"
 
 class InputStream;
+class Queue;
 class Session;
 class Socket;
 class Thread;
@@ -117,6 +118,16 @@ public:
     void requireLogin();
     // Throws "no open session" unless a session is open.
     void requireSession();
+
+    // Waits until this connection's rank in queue is at most maxRank, telling the client its
+    // rank ("HINT rank N") whenever the line moves and reading its answers once a second.
+    // Returns 1 when the wait was cancelled, 0 when the turn has come (ServerWait.cpp).
+    int waitForService(Queue& queue, int maxRank);
+    int waitForService(Queue& queue, int maxRank, int entry);
+    // Reads and handles at most one answer of the client, waiting up to timeoutSeconds for it.
+    // 1 means the wait is to stop (cancel, noop, end of input).
+    int wasCancelled(int timeoutSeconds);
+    bool stopRequested = false;  // the client sent the exact line "cancel" during a wait
 
     // --- connection state (the command set and the jobs read and set it directly) ---
     bool invalid;             // no descriptor: the object only frees its members

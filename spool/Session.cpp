@@ -1,0 +1,480 @@
+// The contents of one session: data tracks of uploaded files, image and audio tracks, the info
+// file. Untrusted input: names from the client (relative paths; ".." components are refused by
+// the command set before they get here), byte counts and the uploaded bytes. No operation
+// follows a symbolic link inside the session: every prefix of a name is checked with lstat and
+// files are opened with O_NOFOLLOW. Failures are thrown as Exception; every announced byte of a
+// stream is consumed whatever fails, so the client's byte stream stays in step.
+#include "spool/Session.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Exception.h"
+#include "jobs/Process.h"
+#include "net/InputStream.h"
+#include "spool/RemoveTree.h"
+#include "spool/Store.h"
+#include "spool/TrackWavHeader.h"
+
+namespace {
+
+constexpr int zeroPiece = 65536;
+
+std::atomic<TrackConverterFactory> converterFactory{nullptr};
+
+bool isType(const char* type, const char* name) {
+    return strcasecmp(type, name) == 0;
+}
+
+// Closes a descriptor on every path out of a function.
+struct FdGuard {
+    int fd;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool isRealDirectory(const String& path) {
+    struct stat info;
+    return path.length() > 0 && ::lstat(path.cStr(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+struct Times {
+    struct timespec both[2];
+    explicit Times(long long time) {
+        both[0].tv_sec = static_cast<time_t>(time);
+        both[0].tv_nsec = 0;
+        both[1] = both[0];
+    }
+};
+
+void setFileTimes(int fd, long long time) {
+    Times times(time);
+    ::futimens(fd, times.both);
+}
+
+// The times of path itself, never of what a link points to.
+void setPathTimes(const char* path, long long time) {
+    Times times(time);
+    ::utimensat(AT_FDCWD, path, times.both, AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+void Session::setConverterFactory(TrackConverterFactory factory) {
+    converterFactory = factory;
+}
+
+Session::Session(Store& store, Server* owner, int connectionNumber, const String& id,
+                 const String& directory)
+    : store(store),
+      owner(owner),
+      connectionNumber(connectionNumber),
+      id(id),
+      directory(directory),
+      openFile(-1),
+      currentTrackNumber(0),
+      files(0),
+      tracks(0),
+      total(0),
+      links(0) {
+    struct stat info;
+    if (::stat(directory.cStr(), &info) != 0) {
+        String withSlash(directory);
+        withSlash.append("/");
+        Process::makeParentDirs(withSlash.cStr());
+        if (!SessionInfoFile::createEmpty(directory.cStr()))
+            throw new Exception("internal error: Cannot create infofile.");
+        return;
+    }
+    SessionCounts counts = SessionInfoFile::read(directory.cStr());
+    files = counts.files;
+    tracks = counts.tracks;
+    total = counts.sizeInKBytes * 1024;
+}
+
+Session::~Session() {
+    if (converter) {
+        try {
+            closeAudioTrack();
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            theLog().print(1, temp.append("Session::~Session: ").append(e->text));
+        }
+    }
+    closeOpenFile();
+    writeInfo();
+    store.unregister(this, connectionNumber);
+    if (theConfig().removeSessions) {
+        try {
+            store.removeSession(id.cStr());
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            theLog().print(1, temp.append("Session::~Session: ").append(e->text));
+        }
+    }
+}
+
+bool Session::writeInfo() {
+    SessionCounts counts;
+    counts.files = files;
+    counts.tracks = tracks;
+    counts.sizeInKBytes = (total + 1023) / 1024;
+    return SessionInfoFile::write(directory.cStr(), counts);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names below the current track
+
+String Session::inTrack(const char* name) const {
+    std::string relative(name);
+    size_t start = relative.find_first_not_of('/');
+    relative = start == std::string::npos ? "" : relative.substr(start);
+    while (!relative.empty() && relative.back() == '/') relative.pop_back();
+    String path(currentTrack);
+    if (!relative.empty()) path.append("/").append(relative.c_str());
+    return path;
+}
+
+void Session::ensureDataTrack() {
+    // A track that is a link (linkTrack) is no place for uploads either.
+    if (!isRealDirectory(currentTrack)) newTrack("dir", true);
+}
+
+void Session::checkLinks(const char* name) {
+    // Every prefix is checked, the track itself included, whether or not linkFile was used:
+    // a linked track or a linked file must never lead a write out of the session.
+    std::string path(currentTrack.cStr());
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return;
+    if (S_ISLNK(info.st_mode)) throw new Exception("file name contains link");
+    const char* p = name;
+    while (*p) {
+        while (*p == '/') p++;
+        if (*p == '\0') break;
+        const char* end = std::strchr(p, '/');
+        size_t length = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        path.append("/").append(p, length);
+        p += length;
+        if (::lstat(path.c_str(), &info) != 0) return;  // nothing below can exist
+        if (S_ISLNK(info.st_mode)) throw new Exception("file name contains link");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Uploads
+
+void Session::closeOpenFile() {
+    if (openFile < 0) return;
+    ::close(openFile);
+    openFile = -1;
+}
+
+void Session::putFileStart(const char* name) {
+    closeOpenFile();
+    ensureDataTrack();
+    checkLinks(name);
+    currentFile = inTrack(name);
+    Process::makeParentDirs(currentFile.cStr());
+    removeTree(currentFile.cStr());
+    openFile =
+        ::open(currentFile.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (openFile < 0) {
+        theLog().print(3, "Session::putFileStart: fopen");
+        throw new Exception("cannot open file");
+    }
+    files += 1;
+}
+
+void Session::putFileContinue(const char* data, int length) {
+    if (openFile < 0) {
+        theLog().print(3, "Session::putFileContinue: no open file");
+        throw new Exception("no open file");
+    }
+    copy(data, length, openFile);
+}
+
+void Session::putFileContinue(InputStream* stream, long long n) {
+    if (openFile < 0) {
+        stream->skip(n);
+        theLog().print(3, "Session::putFileContinue: no open file");
+        throw new Exception("no open file");
+    }
+    copy2(stream, openFile, n);
+}
+
+void Session::putFileEnd(int mode, long long time) {
+    if (openFile < 0) return;
+    if (mode >= 0) {
+        ::fchmod(openFile, static_cast<mode_t>(mode & 07777));
+        setFileTimes(openFile, time);
+    }
+    closeOpenFile();
+}
+
+void Session::putFile(const char* name, InputStream* stream, long long n, int mode,
+                      long long time) {
+    try {
+        putFileStart(name);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        stream->skip(n);
+        throw guard.release();
+    }
+    try {
+        copy2(stream, openFile, n);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        putFileEnd(mode, time);
+        throw guard.release();
+    }
+    putFileEnd(mode, time);
+}
+
+void Session::putDummy(const char* name, const char* content, long long size, int mode,
+                       long long time) {
+    putFileStart(name);
+    try {
+        long long length = static_cast<long long>(std::strlen(content));
+        copy(content, static_cast<int>(length), openFile);
+        if (length < size) {
+            std::unique_ptr<char[]> zeros(new char[zeroPiece]());
+            for (long long left = size - length; left > 0; left -= zeroPiece) {
+                copy(zeros.get(), static_cast<int>(std::min<long long>(left, zeroPiece)), openFile);
+            }
+        }
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        putFileEnd(mode, time);
+        throw guard.release();
+    }
+    putFileEnd(mode, time);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Copying through the store
+
+void Session::checkLimit(long long length, const char* noDescriptorText, int fd) const {
+    long long limitKB = static_cast<long long>(theConfig().maxMBytesPerSession) * 1024;
+    if ((total + length + 1023) / 1024 > limitKB) throw new Exception("session too big");
+    if (fd < 0) throw new Exception("%s", noDescriptorText);
+}
+
+void Session::copy(const char* data, int length, int fd) {
+    checkLimit(length, "Session::copy: fd == -1", fd);
+    // Every chunk counts whole KB, as the store accounts it.
+    total += (static_cast<long long>(length) + 1023) / 1024 * 1024;
+    store.writeData(data, length, fd);
+}
+
+void Session::copy2(InputStream* stream, int fd, long long n) {
+    long long unread = n;
+    try {
+        checkLimit(n, "Session::copy2: fd == -1", fd);
+        if (!buffer) buffer.reset(new char[chunkSize]);
+        char* bytes = buffer.get();
+        while (unread > 0) {
+            int chunk = static_cast<int>(std::min<long long>(unread, chunkSize));
+            int got = 0;
+            while (got < chunk) {
+                int r = stream->read(bytes, got, chunk - got);
+                if (r < 1) throw new Exception("unexpected end of inStream");
+                got += r;
+            }
+            unread -= chunk;
+            total += (static_cast<long long>(chunk) + 1023) / 1024 * 1024;
+            store.writeData(bytes, chunk, fd);
+        }
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        if (unread > 0) stream->skip(unread);
+        throw guard.release();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Links and directories
+
+void Session::linkFile(const char* source, const char* name) {
+    ensureDataTrack();
+    checkLinks(name);
+    String target = inTrack(name);
+    Process::makeParentDirs(target.cStr());
+    // A link that was not made must not be answered as made.
+    if (::symlink(source, target.cStr()) != 0) throw new Exception("cannot link file");
+    links += 1;
+}
+
+void Session::makeDir(const char* name, long long time) {
+    ensureDataTrack();
+    checkLinks(name);
+    String path = inTrack(name);
+    String withSlash(path);
+    withSlash.append("/");
+    Process::makeParentDirs(withSlash.cStr());
+    setPathTimes(path.cStr(), time);
+}
+
+void Session::removeFile(const char* name) {
+    ensureDataTrack();
+    checkLinks(name);
+    String path = inTrack(name);
+    Process::makeParentDirs(path.cStr());
+    removeTree(path.cStr());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tracks
+
+int Session::newTrack(const char* type, bool raw) {
+    if (converter) closeAudioTrack();
+    const char* suffix = "";
+    if (isType(type, "image") || isType(type, "iso")) {
+        suffix = ".iso";
+    } else if (isType(type, "inf") && currentTrack.length() > 0) {
+        std::string path(currentTrack.cStr());
+        size_t slash = path.rfind('/');
+        size_t nameLength = path.size() - (slash == std::string::npos ? 0 : slash + 1);
+        if (nameLength >= 4) {
+            path.resize(path.size() - 4);
+            path += ".inf";
+            currentTrack.assign(path.c_str());
+            return currentTrackNumber;
+        }
+    } else if (isType(type, "wav") || isType(type, "mp3") || isType(type, "ogg")) {
+        suffix = ".wav";
+        TrackConverterFactory factory = converterFactory.load();
+        if (!raw && factory != nullptr) converter.reset(factory(type));
+    }
+    tracks += 1;
+    char name[64];
+    std::snprintf(name, sizeof name, "/track%03d%s", tracks, suffix);
+    currentTrack.assign(directory);
+    currentTrack.append(name);
+    currentTrackNumber = tracks;
+    return tracks;
+}
+
+void Session::drainConverter() {
+    try {
+        const char* block = nullptr;
+        while (converter->getOutput(&block) > 0) {
+        }
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+    }
+}
+
+void Session::storeTrack(InputStream* stream, long long n) {
+    FdGuard file{
+        ::open(currentTrack.cStr(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666)};
+    if (file.fd < 0) {
+        stream->skip(n);
+        throw new Exception("cannot store track");
+    }
+    try {
+        if (converter) {
+            converter->setInput(stream);
+            converter->addInput(n);
+            const char* block = nullptr;
+            int length;
+            while ((length = converter->getOutput(&block)) > 0) copy(block, length, file.fd);
+        } else {
+            copy2(stream, file.fd, n);
+        }
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        if (converter) drainConverter();
+        throw guard.release();
+    }
+}
+
+void Session::closeAudioTrack() {
+    theLog().debug("audioToWAV", "%s", "Session::closeAudioTrack()");
+    if (!converter) {
+        theLog().print(1, "Session::closeAudioTrack(): audioToWAV == NULL");
+        return;
+    }
+    converter->endInput();
+    FdGuard file{::open(currentTrack.cStr(), O_RDWR | O_CLOEXEC | O_NOFOLLOW)};
+    try {
+        if (file.fd >= 0) {
+            ::lseek(file.fd, 0, SEEK_END);
+            const char* block = nullptr;
+            int length;
+            while ((length = converter->getOutput(&block)) > 0) copy(block, length, file.fd);
+            converter->writeHeader(file.fd);
+        }
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        drainConverter();
+        converter.reset();
+        throw guard.release();
+    }
+    converter.reset();
+    theLog().debug("audioToWAV", "%s", "Session::closeAudioTrack() end");
+}
+
+void Session::linkTrack(const char* path, const char* type) {
+    bool wav = isType(type, "wav");
+    bool cdAudio = wav && TrackWavHeader::read(path).isCDAudio();
+    if (!isType(type, "mp3") && !isType(type, "ogg") && (!wav || cdAudio)) {
+        newTrack(type, true);
+        if (::symlink(path, currentTrack.cStr()) != 0) throw new Exception("cannot store track");
+        return;
+    }
+    FdGuard source{::open(path, O_RDONLY | O_CLOEXEC)};
+    if (source.fd < 0)
+        throw new Exception(
+            temp.append("Cannot open track ").append(path).append(" on the server"));
+    InputStream stream(source.fd, chunkSize);
+    newTrack(type, false);
+    struct stat info;
+    long long size = ::fstat(source.fd, &info) == 0 ? static_cast<long long>(info.st_size) : 0;
+    storeTrack(&stream, size);
+}
+
+String Session::firstTrack() {
+    if (converter) closeAudioTrack();
+    currentTrackNumber = 0;
+    return nextTrack();
+}
+
+String Session::nextTrack() {
+    DIR* dir = ::opendir(directory.cStr());
+    if (dir == nullptr) return String();
+    std::string found;
+    while (struct dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        size_t length = std::strlen(name);
+        if (std::strncmp(name, "track", 5) != 0) continue;
+        if (length >= 4 && std::strcmp(name + length - 4, ".inf") == 0) continue;
+        const char* digits = name + 5;
+        if (*digits < '0' || *digits > '9') continue;
+        if (std::strtol(digits, nullptr, 10) != currentTrackNumber + 1) continue;
+        found = name;
+        break;
+    }
+    ::closedir(dir);
+    if (found.empty()) return String();
+    String path(directory);
+    path.append("/").append(found.c_str());
+    struct stat info;
+    if (::stat(path.cStr(), &info) != 0) return String();
+    currentTrack = path;
+    currentTrackNumber += 1;
+    return path;
+}

@@ -1,0 +1,117 @@
+// One client's working area in the spool: a directory of numbered tracks (data tracks are
+// directory trees of uploaded files; image and audio tracks are files) and the info file with
+// its counts. The connection drives it (upload, link, make or remove, store or link a track);
+// the writing jobs walk its tracks in order. All bytes go to disk through Store::writeData.
+//
+// Untrusted input: every name (a path relative to the current data track, already free of ".."
+// components), every byte count and every uploaded byte. Nothing is written, created or removed
+// through a symbolic link: such a name fails with "file name contains link".
+// Threads: none of its own; its connection runs one operation at a time.
+#pragma once
+
+#include <memory>
+
+#include "foundation/String.h"
+#include "spool/SessionInfoFile.h"
+#include "spool/TrackConverter.h"
+
+class InputStream;
+class Server;
+class Store;
+
+class Session {
+public:
+    static constexpr int chunkSize = 16384;
+
+    // Opens the session in directory: a missing directory is created (mode 0700, with its
+    // parents) with an empty info file ("internal error: Cannot create infofile." on failure);
+    // an existing one is reopened with the counts of its info file.
+    Session(Store& store, Server* owner, int connectionNumber, const String& id,
+            const String& directory);
+    // Closes an audio track and an open file, writes the info file, unregisters at the store
+    // and, with the setting removeSessions, removes the session directory.
+    ~Session();
+
+    // Creates name in the current data track (a new one when the current track is none),
+    // replacing whatever was there. "cannot open file", "file name contains link".
+    void putFileStart(const char* name);
+    // Appends to the open file. "no open file" (the stream's n bytes are skipped first),
+    // "session too big", write errors of the store.
+    void putFileContinue(const char* data, int length);
+    void putFileContinue(InputStream* stream, long long n);
+    // Closes the open file; with mode >= 0 sets its permission bits and both its times.
+    void putFileEnd(int mode, long long time);
+    // putFileStart, n bytes of stream, putFileEnd; all n bytes are consumed whatever fails.
+    void putFile(const char* name, InputStream* stream, long long n, int mode, long long time);
+    // A placeholder file: content, then zero bytes up to size bytes in all.
+    void putDummy(const char* name, const char* content, long long size, int mode, long long time);
+    // A symbolic link name -> source (a file on the server). "cannot link file".
+    void linkFile(const char* source, const char* name);
+    // The directory name and its parents (mode 0700) with the given times.
+    void makeDir(const char* name, long long time);
+    // Removes the tree at name.
+    void removeFile(const char* name);
+
+    // Names the next track for type ("image"/"iso" .iso, "wav"/"mp3"/"ogg" .wav, "inf" the
+    // companion of the current audio track, anything else a directory) and returns its number.
+    // Unless raw, an audio type gets a converter when one is registered for it.
+    int newTrack(const char* type, bool raw);
+    // Appends n bytes of stream to the current track (through the converter when there is one).
+    // "cannot store track"; the n bytes are consumed whatever fails.
+    void storeTrack(InputStream* stream, long long n);
+    // A track from a file on the server: linked when it can be used as it is, else converted.
+    void linkTrack(const char* path, const char* type);
+    // Completes the current audio track (remaining samples, WAV header) and drops the converter.
+    void closeAudioTrack();
+
+    // The first track (after closing an audio track), then the following ones; an empty String
+    // when there is none.
+    String firstTrack();
+    String nextTrack();
+
+    // Writes the counts to the info file; false when it could not be written.
+    bool writeInfo();
+
+    const String& getID() const { return id; }
+    const String& getDirectory() const { return directory; }
+    int getFiles() const { return files; }
+    int getTracks() const { return tracks; }
+    int getLinks() const { return links; }
+    long long getTotal() const { return total; }
+    const String& getCurrentTrack() const { return currentTrack; }
+    int getCurrentTrackNumber() const { return currentTrackNumber; }
+    bool hasOpenFile() const { return openFile >= 0; }
+
+    // The decoders register how a converter for an audio type is made; until then audio
+    // tracks are stored as they arrive.
+    static void setConverterFactory(TrackConverterFactory factory);
+
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+private:
+    void ensureDataTrack();
+    void checkLinks(const char* name);
+    String inTrack(const char* name) const;
+    void closeOpenFile();
+    void checkLimit(long long length, const char* noDescriptorText, int fd) const;
+    void copy(const char* data, int length, int fd);
+    void copy2(InputStream* stream, int fd, long long n);
+    void drainConverter();
+
+    Store& store;            // every write goes through it; it outlives the session
+    Server* owner;           // the connection that opened the session
+    int connectionNumber;    // its number in the store's waiting list
+    String id;               // session ID
+    String directory;        // session directory
+    int openFile;            // descriptor of the file being uploaded, or -1
+    String currentFile;      // path of the file being uploaded
+    String currentTrack;     // path of the current track, "" for none
+    int currentTrackNumber;  // number of the current track
+    int files;               // files created by putFileStart
+    int tracks;              // tracks created by newTrack
+    long long total;         // bytes stored, each chunk rounded up to whole KB
+    int links;               // symbolic links made by linkFile
+    std::unique_ptr<TrackConverter> converter;  // converter of the audio track being stored
+    std::unique_ptr<char[]> buffer;             // chunk buffer of copy2
+};

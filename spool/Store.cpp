@@ -1,0 +1,436 @@
+// The spool store: session slots and the waiting list, session directories, space accounting and
+// eviction. Untrusted input: the owner and name parts of session IDs (client words, made into one
+// path component here) and the entries found in the spool directory (their info files are read
+// by the bounded reader). Failures are thrown as Exception with the texts of the interface;
+// a failed write keeps its KB counted.
+#include "spool/Store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Clock.h"
+#include "foundation/Exception.h"
+#include "protocol/SafePathComponent.h"
+#include "protocol/Server.h"
+#include "spool/RemoveTree.h"
+#include "spool/Session.h"
+
+namespace {
+
+constexpr int maxOwnerLength = 63;
+constexpr int maxIDLength = 64;
+
+std::atomic<Store*> currentStore{nullptr};
+
+bool nobodyShortOfData() {
+    return false;
+}
+std::atomic<Store::WriterProbe> writerProbe{nobodyShortOfData};
+std::atomic<int> writerPauseMillis{1000};
+
+// An ID part: every "/" and "-" becomes "_".
+std::string sanitisePart(const char* part) {
+    std::string text(part ? part : "");
+    for (char& c : text) {
+        if (c == '/' || c == '-') c = '_';
+    }
+    return text;
+}
+
+String withoutTrailingSlashes(const String& path) {
+    std::string text(path.cStr());
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return String(text.c_str());
+}
+
+// A read-only drive reads CDs or DVDs but writes no medium at all.
+bool isReadOnlyDrive(const WriterRecord& w) {
+    bool reads = w.CD != 0 || w.DVD != 0;
+    bool writes = w.CD_R != 0 || w.CD_RW != 0 || w.DVD_R != 0 || w.DVD_RW != 0 || w.DVDplusR != 0 ||
+                  w.DVDplusRW != 0 || w.DVD_RAM != 0 || w.DVDplusR_DL != 0;
+    return reads && !writes;
+}
+
+// Closes a directory stream on every path out of a function.
+struct DirGuard {
+    DIR* dir;
+    ~DirGuard() {
+        if (dir) ::closedir(dir);
+    }
+};
+
+bool isDotOrDotDot(const char* name) {
+    return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
+}
+
+}  // namespace
+
+Store* theStore() {
+    return currentStore.load();
+}
+
+void setTheStore(Store* store) {
+    Store* previous = currentStore.exchange(store);
+    delete previous;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+Store::Store()
+    : maxOpenSessions(0),
+      openSessions(0),
+      sessionsTotal(0),
+      blockSize(1),
+      reservedBlocks(0),
+      maxSizeInKBytes(0),
+      sizeInKBytes(0),
+      imageReserveEach(0) {
+    Config& config = theConfig();
+    spoolDir = withoutTrailingSlashes(config.getActiveValue("spoolDir"));
+    maxOpenSessions = config.getActiveInt("maxOpenSessions");
+    sessions.assign(maxOpenSessions > 0 ? maxOpenSessions : 0, nullptr);
+    for (bool& flag : sameDevice) flag = false;
+
+    struct statfs fs;
+    if (::statfs(spoolDir.cStr(), &fs) != 0) throw new Exception("spoolDir does not exist");
+    blockSize = fs.f_bsize > 0 ? static_cast<long long>(fs.f_bsize) : 1;
+    // 64-bit arithmetic: any reservedMBytes value gives its true block count.
+    reservedBlocks = static_cast<long long>(config.reservedMBytes) * 1048576 / blockSize;
+    if (reservedBlocks < 0) reservedBlocks = 0;
+    maxSizeInKBytes = static_cast<long long>(config.maxMBytesInSpoolDir) * 1024;
+    long long imageMBytes = std::min(config.maxMBytesPerSession, 800);
+    imageReserveEach = blocks(imageMBytes * 1048576);
+
+    if (!config.imageOnTheFly) prepareImageFiles();
+    scanSpool();
+    theLog().print(3, temp.append("sessionsTotal=")
+                          .append(sessionsTotal.load())
+                          .append(", sizeInKBytes = ")
+                          .append(sizeInKBytes.load())
+                          .append(", reservedBlocks = ")
+                          .append(reservedBlocks));
+}
+
+Store::~Store() = default;
+
+void Store::prepareImageFiles() {
+    Config& config = theConfig();
+    int count = std::min(config.writerCount, maxWriters);
+    long long imageMBytes = std::min(config.maxMBytesPerSession, 800);
+    for (int i = 0; i < count; i++) {
+        const WriterRecord& writer = config.writers[i];
+        imageFiles[i] = writer.imageFile;
+        int fd = ::open(writer.imageFile.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) throw new Exception("can't create imageFile");
+        ::close(fd);
+        struct stat image;
+        struct stat spool;
+        if (::stat(writer.imageFile.cStr(), &image) != 0)
+            throw new Exception("can't stat imageFile");
+        if (::stat(spoolDir.cStr(), &spool) != 0) throw new Exception("can't stat spoolDir");
+        theLog().print(5, temp.append("imageFileDevice = ")
+                              .append(static_cast<long long>(image.st_dev))
+                              .append(", spoolDirDevice = ")
+                              .append(static_cast<long long>(spool.st_dev)));
+        sameDevice[i] = image.st_dev == spool.st_dev && !isReadOnlyDrive(writer);
+        if (sameDevice[i]) maxSizeInKBytes -= imageMBytes * 1024;
+    }
+}
+
+void Store::scanSpool() {
+    DirGuard guard{::opendir(spoolDir.cStr())};
+    if (guard.dir == nullptr) throw new Exception("spoolDir does not exist");
+    while (struct dirent* entry = ::readdir(guard.dir)) {
+        if (isDotOrDotDot(entry->d_name)) continue;
+        String path = sessionPath(entry->d_name);
+        if (!SessionInfoFile::isSession(path.cStr())) continue;
+        sessionsTotal += 1;
+        sizeInKBytes += SessionInfoFile::readSize(path.cStr());
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+String Store::makeSessionID(const char* owner, const char* name) {
+    // The owner may be built from client words: first make it one path component.
+    std::string ownerPart = sanitisePart(safePathComponent(owner ? owner : "").cStr());
+    if (owner == nullptr || *owner == '\0') ownerPart.clear();
+    if (ownerPart.size() > static_cast<size_t>(maxOwnerLength)) ownerPart.resize(maxOwnerLength);
+    std::string id = ownerPart + "-" + sanitisePart(name);
+    if (id.size() > static_cast<size_t>(maxIDLength)) id.resize(maxIDLength);
+    return String(id.c_str());
+}
+
+String Store::sessionPath(const char* id) const {
+    String path(spoolDir);
+    if (!spoolDir.equals("/")) path.append("/");
+    path.append(id);
+    return path;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sessions
+
+Session* Store::createSession(Server& connection, const char* owner, const char* name,
+                              bool replace) {
+    String id = makeSessionID(owner, name);
+    int number = connection.connectionId;
+    waitingList.add(number);
+    try {
+        if (connection.waitForService(waitingList, maxOpenSessions - 1))
+            throw new Exception("Waiting for session cancelled.");
+        std::lock_guard<std::mutex> guard(lock);
+        return openLocked(connection, id, replace);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        waitingList.remove(number);
+        throw guard.release();
+    }
+}
+
+Session* Store::openLocked(Server& connection, const String& id, bool replace) {
+    if (isActive(id.cStr())) throw new Exception("The session ID is already active.");
+    String path = sessionPath(id.cStr());
+    bool isNew = true;
+    if (SessionInfoFile::isSession(path.cStr())) {
+        if (replace) {
+            removeSessionLocked(id.cStr());
+        } else {
+            isNew = false;
+            time_t now = Clock::now();
+            if (now > 0) {
+                struct utimbuf times = {now, now};
+                ::utime(path.cStr(), &times);
+            }
+        }
+    } else {
+        struct stat info;
+        if (::lstat(path.cStr(), &info) == 0) throw new Exception("Cannot get session directory.");
+    }
+    // The slot is found before the session exists: a session deleted here would unregister
+    // itself and wait for the lock this thread holds.
+    auto slot = std::find(sessions.begin(), sessions.end(), nullptr);
+    if (slot == sessions.end()) throw new Exception("internal error in Store::createSession3");
+    Session* session = new Session(*this, &connection, connection.connectionId, id, path);
+    if (isNew) sessionsTotal += 1;
+    *slot = session;
+    openSessions += 1;
+    return session;
+}
+
+bool Store::isActive(const char* id) const {
+    for (const Session* session : sessions) {
+        if (session != nullptr && session->getID().equals(id)) return true;
+    }
+    return false;
+}
+
+void Store::unregister(Session* session, int connectionNumber) {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto slot = std::find(sessions.begin(), sessions.end(), session);
+        if (slot != sessions.end()) {
+            *slot = nullptr;
+            openSessions -= 1;
+        } else {
+            theLog().print(3, "internal error in Store::unregister");
+        }
+    }
+    waitingList.remove(connectionNumber);
+}
+
+void Store::removeSession(const char* id) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (isActive(id)) throw new Exception("Cannot remove an active session.");
+    removeSessionLocked(id);
+}
+
+void Store::removeSessionLocked(const char* id) {
+    String path = sessionPath(id);
+    if (!SessionInfoFile::isSession(path.cStr())) {
+        // Not a session (no info file): nothing is deleted.
+        theLog().print(1, temp.append("Store::removeSession: no session at ").append(path));
+        if (sizeInKBytes >= 1024) sizeInKBytes -= 1024;
+        return;
+    }
+    long long size = SessionInfoFile::readSize(path.cStr());
+    theLog().print(5, temp.append("Store::removeSession ").append(size).append(" KB"));
+    sessionsTotal -= 1;
+    sizeInKBytes -= size;
+    if (sizeInKBytes < 0) sizeInKBytes = 0;
+    theLog().print(5, temp.append("remove(").append(path).append(")..."));
+    removeTree(path.cStr(), waitForWriters);
+    theLog().print(3, temp.append("remove(").append(path).append(")... done"));
+    theLog().print(3, temp.append("Store: ")
+                          .append(sessionsTotal.load())
+                          .append(" sessions, ")
+                          .append(sizeInKBytes.load())
+                          .append(" KB"));
+}
+
+void Store::removeOldestSession() {
+    DirGuard guard{::opendir(spoolDir.cStr())};
+    if (guard.dir == nullptr) throw new Exception("can't open spoolDir");
+    std::string oldest;
+    time_t oldestTime = 0;
+    while (struct dirent* entry = ::readdir(guard.dir)) {
+        const char* name = entry->d_name;
+        if (isDotOrDotDot(name) || isActive(name)) continue;
+        String path = sessionPath(name);
+        if (!SessionInfoFile::isSession(path.cStr())) continue;
+        struct stat info;
+        if (::stat(path.cStr(), &info) != 0) continue;
+        // Strictly older: of equal times the one met first stays chosen.
+        if (oldest.empty() || info.st_mtime < oldestTime) {
+            oldest = name;
+            oldestTime = info.st_mtime;
+        }
+    }
+    if (oldest.empty()) throw new Exception("out of disk space");
+    removeSessionLocked(oldest.c_str());
+    evictions += 1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Space
+
+long long Store::blocks(long long bytes) const {
+    if (bytes <= 0) return 0;
+    return (bytes + blockSize - 1) / blockSize;
+}
+
+long long Store::imageReserveBlocks() const {
+    if (theConfig().imageOnTheFly) return 0;
+    long long reserve = 0;
+    for (int i = 0; i < maxWriters; i++) {
+        if (!sameDevice[i]) continue;
+        long long need = imageReserveEach;
+        struct stat image;
+        if (::stat(imageFiles[i].cStr(), &image) == 0) need -= blocks(image.st_size);
+        // An image beyond its reserve uses up only its own reserve, not that of the others.
+        if (need > 0) reserve += need;
+    }
+    return reserve;
+}
+
+long long Store::freeBlocks() const {
+    struct statfs fs;
+    // Without an answer from the file system nothing may be evicted on a guess.
+    if (::statfs(spoolDir.cStr(), &fs) != 0) throw new Exception("can't stat spoolDir");
+    return static_cast<long long>(fs.f_bavail);
+}
+
+void Store::freeSpace() {
+    for (;;) {
+        long long free = freeBlocks();
+        long long reserved = imageReserveBlocks() + reservedBlocks;
+        if (free > reserved && sizeInKBytes <= maxSizeInKBytes) return;
+        theLog().print(4, temp.append("freeSpace: free = ")
+                              .append(free)
+                              .append(", reserved = ")
+                              .append(reserved));
+        if (sizeInKBytes > maxSizeInKBytes) {
+            theLog().print(4, temp.append("sizeInKBytes = ")
+                                  .append(sizeInKBytes.load())
+                                  .append(", maxSizeInKBytes = ")
+                                  .append(maxSizeInKBytes));
+        }
+        removeOldestSession();
+    }
+}
+
+void Store::writeData(const char* data, int length, int fd) {
+    std::lock_guard<std::mutex> guard(lock);
+    waitForWriters();
+    sizeInKBytes += (static_cast<long long>(length) + 1023) / 1024;
+    freeSpace();
+    int written = 0;
+    while (written < length) {
+        ssize_t n = ::write(fd, data + written, static_cast<size_t>(length - written));
+        if (n >= 0) {
+            written += static_cast<int>(n);
+            continue;
+        }
+        switch (errno) {
+            case EINTR:
+                continue;
+            case EBADF:
+                throw new Exception("bad file descriptor");
+            case EFBIG:
+                throw new Exception("file to big");
+            case EIO:
+                throw new Exception("hardware error");
+            case ENOSPC: {
+                // The file system may be fuller than its free count says: when the space check
+                // evicted nothing, evict one session anyway, so the retries end with
+                // "out of disk space" at the latest.
+                long long before = evictions;
+                freeSpace();
+                if (evictions == before) removeOldestSession();
+                continue;
+            }
+            default:
+                throw new Exception("unknown error");
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listing
+
+std::vector<String> Store::listSessions(const char* owner, int maximum) {
+    String prefix = makeSessionID(owner, "");
+    std::vector<String> names;
+    DirGuard guard{::opendir(spoolDir.cStr())};
+    if (guard.dir == nullptr) throw new Exception("can't open spoolDir");
+    while (static_cast<int>(names.size()) < maximum) {
+        struct dirent* entry = ::readdir(guard.dir);
+        if (entry == nullptr) break;
+        const char* name = entry->d_name;
+        if (isDotOrDotDot(name) || std::strncmp(name, prefix.cStr(), prefix.length()) != 0)
+            continue;
+        names.emplace_back(name + prefix.length());
+    }
+    return names;
+}
+
+SessionCounts Store::getSessionInfo(const char* owner, const char* name) {
+    String path = sessionPath(makeSessionID(owner, name).cStr());
+    theLog().print(3, temp.append("dir = ").append(path));
+    struct stat info;
+    if (::stat(path.cStr(), &info) != 0) return SessionCounts();
+    return SessionInfoFile::read(path.cStr());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers short of data
+
+void Store::waitForWriters() {
+    while (writerProbe.load()()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(writerPauseMillis.load()));
+    }
+}
+
+void Store::setWriterProbe(WriterProbe probe) {
+    writerProbe = probe ? probe : nobodyShortOfData;
+}
+
+void Store::setWriterPauseMillis(int milliseconds) {
+    writerPauseMillis = milliseconds;
+}

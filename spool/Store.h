@@ -1,0 +1,124 @@
+// The spool store: owns the spool directory (one directory per session, named by its session
+// ID), decides which sessions may be open at the same time (a waiting list with ranks), accounts
+// the space sessions use in KB, keeps room for the image files of writers on the same file
+// system, and evicts the least recently used inactive session when space runs short. Every byte
+// a client uploads passes writeData, so the space checks and the pause for writers short of data
+// apply to every upload.
+//
+// Threads: every connection thread calls in. The store lock guards the session table, the
+// counters, evictions and every write into the spool; the waiting list has its own lock.
+// listSessions, getSessionInfo and the counters take no lock (reads for display).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "foundation/String.h"
+#include "protocol/Queue.h"
+#include "spool/SessionInfoFile.h"
+
+class Server;
+class Session;
+
+class Store {
+public:
+    static constexpr int maxWriters = 20;
+
+    // Reads spoolDir, maxOpenSessions, reservedMBytes, maxMBytesInSpoolDir, maxMBytesPerSession,
+    // imageOnTheFly and the writer records, prepares the image files, and counts the sessions
+    // already in the spool. Throws "spoolDir does not exist", "can't create imageFile",
+    // "can't stat imageFile", "can't stat spoolDir", "internal error: can't read sessionInfo".
+    Store();
+    ~Store();
+
+    // The session ID for owner and name: owner (at most 63 characters) + "-" + name, every "/"
+    // and "-" inside either part replaced by "_", at most 64 characters in all. Always a single
+    // path component, and the first "-" separates owner from name.
+    static String makeSessionID(const char* owner, const char* name);
+
+    // Waits (telling the client its rank) until a session slot is free for the connection, then
+    // opens the session owner/name: with replace a new empty one (an existing one is deleted),
+    // otherwise the existing one is reopened (and marked most recently used) or a new one made.
+    // Throws "too many users at the same time", "Waiting for session cancelled.", "The session
+    // ID is already active.", "Cannot get session directory.", "internal error in
+    // Store::createSession3", or the session's own errors. The caller owns the result.
+    Session* createSession(Server& connection, const char* owner, const char* name, bool replace);
+    // Deletes the session ID from the spool; throws "Cannot remove an active session." when it
+    // is open.
+    void removeSession(const char* id);
+    // A session closes: its slot is emptied and its connection leaves the waiting list.
+    void unregister(Session* session, int connectionNumber);
+    // Writes length bytes to fd for a session, accounting ⌈length ÷ 1024⌉ KB and making room
+    // first. Throws "bad file descriptor", "file to big", "hardware error", "unknown error",
+    // "out of disk space"; the KB stay counted when it fails.
+    void writeData(const char* data, int length, int fd);
+    // Evicts inactive sessions until the file system has more free blocks than the reserve and
+    // the accounted size is within the limit. The caller holds the store lock.
+    void freeSpace();
+
+    // Names of at most maximum entries of the spool that belong to owner, in directory order.
+    // Throws "can't open spoolDir".
+    std::vector<String> listSessions(const char* owner, int maximum);
+    // Files, tracks and KB of the session owner/name; all 0 when it does not exist. Throws
+    // "internal error: Cannot read sessionInfo." when the directory has no info file.
+    SessionCounts getSessionInfo(const char* owner, const char* name);
+    // Whether a slot holds a session with this ID. The caller holds the store lock.
+    bool isActive(const char* id) const;
+
+    // Counters for the status pages (read without a lock).
+    int getSessionsTotal() const { return sessionsTotal.load(); }
+    long long getSizeInKBytes() const { return sizeInKBytes.load(); }
+    long long getMaxSizeInKBytes() const { return maxSizeInKBytes; }
+    int getOpenSessions() const { return openSessions.load(); }
+    const String& getSpoolDir() const { return spoolDir; }
+
+    // Sleeps while some writer is writing with its FIFO below 100 percent. Spool writes and
+    // removals call it, so they pause while a burn is short of data.
+    static void waitForWriters();
+    // The writer slot table tells the store whether a writer is writing short of data; until it
+    // is set nobody is. The pause between two looks can be shortened for tests.
+    using WriterProbe = bool (*)();
+    static void setWriterProbe(WriterProbe probe);
+    static void setWriterPauseMillis(int milliseconds);
+
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+private:
+    void prepareImageFiles();
+    void scanSpool();
+    long long imageReserveBlocks() const;
+    long long blocks(long long bytes) const;
+    // Removes the oldest inactive session; "out of disk space" when there is none.
+    void removeOldestSession();
+    // Deletes session id with the lock held (no activity check).
+    void removeSessionLocked(const char* id);
+    String sessionPath(const char* id) const;
+    long long freeBlocks() const;
+    Session* openLocked(Server& connection, const String& id, bool replace);
+
+    std::mutex lock;                      // the store lock
+    String spoolDir;                      // spool directory, without trailing "/"
+    int maxOpenSessions;                  // number of session slots
+    std::atomic<int> openSessions;        // occupied slots
+    std::atomic<int> sessionsTotal;       // sessions in the spool, open or not
+    std::vector<Session*> sessions;       // the slots; the sessions belong to their connections
+    Queue waitingList;                    // connections waiting for or holding a session
+    long long blockSize;                  // block size of the spool's file system
+    long long reservedBlocks;             // blocks kept free for everything else
+    long long maxSizeInKBytes;            // limit for the sum of all sessions
+    std::atomic<long long> sizeInKBytes;  // accounted sum of all sessions
+    bool sameDevice[maxWriters];          // writer's image file lies on the spool's device
+    String imageFiles[maxWriters];        // image file of each writer
+    long long imageReserveEach;           // blocks one writer's image may need
+    long long evictions = 0;              // sessions evicted so far (under the lock)
+};
+
+// The process-wide store, or null while none could be built. Rebuilt by setUpServices only
+// while no command connection is open.
+Store* theStore();
+// Replaces the process-wide store (the previous one is deleted).
+void setTheStore(Store* store);
