@@ -336,6 +336,7 @@ String getInquiry(const char* device) {
 int addWriter(const char* device, const char* rawDevice) {
     Config& config = theConfig();
     if (config.writerCount >= WriterRecord::maxWriters) return -1;
+    config.prepareDevice(rawDevice);
     if (isMounted(rawDevice)) return -1;
 
     String inquiry = getInquiry(device);
@@ -363,6 +364,16 @@ int addWriter(const char* device, const char* rawDevice) {
     writer.media.assign(writerMediaList(writer));
 
     config.writerCount = index + 1;
+    configLog(5, temp.append("writer ")
+                     .append(name)
+                     .append(" no ")
+                     .append(writer.no)
+                     .append(" CD-R ")
+                     .append(writer.CD_R)
+                     .append(" DVD ")
+                     .append(writer.DVD)
+                     .append(" media ")
+                     .append(writer.media));
     int cdrSpeed = config.getActiveInt(itemKey(name, "CD-R").cStr());
     if (cdrSpeed > config.maxSpeed) config.maxSpeed = cdrSpeed;
     return index;
