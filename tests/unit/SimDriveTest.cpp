@@ -612,3 +612,41 @@ TEST_F(SimDrive, WriteStoppedBySignalLeavesAClosedPartlyWrittenDisc) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server stops a write on the whole "Last chance to quit" line (for example when the data
+// may not fit); however fast the simulation runs, nothing may have been written by then.
+TEST_F(SimDrive, StopOnTheGraceLineWritesNothing) {
+    std::string image = makeImage("late.bin", std::string(1 << 20, 'l'));
+    int outPipe[2];
+    ASSERT_EQ(pipe(outPipe), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        setenv("SIMDRIVE_STATE", state.c_str(), 1);
+        setenv("SIMDRIVE_TICK", "0", 1);
+        setenv("SIMDRIVE_RATE", "0", 1);
+        dup2(outPipe[1], 1);
+        close(outPipe[0]);
+        std::string path = bin("cdrecord-dummy");
+        execl(path.c_str(), "cdrecord-dummy", "dev=0,0,0", "-multi", "gracetime=2", "-v", "-data",
+              image.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(outPipe[1]);
+    std::string seen;
+    char c;
+    while (read(outPipe[0], &c, 1) == 1) {
+        seen += c;
+        if (c == '\n' && seen.find("Last chance to quit") != std::string::npos) break;
+    }
+    kill(pid, SIGTERM);
+    close(outPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << seen;
+    EXPECT_EQ(showValue("0", "status"), "blank");
+    EXPECT_EQ(fileBytes(disc()).size(), 0u);
+}
+
+}  // namespace

@@ -153,17 +153,21 @@ void printTrackList(const std::vector<std::unique_ptr<Source>>& sources, const C
 void graceCountdown(const CdrOptions& o) {
     const char* kind = o.dummy ? "dummy" : "real";
     out("Last chance to quit, starting %s write in %4d seconds.", kind, o.gracetime);
-    // A caller that decides on this line stops the tool with a signal; it needs a moment to do
-    // so before anything is written, however fast the simulation's clock runs.
-    double minimum = o.gracetime > 0 ? 0.3 : 0.0;
-    double start = monotonicSeconds();
     for (int i = o.gracetime - 1; i >= 0; i--) {
         simSleep(1);
         out("\b\b\b\b\b\b\b\b\b\b\b\b\b%4d seconds.", i);
     }
-    while (monotonicSeconds() - start < minimum) usleep(20000);
     out(" Operation starts.");
     out("\n");
+}
+
+// The calibration before the first byte is written. A caller that reads the whole grace-time
+// line (it ends only when the countdown is over) and then stops the tool needs a moment to do
+// so, as a real drive's calibration gives it: at least 0.3 s, however fast the clock runs.
+void opcPause() {
+    double start = monotonicSeconds();
+    simSleep(1);
+    while (monotonicSeconds() - start < 0.3) usleep(20000);
 }
 
 void writeFailure(const ScsiCommand& cmd, const SenseData& sense, bool underrun) {
@@ -358,7 +362,7 @@ int cdrecordWrite(const CdrOptions& o, Drive& d) {
     bool burnfree = o.driveropts.find("burnfree") != std::string::npos;
     out("BURN-Free is %s.\n", burnfree ? "ON" : "OFF");
     out("Performing OPC...\n");
-    simSleep(1);
+    opcPause();
     if (faults::take(d.index, "cdrecord", {"pca"}, &f)) {
         dumpFailure(sendOpc(), {3, 0x73, 0x03, "power calibration area error"}, false, d.address);
         err("%s: OPC failed.\n", progName.c_str());
