@@ -300,6 +300,7 @@ void Config::testGrowisofs() {
     }
     int comma = version.indexOf(",");
     if (comma >= 1) setVersion(growisofsVersion, std::string(version.cStr(), comma).c_str());
+    configLog(3, temp.append("growisofs: ").append(copyVersion(growisofsVersion)));
 }
 
 void Config::testMkisofs() {
@@ -352,11 +353,10 @@ bool audioToolVersion(const char* tool, const char* program, const char* argumen
         fail(temp.append("Cannot run ").append(tool).append(" (").append(program).append(")"),
              page.cStr());
     }
-    if (oldFound)
-        version.assign(oldVersion);
-    else if (presentFound)
-        version.assign(presentVersion);
-    return oldFound || presentFound;
+    if (!oldFound && !presentFound) return false;
+    version.assign(oldFound ? oldVersion : presentVersion);
+    configLog(3, temp.append(tool).append(": ").append(version));
+    return true;
 }
 
 }  // namespace
