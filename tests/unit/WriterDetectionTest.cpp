@@ -315,6 +315,75 @@ TEST_F(WriterDetection, FailingInquiryEndsDetection) {
     EXPECT_EQ(detect(), "Error running cdrecord dev=7,7,7 -inq");
 }
 
+// A scripted cdrecord: its answers are files beside it ("scanbus.txt", "inq-DEV.txt",
+// "prcap-DEV.txt"); -prcap fails for a device without a file.
+class ScriptedCdrecord : public WriterDetection {
+protected:
+    void SetUp() override {
+        WriterDetection::SetUp();
+        tools = root + "/scripted";
+        mkdir(tools.c_str(), 0755);
+        writeFile(tools + "/cdrecord",
+                  "#!/bin/sh\n"
+                  "dir=$(dirname \"$0\")\n"
+                  "case \"$1\" in\n"
+                  "  -scanbus) cat \"$dir/scanbus.txt\"; exit 0;;\n"
+                  "  dev=*) dev=${1#dev=}\n"
+                  "    case \"$2\" in\n"
+                  "      -inq) cat \"$dir/inq-$dev.txt\"; exit 0;;\n"
+                  "      -prcap) [ -f \"$dir/prcap-$dev.txt\" ] || exit 1\n"
+                  "              cat \"$dir/prcap-$dev.txt\"; exit 0;;\n"
+                  "    esac;;\n"
+                  "esac\n"
+                  "exit 2\n");
+        chmod((tools + "/cdrecord").c_str(), 0755);
+        writeFile(tools + "/scanbus.txt",
+                  "scsibus0:\n"
+                  "\t0,0,0\t  0) 'OLDCORP ' 'CDW-1           ' '1.0 ' Removable CD-ROM\n"
+                  "\t0,1,0\t  1) 'OLDCORP ' 'WORM-2          ' '2.0 ' Removable WORM\n"
+                  "\t0,2,0\t  2) *\n"
+                  "devname: '/dev/hdc' (ATA:1,0,0)\n"
+                  "\t1,0,0\t100) 'ATACORP ' 'SHOWN TWICE     ' '1.0 ' Removable CD-ROM\n");
+        writeFile(tools + "/inq-0,0,0.txt",
+                  "Device type    : Removable CD-ROM\n"
+                  "Vendor_info    : 'OLDCORP '\n"
+                  "Identifikation : 'CDW-1           '\n"
+                  "Revision       : '1.0 '\n");
+        writeFile(tools + "/inq-0,1,0.txt",
+                  "Vendor_info    : 'OLDCORP '\n"
+                  "Identification : 'WORM-2          '\n"
+                  "Revision       : '2.0 '\n");
+        writeFile(tools + "/prcap-0,0,0.txt",
+                  "  Does write CD-R media\n  Does not write CD-RW media\n");
+        loadWith("simulation on\ncdrecordSimulationPath " + tools + "/cdrecord\n");
+    }
+
+    static std::string scsiRaw(int k) {
+        struct stat st;
+        std::string old = "/dev/scd" + std::to_string(k);
+        return stat(old.c_str(), &st) == 0 ? old : "/dev/sr" + std::to_string(k);
+    }
+
+    std::string tools;
+};
+
+TEST_F(ScriptedCdrecord, ScanbusLinesAndBothInquirySpellings) {
+    writeFile(tools + "/prcap-0,1,0.txt", "  Does write CD-R media\n");
+    ASSERT_EQ(detect(), "");
+    std::vector<std::string> expected = {
+        "device.OLDCORPCDW-1-1 no=1 dev=0,0,0 raw=" + scsiRaw(0) +
+            " [OLDCORP CDW-1 1.0] media=CD-R speeds=48,8,0,0,0,0,0,0,0,0,",
+        "device.OLDCORPWORM-2-1 no=2 dev=0,1,0 raw=" + scsiRaw(1) +
+            " [OLDCORP WORM-2 2.0] media=CD-R speeds=48,8,0,0,0,0,0,0,0,0,",
+    };
+    EXPECT_EQ(writers(), expected);  // the ATA part of the listing is not used
+}
+
+TEST_F(ScriptedCdrecord, FailingCapabilityQueryNamesItsHelpPage) {
+    EXPECT_EQ(detect(), "\"cdrecord dev=0,1,0 -prcap\" failed");
+    EXPECT_EQ(lastHelp, "/config/error/cdrecord_prcap.html");
+}
+
 // ---- which writer can do a job --------------------------------------------------------------
 
 class WriterCapability : public ConfigFixture {
@@ -350,17 +419,25 @@ TEST_F(WriterCapability, MediumAndSpeed) {
     };
     const Case cases[] = {
         {2, 0, "", 0, true},  // any CD-R writer
-        {2, 0, "CD-R", 8, true},      {2, 0, "CD-R", 9, false}, {2, 0, "CD-RW", 4, true},
-        {2, 0, "DVD-R", 0, false},    {2, 1, "DVD-R", 4, true}, {2, 1, "DVD+R_DL", 1, true},
+        {2, 0, "CD-R", 8, true},
+        {2, 0, "CD-R", 9, false},
+        {2, 0, "CD-RW", 4, true},
+        {2, 0, "DVD-R", 0, false},
+        {2, 1, "DVD-R", 4, true},
+        {2, 1, "DVD+R_DL", 1, true},
         {2, 1, "DVD+R DL", 1, false},  // the item name is the medium name
         {2, 0, "cd-r", 1, false},      // exact case
         {2, 0, "DVD-R", -3, false},    // a negative speed does not make 0 acceptable
         {2, 0, "CD", 0, true},         // no reader: writers read too
-        {2, 0, "DVD", 0, false},      {3, 0, "CD", 0, false},  // reading is left to the reader
-        {3, 1, "DVD", 1, false},      {3, 2, "CD", 1, true},    {3, 2, "DVD", 16, true},
-        {3, 2, "CD-R", 1, false},     {3, 1, "CD-R", 16, true},  // writing is not affected by the
-                                                                 // reader
-        {2, 2, "CD", 1, false},                                  // beyond the writer count
+        {2, 0, "DVD", 0, false},
+        {3, 0, "CD", 0, false},  // reading is left to the reader
+        {3, 1, "DVD", 1, false},
+        {3, 2, "CD", 1, true},
+        {3, 2, "DVD", 16, true},
+        {3, 2, "CD-R", 1, false},
+        {3, 1, "CD-R", 16, true},  // writing is not affected by the
+                                   // reader
+        {2, 2, "CD", 1, false},    // beyond the writer count
         {2, -1, "CD-R", 1, false},
     };
     for (const Case& c : cases) {
