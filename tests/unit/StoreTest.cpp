@@ -1,0 +1,216 @@
+// The spool store: session IDs, counting an existing spool, opening new, reopened and replaced
+// sessions, the checks that refuse an ID, removal and its accounting, eviction of the least
+// recently used inactive session, the image-file share of the limit, the pause for writers
+// short of data, and listing.
+#include <utime.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "foundation/Clock.h"
+#include "net/BufferInputStream.h"
+#include "tests/unit/StoreTestFixture.h"
+
+using store_test::exists;
+using store_test::readFile;
+using store_test::thrownText;
+using store_test::writeFile;
+
+class StoreTest : public store_test::SpoolFixture {
+protected:
+    void setMTime(const std::string& id, time_t time) {
+        struct utimbuf times = {time, time};
+        ASSERT_EQ(utime((spool + "/" + id).c_str(), &times), 0);
+    }
+
+    // Stores bytes in a file of session through the store's accounting.
+    static std::string upload(Session& session, const char* name, size_t bytes) {
+        std::string data(bytes, 'd');
+        BufferInputStream stream(data.data(), static_cast<int>(data.size()));
+        return thrownText([&] { session.putFile(name, &stream, bytes, -1, 0); });
+    }
+};
+
+TEST_F(StoreTest, SessionIDsAreOneComponentWithTheFirstDashBetweenOwnerAndName) {
+    struct Case {
+        std::string owner, name, id;
+    };
+    const Case cases[] = {
+        {"alice", "disc", "alice-disc"},
+        {"a/b-c", "x-y/z", "a_b_c-x_y_z"},
+        {":unknown", "0007", ":unknown-0007"},
+        {"..", "..", "__-.."},
+        {"bob", "", "bob-"},
+        // A cut owner leaves no room for the name: the whole ID is at most 64 characters.
+        {std::string(70, 'o'), "n", std::string(63, 'o') + "-"},
+        {std::string(60, 'o'), "name", std::string(60, 'o') + "-nam"},
+        {"owner", std::string(80, 'n'), "owner-" + std::string(58, 'n')},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Store::makeSessionID(c.owner.c_str(), c.name.c_str()).cStr(), c.id) << c.owner;
+}
+
+TEST_F(StoreTest, BuildingCountsOnlyDirectoriesWithAnInfoFile) {
+    makeSession("a-one", "sizeInKBytes=10\nfiles=1\ntracks=1\n");
+    makeSession("b-two", "sizeInKBytes = 5\n");
+    mkdir((spool + "/not-a-session").c_str(), 0700);
+    writeFile(spool + "/cdimage0.iso", "");
+    Store& s = buildStore();
+    EXPECT_EQ(s.getSessionsTotal(), 2);
+    EXPECT_EQ(s.getSizeInKBytes(), 15);
+    EXPECT_EQ(s.getMaxSizeInKBytes(), 4000 * 1024);
+
+    theConfig().findItem("spoolDir")->setActiveValue(new String((root + "/missing").c_str()));
+    EXPECT_EQ(thrownText([] { Store broken; }), "spoolDir does not exist");
+}
+
+TEST_F(StoreTest, NewReopenedAndReplacedSessions) {
+    Store& s = buildStore();
+    Session& first = open("alice", "disc");
+    EXPECT_EQ(upload(first, "f.txt", 3000), "");
+    close(first);
+    EXPECT_EQ(s.getSessionsTotal(), 1);
+    EXPECT_EQ(readFile(spool + "/alice-disc/RIZedezuv.info"),
+              "sizeInKBytes=3\nfiles=1\ntracks=1\n");
+
+    // Reopening keeps the contents and marks the session as just used.
+    setMTime("alice-disc", 1000);
+    Clock::setOffset(0);
+    Session& again = open("alice", "disc", false);
+    EXPECT_EQ(again.getFiles(), 1);
+    EXPECT_EQ(again.getTracks(), 1);
+    EXPECT_EQ(again.getTotal(), 3 * 1024);
+    struct stat info;
+    ASSERT_EQ(stat((spool + "/alice-disc").c_str(), &info), 0);
+    EXPECT_GT(info.st_mtime, 1000);
+    close(again);
+
+    // Replacing starts empty and counts the session once.
+    Session& fresh = open("alice", "disc", true);
+    EXPECT_EQ(fresh.getFiles(), 0);
+    EXPECT_FALSE(exists(spool + "/alice-disc/track001"));
+    EXPECT_EQ(s.getSessionsTotal(), 1);
+    EXPECT_EQ(s.getSizeInKBytes(), 0);
+    EXPECT_EQ(s.getOpenSessions(), 1);
+    close(fresh);
+    EXPECT_EQ(s.getOpenSessions(), 0);
+}
+
+TEST_F(StoreTest, RefusedIDsAndRemovals) {
+    Store& s = buildStore();
+    Session& open1 = open("alice", "disc");
+    EXPECT_EQ(thrownText([&] { open("alice", "disc"); }), "The session ID is already active.");
+    EXPECT_EQ(thrownText([&] { s.removeSession("alice-disc"); }),
+              "Cannot remove an active session.");
+    writeFile(spool + "/bob-file", "plain file");
+    EXPECT_EQ(thrownText([&] { open("bob", "file"); }), "Cannot get session directory.");
+    // A refused request leaves no trace: the slots are all free for others.
+    EXPECT_EQ(s.getOpenSessions(), 1);
+    close(open1);
+    EXPECT_EQ(thrownText([&] { s.removeSession("alice-disc"); }), "");
+    EXPECT_FALSE(exists(spool + "/alice-disc"));
+    EXPECT_TRUE(exists(spool + "/bob-file")) << "a non-session is never deleted";
+    EXPECT_EQ(s.getSessionsTotal(), 0);
+}
+
+TEST_F(StoreTest, RemovingASessionThatClaimsMoreThanCountedStopsAtZero) {
+    makeSession("a-small", "sizeInKBytes=1\n");
+    Store& s = buildStore();
+    writeFile(spool + "/a-small/RIZedezuv.info", "sizeInKBytes=500\n");
+    s.removeSession("a-small");
+    EXPECT_EQ(s.getSizeInKBytes(), 0);
+    EXPECT_FALSE(exists(spool + "/a-small"));
+}
+
+TEST_F(StoreTest, EvictionTakesTheOldestInactiveSessionAndNeverAnOpenOne) {
+    theConfig().maxMBytesInSpoolDir = 1;
+    makeSession("a-oldest", "sizeInKBytes=300\n");
+    makeSession("a-middle", "sizeInKBytes=300\n");
+    setMTime("a-oldest", 1000);
+    setMTime("a-middle", 2000);
+    buildStore();
+    Session& active = open("b", "active");
+    setMTime("b-active", 10);  // older than all, but open
+
+    EXPECT_EQ(upload(active, "x", 500 * 1024), "");
+    EXPECT_FALSE(exists(spool + "/a-oldest"));
+    EXPECT_TRUE(exists(spool + "/a-middle"));
+    EXPECT_EQ(upload(active, "y", 300 * 1024), "");
+    EXPECT_FALSE(exists(spool + "/a-middle"));
+    EXPECT_EQ(upload(active, "z", 300 * 1024), "out of disk space");
+    EXPECT_TRUE(exists(spool + "/b-active/track001/y"));
+}
+
+TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceTakeTheirShareOfTheLimit) {
+    struct Case {
+        const char* what;
+        std::string imageFile;
+        bool readOnly;
+        long long expectedKB;
+    };
+    theConfig().maxMBytesPerSession = 700;
+    const Case cases[] = {
+        {"same device", spool + "/cdimage0.iso", false, (4000 - 700) * 1024LL},
+        {"read-only drive", spool + "/cdimage0.iso", true, 4000 * 1024LL},
+        {"other device", "/dev/shm/riz-store-image.iso", false, 4000 * 1024LL},
+    };
+    struct stat shm, tmp;
+    bool otherDevice =
+        stat("/dev/shm", &shm) == 0 && stat(spool.c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev;
+    for (const Case& c : cases) {
+        if (!otherDevice && c.imageFile.rfind("/dev/shm", 0) == 0) continue;
+        Config& config = theConfig();
+        config.imageOnTheFly = false;
+        config.writerCount = 1;
+        config.writers[0].imageFile = c.imageFile.c_str();
+        config.writers[0].CD = c.readOnly ? 24 : 0;
+        config.writers[0].CD_R = c.readOnly ? 0 : 16;
+        Store& s = buildStore();
+        EXPECT_EQ(s.getMaxSizeInKBytes(), c.expectedKB) << c.what;
+        EXPECT_TRUE(exists(c.imageFile)) << c.what;
+        store.reset();
+        unlink(c.imageFile.c_str());
+    }
+    theConfig().writers[0] = WriterRecord();
+}
+
+namespace {
+std::atomic<int> probeCalls{0};
+// Short of data for the first three looks.
+bool shortThreeTimes() {
+    return ++probeCalls <= 3;
+}
+}  // namespace
+
+TEST_F(StoreTest, WritesWaitWhileAWriterIsShortOfData) {
+    buildStore();
+    Session& session = open("a", "b");
+    probeCalls = 0;
+    Store::setWriterProbe(shortThreeTimes);
+    EXPECT_EQ(upload(session, "f", 100), "");
+    EXPECT_EQ(probeCalls.load(), 4) << "three pauses, then the write";
+    EXPECT_EQ(readFile(spool + "/a-b/track001/f"), std::string(100, 'd'));
+}
+
+TEST_F(StoreTest, ListingAndInfoOfAnOwnersSessions) {
+    makeSession("alice-one", "files=2\ntracks=1\nsizeInKBytes=7\n");
+    makeSession("alice-two", "");
+    makeSession("alicex-three", "");
+    mkdir((spool + "/alice-plain").c_str(), 0700);
+    Store& s = buildStore();
+    std::vector<std::string> names;
+    for (const String& name : s.listSessions("alice", 100)) names.push_back(name.cStr());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"one", "plain", "two"}));
+    EXPECT_EQ(s.listSessions("alice", 2).size(), 2u);
+
+    SessionCounts one = s.getSessionInfo("alice", "one");
+    EXPECT_EQ(one.files, 2);
+    EXPECT_EQ(one.tracks, 1);
+    EXPECT_EQ(one.sizeInKBytes, 7);
+    SessionCounts none = s.getSessionInfo("alice", "missing");
+    EXPECT_EQ(none.files + none.tracks + none.sizeInKBytes, 0);
+    EXPECT_EQ(thrownText([&] { s.getSessionInfo("alice", "plain"); }),
+              "internal error: Cannot read sessionInfo.");
+}

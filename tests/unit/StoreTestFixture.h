@@ -1,0 +1,157 @@
+// A private spool for the store and session tests: a temporary tree with configuration, log and
+// spool directories, the process-wide configuration loaded from it with the spool settings a
+// test chooses, and a connection object over a socketpair to own sessions. The store is built
+// by the test (buildStore) after it has set the settings and prepared the spool.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "config/Boolean.h"
+#include "config/Config.h"
+#include "config/Integer.h"
+#include "daemon/Log.h"
+#include "foundation/Exception.h"
+#include "jobs/ServerPro.h"
+#include "net/Socket.h"
+#include "spool/Session.h"
+#include "spool/Store.h"
+
+namespace store_test {
+
+// The message of the Exception the action throws, or "" when it throws none.
+inline std::string thrownText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        return e->getMessage();
+    }
+    return "";
+}
+
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+inline int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    return remove(path);
+}
+
+class SpoolFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/riz-store-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        spool = root + "/spool";
+        std::string etc = root + "/etc";
+        std::string log = root + "/log";
+        for (const std::string& dir : {spool, etc, log}) mkdir(dir.c_str(), 0700);
+        writeFile(etc + "/config", "defaultSpeed = 8\n");
+        setenv("CONFIGDIR", etc.c_str(), 1);
+        setenv("LOGDIR", log.c_str(), 1);
+        setenv("SPOOLDIR", spool.c_str(), 1);
+        unsetenv("RIZedezuvConfig");
+        theConfig().load("");
+        theConfig().clearError();
+        theLog().openIn(log.c_str());
+        theConfig().logLevel = 5;
+        Config& config = theConfig();
+        config.reservedMBytes = 0;
+        config.maxMBytesInSpoolDir = 4000;
+        config.maxMBytesPerSession = 800;
+        config.imageOnTheFly = true;
+        config.removeSessions = false;
+        config.writerCount = 0;
+        setInteger("maxOpenSessions", 3);
+        Store::setWriterPauseMillis(1);
+    }
+
+    void TearDown() override {
+        sessions.clear();
+        store.reset();
+        connections.clear();
+        for (int fd : clientEnds) ::close(fd);
+        sockets.clear();
+        Store::setWriterProbe(nullptr);
+        Store::setWriterPauseMillis(1000);
+        nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+    static void setInteger(const char* name, int value) {
+        theConfig().findItem(name)->setActiveValue(new Integer(value));
+    }
+
+    Store& buildStore() {
+        store.reset(new Store());
+        return *store;
+    }
+
+    // A new connection object (its client end stays open until the end of the test).
+    ServerPro& connection() {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        clientEnds.push_back(fds[1]);
+        sockets.emplace_back(new Socket(fds[0]));
+        connections.emplace_back(new ServerPro(sockets.back().get()));
+        return *connections.back();
+    }
+
+    // Opens owner/name on a new connection; the session is closed at the end of the test.
+    Session& open(const char* owner, const char* name, bool replace = true) {
+        sessions.emplace_back(store->createSession(connection(), owner, name, replace));
+        return *sessions.back();
+    }
+
+    // Closes a session opened with open().
+    void close(Session& session) {
+        for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+            if (it->get() == &session) {
+                sessions.erase(it);
+                return;
+            }
+        }
+    }
+
+    // A directory that looks like a session left by an earlier run.
+    void makeSession(const std::string& id, const std::string& info) {
+        std::string dir = spool + "/" + id;
+        mkdir(dir.c_str(), 0700);
+        writeFile(dir + "/RIZedezuv.info", info);
+    }
+
+    std::string root;
+    std::string spool;
+    std::unique_ptr<Store> store;
+    std::vector<std::unique_ptr<Session>> sessions;
+    std::vector<std::unique_ptr<ServerPro>> connections;
+    std::vector<std::unique_ptr<Socket>> sockets;
+    std::vector<int> clientEnds;
+};
+
+}  // namespace store_test
