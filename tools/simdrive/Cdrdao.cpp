@@ -123,22 +123,26 @@ int copy(const DaoOptions& o, int argc, char** argv) {
     }
     err("Power calibration successful.\n");
     err("Writing lead-in and gap...\n");
-    int srcFd = open(src.discPath().c_str(), O_RDONLY | O_CLOEXEC);
-    int dstFd = open(dst.discPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    UniqueFd srcDisc(open(src.discPath().c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd dstDisc(open(dst.discPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     long long totalMB = total * 2048LL >> 20;
     long long doneBytes = 0;
     bool failed = false;
     for (size_t i = 0; i < src.tracks.size() && !failed; i++) {
         const Track& t = src.tracks[i];
         err("Writing track %02zu (mode %s)...\n", i + 1, t.audio ? "AUDIO/AUDIO " : "MODE1/MODE1 ");
-        int in = srcFd, outFd = dstFd;
+        int in = srcDisc.get(), outFd = dstDisc.get();
         off_t inOffset = static_cast<off_t>(t.start) * 2048;
+        UniqueFd audioIn, audioOut;  // an audio track's own files
         if (t.audio) {
-            in = open((src.dir + "/audio/" + t.audioFile).c_str(), O_RDONLY | O_CLOEXEC);
+            audioIn.reset(open((src.dir + "/audio/" + t.audioFile).c_str(), O_RDONLY | O_CLOEXEC));
             makeDirs(dst.dir + "/audio");
-            outFd = o.simulate ? -1
-                               : open((dst.dir + "/audio/" + t.audioFile).c_str(),
-                                      O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+            if (!o.simulate) {
+                audioOut.reset(open((dst.dir + "/audio/" + t.audioFile).c_str(),
+                                    O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            }
+            in = audioIn.get();
+            outFd = audioOut.get();
             inOffset = 0;
         }
         if (in >= 0) lseek(in, inOffset, SEEK_SET);
@@ -169,13 +173,9 @@ int copy(const DaoOptions& o, int argc, char** argv) {
                 if (pwrite(outFd, &b, 1, at) != 1) failed = true;
             }
         }
-        if (t.audio) {
-            if (in >= 0) close(in);
-            if (outFd >= 0) close(outFd);
-        }
     }
-    if (srcFd >= 0) close(srcFd);
-    if (dstFd >= 0) close(dstFd);
+    srcDisc.reset();
+    dstDisc.reset();
     if (failed) {
         err("ERROR: Write data failed.\n");
         err("ERROR: Writing failed - buffer under run?\n");

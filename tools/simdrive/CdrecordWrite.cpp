@@ -375,8 +375,8 @@ int cdrecordWrite(const CdrOptions& o, Drive& d) {
         d.index, "cdrecord",
         {"underrun", "writeerror", "sense", "hangwrite", "corrupt", "verifydiff"}, &writeFault);
     catchStopSignals();
-    int discFd = open(d.discPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (discFd < 0) {
+    UniqueFd disc(open(d.discPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (!disc.valid()) {
         err("%s: %s. Cannot open the disc.\n", progName.c_str(), strerror(errno));
         return 255;
     }
@@ -398,19 +398,19 @@ int cdrecordWrite(const CdrOptions& o, Drive& d) {
         t.start = next;
         t.audio = s.audio;
         t.session = session;
-        int outFd = discFd;
+        int outFd = disc.get();
         off_t offset = static_cast<off_t>(next) * dataSector;
-        int audioFd = -1;
+        UniqueFd audioFile;
         if (s.audio) {
             char name[32];
             snprintf(name, sizeof name, "track%02d.cdda", firstOnDisc + static_cast<int>(i));
             t.audioFile = name;
             makeDirs(d.dir + "/audio");
             if (!o.dummy) {
-                audioFd = open((d.dir + "/audio/" + name).c_str(),
-                               O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                audioFile.reset(open((d.dir + "/audio/" + name).c_str(),
+                                     O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
             }
-            outFd = audioFd;
+            outFd = audioFile.get();
             offset = 0;
         }
         out("Starting new track at sector: %ld\n", next);
@@ -494,11 +494,10 @@ int cdrecordWrite(const CdrOptions& o, Drive& d) {
             !job.dryRun) {
             corrupt(outFd, offset, bytes);
         }
-        if (audioFd >= 0) close(audioFd);
         if (t.length > 0) written.push_back(t);
         next += t.length;
     }
-    close(discFd);
+    disc.reset();
     if (writeInterrupted) {
         if (!o.dummy) {
             updateDrive(d, [&](Drive& x) {

@@ -113,26 +113,24 @@ int loadImage(Drive& d, const std::vector<std::string>& a) {
     if (a.size() < 4) return usage();
     const MediumKind* k = findMedium(a[2]);
     if (!k) return fail("unknown medium type " + a[2]);
-    int in = open(a[3].c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail(a[3] + ": " + strerror(errno));
-    bool open_ = a.size() > 4 && a[4] == "open";
+    UniqueFd in(open(a[3].c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return fail(a[3] + ": " + strerror(errno));
+    bool appendable = a.size() > 4 && a[4] == "open";
     updateDrive(d, [&](Drive& x) {
         x.insertFresh(*k, 0);
-        int disc = ::open(x.discPath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        UniqueFd disc(open(x.discPath().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         WriteJob job;
-        job.inFd = in;
-        job.outFd = disc;
+        job.inFd = in.get();
+        job.outFd = disc.get();
         WriteResult r = writeTrack(job);
         long blocks = static_cast<long>((r.bytesWritten + 2047) / 2048);
-        writeZeros(disc, r.bytesWritten, blocks * 2048LL - r.bytesWritten, false);
-        close(disc);
+        writeZeros(disc.get(), r.bytesWritten, blocks * 2048LL - r.bytesWritten, false);
         Track t;
         t.start = 0;
         t.length = blocks;
         x.tracks.push_back(t);
-        x.finalized = !open_;
+        x.finalized = !appendable;
     });
-    close(in);
     return 0;
 }
 
@@ -140,23 +138,19 @@ int readDisc(const Drive& d, const std::vector<std::string>& a) {
     long long start = 0, count = -1;
     if (a.size() > 2 && !parseLong(a[2], &start)) return usage();
     if (a.size() > 3 && !parseLong(a[3], &count)) return usage();
-    int in = open(d.discPath().c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail("no disc file");
-    if (lseek(in, static_cast<off_t>(start) * 2048, SEEK_SET) < 0) {
-        close(in);
-        return fail("bad start");
-    }
+    UniqueFd in(open(d.discPath().c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) return fail("no disc file");
+    if (lseek(in.get(), static_cast<off_t>(start) * 2048, SEEK_SET) < 0) return fail("bad start");
     long long left = count < 0 ? -1 : count * 2048;
     char buf[65536];
     while (left != 0) {
         size_t want =
             left < 0 ? sizeof buf : static_cast<size_t>(std::min<long long>(left, sizeof buf));
-        ssize_t n = read(in, buf, want);
+        ssize_t n = read(in.get(), buf, want);
         if (n <= 0) break;
         if (fwrite(buf, 1, static_cast<size_t>(n), stdout) != static_cast<size_t>(n)) break;
         if (left > 0) left -= n;
     }
-    close(in);
     return 0;
 }
 

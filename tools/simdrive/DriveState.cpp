@@ -300,10 +300,9 @@ void ensureInitialised() {
     makeDirs(Settings::get().stateDir);
     // Two tools started at once on a fresh directory must not both create the drives.
     std::string lockPath = Settings::get().stateDir + "/lock";
-    int fd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) flock(fd, LOCK_EX);
+    UniqueFd lock(open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    if (lock.valid()) flock(lock.get(), LOCK_EX);
     if (!fileExists(drivesDir())) resetToDefaults();
-    if (fd >= 0) close(fd);
 }
 
 int addDrive(const std::string& address, const std::string& vendor, const std::string& product,

@@ -184,7 +184,7 @@ int growisofsMain(int argc, char** argv) {
     }
     long start = 0;
     std::vector<std::string> builder;
-    int discRead = -1;
+    UniqueFd discRead;  // the previous session, handed to the image builder
     if (o.append) {
         if (d.isBlank()) {
             err(":-( unable to pread64(2) primary volume descriptor: Input/output error\n");
@@ -205,12 +205,12 @@ int growisofsMain(int argc, char** argv) {
     if (fromBuilder) {
         builder.push_back(imageBuilder());
         if (o.append) {
-            discRead = open(d.discPath().c_str(), O_RDONLY);  // inherited by the builder
+            discRead.reset(open(d.discPath().c_str(), O_RDONLY));  // inherited by the builder
             builder.push_back("-C");
             builder.push_back(std::to_string(k->overwritable ? 0 : d.lastSessionStart()) + "," +
                               std::to_string(start));
             builder.push_back("-M");
-            builder.push_back("/dev/fd/" + std::to_string(discRead));
+            builder.push_back("/dev/fd/" + std::to_string(discRead.get()));
         }
         builder.insert(builder.end(), o.mkisofsArgs.begin(), o.mkisofsArgs.end());
         std::string line;
@@ -221,7 +221,6 @@ int growisofsMain(int argc, char** argv) {
             start / 16);
     }
     if (o.dryRun) {
-        if (discRead >= 0) close(discRead);
         return 0;
     }
     int speed = std::max(1, d.maxSpeed(d.medium));
@@ -233,34 +232,31 @@ int growisofsMain(int argc, char** argv) {
     }
 
     // The source: a builder's pipe, an image file, /dev/zero, or another drive's disc.
-    int in = -1;
+    UniqueFd in;
     pid_t child = -1;
     long long total = -1;
     bool zeros = o.source == "/dev/zero";
     if (fromBuilder) {
-        in = startBuilder(builder, &child);
-        if (discRead >= 0) close(discRead);
+        in.reset(startBuilder(builder, &child));
+        discRead.reset();
     } else if (!zeros) {
         std::string path = o.source;
         int drive = startsWith(path, "/dev/") ? state::resolve(path) : -1;
         Drive src;
         if (drive >= 0 && state::load(drive, &src)) path = src.discPath();
-        in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0) {
+        in.reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in.valid()) {
             err(":-( unable to open64(\"%s\",O_RDONLY): %s\n", o.source.c_str(), strerror(errno));
             return 128 + errno;
         }
         struct stat st;
-        fstat(in, &st);
+        fstat(in.get(), &st);
         total = drive >= 0 ? src.usedEnd() * 2048LL : static_cast<long long>(st.st_size);
     }
     long long room = (d.capacity - start) * 2048LL;
     if (total > room) {
         err(":-( %s: %lld blocks are free, %lld to be written!\n", dev, room / 2048, total / 2048);
-        if (!o.overburn) {
-            close(in);
-            return enospc;
-        }
+        if (!o.overburn) return enospc;
         err(":-! ignoring...\n");
     }
 
@@ -269,7 +265,8 @@ int growisofsMain(int argc, char** argv) {
         d.index, "growisofs",
         {"pca", "underrun", "writeerror", "sense", "hangwrite", "corrupt", "verifydiff"}, &wf);
     catchStopSignals();
-    int disc = open(d.discPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    UniqueFd discFile(open(d.discPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+    int disc = discFile.get();
     double started = monotonicSeconds();
     WriteResult r;
     if (zeros) {
@@ -282,7 +279,7 @@ int growisofsMain(int argc, char** argv) {
     } else {
         if (total > 0) progressLine(0, total, 0, 0);
         WriteJob job;
-        job.inFd = in;
+        job.inFd = in.get();
         job.outFd = disc;
         job.outOffset = static_cast<off_t>(start) * 2048;
         job.maxBytes = o.overburn ? -1 : room;
@@ -311,7 +308,7 @@ int growisofsMain(int argc, char** argv) {
         if (total > 0 && !r.writeError && !r.endOfMedium && r.bytesWritten % job.progressStep) {
             progressLine(r.bytesWritten, total, shown(speed), monotonicSeconds() - started);
         }
-        close(in);
+        in.reset();
     }
     int builderStatus = 0;
     if (child > 0 && (r.interrupted || r.writeError || r.endOfMedium)) kill(child, SIGTERM);
@@ -339,7 +336,7 @@ int growisofsMain(int argc, char** argv) {
             err(":-[ WRITE@LBA=%lxh failed with SK=3h/WRITE ERROR]: Input/output error\n", lba);
         }
         err(":-( write failed: Input/output error\n");
-        close(disc);
+        discFile.reset();
         if (blocks > 0) {
             updateDrive(d, [&](Drive& x) {
                 Track t;
@@ -354,7 +351,6 @@ int growisofsMain(int argc, char** argv) {
     }
     if (builderStatus != 0) {
         err(":-( %s has failed: %d\n", basenameOf(builder[0]).c_str(), builderStatus);
-        close(disc);
         return 128 + EIO;
     }
     double seconds = std::max(monotonicSeconds() - started, 1e-6);
@@ -381,7 +377,7 @@ int growisofsMain(int argc, char** argv) {
         }
     }
     if (overwritable && start > 0 && !zeros) copyVolumeDescriptors(disc, start);
-    close(disc);
+    discFile.reset();
     updateDrive(d, [&](Drive& x) {
         if (zeros) {
             x.tracks.clear();

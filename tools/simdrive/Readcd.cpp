@@ -95,13 +95,15 @@ int readcdMain(int argc, char** argv) {
     sscanf(d.address.c_str(), "%d,%d,%d", &bus, &target, &lun);
     err("Copy from SCSI (%d,%d,%d) disk to file '%s'\n", bus, target, lun, file.c_str());
     err("end:  %8lld\n", last);
-    int outFd =
-        file == "-" ? 1 : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    UniqueFd outFile(
+        file == "-" ? -1 : open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    int outFd = file == "-" ? 1 : outFile.get();
     if (outFd < 0) {
         err("%s: %s. Cannot open '%s'.\n", progName.c_str(), strerror(errno), file.c_str());
         return 255;
     }
-    int inFd = open(d.discPath().c_str(), O_RDONLY | O_CLOEXEC);
+    UniqueFd inFile(open(d.discPath().c_str(), O_RDONLY | O_CLOEXEC));
+    int inFd = inFile.get();
     const long chunk = 64;
     std::vector<char> buf(static_cast<size_t>(chunk) * 2048);
     double start = monotonicSeconds();
@@ -135,8 +137,8 @@ int readcdMain(int argc, char** argv) {
             if (ahead > 0) usleep(static_cast<useconds_t>(ahead * 1e6));
         }
     }
-    if (inFd >= 0) close(inFd);
-    if (outFd != 1) close(outFd);
+    inFile.reset();
+    outFile.reset();
     if (status != 0) return status;
     err("addr: %8lld", addr);
     err("\n");

@@ -151,6 +151,11 @@ bool writeFileAtomic(const std::string& path, const std::string& contents) {
     return true;
 }
 
+void UniqueFd::reset(int next) {
+    if (fd >= 0) close(fd);
+    fd = next;
+}
+
 bool fileExists(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;

@@ -46,6 +46,22 @@ std::string readTextFile(const std::string& path);
 // Writes a whole file through a temporary and a rename so that readers never see half of it.
 bool writeFileAtomic(const std::string& path, const std::string& contents);
 bool fileExists(const std::string& path);
+
+// Owns a file descriptor and closes it when it goes out of scope (a negative value owns nothing).
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd = -1) : fd(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd; }
+    bool valid() const { return fd >= 0; }
+    // Closes the descriptor held so far and takes the new one.
+    void reset(int next = -1);
+
+private:
+    int fd;
+};
 bool makeDirs(const std::string& path);
 
 }  // namespace sim
