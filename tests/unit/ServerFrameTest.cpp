@@ -184,7 +184,8 @@ TEST_F(ServerFrameTest, GreetingSendsProductOptionsGreetingFileAndConnected) {
     EXPECT_EQ(at("HINT md5=2"), -1);
     // The Pro lines come after the base lines and end with the writer selection capability.
     EXPECT_LT(at("HINT verify=2"), at("HINT saveImageAs"));
-    EXPECT_EQ(at("HINT DnD, writerSelection") + 1, at("INFO Welcome %s %d"));
+    EXPECT_EQ(at("HINT DnD, writerSelection") + 1, at("INFO Welcome %s %d"))
+        << theConfig().greetingFile.cStr() << "\n" << ::testing::PrintToString(lines);
     // A long greeting line goes out in pieces of 1023 bytes; a last line without line end too.
     EXPECT_GE(at("INFO " + longLine.substr(0, 1023)), 0);
     EXPECT_GE(at("INFO " + longLine.substr(1023)), 0);
@@ -320,11 +321,11 @@ TEST_F(ServerFrameTest, PasswordsNeverReachTheLog) {
 
 TEST_F(ServerFrameTest, CommandLinesAreLoggedAtTheirLevels) {
     command("noop level three");
-    command("putFileContinue 10");
+    command("putFileEnd 644 0");
     command("MKDIR a 755 0");
     std::string log = logText();
     EXPECT_NE(log.find("L3 command: <noop level three>"), std::string::npos);
-    EXPECT_NE(log.find("L4 command: <putFileContinue 10>"), std::string::npos);
+    EXPECT_NE(log.find("L4 command: <putFileEnd 644 0>"), std::string::npos);
     EXPECT_NE(log.find("L4 command: <MKDIR a 755 0>"), std::string::npos);
 }
 
