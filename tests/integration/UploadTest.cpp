@@ -4,6 +4,7 @@
 // the middle of an upload.
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <string>
 #include <vector>
@@ -42,7 +43,16 @@ std::string putFile(Client& client, const std::string& name, const std::string& 
 
 class UploadTest : public DaemonTest {
 protected:
+    // A configuration whose reload checks pass (simulated drives), and alice's account.
     void SetUp() override {
+        harness.addConfigLine("simulation = on");
+        harness.addConfigLine("verify = 0");
+        harness.setEnv("SIMDRIVE_STATE", harness.root + "/sim");
+        harness.setEnv("SIMDRIVE_TICK", "0");
+        ASSERT_EQ(symlink("/usr/bin/genisoimage", (harness.toolDir + "/mkisofs").c_str()), 0);
+        ASSERT_EQ(
+            harness.runProgram(riz_test::Harness::binDir() + "/simdrive-ctl", {"init"}).exitStatus,
+            0);
         harness.writeFile("etc/accounts",
                           "alice:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
                           0600);
@@ -60,6 +70,11 @@ protected:
     }
 
     std::string spool(const std::string& relative) { return harness.spoolDir + "/" + relative; }
+
+    void setLastUse(const std::string& id, time_t time) {
+        struct utimbuf times = {time, time};
+        ASSERT_EQ(utime(spool(id).c_str(), &times), 0);
+    }
 
     static bool exists(const std::string& path) {
         struct stat info;
@@ -206,17 +221,19 @@ TEST_F(UploadTest, SmallSpoolEvictsTheLeastRecentlyUsedInactiveSession) {
     harness.addConfigLine("maxMBytesInSpoolDir = 1");
     harness.addConfigLine("reservedMBytes = 0");
     ASSERT_TRUE(harness.start()) << harness.lastError();
-    std::string half(600 * 1024, 'h');
+    std::string part(400 * 1024, 'p');
 
     auto client = alice();
     ASSERT_TRUE(client);
     ASSERT_EQ(client->command("newSession old"), okLine);
-    ASSERT_EQ(putFile(*client, "a", half), "OK file stored");
+    ASSERT_EQ(putFile(*client, "a", part), "OK file stored");
     ASSERT_EQ(client->command("closeSession"), okLine);
-    sleep(1);  // modification times in whole seconds tell the sessions apart
     ASSERT_EQ(client->command("newSession newer"), okLine);
-    ASSERT_EQ(putFile(*client, "small", "s"), "OK file stored");
+    ASSERT_EQ(putFile(*client, "b", part), "OK file stored");
     ASSERT_EQ(client->command("closeSession"), okLine);
+    // Last uses long ago, "old" before "newer"; reopening "old" makes it the most recent.
+    setLastUse("alice-old", 1000);
+    setLastUse("alice-newer", 2000);
     ASSERT_EQ(client->command("openSession old"),
               (std::vector<std::string>{"HINT files 1", "HINT tracks 1", "OK "}));
     ASSERT_EQ(client->command("closeSession"), okLine);  // "old" is now the most recently used
@@ -224,13 +241,14 @@ TEST_F(UploadTest, SmallSpoolEvictsTheLeastRecentlyUsedInactiveSession) {
     auto other = harness.openCommandConnection();
     ASSERT_TRUE(other);
     ASSERT_EQ(other->command("newSession"), okLine);
-    EXPECT_EQ(putFile(*other, "b", half), "OK file stored");
+    // 1200 KB would be over the limit of 1024: the least recently used session goes.
+    EXPECT_EQ(putFile(*other, "c", part), "OK file stored");
     EXPECT_TRUE(exists(spool("alice-old")));
     EXPECT_FALSE(exists(spool("alice-newer")));
-    // Only the open session and "old" are left; the next upload needs "old" to go as well, and
-    // then there is nothing left to evict.
-    EXPECT_EQ(putFile(*other, "c", half), "ERR out of disk space");
+    EXPECT_EQ(putFile(*other, "d", part), "OK file stored");
     EXPECT_FALSE(exists(spool("alice-old")));
+    // Only the open session is left, and it is never evicted.
+    EXPECT_EQ(putFile(*other, "e", part), "ERR out of disk space");
     EXPECT_EQ(other->command("noop"), okLine);
 }
 
