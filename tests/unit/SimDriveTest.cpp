@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -511,6 +512,12 @@ TEST_F(SimDrive, GrowisofsWritesImagesWithProgressAndGrowsDvdPlusRwInPlace) {
     Result zero = run("growisofs-dummy", {"-Z", "/dev/sr1=/dev/zero"});
     EXPECT_EQ(zero.status, 0);
     EXPECT_EQ(showValue("1", "status"), "blank");
+
+    // A copy of another drive's disc: its bytes, as far as its tracks go.
+    ASSERT_EQ(ctl({"load-image", "0", "CD-R", first}).status, 0);
+    Result copy = run("growisofs-dummy", {"-Z", "/dev/sr1=/dev/sr0"});
+    ASSERT_EQ(copy.status, 0) << copy.all();
+    EXPECT_EQ(fileBytes(disc("1")).substr(0, fileBytes(first).size()), fileBytes(first));
 }
 
 TEST_F(SimDrive, GrowisofsRefusesWhatTheRealToolRefuses) {
@@ -647,6 +654,48 @@ TEST_F(SimDrive, StopOnTheGraceLineWritesNothing) {
     EXPECT_TRUE(WIFSIGNALED(status)) << seen;
     EXPECT_EQ(showValue("0", "status"), "blank");
     EXPECT_EQ(fileBytes(disc()).size(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+std::string le32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; i++) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+    return s;
+}
+
+// A CD-format WAVE file (44.1 kHz, 16 bit, stereo) holding the given samples.
+std::string wave(const std::string& pcm) {
+    std::string fmt = le32(16) + std::string("\x01\x00\x02\x00", 4) + le32(44100) +
+                      le32(44100 * 4) + std::string("\x04\x00\x10\x00", 4);
+    return "RIFF" + le32(static_cast<uint32_t>(36 + pcm.size())) + "WAVEfmt " + fmt + "data" +
+           le32(static_cast<uint32_t>(pcm.size())) + pcm;
+}
+
+TEST_F(SimDrive, AudioTracksAreStoredAsWrittenAndListedInTheToc) {
+    std::string pcm1(2352 * 100 + 17, 'a'), pcm2(2352 * 50, 'b');
+    std::string one = dir + "/one.wav", two = dir + "/two.wav";
+    std::ofstream(one, std::ios::binary) << wave(pcm1);
+    std::ofstream(two, std::ios::binary) << wave(pcm2);
+    Result r = cdrecord({"dev=0,0,0", "-v", "-pad", "-dao", one, two});
+    ASSERT_EQ(r.status, 0) << r.all();
+    EXPECT_NE(r.out.find("Track 01: audio    0 MB (00:01.34) no preemp pad"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("in real SAO mode"), std::string::npos);
+
+    Result toc = cdrecord({"dev=0,0,0", "-toc"});
+    EXPECT_NE(toc.out.find("track:   1 lba:         0 (        0) 00:02:00 adr: 1 control: 0"),
+              std::string::npos)
+        << toc.out;
+    EXPECT_NE(toc.out.find("track:   2 lba:       101 "), std::string::npos);
+    // The samples without the WAVE header, padded to whole 2352-byte blocks.
+    std::string stored = fileBytes(state + "/drives/0/audio/track01.cdda");
+    EXPECT_EQ(stored.size(), 2352u * 101);
+    EXPECT_EQ(stored.substr(0, pcm1.size()), pcm1);
+    EXPECT_EQ(stored.substr(pcm1.size()), std::string(stored.size() - pcm1.size(), '\0'));
+    EXPECT_EQ(fileBytes(state + "/drives/0/audio/track02.cdda"), pcm2);
 }
 
 }  // namespace
