@@ -175,11 +175,12 @@ LoginSettings LoginSettings::fromConfig() {
 }
 
 void checkPAM(const char* gatePath, const char* id, const char* password) {
-    theLog().debug("PAM4RIZedezuv", temp.append("<").append(id).append(">"));
-    // A line end inside the id would let the client write the gate's password line itself.
+    // A line end inside the id would let the client write the gate's password line itself
+    // (and forge a line of the log).
     if (*id == '\0' || hasControlCharacter(id) || hasControlCharacter(password)) {
         throw new Exception(pamFailed);
     }
+    theLog().debug("PAM4RIZedezuv", temp.append("<").append(id).append(">"));
     Process gate(gatePath);
     gate.addArg("%s", "-pam");
     gate.start(nullptr, false);
