@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <typeinfo>
 
 #include "config/Config.h"
 #include "daemon/Log.h"
@@ -46,6 +47,25 @@ struct FdGuard {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// Reads exactly length bytes. What the stream has buffered comes first; the rest of a plain
+// socket stream is read straight from its descriptor in large reads (a derived stream, such
+// as the SSL one, decodes what it reads and is always asked through its own interface).
+void readExactly(InputStream* stream, char* bytes, int length) {
+    bool direct = typeid(*stream) == typeid(InputStream) && stream->getDescriptor() >= 0;
+    int got = 0;
+    while (got < length) {
+        ssize_t r;
+        if (direct && stream->available() == 0) {
+            r = ::read(stream->getDescriptor(), bytes + got, static_cast<size_t>(length - got));
+            if (r < 0 && errno == EINTR) continue;
+        } else {
+            r = stream->read(bytes, got, length - got);
+        }
+        if (r < 1) throw new Exception("unexpected end of inStream");
+        got += static_cast<int>(r);
+    }
+}
 
 bool isRealDirectory(const String& path) {
     struct stat info;
@@ -288,12 +308,7 @@ void Session::copy2(InputStream* stream, int fd, long long n) {
         char* bytes = buffer.get();
         while (unread > 0) {
             int chunk = static_cast<int>(std::min<long long>(unread, chunkSize));
-            int got = 0;
-            while (got < chunk) {
-                int r = stream->read(bytes, got, chunk - got);
-                if (r < 1) throw new Exception("unexpected end of inStream");
-                got += r;
-            }
+            readExactly(stream, bytes, chunk);
             unread -= chunk;
             total += (static_cast<long long>(chunk) + 1023) / 1024 * 1024;
             store.writeData(bytes, chunk, fd);

@@ -21,7 +21,10 @@ class Store;
 
 class Session {
 public:
-    static constexpr int chunkSize = 16384;
+    // Bytes read from the client and written per store call. Large enough that the space check
+    // and the system calls cost little per byte; the space limits hold to within one chunk
+    // per uploading client.
+    static constexpr int chunkSize = 262144;
 
     // Opens the session in directory: a missing directory is created (mode 0700, with its
     // parents) with an empty info file ("internal error: Cannot create infofile." on failure);

@@ -356,10 +356,15 @@ void Store::freeSpace() {
 }
 
 void Store::writeData(const char* data, int length, int fd) {
-    std::lock_guard<std::mutex> guard(lock);
-    waitForWriters();
-    sizeInKBytes += (static_cast<long long>(length) + 1023) / 1024;
-    freeSpace();
+    {
+        // Accounting, the pause for writers and evictions are serialised; the write itself
+        // is not: it goes into a file of an open session, which no eviction touches, so
+        // uploads of several clients reach the disk side by side.
+        std::lock_guard<std::mutex> guard(lock);
+        waitForWriters();
+        sizeInKBytes += (static_cast<long long>(length) + 1023) / 1024;
+        freeSpace();
+    }
     int written = 0;
     while (written < length) {
         ssize_t n = ::write(fd, data + written, static_cast<size_t>(length - written));
@@ -376,19 +381,23 @@ void Store::writeData(const char* data, int length, int fd) {
                 throw new Exception("file to big");
             case EIO:
                 throw new Exception("hardware error");
-            case ENOSPC: {
-                // The file system may be fuller than its free count says: when the space check
-                // evicted nothing, evict one session anyway, so the retries end with
-                // "out of disk space" at the latest.
-                long long before = evictions;
-                freeSpace();
-                if (evictions == before) removeOldestSession();
+            case ENOSPC:
+                makeRoomAfterFullDisk();
                 continue;
-            }
             default:
                 throw new Exception("unknown error");
         }
     }
+}
+
+void Store::makeRoomAfterFullDisk() {
+    std::lock_guard<std::mutex> guard(lock);
+    // The file system may be fuller than its free count says: when the space check evicts
+    // nothing, one session goes anyway, so the retries end with "out of disk space" at the
+    // latest.
+    long long before = evictions;
+    freeSpace();
+    if (evictions == before) removeOldestSession();
 }
 
 // ---------------------------------------------------------------------------------------------

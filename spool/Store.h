@@ -6,7 +6,8 @@
 // apply to every upload.
 //
 // Threads: every connection thread calls in. The store lock guards the session table, the
-// counters, evictions and every write into the spool; the waiting list has its own lock.
+// counters, evictions and the space check before every write into the spool (the write itself
+// runs outside it, into a file of an open session); the waiting list has its own lock.
 // listSessions, getSessionInfo and the counters take no lock (reads for display).
 #pragma once
 
@@ -96,6 +97,8 @@ private:
     void removeOldestSession();
     // Deletes session id with the lock held (no activity check).
     void removeSessionLocked(const char* id);
+    // After ENOSPC: evicts at least one inactive session ("out of disk space" when none).
+    void makeRoomAfterFullDisk();
     String sessionPath(const char* id) const;
     long long freeBlocks() const;
     Session* openLocked(Server& connection, const String& id, bool replace);
