@@ -182,3 +182,74 @@ TEST_F(ReloadTest, InstalledDebianToolsPassTheChecks) {
                               "mpg123: 1.31", "ogg123: from vorbis-tools 1.4", "sox: 14.4"})
         EXPECT_TRUE(anyLineContains(log, found)) << found;
 }
+
+// An unprivileged server (user nobody) with the simulated writers: what it must own or be able
+// to write, in the order the reload checks it. Each case gives the server one thing more.
+struct UnprivilegedCase {
+    const char* name;
+    int given;  // how many of the steps below the server's user got
+    std::function<std::string(riz_test::Harness&)> message;  // "" : clients are let in
+};
+
+void PrintTo(const UnprivilegedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UnprivilegedReloadTest : public ReloadTest,
+                               public ::testing::WithParamInterface<UnprivilegedCase> {};
+
+TEST_P(UnprivilegedReloadTest, ServersUserMustOwnItsFilesAndDirectories) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to switch the daemon to another user";
+    const uid_t nobody = 65534;
+    useWorkingTools();
+    harness.addRootConfigLine("user = nobody");
+    harness.addRootConfigLine("group = nogroup");
+    harness.writeFile("etc/accounts", "");
+    harness.writeFile("etc/password", "not the default\n", 0600);
+    harness.writeConfiguration();
+    ASSERT_EQ(chmod(harness.root.c_str(), 0755), 0);
+    std::string sim = harness.root + "/sim";
+    ASSERT_EQ(mkdir(sim.c_str(), 0755), 0);
+    for (const std::string& path : {harness.logDir, sim})
+        ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+    const std::vector<std::vector<std::string>> steps = {
+        {harness.configDir + "/accounts", harness.configFile, harness.configDir + "/password"},
+        {harness.projectsDir},
+        {harness.spoolDir},
+    };
+    for (int i = 0; i < GetParam().given; i++)
+        for (const std::string& path : steps[i]) ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+
+    std::string message = GetParam().message(harness);
+    if (!message.empty()) {
+        expectRefusedWith(message);
+        return;
+    }
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    std::vector<std::string> greeting = greet();
+    EXPECT_EQ(greeting.back(), "OK connected") << join(greeting) << reloadError();
+}
+
+const UnprivilegedCase unprivilegedCases[] = {
+    {"AccountsFileNotTheServersUsers", 0,
+     [](riz_test::Harness& h) {
+         return "The user \"nobody\" cannot read and/or write the accounts \"" + h.configDir +
+                "/accounts\"";
+     }},
+    {"ProjectsDirNotWritable", 1,
+     [](riz_test::Harness& h) {
+         return "projectsDir " + h.projectsDir +
+                " or a file below it is not read and/or writable by the user \"nobody\"";
+     }},
+    {"SpoolDirNotOwned", 2,
+     [](riz_test::Harness& h) {
+         return "spoolDir " + h.spoolDir +
+                " or a file below it is not owned by the user \"nobody\"";
+     }},
+    {"EverythingGiven", 3, [](riz_test::Harness&) { return std::string(); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnprivilegedReloadTest, ::testing::ValuesIn(unprivilegedCases),
+                         [](const ::testing::TestParamInfo<UnprivilegedCase>& info) {
+                             return std::string(info.param.name);
+                         });
