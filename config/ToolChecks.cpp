@@ -34,8 +34,20 @@ public:
         process.start(nullptr, false);
         process.closeInput();  // nobody answers a question the tool might ask
     }
-    // The next line, or null at the end of the output.
-    const char* next() { return process.readLine(toolSilenceSeconds); }
+    // The next line, or null at the end of the output. A tool that hangs is stopped (when the
+    // run ends) and reported by name instead of with the runner's bare "timeout".
+    const char* next() {
+        try {
+            return process.readLine(toolSilenceSeconds);
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            throw new Exception(temp.append(process.getProgram())
+                                    .append(" printed nothing for ")
+                                    .append(toolSilenceSeconds)
+                                    .append(" seconds: ")
+                                    .append(e->text));
+        }
+    }
     // Reads the rest of the output and returns the exit status.
     int finish() {
         while (next()) {

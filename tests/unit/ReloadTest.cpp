@@ -406,3 +406,29 @@ TEST_F(ReloadTest, ReloadAskedForWhileAConnectionIsOpenWaitsForItsEnd) {
     Server::reloadIfIdle();  // nobody connected: at once
     EXPECT_EQ(config.getErrorLevel(), 0);
 }
+
+TEST_F(FileAccessTest, LogFilesGoToTheServersUserButNeverThroughALink) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files to other users";
+    Config& config = loadWith("", "user = nobody\ngroup = nogroup\n");
+    std::string logDir = root + "/log";
+    rmdir(logDir.c_str());
+    config.prepareLogDir();  // made for the server's user
+    struct stat st;
+    ASSERT_EQ(stat(logDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+
+    std::string foreign = make("foreign", 0600);
+    writeFile(logDir + "/log", "");
+    ASSERT_EQ(symlink(foreign.c_str(), (logDir + "/connects").c_str()), 0);
+    config.chownLogFiles();
+    ASSERT_EQ(stat((logDir + "/log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    ASSERT_EQ(stat(foreign.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the file a link names keeps its owner";
+
+    unlink((logDir + "/connects").c_str());
+    ASSERT_EQ(link(foreign.c_str(), (logDir + "/connects").c_str()), 0);
+    config.chownLogFiles();
+    ASSERT_EQ(stat(foreign.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "a hard link is not given away either";
+}
