@@ -185,7 +185,8 @@ TEST_F(ServerFrameTest, GreetingSendsProductOptionsGreetingFileAndConnected) {
     // The Pro lines come after the base lines and end with the writer selection capability.
     EXPECT_LT(at("HINT verify=2"), at("HINT saveImageAs"));
     EXPECT_EQ(at("HINT DnD, writerSelection") + 1, at("INFO Welcome %s %d"))
-        << theConfig().greetingFile.cStr() << "\n" << ::testing::PrintToString(lines);
+        << theConfig().greetingFile.cStr() << "\n"
+        << ::testing::PrintToString(lines);
     // A long greeting line goes out in pieces of 1023 bytes; a last line without line end too.
     EXPECT_GE(at("INFO " + longLine.substr(0, 1023)), 0);
     EXPECT_GE(at("INFO " + longLine.substr(1023)), 0);
