@@ -63,6 +63,11 @@ public:
     std::string logDir;
     std::string configDir;
 
+    ~FrameEnvironment() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+
 private:
     FrameEnvironment() {
         root = makeTempDir();
