@@ -14,6 +14,7 @@
 #include "config/EnvironmentChecks.h"
 #include "config/FileAccess.h"
 #include "config/MimeTable.h"
+#include "config/SystemUsers.h"
 #include "jobs/ServerPro.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
@@ -140,6 +141,24 @@ TEST_F(FileAccessTest, ConfigurationFilesMustBeReadAndWritableByTheServersUser) 
     config.userName = configuredUser;
     EXPECT_EQ(text, "The user \"tukserve\" cannot read and/or write the accounts \"" + file + "\"");
     EXPECT_EQ(help, "Try\n<ul>\n<li>run<br>[chown tukserve " + file + "]</li></ul>");
+}
+
+// ---- user and group lookups ---------------------------------------------------------------
+
+TEST(SystemUsersLookup, NamesAndNumbersFromThePasswdAndGroupFiles) {
+    EXPECT_EQ(SystemUsers::userId("root"), 0);
+    EXPECT_EQ(SystemUsers::groupId("root"), 0);
+    EXPECT_STREQ(SystemUsers::userName(0).cStr(), "root");
+    EXPECT_STREQ(SystemUsers::groupName(0).cStr(), "root");
+    // A number nobody has is given back as its text; an unknown name is an error.
+    EXPECT_STREQ(SystemUsers::userName(987654).cStr(), "987654");
+    EXPECT_STREQ(SystemUsers::groupName(987654).cStr(), "987654");
+    EXPECT_EQ(thrownText([] { SystemUsers::userId("no-such-user-here"); }),
+              "Unknown user: no-such-user-here");
+    EXPECT_EQ(thrownText([] { SystemUsers::groupId("no-such-group-here"); }),
+              "Unknown group: no-such-group-here");
+    // Only whole names match: a prefix of "root" is no user.
+    EXPECT_EQ(thrownText([] { SystemUsers::userId("roo"); }), "Unknown user: roo");
 }
 
 // ---- MIME table ----------------------------------------------------------------------------
