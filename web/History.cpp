@@ -1,0 +1,198 @@
+// The job history ring and the reading of the history file at start-up. Untrusted input: the
+// user, project and result texts of a job (escaped before they go into a row) and the lines of
+// the history file (read as words, at most 4095 characters a line). Failures: a missing history
+// file is no error; setting lookups throw the configuration's Exception.
+#include "web/History.h"
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Exception.h"
+
+namespace {
+
+const char* const cellOpen = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+const char* const cellClose = "</td>";
+const char* const cellColour = "\"<i18n>colorTableCellBackground</i18n>\"";
+
+void addCell(std::string& row, const std::string& text) {
+    row += cellOpen;
+    row += text;
+    row += cellClose;
+}
+
+// Splits at runs of blanks and tabs; the line end also ends a word.
+std::vector<std::string> wordsOf(const char* line) {
+    std::vector<std::string> words;
+    const char* p = line;
+    while (*p != '\0') {
+        while (*p == ' ' || *p == '\t') p++;
+        if (*p == '\0' || *p == '\n' || *p == '\r') break;
+        const char* start = p;
+        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') p++;
+        words.emplace_back(start, p);
+    }
+    return words;
+}
+
+std::string underscoresToBlanks(std::string text) {
+    for (char& c : text) {
+        if (c == '_') c = ' ';
+    }
+    return text;
+}
+
+bool isDecimal(const std::string& word) {
+    if (word.empty()) return false;
+    size_t i = word[0] == '-' ? 1 : 0;
+    if (i == word.size()) return false;
+    for (; i < word.size(); i++) {
+        if (!std::isdigit(static_cast<unsigned char>(word[i]))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+History& theHistory() {
+    static History* history = new History();
+    return *history;
+}
+
+std::string History::escape(const char* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    out.reserve(std::strlen(text) + 16);
+    for (const char* p = text; *p != '\0'; p++) {
+        switch (*p) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += *p;
+        }
+    }
+    return out;
+}
+
+void History::addHistory(const char* date, const char* time, const char* user, long long kb,
+                         const char* result, const char* const* project) {
+    Config& config = theConfig();
+    bool showUsers = config.getActiveBoolean("showUsers");
+    bool withProject = config.getActiveBoolean("askForProjectInfo");
+    std::lock_guard<std::mutex> guard(mutex);
+    if (result != nullptr && std::strstr(result, "OK") != nullptr) {
+        count.sessionsSinceStart += 1;
+        count.mbSinceStart += kb / 1024;
+    }
+    count.sequence += 1;
+    std::string row;
+    row.reserve(512);
+    addCell(row, std::to_string(count.sequence));
+    addCell(row, escape(date));
+    addCell(row, escape(time));
+    row += "<td align=\"center\" bgcolor=";
+    row += cellColour;
+    row += ">";
+    row += showUsers ? escape(user) : std::string("<i18n>anonymous</i18n>");
+    row += cellClose;
+    row += "<td align=\"right\" bgcolor=";
+    row += cellColour;
+    row += " nowrap=\"nowrap\">";
+    row += kb <= 1024 ? std::to_string(kb) + " KB" : std::to_string(kb / 1024) + " MB";
+    row += cellClose;
+    addCell(row, escape(result));
+    if (withProject) {
+        for (int i = 0; i < 4; i++) addCell(row, escape(project != nullptr ? project[i] : ""));
+    }
+    int slot = (count.stored + count.dropped) % capacity;
+    rows[slot] = std::move(row);
+    if (count.stored < capacity) {
+        count.stored++;
+    } else {
+        count.dropped++;
+    }
+}
+
+bool History::parseLine(const char* line, FileLine& out) {
+    std::vector<std::string> words = wordsOf(line);
+    if (words.size() < 6 || !isDecimal(words[5])) return false;
+    auto word = [&words](size_t i) { return i < words.size() ? words[i] : std::string(); };
+    out.date = word(0);
+    out.time = word(1);
+    out.user = word(2);
+    out.bytes = std::strtoll(words[5].c_str(), nullptr, 10);
+    out.result = underscoresToBlanks(word(7));
+    for (int i = 0; i < 4; i++) out.project[i] = underscoresToBlanks(word(8 + i));
+    return true;
+}
+
+void History::loadHistory() {
+    std::string path = Log::joinPath(theConfig().getActiveValue("logDir").cStr(), "sessions");
+    loadHistoryFrom(path.c_str());
+}
+
+void History::loadHistoryFrom(const char* path) {
+    FILE* file = std::fopen(path, "re");
+    if (file != nullptr) {
+        std::unique_ptr<FILE, int (*)(FILE*)> guard(file, std::fclose);
+        char line[4096];
+        while (std::fgets(line, sizeof line, file) != nullptr) {
+            size_t length = std::strlen(line);
+            // The rest of a longer line is not a line of its own.
+            if (length == sizeof line - 1 && line[length - 1] != '\n') {
+                int c;
+                while ((c = std::fgetc(file)) != EOF && c != '\n') {
+                }
+            }
+            FileLine entry;
+            if (!parseLine(line, entry)) continue;
+            const char* project[4] = {entry.project[0].c_str(), entry.project[1].c_str(),
+                                      entry.project[2].c_str(), entry.project[3].c_str()};
+            addHistory(entry.date.c_str(), entry.time.c_str(), entry.user.c_str(),
+                       entry.bytes / 1024, entry.result.c_str(), project);
+        }
+    }
+    std::lock_guard<std::mutex> guard(mutex);
+    count.sessionsBefore = count.sessionsSinceStart;
+    count.mbBefore = count.mbSinceStart;
+    count.sessionsSinceStart = 0;
+    count.mbSinceStart = 0;
+}
+
+std::vector<std::string> History::newestRows(int wanted) {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<std::string> out;
+    for (int age = count.stored - 1; age >= 0 && static_cast<int>(out.size()) < wanted; age--) {
+        out.push_back(rows[(age + count.dropped) % capacity]);
+    }
+    return out;
+}
+
+History::Counters History::counters() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return count;
+}
+
+void History::clear() {
+    std::lock_guard<std::mutex> guard(mutex);
+    for (std::string& row : rows) row.clear();
+    count = Counters();
+}
