@@ -48,10 +48,6 @@ void giveFileTo(const String& path, uid_t uid, gid_t gid) {
     ::close(fd);
 }
 
-}  // namespace
-
-namespace {
-
 // A program that prints nothing for this long while the reload logs its output is stopped.
 const int silenceSeconds = 60;
 
@@ -116,7 +112,10 @@ void Config::reloadEnvironment() {
     int count = getItemCount();
     for (int i = 0; i < count; i++) {
         ConfigItem* item = getItem(i);
-        std::unique_ptr<String> value(ConfigItem::formatValue(item->getActiveValue()));
+        // The password item carries what the web editor's password fields were given.
+        bool secret = item->getName().equalsIgnoreCase("password");
+        std::unique_ptr<String> value(secret ? new String("(not logged)")
+                                             : ConfigItem::formatValue(item->getActiveValue()));
         configLog(
             5,
             temp.append("\"").append(item->getName()).append("\" \"").append(*value).append("\""));
