@@ -13,6 +13,7 @@
 #include "jobs/Jobs.h"
 #include "protocol/Commands.h"
 #include "protocol/Server.h"
+#include "spool/Session.h"
 
 namespace {
 
@@ -20,7 +21,10 @@ namespace {
 constexpr int maxLabelLength = 27;
 
 // A job that consumed the session is over: the connection no longer holds it open.
-void closeSessionAfterJob(Server& connection) {}
+void closeSessionAfterJob(Server& connection) {
+    delete connection.session;
+    connection.session = nullptr;
+}
 
 }  // namespace
 

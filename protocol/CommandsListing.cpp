@@ -4,8 +4,9 @@
 // and contents of the files in the tree (names are encoded before they are sent; audio headers
 // are read with bounds). A path with a ".." component is refused, and a path whose real
 // location (after the links in it) lies outside the export tree is treated as missing, so
-// neither command ever shows anything outside it; links inside the tree are listed, not
-// followed. Failures throw an Exception with the reply text.
+// neither command ever shows anything outside it: a link inside the tree is listed as what it
+// names only when that lies inside the tree too, and the tree walk never follows links. Failures
+// throw an Exception with the reply text.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -246,13 +247,18 @@ void commandList(Server& connection) {
     if (!dir) throw new Exception("not a directory");
     while (struct dirent* entry = ::readdir(dir.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+        std::string path = directory + "/" + entry->d_name;
         struct stat info;
-        if (::fstatat(::dirfd(dir.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::lstat(path.c_str(), &info) != 0) continue;
+        if (S_ISLNK(info.st_mode)) {
+            // A link is shown as what it names only when that lies inside the tree.
+            path = resolveInsideExport(path.c_str());
+            if (!path.empty() && ::stat(path.c_str(), &info) != 0) continue;
+        }
         String line(S_ISDIR(info.st_mode) ? "d " : "f ");
         line.append(static_cast<long long>(info.st_size)).append(" ");
         line.append(encodeName(entry->d_name));
-        if (S_ISREG(info.st_mode)) {
-            std::string path = directory + "/" + entry->d_name;
+        if (!path.empty() && S_ISREG(info.st_mode)) {
             line.append(audioListingText(path.c_str(), entry->d_name));
         }
         connection.message("HINT", "%s", line.cStr());

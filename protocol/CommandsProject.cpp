@@ -22,7 +22,7 @@
 #include "protocol/Commands.h"
 #include "protocol/SafePathComponent.h"
 #include "protocol/Server.h"
-#include "spool/SessionInfoFile.h"
+#include "spool/Store.h"
 
 namespace {
 
@@ -50,7 +50,16 @@ void closeProjectFile(Server& connection) {
 // The counts of the user's session of that name; all 0 when there is none, when no store
 // exists, or when the session's counts cannot be read (the listing goes on).
 SessionCounts sessionCountsOf(const Server& connection, const char* name) {
-    return SessionCounts();
+    Store* store = theStore();
+    if (store == nullptr) return SessionCounts();
+    String owner(connection.isLoggedIn() ? "" : ":");
+    owner.append(connection.userId);
+    try {
+        return store->getSessionInfo(owner.cStr(), name);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        return SessionCounts();
+    }
 }
 
 void requireProjectName(Server& connection) {

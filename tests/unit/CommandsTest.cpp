@@ -486,9 +486,14 @@ TEST_F(ExportTreeTest, PathsThroughLinksOutOfTheTreeAreRefused) {
     Lines lines = command("list tree");
     EXPECT_TRUE(std::find(lines.begin(), lines.end(),
                           "HINT f " + std::to_string(outside.size()) + " escape") != lines.end());
-    // A link that stays inside the tree works.
+    // A link that stays inside the tree works, and is listed as what it names.
     symlink("docs", (top + "/inside").c_str());
     EXPECT_EQ(command("stat tree/inside/one"), (Lines{"HINT f 1", "OK "}));
+    struct stat info;
+    stat((top + "/docs").c_str(), &info);
+    lines = command("list tree");
+    EXPECT_TRUE(std::find(lines.begin(), lines.end(),
+                          "HINT d " + std::to_string(info.st_size) + " inside") != lines.end());
 }
 
 TEST(AudioListingText, ReadsThePlayingTimeOfMp3OggAndWav) {
