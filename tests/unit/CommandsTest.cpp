@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -87,6 +88,11 @@ struct CommandsEnvironment {
         for (const std::string& dir : {logDir, configDir, exportDir, projectsDir}) {
             mkdir(dir.c_str(), 0700);
         }
+    }
+
+    ~CommandsEnvironment() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
     }
 
     void apply() {
@@ -417,8 +423,8 @@ protected:
     void SetUp() override {
         CommandsTest::SetUp();
         top = env->exportDir + "/tree";
-        std::string command = "rm -rf '" + top + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        std::error_code ignored;
+        std::filesystem::remove_all(top, ignored);
         mkdir(top.c_str(), 0755);
         mkdir((top + "/docs").c_str(), 0755);
         writeFile(top + "/docs/one", "x");
