@@ -170,10 +170,6 @@ void Server::requireFeature(const char* name) {
         temp.append("This version of RIZedezuv has no ").append(name).append(" support!"));
 }
 
-int Server::isMediumOK() {
-    return 1;
-}
-
 void Server::putFileContinue(InputStream* stream, int length) {
     if (session == nullptr) {
         // The announced bytes follow anyway: consume them so the next line is a command.
@@ -193,8 +189,6 @@ void Server::putFileStart(const char* name, const char* localPath) {
     requireSession();
     session->putFileStart(name);
 }
-
-void Server::readTOC() {}
 
 void Server::run_cdrecordBlank(const char* mode) {
     throw new Exception("not supported");

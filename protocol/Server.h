@@ -129,6 +129,33 @@ public:
     int wasCancelled(int timeoutSeconds);
     bool stopRequested = false;  // the client sent the exact line "cancel" during a wait
 
+    // --- medium inspection (jobs/MediumInspection.cpp), on the calling thread's writer slot;
+    // each throws "Internal error: Has no writer" when the thread holds none ---
+    // 1 when no usable disc is in the writer (after up to 20 queries), 0 when one is; with
+    // openTray an empty writer with a closed tray is opened for the user.
+    int noDisc(bool openTray);
+    // Fill the slot's medium record from cdrecord "-atip" / "-msinfo" (the latter throws
+    // "invalid session offset" and sends "HINT msinfo <start KB> <next KB>").
+    void readATIP();
+    void msinfo();
+    // The preparer field of the last session's ISO header, through the verify program.
+    void readISOHeader();
+    // The DVD medium type and blank state from dvd+rw-mediainfo (simulation: the wanted type).
+    void run_DVDplusRW_mediainfo();
+    // Returns when an acceptable medium is in the writer; throws "reservation cancelled" or
+    // "reservation timeout" (the tray is closed first).
+    void waitForMedium();
+    // Waits until entry stands at the head of a writer queue, then claims that writer's slot
+    // for this connection in the calling thread and returns its index. Throws "waiting for
+    // writer cancelled" ("reader" with forReading).
+    int reserveDevice(int entry, bool forReading);
+    // Tray runs on the calling thread's writer (jobs/CdWriting.cpp): eject with tray check,
+    // plain eject, load, and the root gate's SCSI reset.
+    void ejectMedium();
+    void ejectNow();
+    void loadMedium();
+    void resetScsi();
+
     // --- connection state (the command set and the jobs read and set it directly) ---
     bool invalid;             // no descriptor: the object only frees its members
     Thread* ownerThread;      // the connection's own thread

@@ -1,13 +1,65 @@
-// The writer queues, the writer slot table and the set-up that rebuilds the services after a
-// configuration load.
+// The writer queues: one first-come, first-served queue per writer, in the order of the writer
+// table, and the set-up that rebuilds the queues, the store and the accounts object after a
+// configuration load. A job enters the queues of every writer that can do it (or the queue of
+// the writer the client named), waits to stand at the head of one, and takes that writer.
+// Lock order: the set lock, then a per-writer queue's own mutex.
+// No untrusted input except the writer label a client names, which is only compared.
 #pragma once
 
-class Thread;
+#include <memory>
+#include <mutex>
+
+#include "protocol/Queue.h"
+#include "protocol/WriterSlots.h"
+
+class Server;
+
+class WriterQueues : public Queue {
+public:
+    // numOfQueues empty queues (at most maxWriterSlots).
+    explicit WriterQueues(int numOfQueues);
+    ~WriterQueues() override;
+
+    // The best rank of entry over all writers' queues; notQueued when it is in none.
+    int getRank(int entry) override;
+    // Removes entry from every writer's queue.
+    void remove(int entry) override;
+
+    // Adds entry to the queue of every writer that canWrite medium at speed; returns how many.
+    // Throws "No " + speed + "x " + medium + " writer available!" when none can, or "too many
+    // users at the same time"; after a throw no queue holds the entry.
+    int addToQueues(int entry, const char* medium, int speed);
+    // Adds entry to the queue of every writer whose label is label (exact case); returns how
+    // many. Throws "Writer \"" + label + "\" not available!" (or a full queue's error); after a
+    // throw no queue holds the entry.
+    int addToWriterQueue(int entry, const char* label);
+    // Chooses the first writer at whose queue head entry stands and removes entry from every
+    // other queue. Returns that writer's index, or -1 (entry then stands in no queue).
+    int takeQueue(int entry);
+    // The number of writers that canWrite medium at speed, counted under the set lock.
+    int countWriters(const char* medium, int speed);
+
+    int getNumOfQueues() const { return numOfQueues; }
+    // The queue of writer index (for the status pages and tests).
+    Queue& writerQueue(int index) { return queues[index]; }
+
+private:
+    void removeUnlocked(int entry);
+
+    std::mutex setLock;               // guards the whole set
+    std::unique_ptr<Queue[]> queues;  // one per writer
+    int numOfQueues;
+};
+
+// The writer queues of the configuration in effect; null before the first set-up.
+WriterQueues* theWriterQueues();
+
+// Enters entry into the queues the connection's options ask for: the writer named by the
+// option `writer` when it is set, otherwise every writer for the options `medium` and `speed`.
+// Throws as addToWriterQueue / addToQueues.
+int enterWriterQueues(Server& connection, WriterQueues& queues, int entry);
 
 // Rebuilds the writer queues, the store and the accounts object from the configuration in
-// effect. Called at start-up and by reloadIfIdle while no command connection is open.
+// effect. Called at start-up and by reloadIfIdle while no command connection is open; does
+// nothing while the configuration is in error.
 void setUpServices();
-
-// The index (0..19) of the first writer slot whose state is not free and whose owner thread is
-// thread, or -1 when that thread holds no writer.
-int writerSlotOf(const Thread* thread);

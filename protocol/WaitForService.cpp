@@ -1,6 +1,9 @@
 // Waiting for a turn in a queue (a session slot, a writer) and the answers a client may send
-// while it waits. Untrusted input: the client's answer lines (at most 1023 bytes, split into
-// words here); an unknown answer is kept as the next command line. End of input ends the wait.
+// while it waits: cancel, go offline, accept the medium in the writer. Lines that start with
+// "W" and a slot number are routed to the worker thread holding that writer slot.
+// Untrusted input: the client's answer lines (at most 1023 bytes, split into words here); an
+// unknown answer is kept as the next command line. End of input ends the wait. Errors of the
+// tray run after an accept answer pass to the caller.
 #include <poll.h>
 #include <strings.h>
 
@@ -18,11 +21,9 @@
 #include "net/InputStream.h"
 #include "protocol/Queue.h"
 #include "protocol/Server.h"
-#include "protocol/WriterQueues.h"
+#include "protocol/WriterSlots.h"
 
 namespace {
-
-constexpr int maxWriterSlots = 20;
 
 std::vector<std::string> splitWords(const char* line) {
     std::vector<std::string> words;
@@ -37,7 +38,7 @@ std::vector<std::string> splitWords(const char* line) {
     return words;
 }
 
-// The slot number of a "W<n>" word, or -1 when the word is no such prefix.
+// The number of a "W<n>" word; false when the word is no such prefix.
 bool writerPrefix(const std::string& word, int* number) {
     if (word.size() < 2 || word[0] != 'W') return false;
     char* end = nullptr;
@@ -96,30 +97,40 @@ int Server::waitForService(Queue& queue, int maxRank, int entry) {
     return 0;
 }
 
-int Server::wasCancelled(int timeoutSeconds) {
-    // Writer slots with pending commands for worker threads do not exist yet: only the
-    // connection's own thread reads answers, straight from the socket.
-    if (Thread::currentThread() != ownerThread) return 0;
-    if (inStream == nullptr) return 1;
-    if (inStream->available() == 0 && !waitReadable(inStream->getDescriptor(), timeoutSeconds))
-        return 0;
-    if (inStream->readLine(lineStr, lineSize) == nullptr) return 1;
-    lineStr[lineSize - 1] = '\0';
-    lineStr[std::strcspn(lineStr, "\r\n")] = '\0';
-    pendingLine = true;
-    theLog().debug("cancel", "line = <%s>", lineStr);
+namespace {
 
-    std::vector<std::string> words = splitWords(lineStr);
+// Where an answer line came from: the socket (it then sits in lineStr and may stay the next
+// command) or the pending command of the calling thread's slot.
+struct Answer {
+    const char* line;
+    bool fromSocket;
+    int ownSlot;  // slot of the calling thread, -1 for none
+};
+
+// Closes the tray after an accept answer, so the next look at the medium judges it with the
+// changed options. A thread that holds no writer yet (still in the queue) has no tray to close:
+// the changed option is enough then.
+void loadAfterAccept(Server& connection, const Answer& answer) {
+    if (answer.ownSlot >= 0) connection.loadMedium();
+}
+
+void consumed(Server& connection, const Answer& answer) {
+    if (answer.fromSocket) connection.pendingLine = false;
+}
+
+int handleAnswer(Server& connection, const Answer& answer) {
+    theLog().debug("cancel", "line = <%s>", answer.line);
+    std::vector<std::string> words = splitWords(answer.line);
     size_t next = 0;
     int slot = 0;
     if (!words.empty() && writerPrefix(words[0], &slot)) {
-        if (options.protocolVersion > 5) slot -= 1;
-        int own = writerSlotOf(Thread::currentThread());
-        if (slot == own) {
+        if (connection.options.protocolVersion > 5) slot -= 1;
+        if (slot == answer.ownSlot) {
             next = 1;
         } else if (slot >= 0 && slot < maxWriterSlots) {
-            // Meant for the worker holding that writer; no worker holds one in this build.
-            pendingLine = false;
+            // For the worker holding that writer: it takes the line in its own wait.
+            writerSlot(slot).putPendingCommand(answer.line);
+            consumed(connection, answer);
             return 0;
         } else {
             next = 1;
@@ -128,51 +139,92 @@ int Server::wasCancelled(int timeoutSeconds) {
     std::string word = next < words.size() ? words[next] : "";
     std::string argument1 = next + 1 < words.size() ? words[next + 1] : "";
     const char* w = word.c_str();
+    ConnectionOptions& options = connection.options;
     if (strcasecmp(w, "cancel") == 0) {
-        if (std::strcmp(lineStr, "cancel") == 0) stopRequested = true;
-        pendingLine = false;
-        codeMessage(300, temp.append("cancelled"), 3);
+        if (std::strcmp(answer.line, "cancel") == 0) connection.stopRequested = true;
+        consumed(connection, answer);
+        connection.codeMessage(300, temp.append("cancelled"), 3);
         return 1;
     }
+    // A "noop" from the socket stays pending: the command loop answers it after the wait.
     if (strcasecmp(w, "noop") == 0) return 1;
     if (strcasecmp(w, "setBurnOffline") == 0) {
-        offline = true;
+        connection.offline = true;
         options.burnOffline = true;
         theLog().print(3, "Server::wasCancelled: setBurnOffline");
         return 0;
     }
     if (strcasecmp(w, "setAcceptEmptyCD") == 0) {
         options.rejectEmptyCD = false;
-        pendingLine = false;
+        consumed(connection, answer);
         theLog().print(3, "Server::wasCancelled: setAcceptEmptyCD");
+        loadAfterAccept(connection, answer);
         return 0;
     }
     if (strcasecmp(w, "setAcceptKey") == 0 || strcasecmp(w, "setAcceptKey2") == 0) {
         std::string key = argument1.empty() ? "default" : argument1.substr(0, 32);
         options.acceptKey.assign(key.c_str());
-        pendingLine = false;
+        consumed(connection, answer);
         theLog().print(3, temp.append("Server::wasCancelled: setAcceptKey2")
                               .append(" <")
                               .append(key.c_str())
                               .append(">"));
+        loadAfterAccept(connection, answer);
         return 0;
     }
     if (strcasecmp(w, "setAcceptMedium") == 0) {
-        pendingLine = false;
-        // The medium of the writer this thread holds; a session wait holds none.
-        throw new Exception("Internal error: Has no writer");
+        consumed(connection, answer);
+        options.medium.assign(callingThreadSlot().medium.mediumType.cStr());
+        theLog().print(3, "Server::wasCancelled: setAcceptMedium");
+        loadAfterAccept(connection, answer);
+        return 0;
     }
     if (strcasecmp(w, "setAcceptNonEmptyCD") == 0) {
         options.waitForEmptyCD = false;
-        pendingLine = false;
+        consumed(connection, answer);
         theLog().print(3, "Server::wasCancelled: setAcceptNonEmptyCD");
+        loadAfterAccept(connection, answer);
         return 0;
     }
     if (strcasecmp(w, "setAcceptWithoutUserID") == 0) {
         options.rejectWithoutUserID = false;
-        pendingLine = false;
+        consumed(connection, answer);
         theLog().print(3, "Server::wasCancelled: setAcceptWithoutUserID");
+        loadAfterAccept(connection, answer);
         return 0;
     }
+    // Any other line read from the socket stays pending and runs when the job is over.
     return 0;
+}
+
+}  // namespace
+
+int Server::wasCancelled(int timeoutSeconds) {
+    Thread* self = Thread::currentThread();
+    int own = writerSlotOf(self);
+    String routed;
+    if (own >= 0 && writerSlot(own).takePendingCommand(routed)) {
+        return handleAnswer(*this, Answer{routed.cStr(), false, own});
+    }
+    if (self != ownerThread) {
+        // Only the connection's own thread reads the socket. A worker waits for a line routed
+        // to its writer instead of returning at once: its callers poll once per call and would
+        // otherwise spin (and flood the client with writer states).
+        if (own >= 0) {
+            if (!writerSlot(own).waitForPendingCommand(routed, timeoutSeconds)) return 0;
+            return handleAnswer(*this, Answer{routed.cStr(), false, own});
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds));
+        return 0;
+    }
+    if (inStream == nullptr) return 1;
+    // Bytes the stream already holds count: a client may have sent its answer in the same packet
+    // as an earlier line, and the descriptor would then never become readable for it.
+    if (inStream->available() == 0 && !waitReadable(inStream->getDescriptor(), timeoutSeconds))
+        return 0;
+    if (inStream->readLine(lineStr, lineSize) == nullptr) return 1;
+    lineStr[lineSize - 1] = '\0';
+    lineStr[std::strcspn(lineStr, "\r\n")] = '\0';
+    pendingLine = true;
+    return handleAnswer(*this, Answer{lineStr, true, own});
 }

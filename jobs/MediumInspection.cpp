@@ -1,0 +1,445 @@
+// What is in the writer: whether there is a disc, whether it is blank, where its last session
+// starts, who wrote it (the owner key in the preparer field), and whether the client accepts it;
+// the wait for an acceptable medium after a writer was reserved, and the reservation itself.
+// Everything works on the writer slot of the calling thread and its medium record.
+// Untrusted input: the output lines of cdrecord, dvd+rw-mediainfo and the verify program (any
+// bytes; only scanned), the preparer field of a disc (compared, sent to the client as text, never
+// used as a format) and the waiting-notice file. Failures throw Exception: "Internal error: Has
+// no writer", "invalid session offset", "reservation timeout", "reservation cancelled",
+// "waiting for writer cancelled", and the errors of the tool runs and tray runs.
+#include <strings.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Clock.h"
+#include "foundation/Exception.h"
+#include "foundation/Thread.h"
+#include "jobs/Cdrecord.h"
+#include "jobs/Process.h"
+#include "protocol/Server.h"
+#include "protocol/WriterQueues.h"
+#include "protocol/WriterSlots.h"
+
+namespace {
+
+constexpr int noDiscRounds = 20;
+constexpr int mediumPollSeconds = 5;
+constexpr int noticeLineSize = 1024;
+const char keyPrefix[] = "Key: ";
+const char preparerPrefix[] = "preparer ID = ";
+
+void sleepSeconds(int seconds) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+const WriterRecord& writerOf(int slotIndex) {
+    return theConfig().writers[slotIndex];
+}
+
+// What the waiting notice calls the writer: "CD-R(W)", or the DVD kinds it writes.
+std::string writerKind(const WriterRecord& writer) {
+    bool minus = writer.DVD_R > 0 || writer.DVD_RW > 0;
+    bool plus = writer.DVDplusR > 0 || writer.DVDplusRW > 0 || writer.DVDplusR_DL > 0;
+    if (minus && plus) return "DVD+-R(W)";
+    if (plus) return "DVD+R(W)";
+    if (minus) return "DVD-R(W)";
+    if (writer.DVD_RAM > 0) return "DVD-RAM";
+    return "CD-R(W)";
+}
+
+void replaceAll(std::string& text, const std::string& word, const std::string& value) {
+    for (size_t at = text.find(word); at != std::string::npos;
+         at = text.find(word, at + value.size())) {
+        text.replace(at, word.size(), value);
+    }
+}
+
+// The user ID of a preparer field "Key: <id>, <rest>": the text between the first ": " and the
+// first ", "; false when they are missing or in the wrong order.
+bool userIdOf(const char* preparer, std::string& id) {
+    const char* colon = std::strstr(preparer, ": ");
+    const char* comma = std::strstr(preparer, ", ");
+    if (colon == nullptr || comma == nullptr || comma < colon + 2) return false;
+    id.assign(colon + 2, comma - (colon + 2));
+    return true;
+}
+
+}  // namespace
+
+int Server::noDisc(bool openTray) {
+    int index = callingThreadSlotIndex();
+    for (int round = 0; round < noDiscRounds; round++) {
+        Cdrecord query(index, nullptr);
+        query.addArg("-inq");
+        query.addArg("-V");
+        int result = query.execute();
+        if (query.isNoSuchDevice()) {
+            // The device vanished (a hung bus): reset it, open the tray and ask again.
+            try {
+                resetScsi();
+                ejectMedium();
+            } catch (Exception* e) {
+                std::unique_ptr<Exception> guard(e);
+            }
+            continue;
+        }
+        theLog().debug("Server::noDisc()", "1 %d", result);
+        if (result == 0 && query.isUnitReady()) return 0;
+        theLog().debug("Server::noDisc()", "2");
+        if (query.isMediumNotPresent() && query.isTrayClosed()) {
+            if (round == 0) {
+                // A drive that has just closed its tray may not see the disc yet.
+                theLog().debug("Server::noDisc()", "5");
+                sleepSeconds(1);
+                continue;
+            }
+            if (openTray) ejectMedium();
+        }
+        theLog().debug("Server::noDisc()", "3");
+        if (query.isBecomingReady()) {
+            theLog().debug("Server::noDisc()", "4");
+            sleepSeconds(2);
+            continue;
+        }
+        return 1;
+    }
+    return 1;
+}
+
+void Server::readATIP() {
+    WriterSlot& slot = callingThreadSlot();
+    theLog().print(5, "Server::readATIP()");
+    Cdrecord run(callingThreadSlotIndex(), &slot.medium);
+    run.addArg("-atip");
+    run.setLogFile(nextProcessOutputFile().cStr());
+    run.execute();
+}
+
+void Server::msinfo() {
+    WriterSlot& slot = callingThreadSlot();
+    MediumRecord& medium = slot.medium;
+    int start = 0;
+    int next = 0;
+    {
+        Cdrecord run(callingThreadSlotIndex(), &medium);
+        run.addArg("-msinfo");
+        run.setLogFile(nextProcessOutputFile().cStr());
+        run.start(nullptr, false);
+        run.closeInput();
+        while (const char* line = run.readLine(0)) {
+            if (std::sscanf(line, "%d,%d", &start, &next) == 2) break;
+            start = next = 0;
+        }
+        // Leaving the block stops a child that still talks and reaps it.
+    }
+    medium.lastSessionStart = start;
+    medium.nextWritableAddress = next;
+    if (start > next) throw new Exception("invalid session offset");
+    message("HINT", "msinfo %d %d", start * 2, next * 2);
+}
+
+void Server::readTOC() {
+    WriterSlot& slot = callingThreadSlot();
+    MediumRecord& medium = slot.medium;
+    theLog().print(5, "ServerPro::readTOC() start");
+    medium.lastSessionStart = -1;
+    bool trackSeen = false;
+    {
+        Cdrecord run(callingThreadSlotIndex(), &medium);
+        run.addArg("-toc");
+        run.setLogFile(nextProcessOutputFile().cStr());
+        run.start(nullptr, false);
+        run.closeInput();
+        while (const char* line = run.readLine(0)) {
+            if (std::strncmp(line, "track:", 6) == 0) {
+                trackSeen = true;
+                int track = 0;
+                int lba = 0;
+                if (std::sscanf(line, "track: %d lba: %d", &track, &lba) == 2) {
+                    medium.lastSessionStart = lba;
+                }
+            } else if (std::strncmp(line, "Driver flags", 12) == 0) {
+                slot.burnFree = std::strstr(line + 1, "BURNFREE") != nullptr ? 1 : 0;
+            }
+        }
+        run.getResult();
+    }
+    // A DVD's blank state comes from its media information.
+    if (!medium.mediumType.startsWith("DVD")) medium.blankState = trackSeen ? 0 : 1;
+    theLog().print(5, temp.append("ServerPro::readTOC() isBlank = ").append(medium.blankState));
+}
+
+void Server::readISOHeader() {
+    WriterSlot& slot = callingThreadSlot();
+    MediumRecord& medium = slot.medium;
+    theLog().print(5, "Server::readISOHeader() start");
+    Process verify(toolPath("verify"));
+    verify.addArg("-readISOHeader");
+    verify.addArg("%d", medium.lastSessionStart);
+    verify.addArg("%s", writerOf(callingThreadSlotIndex()).rawDevice.cStr());
+    verify.start(nullptr, false);
+    verify.closeInput();
+    while (const char* line = verify.readLine(0)) {
+        if (std::strncmp(line, preparerPrefix, sizeof preparerPrefix - 1) == 0) {
+            medium.preparerId.assign(line + sizeof preparerPrefix - 1);
+        }
+    }
+    verify.getResult();
+    theLog().print(5, "Server::readISOHeader() end");
+}
+
+void Server::run_DVDplusRW_mediainfo() {
+    WriterSlot& slot = callingThreadSlot();
+    MediumRecord& medium = slot.medium;
+    if (theConfig().getActiveBoolean("simulation")) {
+        if (options.medium.length() > 0) medium.mediumType.assign(options.medium.cStr());
+        return;
+    }
+    theLog().print(3, "ServerPro::run_DVDplusRW_mediainfo");
+    Process run(toolPath("dvd+rw-mediainfo"));
+    run.addArg("%s", writerOf(callingThreadSlotIndex()).rawDevice.cStr());
+    run.setLogFile(nextProcessOutputFile().cStr());
+    run.start(nullptr, false);
+    run.closeInput();
+    bool blank = false;
+    static const struct {
+        const char* marker;
+        const char* type;
+    } markers[] = {{"1Ah, DVD+RW", "DVD+RW"}, {"1Bh, DVD+R", "DVD+R"}, {"2Bh, DVD+R D", "DVD+R_DL"},
+                   {"DVD-RAM", "DVD-RAM"},    {"DVD-RW", "DVD-RW"},    {"DVD-R", "DVD-R"}};
+    try {
+        while (const char* line = run.readLine(120)) {
+            if (std::strstr(line, "non-DVD media mounted")) {
+                medium.mediumType.assign("CD-R");
+            } else if (std::strstr(line, "Mounted Media:")) {
+                for (const auto& m : markers) {
+                    if (!std::strstr(line, m.marker)) continue;
+                    medium.mediumType.assign(m.type);
+                    break;
+                }
+            } else if (std::strstr(line, "Disc status:")) {
+                blank = std::strstr(line, "blank") != nullptr;
+            }
+        }
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        run.terminate();
+        throw new Exception("run_DVDplusRW_mediainfo timeout");
+    }
+    medium.blankState = blank ? 1 : 0;
+    int result = run.getResult();
+    if (result != 0) {
+        theLog().print(1, temp.append("result of dvd+rw-mediainfo = ").append(result));
+    }
+}
+
+int Server::isMediumOK() {
+    Config& config = theConfig();
+    MediumRecord& medium = callingThreadSlot().medium;
+    if (config.getActiveBoolean("DVDSupport")) run_DVDplusRW_mediainfo();
+    String& wanted = options.medium;
+    // A CD-RW request accepts CD-R media, for the rest of the connection.
+    if (medium.mediumType.equals("CD-R") && wanted.equals("CD-RW")) wanted.assign("CD-R");
+    if (wanted.length() > 0 && !medium.mediumType.equals(wanted)) {
+        codeMessage(901, temp.append(medium.mediumType), 10);
+        codeMessage(901,
+                    temp.append(wanted)
+                        .append(" expected, ")
+                        .append(medium.mediumType)
+                        .append(" found -> eject"),
+                    5);
+        ejectMedium();
+        return 0;
+    }
+    if (!config.getActiveBoolean("writeProtection")) {
+        if (!options.waitForEmptyCD) return 1;
+        readTOC();
+        if (medium.blankState == 1) return 1;
+        theLog().print(5, "not empty");
+        codeMessage(900, temp.append("not empty -> eject"), 10);
+        ejectMedium();
+        return 0;
+    }
+    theLog().print(5, "ServerPro::isMediumOK()");
+    message("HINT", "%s", "Medium detected. Reading TOC...");
+    try {
+        readTOC();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+    }
+    if (medium.blankState == 1) {
+        theLog().print(5, "medium is blank");
+        if (!options.rejectEmptyCD) return 1;
+        codeMessage(902, temp.append("medium is blank -> eject"), 5);
+        ejectMedium();
+        return 0;
+    }
+    if (options.waitForEmptyCD) {
+        theLog().print(5, "not empty");
+        codeMessage(900, temp.append("not empty -> eject"), 10);
+        ejectMedium();
+        return 0;
+    }
+    theLog().print(5, "medium not empty");
+    message("HINT", "%s", "Medium not empty. Reading user ID...");
+    readISOHeader();
+    const char* preparer = medium.preparerId.cStr();
+    if (strncasecmp(preparer, keyPrefix, sizeof keyPrefix - 1) != 0) {
+        theLog().print(5, "medium has no user ID");
+        if (!options.rejectWithoutUserID) return 1;
+        codeMessage(904, temp.append("no user ID -> eject"), 5);
+        ejectMedium();
+        return 0;
+    }
+    std::string id;
+    if (userIdOf(preparer, id)) codeMessage(903, temp.append(id.c_str()), 10);
+    theLog().print(5, temp.append("medium has user ID \"").append(id.c_str()).append("\""));
+    if (strcasecmp(id.c_str(), options.acceptKey.cStr()) == 0) return 1;
+    theLog().print(5, temp.append("user ID \"")
+                          .append(id.c_str())
+                          .append("\" != \"")
+                          .append(options.acceptKey)
+                          .append("\""));
+    codeMessage(905, temp.append("invalid user ID \"").append(id.c_str()).append("\" -> eject"), 5);
+    ejectMedium();
+    return 0;
+}
+
+namespace {
+
+// The waiting notice of a reserved writer, one "INFO" line per line of the notice file.
+void sendWaitingNotice(Server& connection, int slotIndex, int minutes) {
+    const WriterRecord& writer = writerOf(slotIndex);
+    FILE* file = std::fopen(theConfig().waitForCDFile.cStr(), "re");
+    if (file == nullptr) {
+        connection.message(
+            "INFO", temp.append("Please insert a ").append(connection.options.medium).append("!"));
+        return;
+    }
+    std::unique_ptr<FILE, int (*)(FILE*)> guard(file, std::fclose);
+    char buffer[noticeLineSize];
+    while (std::fgets(buffer, sizeof buffer, file)) {
+        buffer[std::strcspn(buffer, "\n")] = '\0';
+        std::string line(buffer);
+        replaceAll(line, "$reservedMinutes", std::to_string(minutes));
+        replaceAll(line, "$writerNo", std::to_string(writer.no));
+        replaceAll(line, "$writerType", writerKind(writer));
+        connection.message("INFO", "%s", line.c_str());
+    }
+}
+
+}  // namespace
+
+void Server::waitForMedium() {
+    Config& config = theConfig();
+    int index = callingThreadSlotIndex();
+    WriterSlot& slot = writerSlot(index);
+    if (config.getActiveBoolean("ejectOnReservation")) ejectMedium();
+
+    slot.medium.reset();
+    int minutes = config.getActiveInt("waitForCD");
+    time_t deadline = Clock::now() + static_cast<time_t>(minutes) * 60;
+    slot.timeMark = deadline;
+
+    sendWaitingNotice(*this, index, minutes);
+    if (options.burnOffline) {
+        ok("burning offline");
+        offline = true;
+    } else {
+        message("HINT", "%s", "writer reserved");
+    }
+    theLog().print(2, temp.append("writer reserved - waiting for ")
+                          .append(options.medium.length() > 0 ? options.medium.cStr() : "medium"));
+
+    bool cancelled = false;
+    bool timedOut = false;
+    for (;;) {
+        bool present;
+        try {
+            present = noDisc(true) == 0;
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            present = false;
+        }
+        if (present && isMediumOK()) break;
+        if (options.burnOffline) {
+            sleepSeconds(mediumPollSeconds);
+            if (stopRequested) cancelled = true;
+        } else {
+            cancelled = wasCancelled(mediumPollSeconds) != 0;
+        }
+        timedOut = Clock::now() > deadline;
+        if (cancelled || timedOut) break;
+    }
+    if (cancelled || timedOut) {
+        loadMedium();
+        throw new Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+    }
+    message("HINT", "%s", "CD detected");
+}
+
+int Server::reserveDevice(int entry, bool forReading) {
+    WriterQueues* queues = theWriterQueues();
+    if (queues == nullptr) throw new Exception("No writer available!");
+    if (waitForService(*queues, 0, entry)) {
+        throw new Exception(temp.append("waiting for ")
+                                .append(forReading ? "reader" : "writer")
+                                .append(" cancelled"));
+    }
+    int index = queues->takeQueue(entry);
+    if (index < 0) throw new Exception("Internal error: Has no writer");
+    WriterSlot& slot = writerSlot(index);
+    int minutes = theConfig().getActiveInt("waitForCD");
+    time_t deadline = Clock::now() + static_cast<time_t>(minutes) * 60;
+    if (!claimWriterSlot(index, this, deadline)) {
+        theLog().print(1, temp.append("FIXME: Server::reserveDevice ")
+                              .append(index)
+                              .append(" ")
+                              .append(slot.state.load()));
+        return index;
+    }
+    theConfig().prepareDevice(writerOf(index).rawDevice.cStr());
+    return index;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tray runs. The CD writing job (jobs/CdWriting.cpp) owns the real ones; these weak versions
+// keep the medium inspection usable in a build where that job is not linked in, and give way to
+// it as soon as it is.
+
+__attribute__((weak)) void Server::ejectMedium() {
+    int index = callingThreadSlotIndex();
+    try {
+        Cdrecord query(index, nullptr);
+        query.addArg("-inq");
+        query.addArg("-V");
+        query.execute();
+        if (query.isNoMediumTrayOpen()) return;
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+    }
+    Cdrecord eject(index, nullptr);
+    eject.addArg("-eject");
+    if (eject.execute() != 0) throw new Exception("Cannot open tray");
+}
+
+__attribute__((weak)) void Server::ejectNow() {
+    Cdrecord eject(callingThreadSlotIndex(), nullptr);
+    eject.addArg("-eject");
+    eject.execute();
+}
+
+__attribute__((weak)) void Server::loadMedium() {
+    Cdrecord load(callingThreadSlotIndex(), nullptr);
+    load.addArg("-load");
+    load.execute();
+}
+
+__attribute__((weak)) void Server::resetScsi() {}

@@ -1,0 +1,99 @@
+// The writer slot table: the run-time state of each of the (at most 20) writers, in the order of
+// the writer records. A slot is claimed by the job at the head of its writer's queue, written by
+// the thread that holds it and read without a lock by the status pages and the store; the
+// fields other threads read are atomic. The one field two threads hand over, the pending command
+// (an answer line the connection's own thread routed to a worker), sits behind a small lock.
+// Writer labels are built by writerLabel (protocol/Commands.h).
+// No untrusted input except the pending command lines, which are only stored and handed over.
+//
+// How a job uses a writer (entry: the connection id, or the worker number of a multi-writer
+// job; everything below runs in the thread that does the job):
+//
+//     WriterQueues* queues = theWriterQueues();           // null: no writer set up
+//     enterWriterQueues(connection, *queues, entry);      // "setWriter" label, else medium/speed
+//     try {
+//         int slot = connection.reserveDevice(entry, false);  // waits; throws
+//                                                          // "waiting for writer cancelled"
+//         connection.waitForMedium();   // throws "reservation cancelled" / "reservation timeout"
+//         ... the job; WriterSlot& s = callingThreadSlot(); s.state = 4; s.medium ...
+//         ... connection.isMediumOK() / readTOC() / msinfo() / noDisc(false) as needed ...
+//     } catch (Exception* e) { ... }
+//     releaseWriterSlot(slot);   // state 0, owner cleared (also after a failure)
+//     queues->remove(entry);     // also after a failure
+//
+// The medium inspection (jobs/MediumInspection.cpp, Server operations) works on
+// callingThreadSlot(): noDisc(openTray), readATIP(), msinfo(), readTOC(), readISOHeader(),
+// isMediumOK(), waitForMedium(), reserveDevice(entry, reading), run_DVDplusRW_mediainfo().
+// The tray runs ejectMedium()/ejectNow()/loadMedium() belong to the CD writing job.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+#include "foundation/String.h"
+#include "jobs/MediumRecord.h"
+
+class Server;
+class Thread;
+
+struct WriterSlot {
+    enum State {
+        stateFree = 0,
+        stateReserved = 1,
+        stateBlanking = 2,
+        stateMakingImage = 3,
+        stateWriting = 4,
+        stateFixating = 5,
+        stateVerifying = 6,
+        stateReading = 7
+    };
+
+    std::atomic<int> fifoFill{100};             // FIFO of the writing tool in percent
+    std::atomic<Server*> owner{nullptr};        // connection that reserved the slot
+    std::atomic<Thread*> ownerThread{nullptr};  // thread that holds the slot
+    std::atomic<int> state{stateFree};          // see State
+    std::atomic<int> percentDone{0};            // progress of the current step, 0 to 100
+    std::atomic<long long> timeMark{0};         // reserved slot: end of the reservation (seconds)
+    std::atomic<unsigned char> burnFree{1};     // the writer reports burn-free support
+    MediumRecord medium;                        // what is known about the medium in the writer
+    std::atomic<long long> jobStartTime{0};     // when the current tool run started
+    String text;  // free text of the job holding the slot; emptied by the reservation
+
+    // Replaces the pending command (a line routed to the thread holding the slot) and wakes
+    // that thread if it waits for one.
+    void putPendingCommand(const char* line);
+    // Takes the pending command into line (and empties it); false when there is none.
+    bool takePendingCommand(String& line);
+    // Waits up to timeoutSeconds for a pending command; then takes it as takePendingCommand.
+    bool waitForPendingCommand(String& line, int timeoutSeconds);
+    // Drops a pending command nobody took.
+    void clearPendingCommand();
+
+private:
+    std::mutex pendingLock;  // guards pendingCommand
+    std::condition_variable pendingArrived;
+    String pendingCommand;
+};
+
+constexpr int maxWriterSlots = 20;
+
+// Slot index (0..19) of the table built once for the whole process.
+WriterSlot& writerSlot(int index);
+
+// The index of the first slot whose state is not free and whose owner thread is thread, or -1.
+int writerSlotOf(const Thread* thread);
+// The slot of the calling thread; throws "Internal error: Has no writer" when it holds none.
+WriterSlot& callingThreadSlot();
+int callingThreadSlotIndex();
+
+// Takes slot index for connection in the calling thread: owner, owner thread, deadline, state 1,
+// text emptied. False (nothing changed) when the slot is not free.
+bool claimWriterSlot(int index, Server* connection, time_t deadline);
+// Frees the slot: state 0, no owner, no pending command.
+void releaseWriterSlot(int index);
+
+// Whether some writer is writing (state 4) with its FIFO at 99 percent or less: the store then
+// pauses its spool writes.
+bool someWriterShortOfData();
