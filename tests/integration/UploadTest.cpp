@@ -265,6 +265,9 @@ TEST_F(UploadTest, ClientVanishingInTheMiddleOfAnUploadHarmsNobody) {
         leaving->close();
     }
     EXPECT_TRUE(harness.waitForLog("unexpected end of inStream")) << harness.readLog();
+    // The session it did not name ends with it.
+    EXPECT_TRUE(harness.waitForLog("remove(" + spool(":unknown-0002") + ")... done"));
+    EXPECT_FALSE(exists(spool(":unknown-0002")));
     EXPECT_EQ(putFile(*steady, "fine.txt", "fine"), "OK file stored");
     auto later = harness.openCommandConnection();
     ASSERT_TRUE(later);
