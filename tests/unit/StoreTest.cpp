@@ -2,6 +2,7 @@
 // sessions, the checks that refuse an ID, removal and its accounting, eviction of the least
 // recently used inactive session, the image-file share of the limit, the pause for writers
 // short of data, and listing.
+#include <sys/statfs.h>
 #include <utime.h>
 
 #include <atomic>
@@ -173,6 +174,36 @@ TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceTakeTheirShareOfTheLimit) {
         unlink(c.imageFile.c_str());
     }
     theConfig().writers[0] = WriterRecord();
+}
+
+TEST_F(StoreTest, FreeSpaceKeepsTheReserveAndAGrownImageUsesUpItsOwnShare) {
+    // The reserve is set 400 MB below what the file system has free; a writer's image file on
+    // the same device asks for 800 MB more until the image itself has grown to that size.
+    struct statfs fs;
+    ASSERT_EQ(statfs(spool.c_str(), &fs), 0);
+    long long freeMB = static_cast<long long>(fs.f_bavail) * fs.f_bsize / 1048576;
+    if (freeMB < 2000) GTEST_SKIP() << "needs some free space";
+    Config& config = theConfig();
+    config.reservedMBytes = static_cast<int>(freeMB - 400);
+    config.imageOnTheFly = false;
+    config.writerCount = 1;
+    std::string image = spool + "/cdimage0.iso";
+    config.writers[0].imageFile = image.c_str();
+    config.writers[0].CD_R = 16;
+    makeSession("a-inactive", "sizeInKBytes=1\n");
+    buildStore();
+    Session& active = open("b", "active");
+
+    EXPECT_EQ(upload(active, "x", 10), "out of disk space");
+    EXPECT_FALSE(exists(spool + "/a-inactive")) << "evicted on the way";
+
+    // A sparse image of the full size takes no space but uses up its reserve.
+    int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 800LL * 1048576), 0);
+    ::close(fd);
+    EXPECT_EQ(upload(active, "y", 10), "");
+    config.writers[0] = WriterRecord();
 }
 
 namespace {
