@@ -1,7 +1,6 @@
 // The writer table of the configuration page: which values each selection list offers, which
 // one is selected, the exact markup, the row layout, escaping of the drive's texts, and the
 // errors for a missing or non-integer item.
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -32,11 +31,15 @@ protected:
     static std::string offered(const std::string& html, int* selected) {
         std::string values;
         *selected = 0;
-        std::regex option("<option( selected)? value=\"([0-9]+)\">");
-        for (std::sregex_iterator it(html.begin(), html.end(), option), end; it != end; ++it) {
-            if ((*it)[2] == "0") continue;
-            if ((*it)[1].matched) *selected = std::stoi((*it)[2]);
-            values += (*it)[2].str() + " ";
+        const std::string marker = "<option";
+        for (size_t at = html.find(marker); at != std::string::npos;
+             at = html.find(marker, at + 1)) {
+            size_t value = html.find(" value=\"", at) + 8;
+            std::string number = html.substr(value, html.find('"', value) - value);
+            if (number == "0") continue;
+            if (html.compare(at + marker.size(), 9, " selected") == 0)
+                *selected = std::stoi(number);
+            values += number + " ";
         }
         return values;
     }

@@ -328,7 +328,7 @@ protected:
                   "dir=$(dirname \"$0\")\n"
                   "case \"$1\" in\n"
                   "  -scanbus) cat \"$dir/scanbus.txt\"; exit 0;;\n"
-                  "  dev=*) dev=${1#dev=}\n"
+                  "  dev=*) dev=$(echo \"${1#dev=}\" | tr / _)\n"
                   "    case \"$2\" in\n"
                   "      -inq) cat \"$dir/inq-$dev.txt\"; exit 0;;\n"
                   "      -prcap) [ -f \"$dir/prcap-$dev.txt\" ] || exit 1\n"
@@ -377,6 +377,23 @@ TEST_F(ScriptedCdrecord, ScanbusLinesAndBothInquirySpellings) {
             " [OLDCORP WORM-2 2.0] media=CD-R speeds=48,8,0,0,0,0,0,0,0,0,",
     };
     EXPECT_EQ(writers(), expected);  // the ATA part of the listing is not used
+}
+
+TEST_F(ScriptedCdrecord, AutomaticDetectionAddsIdeCdDrivesFirst) {
+    writeFile(tools + "/prcap-0,1,0.txt", "  Does write CD-R media\n");
+    writeFile(tools + "/inq-_dev_hdc.txt",
+              "Vendor_info    : 'IDECORP '\nIdentification : 'ATAPI CDRW      '\n"
+              "Revision       : '3.0 '\n");
+    writeFile(tools + "/prcap-_dev_hdc.txt", "  Does write CD-RW media\n");
+    for (const char* dir : {"/ide", "/ide/hdc"}) mkdir((proc + dir).c_str(), 0755);
+    writeFile(proc + "/ide/hdc/media", "cdrom\n");
+    writeFile(proc + "/ide/hdc/driver", "ide-cdrom version 4.61\n");
+    ASSERT_EQ(detect(), "");
+    ASSERT_EQ(theConfig().writerCount, 3);
+    EXPECT_EQ(describe(theConfig().writers[0]),
+              "device.IDECORPATAPICDRW-1 no=1 dev=/dev/hdc raw=/dev/hdc [IDECORP ATAPI CDRW 3.0] "
+              "media=CD-RW speeds=48,0,4,0,0,0,0,0,0,0,");
+    EXPECT_STREQ(theConfig().writers[1].name.cStr(), "device.OLDCORPCDW-1-1");
 }
 
 TEST_F(ScriptedCdrecord, FailingCapabilityQueryNamesItsHelpPage) {
