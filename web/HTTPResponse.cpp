@@ -1,0 +1,245 @@
+// Builds and sends one HTTP/1.0 response. Untrusted input: the redirect target (control
+// characters dropped) and the request's words in the log line (they hold no bytes of 32 or
+// less). A body file that cannot be opened throws "Cannot open " + path; a peer that stops
+// reading makes the writer throw "timeout". The body file is closed with the response.
+#include "web/HTTPResponse.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "config/Config.h"
+#include "daemon/Daemon.h"
+#include "daemon/Log.h"
+#include "foundation/Clock.h"
+#include "foundation/Exception.h"
+#include "net/PrintWriter.h"
+#include "net/Socket.h"
+#include "web/HTTPRequest.h"
+
+namespace {
+const char* const dayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char* const monthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+const char* reasonText(int code) {
+    switch (code) {
+        case 200:
+            return "OK";
+        case 301:
+            return "Moved Permanently";
+        case 304:
+            return "Not Modified";
+        case 404:
+            return "Not Found";
+        case 501:
+            return "Not Implemented";
+        default:
+            return nullptr;
+    }
+}
+
+// The web side's own types, by the exact end of the path.
+const char* const ownTypes[][2] = {{".html", "text/html"},
+                                   {".css", "text/css"},
+                                   {".jar", "application/x-jar"},
+                                   {".jnlp", "application/x-java-jnlp-file"},
+                                   {".properties", "text/plain"}};
+
+void writeText(PrintWriter& writer, const String& text) {
+    if (text.length() > 0) writer.write(text.cStr(), 0, text.length());
+}
+}  // namespace
+
+HTTPResponse::HTTPResponse() : statusCode(200), statusText("OK"), bodyFile(nullptr), bytesSent(0) {}
+
+HTTPResponse::HTTPResponse(HTTPResponse&& other) noexcept : bodyFile(nullptr) {
+    *this = std::move(other);
+}
+
+HTTPResponse& HTTPResponse::operator=(HTTPResponse&& other) noexcept {
+    if (this == &other) return *this;
+    closeBodyFile();
+    statusCode = other.statusCode;
+    statusText = other.statusText;
+    locationLine = other.locationLine;
+    lengthLine = other.lengthLine;
+    typeLine = other.typeLine;
+    body = other.body;
+    bodyFile = other.bodyFile;
+    other.bodyFile = nullptr;
+    bytesSent = other.bytesSent;
+    modifiedLine = other.modifiedLine;
+    return *this;
+}
+
+HTTPResponse::~HTTPResponse() {
+    closeBodyFile();
+}
+
+void HTTPResponse::closeBodyFile() {
+    if (bodyFile) std::fclose(bodyFile);
+    bodyFile = nullptr;
+}
+
+void HTTPResponse::setStatus(int code) {
+    statusCode = code;
+    if (const char* text = reasonText(code)) statusText = text;
+}
+
+void HTTPResponse::setLocation(const char* url) {
+    String line("Location: ");
+    for (const char* p = url; *p; p++) {
+        if (static_cast<unsigned char>(*p) >= 32 && *p != 127) line.append(*p);
+    }
+    locationLine.assign(line.append("\r\n"));
+}
+
+void HTTPResponse::setBody(const String& text, const char* contentType) {
+    body = text;
+    lengthLine.assignTemporary(
+        &temp.append("Content-Length: ").append(text.length()).append("\r\n"));
+    typeLine.assignTemporary(&temp.append("Content-Type: ").append(contentType).append("\r\n"));
+}
+
+void HTTPResponse::setFile(const char* path, int ifModifiedSince) {
+    struct stat before;
+    if (ifModifiedSince > 0 && ::stat(path, &before) == 0 && ifModifiedSince >= before.st_mtime) {
+        setStatus(304);
+        lengthLine.assign("");
+        typeLine.assign("");
+        body.assign("");
+        closeBodyFile();  // a 304 never carries a body
+        return;
+    }
+    FILE* file = std::fopen(path, "re");
+    if (!file) throw new Exception(temp.append("Cannot open ").append(path));
+    closeBodyFile();
+    bodyFile = file;
+    struct stat info;
+    bool known = ::fstat(fileno(file), &info) == 0;
+    lengthLine.assignTemporary(&temp.append("Content-Length: ")
+                                    .append(static_cast<long long>(known ? info.st_size : 0))
+                                    .append("\r\n"));
+    typeLine.assignTemporary(
+        &temp.append("Content-Type: ").append(contentTypeOf(path)).append("\r\n"));
+    modifiedLine.assignTemporary(
+        &temp.append("Last-Modified: ").append(httpDate(known ? info.st_mtime : 0)).append("\r\n"));
+}
+
+String HTTPResponse::contentTypeOf(const char* path) {
+    size_t length = std::strlen(path);
+    for (const auto& own : ownTypes) {
+        size_t end = std::strlen(own[0]);
+        if (length >= end && std::strcmp(path + length - end, own[0]) == 0) return own[1];
+    }
+    if (!std::strchr(path, '.')) return "text/plain";
+    return theConfig().getMimeType(path);
+}
+
+String HTTPResponse::httpDate(time_t time) {
+    struct tm t;
+    gmtime_r(&time, &t);
+    char text[40];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", dayNames[t.tm_wday],
+                  t.tm_mday, monthNames[t.tm_mon], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    return text;
+}
+
+String HTTPResponse::errorPage() const {
+    return String(&temp.append("<html>\n<head><title>")
+                       .append(statusText)
+                       .append("</title></head>\n<body><h1>Error ")
+                       .append(statusCode)
+                       .append(": ")
+                       .append(statusText)
+                       .append("</h1></body>\n</html>\n"));
+}
+
+HTTPResponse HTTPResponse::errorResponse(int code) {
+    HTTPResponse response;
+    response.setStatus(code);
+    response.setBody(response.errorPage(), "text/html");
+    return response;
+}
+
+HTTPResponse HTTPResponse::redirect(const char* url) {
+    HTTPResponse response = errorResponse(301);
+    response.setLocation(url);
+    return response;
+}
+
+HTTPResponse HTTPResponse::notFound() {
+    return errorResponse(404);
+}
+
+HTTPResponse HTTPResponse::notImplemented() {
+    return errorResponse(501);
+}
+
+void HTTPResponse::sendHead(PrintWriter& writer) {
+    String head(&temp.append("HTTP/1.0 ")
+                     .append(statusCode)
+                     .append(" ")
+                     .append(statusText)
+                     .append("\r\n")
+                     .append(locationLine)
+                     .append("Server: ")
+                     .append(Daemon::programName)
+                     .append("/")
+                     .append(Daemon::version)
+                     .append("\r\nConnection: close\r\n")
+                     .append(lengthLine)
+                     .append(typeLine)
+                     .append(modifiedLine)
+                     .append("\r\n"));
+    writeText(writer, head);
+    writer.flush();
+}
+
+void HTTPResponse::send(PrintWriter& writer) {
+    sendHead(writer);
+    writeText(writer, body);
+    bytesSent = body.length();
+    if (bodyFile) {
+        char block[blockSize];
+        size_t n;
+        while ((n = std::fread(block, 1, sizeof block, bodyFile)) > 0) {
+            if (writer.write(block, 0, static_cast<int>(n)) < 0) break;  // the peer is gone
+            bytesSent += static_cast<long long>(n);
+        }
+    }
+    writer.flush();
+}
+
+void HTTPResponse::logRequest(Socket& socket, const HTTPRequest& request,
+                              const HTTPResponse& response) {
+    logRequest(socket.getPeerAddress(), request, response);
+}
+
+void HTTPResponse::logRequest(const String& peer, const HTTPRequest& request,
+                              const HTTPResponse& response) {
+    time_t now = Clock::now();
+    struct tm t;
+    localtime_r(&now, &t);
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
+                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    theLog().print(1, temp.append(peer)
+                          .append(" - - [")
+                          .append(stamp)
+                          .append("] \"")
+                          .append(request.method)
+                          .append(" ")
+                          .append(request.uri)
+                          .append(" ")
+                          .append(request.protocol)
+                          .append("\" ")
+                          .append(response.statusCode)
+                          .append(" ")
+                          .append(response.bytesSent));
+}

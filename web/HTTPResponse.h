@@ -1,0 +1,90 @@
+// One HTTP/1.0 response: status, the few header lines the server sends, a body text and an
+// optional body file sent behind it. Also the built-in error page, the dates of the
+// "Last-Modified" line and the log line of an answered request. Nothing is converted: the body
+// goes out byte for byte. Untrusted input: the redirect target (built from the request); control
+// characters are dropped from it so it cannot add header lines.
+#pragma once
+
+#include <cstdio>
+#include <ctime>
+
+#include "foundation/String.h"
+
+class HTTPRequest;
+class PrintWriter;
+class Socket;
+
+class HTTPResponse {
+public:
+    static constexpr int blockSize = 4096;  // bytes of the body file written at a time
+
+    // Status 200 "OK", no header lines, no body.
+    HTTPResponse();
+    HTTPResponse(HTTPResponse&& other) noexcept;
+    HTTPResponse& operator=(HTTPResponse&& other) noexcept;
+    ~HTTPResponse();  // closes the body file
+
+    // 200, 301, 304, 404 and 501 get their reason texts; another code keeps the previous text.
+    void setStatus(int code);
+    int getStatusCode() const { return statusCode; }
+    const String& getStatusText() const { return statusText; }
+
+    void setLocation(const char* url);
+    // The body text (sent before any body file) with its Content-Length and Content-Type.
+    void setBody(const String& text, const char* contentType);
+    // Answers with the file at path: 304 without length, type and body when ifModifiedSince
+    // (> 0) is not older than the file; otherwise the open file becomes the body file with its
+    // length, type and Last-Modified lines. Throws "Cannot open " + path.
+    void setFile(const char* path, int ifModifiedSince);
+
+    // The status line and the header lines, then the empty line.
+    void sendHead(PrintWriter& writer);
+    // The head, the body text and the body file. Throws "timeout" (PrintWriter) when the peer
+    // stops taking data.
+    void send(PrintWriter& writer);
+
+    // Ready-made answers with the built-in error page as text/html body.
+    static HTTPResponse redirect(const char* url);  // 301 with a Location line
+    static HTTPResponse notFound();                 // 404
+    static HTTPResponse notImplemented();           // 501
+
+    // The content type of a file by the end of its path: the web side's own types, then the
+    // MIME table of the configuration; "text/plain" for a path without any '.'.
+    static String contentTypeOf(const char* path);
+    // "Sun, 06 Nov 1994 08:49:37 GMT".
+    static String httpDate(time_t time);
+    // The built-in error page for the current status.
+    String errorPage() const;
+
+    // Writes at level 1: peer + " - - [" + local date and time + "] \"" + method + " " + uri +
+    // " " + protocol + "\" " + status code + " " + bytes sent.
+    static void logRequest(Socket& socket, const HTTPRequest& request,
+                           const HTTPResponse& response);
+    static void logRequest(const String& peer, const HTTPRequest& request,
+                           const HTTPResponse& response);
+
+    const String& getLocationLine() const { return locationLine; }
+    const String& getLengthLine() const { return lengthLine; }
+    const String& getTypeLine() const { return typeLine; }
+    const String& getBody() const { return body; }
+    const String& getModifiedLine() const { return modifiedLine; }
+    bool hasBodyFile() const { return bodyFile != nullptr; }
+    long long getBytesSent() const { return bytesSent; }
+
+    HTTPResponse(const HTTPResponse&) = delete;
+    HTTPResponse& operator=(const HTTPResponse&) = delete;
+
+private:
+    void closeBodyFile();
+    static HTTPResponse errorResponse(int code);
+
+    int statusCode;       // the status code
+    String statusText;    // its reason text
+    String locationLine;  // "Location: " line with its CRLF, or empty
+    String lengthLine;    // "Content-Length: " line with its CRLF, or empty
+    String typeLine;      // "Content-Type: " line with its CRLF, or empty
+    String body;          // sent before the body file
+    FILE* bodyFile;       // owned; sent after the body text, or null
+    long long bytesSent;  // body text length plus the body file's bytes sent
+    String modifiedLine;  // "Last-Modified: " line with its CRLF, or empty
+};

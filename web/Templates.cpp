@@ -1,0 +1,680 @@
+// Fills the page templates. Untrusted input: the request's host, URI and languages, the client
+// address, and the query or body of web-start requests; all of them are escaped before they go
+// into a page or a web-start file. Pages and side files are the installation's files. A page
+// that cannot be read throws "Cannot open " + path; a side file that is missing is left out;
+// a mark whose value cannot be found stays in the page.
+#include "web/Templates.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/WriterTable.h"
+#include "daemon/Daemon.h"
+#include "daemon/Log.h"
+#include "foundation/Clock.h"
+#include "foundation/Exception.h"
+#include "foundation/StringBuffer.h"
+#include "protocol/Server.h"
+#include "web/AcceptLanguage.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+#include "web/Translate.h"
+
+namespace {
+using Page = std::string;
+
+// ---- small helpers -------------------------------------------------------------------------
+
+std::string bytesOf(const String& text) {
+    return std::string(text.cStr(), text.length());
+}
+
+String stringOf(const std::string& bytes) {
+    StringBuffer* buffer = new StringBuffer(static_cast<int>(bytes.size()), 16);
+    buffer->insert(0, bytes.data(), 0, static_cast<int>(bytes.size()));
+    return String(buffer);
+}
+
+bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+time_t modificationTime(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mtime : 0;
+}
+
+bool endsWith(const std::string& text, const char* end) {
+    size_t n = std::strlen(end);
+    return text.size() >= n && text.compare(text.size() - n, n, end) == 0;
+}
+
+bool contains(const Page& page, const char* text) {
+    return page.find(text) != Page::npos;
+}
+
+// Replaces every occurrence of from, left to right; the inserted text is not searched again.
+void replaceAll(Page& page, const std::string& from, const std::string& to) {
+    if (from.empty()) return;
+    size_t at = page.find(from);
+    if (at == Page::npos) return;
+    Page out;
+    out.reserve(page.size() + (to.size() > from.size() ? 4 * to.size() : 0));
+    size_t done = 0;
+    for (; at != Page::npos; at = page.find(from, done)) {
+        out.append(page, done, at - done);
+        out.append(to);
+        done = at + from.size();
+    }
+    out.append(page, done, Page::npos);
+    page.swap(out);
+}
+
+std::string joinPath(const std::string& dir, const char* name) {
+    std::string path = dir;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path != "/") path.push_back('/');
+    return path + name;
+}
+
+// dir with exactly one trailing '/'.
+std::string withSlash(const String& dir) {
+    std::string path = dir.cStr();
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    return path + "/";
+}
+
+bool readWholeFile(const std::string& path, std::string& text, time_t& modified) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    modified = ::fstat(fd, &st) == 0 ? st.st_mtime : 0;
+    if (modified && S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size));
+    char block[16384];
+    ssize_t n;
+    while ((n = ::read(fd, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(n));
+    ::close(fd);
+    return n == 0;
+}
+
+std::string twoDigits(int n) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d", n);
+    return text;
+}
+
+// The value of an item in its text form ("true"/"false", decimal, or the text).
+std::string valueText(const Object* value) {
+    std::unique_ptr<String> text(value->toString());
+    return bytesOf(*text);
+}
+
+// ---- the status page counter and the status service's contents -----------------------------
+
+std::atomic<int> statusPages{0};
+std::mutex sourceLock;
+StatusPageSource statusSource;
+
+StatusPageSource currentSource() {
+    std::lock_guard<std::mutex> guard(sourceLock);
+    return statusSource;
+}
+
+// Runs one content builder; a failure leaves the placeholder.
+void fillFrom(Page& page, const char* mark, String (*builder)()) {
+    if (!builder || !contains(page, mark)) return;
+    try {
+        replaceAll(page, mark, bytesOf(builder()));
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        theLog().print(3, temp.append("Templates: ").append(mark).append(": ").append(e->text));
+    }
+}
+
+// ---- start arguments -----------------------------------------------------------------------
+
+struct StartArguments {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::string pending;  // "<argument>...</argument>\n\t\t" elements, or empty
+    std::string peer;     // the address that stored them
+    time_t storedAt = 0;  // when they were stored (Clock)
+};
+
+StartArguments& startArguments() {
+    static StartArguments* store = new StartArguments;  // never destroyed: threads may use it
+    return *store;
+}
+
+std::string argumentElement(const std::string& text) {
+    return "<argument>" + Templates::escape(text.data(), static_cast<int>(text.size())) +
+           "</argument>\n\t\t";
+}
+
+// ---- loading side files --------------------------------------------------------------------
+
+// A side file of the base directory, or "" when it is missing.
+std::string sideFile(AcceptLanguage& languages, const std::string& path) {
+    String name(path.c_str());
+    try {
+        return bytesOf(Templates::loadPage(languages, name));
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        return "";
+    }
+}
+
+// ---- configuration pages -------------------------------------------------------------------
+
+void fillConfigurationValues(Page& page) {
+    size_t from = 0;
+    for (;;) {
+        size_t first = page.find('@', from);
+        if (first == Page::npos) return;
+        size_t second = page.find('@', first + 1);
+        if (second == Page::npos) return;
+        if (second - first >= 24) {
+            from = second + 1;
+            continue;
+        }
+        std::string name = page.substr(first + 1, second - first - 1);
+        ConfigItem* item = theConfig().findItem(name.c_str());
+        if (!item) {
+            theLog().debug(
+                "HTTPServer::serve",
+                temp.append("replace error: ").append(name.c_str()).append(" does not exist"));
+            from = second + 1;
+            continue;
+        }
+        std::string value = Templates::escape(stringOf(valueText(item->getActiveValue())));
+        std::string mark = "@" + name + "@";
+        Page before = page.substr(0, first);
+        Page after = page.substr(first);
+        replaceAll(before, mark, value);
+        replaceAll(after, mark, value);
+        page = before + after;
+        from = before.size() + value.size();
+    }
+}
+
+std::string selectWidget(const std::string& name) {
+    ConfigItem* item = theConfig().findItem(name.c_str());
+    if (!item) throw new Exception(temp.append(name.c_str()).append(" does not exist"));
+    std::string selected = valueText(item->getEditorValue());
+    static const char* const labels[4] = {
+        "<i18n>Never</i18n>", "<i18n>Option</i18n> (<i18n>off</i18n>)",
+        "<i18n>Option</i18n> (<i18n>on</i18n>)", "<i18n>Always</i18n>"};
+    std::string html = "<select name=\"" + name + "\" size=\"1\">\n";
+    for (int n = 0; n < 4; n++) {
+        std::string number = std::to_string(n);
+        html += "\t<option ";
+        if (selected == number) html += "selected ";
+        html += "value=\"" + number + "\">" + labels[n] + "</option>\n";
+    }
+    return html + "</select>";
+}
+
+std::string checkboxWidget(const std::string& name, bool on) {
+    return "<input type=\"hidden\" name=\"" + name + "\" value=\"off\">" +
+           "<input type=\"checkbox\" name=\"" + name + "\" value=\"on\"" +
+           (on ? " checked=\"checked\"" : "") + "> " + name;
+}
+
+// The replacement of an editor comment, or false when the comment stays.
+bool editorWidget(const std::string& name, std::string& html) {
+    try {
+        if (name.compare(0, 6, "SELECT") == 0) {
+            html = selectWidget(name.substr(6));
+            return true;
+        }
+        ConfigItem* item = theConfig().findItem(name.c_str());
+        if (!item) {
+            if (!endsWith(name, "Error")) return false;
+            ConfigItem* owner = theConfig().findItem(name.substr(0, name.size() - 5).c_str());
+            if (!owner) return false;
+            html = bytesOf(owner->getErrorText());
+            return true;
+        }
+        html = checkboxWidget(name, theConfig().getEditorBoolean(name.c_str()));
+        return true;
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        theLog().debug("HTTPServer::serve",
+                       temp.append("widget ").append(name.c_str()).append(": ").append(e->text));
+        return false;
+    }
+}
+
+void fillEditorWidgets(Page& page) {
+    size_t from = 0;
+    for (;;) {
+        size_t start = page.find("<!-- ", from);
+        if (start == Page::npos) return;
+        size_t end = page.find("-->", start + 5);
+        if (end == Page::npos) return;
+        if (end - start >= 46) {
+            from = end + 3;
+            continue;
+        }
+        std::string name = page.substr(start + 5, end - start - 5);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        std::string html;
+        if (editorWidget(name, html)) {
+            page.replace(start, end + 3 - start, html);
+            from = start + html.size();
+        } else {
+            from = end + 3;
+        }
+    }
+}
+
+// "[" and "]" of the configuration error's help mark a block of commands.
+std::string firstErrorHelp(const String& help) {
+    std::string text = bytesOf(help);
+    replaceAll(text, "[", "\n<table class=\"commands\" width=\"100%\"><tr><td><pre>\n");
+    replaceAll(text, "]", "\n</pre></td></tr></table>\n");
+    return text;
+}
+
+void fillConfigurationMarks(Page& page, AcceptLanguage& languages, const std::string& base,
+                            bool showLog) {
+    String help = theConfig().getErrorHelp();
+    if (help.length() > 0) replaceAll(page, "<!-- firstErrorHelp -->", firstErrorHelp(help));
+    std::string menu = sideFile(languages, joinPath(base, "config/menu"));
+    if (!menu.empty()) replaceAll(page, "<!-- menu -->", menu);
+    if (showLog && contains(page, "<!-- log -->")) {
+        std::unique_ptr<String> excerpt(theLog().takeSupportText());
+        replaceAll(page, "<!-- log -->", Templates::escape(*excerpt));
+    }
+    std::string writeBox = sideFile(languages, joinPath(base, "config/writeBox"));
+    if (!writeBox.empty()) replaceAll(page, "<!-- writeBox -->", writeBox);
+    if (contains(page, "<!-- writers -->")) {
+        try {
+            replaceAll(page, "<!-- writers -->", bytesOf(writerTable()));
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            theLog().print(3, temp.append("Templates: writers: ").append(e->text));
+        }
+    }
+    if (const char* group = theConfig().groupName) replaceAll(page, "@GROUP@", group);
+    if (const char* user = theConfig().userName) replaceAll(page, "@USER@", user);
+    fillConfigurationValues(page);
+    fillEditorWidgets(page);
+}
+
+// ---- page-specific contents ----------------------------------------------------------------
+
+void fillPageContents(Page& page, const String& uri) {
+    StatusPageSource source = currentSource();
+    if (uri.equals("/about.html") && source.aboutPage) {
+        try {
+            page = bytesOf(source.aboutPage());
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            throw new Exception(temp.append("about page: ").append(e->text));
+        }
+    }
+    if ((uri.equals("/index.html") || uri.equals("/status.html")) &&
+        theConfig().getErrorLevel() >= Config::errorFatal)
+        Server::reloadIfIdle();
+    if (uri.equals("/status.html")) {
+        int number = ++statusPages;
+        replaceAll(page, "@STATUSNO@", std::to_string(number));
+        fillFrom(page, "<!-- connects -->", source.connectionsTable);
+        fillFrom(page, "<!-- sessions -->", source.historyTable);
+        fillFrom(page, "<!-- statistics -->", source.statisticsTable);
+        fillFrom(page, "<!-- store -->", source.storeTable);
+        fillFrom(page, "<!-- writers -->", source.writersTable);
+    }
+    if (uri.equals("/config.html") && contains(page, "<!-- config -->")) {
+        std::unique_ptr<String> overview(theConfig().configOverviewPage());
+        replaceAll(page, "<!-- config -->", bytesOf(*overview));
+    }
+}
+
+// ---- head, header and footer ---------------------------------------------------------------
+
+void fillHead(Page& page, AcceptLanguage& languages, const std::string& base, int interval) {
+    if (!contains(page, "<head>")) return;
+    std::string head = sideFile(languages, joinPath(base, "head"));
+    if (!head.empty()) replaceAll(page, "<head>", head);
+    if (interval >= 1) {
+        std::string n = std::to_string(interval);
+        replaceAll(page, "<head>",
+                   "<head>\n<meta http-equiv=\"Refresh\" content=\"" + n +
+                       "; url=http://@SERVER@:@PORT@/status.html?interval=" + n + "\">");
+    }
+}
+
+void fillHeaderAndFooter(Page& page, AcceptLanguage& languages, const std::string& base,
+                         const String& uri, const char* masterPath, bool current) {
+    if (contains(page, "<body>")) {
+        std::string header = sideFile(languages, joinPath(base, "header"));
+        if (!header.empty()) {
+            if (theConfig().getErrorText().length() > 0) header += Templates::errorBox(uri);
+            if (!current) header += bytesOf(Translate::outdatedNotice(masterPath)) + "<br>\n";
+            replaceAll(page, "<body>", header);
+        }
+        std::string footer = sideFile(languages, joinPath(base, "footer"));
+        if (!footer.empty()) replaceAll(page, "</body>", footer);
+    } else if (!current) {
+        size_t body = page.find("<body");
+        size_t close = body == Page::npos ? Page::npos : page.find('>', body);
+        if (close != Page::npos)
+            page.insert(close + 1, bytesOf(Translate::outdatedNotice(masterPath)));
+    }
+}
+
+// ---- variables -----------------------------------------------------------------------------
+
+std::string localeList(const AcceptLanguage& languages) {
+    std::string list;
+    for (int i = 0; i < languages.getCount(); i++) {
+        if (i > 0) list += ", ";
+        list += languages.suffix(i).cStr();
+    }
+    return list;
+}
+
+void fillVariables(Page& page, HTTPRequest& request) {
+    replaceAll(page, "@AUTHOR@", Templates::author);
+    replaceAll(page, "@AUTHORHOME@", Templates::authorHome);
+    if (contains(page, "@CONFIGDIR@"))
+        replaceAll(page, "@CONFIGDIR@/", withSlash(theConfig().configDir));
+    if (contains(page, "@HTTPDIR@"))
+        replaceAll(page, "@HTTPDIR@/", withSlash(theConfig().getActiveValue("httpDir")));
+    const String& logo = theConfig().getActiveValue("logoURL");
+    if (logo.length() > 0)
+        replaceAll(page, "<!-- logo -->",
+                   "<img align=\"right\" src=\"" + bytesOf(logo) + "\" alt=\"Logo\">");
+    if (contains(page, "@LANGUAGE@")) {
+        replaceAll(page, "@LANGUAGE@", bytesOf(Templates::chooseLanguage(request.languages)));
+        replaceAll(page, "@COUNTRY@", bytesOf(request.languages.country));
+    }
+    replaceAll(page, "@LOCALES@", localeList(request.languages));
+    if (request.host.length() > 0) replaceAll(page, "@SERVER@", Templates::escape(request.host));
+    replaceAll(page, "@PORT@", std::to_string(theConfig().getActiveInt("portNo")));
+    replaceAll(page, "@PRODUCT@", Daemon::programName);
+    replaceAll(page, "@PROJECTHOME@", Templates::projectHome);
+    replaceAll(page, "@StringBufferExisting@", std::to_string(StringBuffer::existingCount()));
+    replaceAll(page, "@StringBufferNo@", std::to_string(StringBuffer::createdCount()));
+    replaceAll(page, "@VERSION@", Daemon::version);
+}
+
+void fillDates(Page& page) {
+    bool date = contains(page, "<dd/>");
+    bool time = contains(page, "<time/>");
+    if (!date && !time) return;
+    time_t now = Clock::now();
+    struct tm t;
+    localtime_r(&now, &t);
+    if (date) {
+        replaceAll(page, "<yyyy/>", std::to_string(t.tm_year + 1900));
+        replaceAll(page, "<mm/>", twoDigits(t.tm_mon + 1));
+        replaceAll(page, "<dd/>", twoDigits(t.tm_mday));
+    }
+    if (time)
+        replaceAll(page, "<time/>",
+                   twoDigits(t.tm_hour) + ":" + twoDigits(t.tm_min) + ":" + twoDigits(t.tm_sec));
+}
+}  // namespace
+
+// ---- loading -------------------------------------------------------------------------------
+
+String Templates::loadPage(AcceptLanguage& languages, String& path) {
+    std::string asked = bytesOf(path);
+    size_t nameStart = asked.rfind('/');
+    nameStart = nameStart == std::string::npos ? 0 : nameStart + 1;
+    size_t dot = asked.rfind('.');
+    size_t e = (dot == std::string::npos || dot < nameStart) ? asked.size() : dot;
+
+    std::string file;
+    if (e > 2 && e - 3 >= nameStart && asked[e - 3] == '_') {
+        // The path names a variant already; a missing English one is the master file.
+        if (!exists(asked) && asked.compare(e - 3, 4, "_en.") == 0) {
+            asked.erase(e - 3, 3);
+            path = stringOf(asked);
+        }
+        file = asked;
+    } else {
+        for (int i = 0; i < languages.getCount() && file.empty(); i++) {
+            std::string suffix = languages.suffix(i).cStr();
+            std::string variant = asked.substr(0, e) + "_" + suffix + asked.substr(e);
+            if (exists(variant))
+                file = variant;
+            else if (suffix == "en" && exists(asked))
+                file = asked;
+        }
+        if (file.empty()) file = asked;
+    }
+
+    std::string text;
+    time_t modified = 0;
+    if (!readWholeFile(file, text, modified))
+        throw new Exception(temp.append("Cannot open ").append(file.c_str()));
+    languages.pageModified = modified;
+    return stringOf(text);
+}
+
+String Templates::chooseLanguage(AcceptLanguage& languages) {
+    if (languages.language.length() > 0) return languages.language;
+    std::string dir = theConfig().getActiveValue("httpDir").cStr();
+    for (int i = 0; i < languages.getCount(); i++) {
+        std::string name =
+            std::string("quillodesk/i18n/Messages_") + languages.suffix(i).cStr() + ".properties";
+        if (!exists(joinPath(dir, name.c_str()))) continue;
+        const AcceptLanguage::Entry& entry = languages.getEntry(i);
+        languages.language = entry.language;
+        languages.country = entry.hasCountry() ? entry.country : "";
+        break;
+    }
+    return languages.language;
+}
+
+// ---- rendering -----------------------------------------------------------------------------
+
+void Templates::renderPage(HTTPRequest& request, HTTPResponse& response, const String& baseDir,
+                           String& path, const RenderOptions& options) {
+    std::string master = bytesOf(path);
+    std::string base = bytesOf(baseDir);
+    AcceptLanguage& languages = request.languages;
+    Page page = bytesOf(loadPage(languages, path));
+    bool current = languages.pageModified >= modificationTime(master);
+    const String& uri = request.uri;
+
+    fillPageContents(page, uri);
+    if (uri.startsWith("/config/") || options.configurationPage)
+        fillConfigurationMarks(page, languages, base, options.showLog);
+    if (contains(page, "<!-- directory -->")) {
+        std::string pageFile = bytesOf(path);
+        size_t slash = pageFile.rfind('/');
+        std::string directory = slash == std::string::npos ? "." : pageFile.substr(0, slash + 1);
+        replaceAll(page, "<!-- directory -->", directoryListing(directory.c_str(), uri));
+    }
+    fillHead(page, languages, base, options.refreshInterval);
+    replaceAll(page, "href=\"/default.css\"",
+               "href=\"" + bytesOf(theConfig().getActiveValue("CSSFile")) + "\"");
+    fillHeaderAndFooter(page, languages, base, uri, master.c_str(), current);
+    fillVariables(page, request);
+    if (contains(page, "<i18n>")) Translate::translate(languages, page);
+    fillDates(page);
+    if (contains(page, "utf-8")) replaceAll(page, "\xF6", "\xC3\xB6");
+    bool webStart = endsWith(master, ".jnlp");
+    if (webStart) insertStartArguments(page, options.peer);
+    response.setBody(stringOf(page), webStart ? "application/x-java-jnlp-file" : "text/html");
+}
+
+std::string Templates::errorBox(const String& uri) {
+    int level = theConfig().getErrorLevel();
+    std::string help = bytesOf(theConfig().getErrorHelp());
+    std::string target = (help.compare(0, 1, "/") == 0 || help.compare(0, 7, "http://") == 0)
+                             ? help
+                             : "/config/error/help.html";
+    std::string solve;
+    std::string targetPage = target.substr(0, target.find('#'));
+    if (!uri.startsWith("/config/error") && !uri.equals(targetPage.c_str()))
+        solve =
+            "&nbsp;&nbsp;<a href=\"" + escape(stringOf(target)) + "\"><i18n>Solve</i18n>...</a>";
+    bool error = level >= Config::errorFatal;
+    return std::string("<table bgcolor=") + (error ? "\"#FF8080\"" : "\"#FFFF80\"") +
+           " cellspacing=5 width=\"100%\">\n<tr><td><b>Server Configuration " +
+           (error ? "Error" : "Warning") + "</b></td></tr>\n<tr><td>" +
+           escape(theConfig().getErrorText()) + solve + "</td></tr>\n</table>\n<br>\n";
+}
+
+std::string Templates::directoryListing(const char* directory, const String& uri) {
+    struct Row {
+        std::string name;
+        bool isDirectory;
+        long long size;
+        time_t modified;
+    };
+    std::vector<Row> rows;
+    DIR* dir = ::opendir(directory);
+    if (!dir) return "";
+    std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, ::closedir);
+    while (rows.size() < static_cast<size_t>(maxListedEntries)) {
+        struct dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "toc.html") == 0)
+            continue;
+        struct stat st;
+        std::string full = joinPath(directory, entry->d_name);
+        bool known = ::stat(full.c_str(), &st) == 0;
+        rows.push_back({entry->d_name, known && S_ISDIR(st.st_mode),
+                        known ? static_cast<long long>(st.st_size) : 0, known ? st.st_mtime : 0});
+    }
+    std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+        return strcasecmp(a.name.c_str(), b.name.c_str()) < 0;
+    });
+    std::string where = bytesOf(uri);
+    where = where.substr(0, where.rfind('/') + 1);
+    std::string html;
+    html.reserve(200 + rows.size() * 160);
+    html += "<h1>Directory " + escape(stringOf(where)) + "</h1>\n<table>\n" +
+            "<tr><th><i18n>Name</i18n></th><th><i18n>Size</i18n></th>" +
+            "<th><i18n>Date</i18n></th></tr>\n";
+    for (const Row& row : rows) {
+        std::string name = escape(row.name.data(), static_cast<int>(row.name.size()));
+        if (row.isDirectory) name += "/";
+        struct tm t;
+        localtime_r(&row.modified, &t);
+        char date[64];
+        std::snprintf(date, sizeof date, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900,
+                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        html += "<tr><td><a href=\"" + name + "\">" + name + "</a></td><td align=\"right\">" +
+                std::to_string(row.size) + "</td><td align=\"right\">" + date + "</td></tr>\n";
+    }
+    return html + "</table>\n";
+}
+
+// ---- start arguments -----------------------------------------------------------------------
+
+void Templates::storeStartArguments(const String& peer, String& uri) {
+    int at = uri.indexOf(".jnlp?");
+    if (at < 0) return;
+    std::string whole = bytesOf(uri);
+    std::string query = whole.substr(static_cast<size_t>(at) + 6);
+    uri = stringOf(whole.substr(0, static_cast<size_t>(at) + 5));
+
+    StartArguments& store = startArguments();
+    std::unique_lock<std::mutex> lock(store.lock);
+    // Arguments of another fetch that are still young wait for their own client.
+    while (!store.pending.empty() && Clock::now() - store.storedAt <= argumentWaitSeconds)
+        store.changed.wait_for(lock, std::chrono::seconds(1));
+    store.pending.clear();
+    size_t from = 0;
+    for (;;) {
+        size_t amp = query.find('&', from);
+        store.pending += argumentElement(query.substr(from, amp - from));
+        if (amp == std::string::npos) break;
+        from = amp + 1;
+    }
+    store.peer = peer.cStr();
+    store.storedAt = Clock::now();
+}
+
+void Templates::storePostedStartArgument(const String& peer, const String& decodedBody) {
+    StartArguments& store = startArguments();
+    std::lock_guard<std::mutex> lock(store.lock);
+    store.pending = argumentElement(bytesOf(decodedBody));
+    store.peer = peer.cStr();
+    store.storedAt = Clock::now();
+}
+
+void Templates::insertStartArguments(std::string& page, const String& peer) {
+    StartArguments& store = startArguments();
+    std::lock_guard<std::mutex> lock(store.lock);
+    if (store.pending.empty() || store.peer != peer.cStr() ||
+        Clock::now() - store.storedAt >= argumentLifeSeconds)
+        return;
+    size_t at = page.find("<argument>");
+    if (at == std::string::npos) return;
+    page.insert(at, store.pending);
+    theLog().print(1, temp.append("Insert args: ").append(store.pending.c_str()));
+}
+
+void Templates::clearStartArguments() {
+    StartArguments& store = startArguments();
+    std::lock_guard<std::mutex> lock(store.lock);
+    store.pending.clear();
+    store.peer.clear();
+    store.storedAt = 0;
+    store.changed.notify_all();
+}
+
+// ---- misc ----------------------------------------------------------------------------------
+
+int Templates::statusPagesServed() {
+    return statusPages.load();
+}
+
+void Templates::setStatusPageSource(const StatusPageSource& source) {
+    std::lock_guard<std::mutex> guard(sourceLock);
+    statusSource = source;
+}
+
+std::string Templates::escape(const char* text, int length) {
+    std::string out;
+    out.reserve(static_cast<size_t>(length) + 16);
+    for (int i = 0; i < length; i++) {
+        switch (text[i]) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string Templates::escape(const String& text) {
+    return escape(text.cStr(), text.length());
+}

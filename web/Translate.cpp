@@ -1,0 +1,157 @@
+// Dictionaries and the translation of pages. Untrusted input: none; the dictionaries and pages
+// are files of the installation. A missing dictionary is skipped; nothing here throws.
+#include "web/Translate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "config/Config.h"
+#include "foundation/StringBuffer.h"
+#include "web/AcceptLanguage.h"
+
+namespace {
+bool readWholeFile(const char* path, std::string& text) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char block[8192];
+    ssize_t n;
+    while ((n = ::read(fd, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(n));
+    ::close(fd);
+    return n == 0;
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+String bytesToString(const std::string& bytes) {
+    StringBuffer* buffer = new StringBuffer(static_cast<int>(bytes.size()), 16);
+    buffer->insert(0, bytes.data(), 0, static_cast<int>(bytes.size()));
+    return String(buffer);
+}
+
+std::string stringBytes(const String& text) {
+    return std::string(text.cStr(), text.length());
+}
+
+std::string joinPath(const String& dir, const std::string& name) {
+    std::string path = dir.cStr();
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path != "/") path.push_back('/');
+    return path + name;
+}
+}  // namespace
+
+// ---- dictionaries --------------------------------------------------------------------------
+
+bool Dictionary::load(const char* path) {
+    entries.clear();
+    std::string text;
+    if (!readWholeFile(path, text)) return false;
+    parse(text);
+    return true;
+}
+
+void Dictionary::parse(const std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        // One logical line: physical lines joined while they end with a backslash.
+        std::string line;
+        for (;;) {
+            size_t end = text.find('\n', at);
+            if (end == std::string::npos) end = text.size();
+            size_t stop = end;
+            if (stop > at && text[stop - 1] == '\r') stop--;
+            bool continued = stop > at && text[stop - 1] == '\\';
+            line.append(text, at, (continued ? stop - 1 : stop) - at);
+            at = end + 1;
+            if (!continued || at >= text.size()) break;
+        }
+        size_t equals = line.find('=');
+        if (equals == std::string::npos) continue;
+        size_t keyEnd = equals;
+        while (keyEnd > 0 && isBlank(line[keyEnd - 1])) keyEnd--;
+        if (keyEnd == 0) continue;
+        size_t valueStart = equals + 1;
+        while (valueStart < line.size() && isBlank(line[valueStart])) valueStart++;
+        entries.emplace(line.substr(0, keyEnd), line.substr(valueStart));
+    }
+}
+
+const std::string* Dictionary::lookup(const std::string& key) const {
+    auto found = entries.find(key);
+    return found == entries.end() ? nullptr : &found->second;
+}
+
+// ---- translation ---------------------------------------------------------------------------
+
+void Translate::translate(const AcceptLanguage& languages, std::string& page) {
+    const String& httpDir = theConfig().getActiveValue("httpDir");
+    std::vector<Dictionary> dictionaries;
+    for (int i = 0; i < languages.getCount(); i++) {
+        Dictionary dictionary;
+        String suffix = languages.suffix(i);
+        if (dictionary.load(joinPath(httpDir, std::string("messages_") + suffix.cStr()).c_str()))
+            dictionaries.push_back(std::move(dictionary));
+        // English without a country is the last language asked for.
+        if (suffix.equals("en")) break;
+    }
+    Dictionary fallback;
+    if (fallback.load(joinPath(httpDir, "messages").c_str()))
+        dictionaries.push_back(std::move(fallback));
+    translateWith(dictionaries.data(), static_cast<int>(dictionaries.size()), page);
+}
+
+String Translate::translate(const AcceptLanguage& languages, const String& page) {
+    std::string text = stringBytes(page);
+    translate(languages, text);
+    return bytesToString(text);
+}
+
+void Translate::translateWith(const Dictionary* dictionaries, int count, std::string& page) {
+    static const char open[] = "<i18n>";
+    static const char close[] = "</i18n>";
+    const size_t openLength = sizeof open - 1;
+    const size_t closeLength = sizeof close - 1;
+    if (page.find(open) == std::string::npos) return;
+    std::string out;
+    out.reserve(page.size() + page.size() / 4);
+    size_t from = 0;
+    for (int n = 0; n < maxTexts; n++) {
+        size_t start = page.find(open, from);
+        if (start == std::string::npos) break;
+        out.append(page, from, start - from);
+        size_t keyStart = start + openLength;
+        size_t end = page.find(close, keyStart);
+        if (end == std::string::npos) {  // the tag is dropped, the rest stays as it is
+            from = keyStart;
+            break;
+        }
+        std::string key = page.substr(keyStart, end - keyStart);
+        const std::string* value = nullptr;
+        for (int d = 0; d < count && !value; d++) value = dictionaries[d].lookup(key);
+        out.append(value ? *value : key);
+        from = end + closeLength;
+    }
+    out.append(page, from, std::string::npos);
+    page.swap(out);
+}
+
+String Translate::outdatedNotice(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash ? slash + 1 : path;
+    const char* dot = std::strrchr(name, '.');
+    if (!dot || dot == name) return "";
+    std::string base(name, static_cast<size_t>(dot - name));
+    return String(&temp.append("\n<table bgcolor=\"#FFC0C0\" cellspacing=5 width=\"100%\">\n")
+                       .append("<tr><td><b><i18n>Translation outdated</i18n>")
+                       .append(". <i18n>Compare with the</i18n> <a href=\"")
+                       .append(base.c_str())
+                       .append("_en")
+                       .append(dot)
+                       .append("\"><i18n>original</i18n></a></td></tr>\n")
+                       .append("</table>\n"));
+}
