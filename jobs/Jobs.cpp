@@ -16,14 +16,6 @@ namespace {
 
 }  // namespace
 
-void runBurnSessionJob(Server& connection) {
-    notAvailable("burnSession");
-}
-
-void runCreateImageJob(Server& connection) {
-    notAvailable("createImage");
-}
-
 void runBurnCopyJob(Server& connection) {
     notAvailable("burnCopy");
 }

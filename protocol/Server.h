@@ -15,6 +15,7 @@
 #include "protocol/ConnectionOptions.h"
 
 class InputStream;
+class Process;
 class Queue;
 class Session;
 class Socket;
@@ -149,12 +150,50 @@ public:
     // for this connection in the calling thread and returns its index. Throws "waiting for
     // writer cancelled" ("reader" with forReading).
     int reserveDevice(int entry, bool forReading);
-    // Tray runs on the calling thread's writer (jobs/CdWriting.cpp): eject with tray check,
-    // plain eject, load, and the root gate's SCSI reset.
+
+    // --- image creation (jobs/ImageCreation.cpp) and CD writing (jobs/CdWriting.cpp) ---
+    // Adds the whole mkisofs argument list to process (built on the mkisofs path, or the DVD
+    // tool's), sets its output copy, logs and starts it in the image root. Uses the calling
+    // thread's writer slot when it holds one (multi-session, "-o"); without one the image goes
+    // to standard output as for "createImage".
+    void startMkisofs(Process& process);
+    // mkisofs for the writer's job: the image file, or with imageOnTheFly only its size.
+    // Throws "mkisofs timeout" or "can't make CD-image".
+    void run_mkisofs();
+    // "createImage": streams the image to the client sector by sector; replies
+    // "OK cdrecord success".
+    void createISOImage();
+    // Raw bytes on the connection under the output lock (nothing when offline); returns the
+    // number written.
+    int writeRaw(const char* bytes, int length);
+    // "burnSession": every copy on one or more writers; replies "OK cdrecord success".
+    void burnSession();
+    // The job of one writer: wait for and reserve it, run the copies, free it.
+    void workerJob(int workerNumber);
+    // cdrecord with the retries for a power calibration error and "restartWithoutMulti".
+    void run_cdrecord();
+    // One cdrecord run for the current copy.
+    void run_cdrecord2();
+    // Tray runs on the calling thread's writer: eject unless the tray is open and empty
+    // (throws "Cannot open tray" with a help link), plain eject, load (results ignored).
     void ejectMedium();
     void ejectNow();
     void loadMedium();
+    // The root gate's SCSI reset for a writer on scd0, then up to 30 queries until the
+    // device answers again. Nothing for other devices.
     void resetScsi();
+    // History line, notice mail on failure, status history and medium line of one copy.
+    void writeJobRecord(const char* kind, const char* result);
+
+    // A thread of a multi-writer job: runs workerJob(number) and sets *done at its end.
+    class Worker;
+
+    // Job state shared by the workers of one connection.
+    std::mutex copiesLock;    // guards copiesLeft and copiesDone
+    int copiesLeft = 0;       // copies not yet started
+    int copiesDone = 0;       // numbers the copy messages
+    time_t jobStartTime = 0;  // when the current job started
+    int sourceKind = 0;       // DVD job: 1 a directory, 2 a file
 
     // --- connection state (the command set and the jobs read and set it directly) ---
     bool invalid;             // no descriptor: the object only frees its members

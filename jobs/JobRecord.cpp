@@ -1,0 +1,143 @@
+// The job record of a finished copy. Untrusted input: user id, project texts and the result text
+// (blanks replaced; the mail program gets them on standard input only). Failures: an unopenable
+// history file skips the record; mail and CDinfos failures are ignored; setting lookups throw
+// the configuration's Exception before anything is written.
+#include "jobs/JobRecord.h"
+
+#include <strings.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Clock.h"
+#include "foundation/Exception.h"
+#include "protocol/Login.h"
+#include "protocol/Server.h"
+#include "protocol/ServerTime.h"
+#include "protocol/WriterSlots.h"
+#include "web/History.h"
+
+namespace {
+
+// One record at a time: the history and CDinfos lines of parallel workers never interleave.
+std::mutex jobRecordLock;
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+    char text[4096];
+    va_list args;
+    va_start(args, pattern);
+    std::vsnprintf(text, sizeof text, pattern, args);
+    va_end(args);
+    return text;
+}
+
+bool appendTo(const std::string& path, const std::string& line) {
+    FILE* file = std::fopen(path.c_str(), "ae");
+    if (file == nullptr) return false;
+    std::fputs(line.c_str(), file);
+    std::fclose(file);
+    return true;
+}
+
+}  // namespace
+
+long long kbWritten(int freeBlocks, int remainingBlocks, int sectorSize) {
+    if (freeBlocks <= remainingBlocks) return 0;
+    return static_cast<long long>(freeBlocks - remainingBlocks) * (sectorSize / 512) / 2;
+}
+
+std::string durationText(long long seconds) {
+    if (seconds < 0) seconds = 0;
+    int hours = static_cast<int>((seconds / 3600) % 24);
+    int minutes = static_cast<int>((seconds / 60) % 60);
+    return format("%02d:%02d:%02d", hours, minutes, static_cast<int>(seconds % 60));
+}
+
+std::string blanksToUnderscores(const std::string& text) {
+    std::string out = text;
+    for (char& c : out) {
+        if (c == ' ') c = '_';
+    }
+    return out;
+}
+
+std::string historyLine(const JobRecordInputs& in) {
+    std::string line = format("%s %-20s ", compactTime(in.now).c_str(), in.userId.c_str());
+    line.reserve(256);
+    line += durationText(in.jobStartTime - in.sessionStartTime) + " ";
+    line += durationText(in.now - in.slotJobTime) + " ";
+    long long bytes = 1024 * kbWritten(in.freeBlocks, in.remainingBlocks, in.sectorSize);
+    line += std::to_string(bytes) + " " + in.kind + " " + blanksToUnderscores(in.result);
+    if (in.askForProjectInfo) {
+        for (const std::string& text : in.project) line += " " + blanksToUnderscores(text);
+    }
+    line += "\n";
+    return line;
+}
+
+std::string cdInfosLine(const JobRecordInputs& in) {
+    return format("%-4d %4d %4d %14s %2s %6d %6d %6d %2d", in.manufacturerIndex, -1, -1, "unknown",
+                  in.erasable ? "RW" : "R", in.totalBlocks, in.freeBlocks, in.remainingBlocks,
+                  in.writeSpeed) +
+           " " + blanksToUnderscores(in.result) + "\n";
+}
+
+std::string noticeBody(time_t connectionStart, const JobRecordInputs& in) {
+    return compactTime(connectionStart) + " " + in.userId + " " + in.kind + " " + in.result;
+}
+
+bool writeJobRecordFiles(const std::string& logDir, const JobRecordInputs& in,
+                         time_t connectionStart, const std::string& historyUser, const char* mailTo,
+                         const char* mailProgram) {
+    std::lock_guard<std::mutex> guard(jobRecordLock);
+    if (!appendTo(Log::joinPath(logDir.c_str(), "sessions"), historyLine(in))) return false;
+    if (strcasecmp(in.result.c_str(), "OK") != 0 && mailTo != nullptr && mailTo[0] != '\0') {
+        std::string body = noticeBody(connectionStart, in);
+        sendMail(mailProgram, "CD-Writer-Error", mailTo, body.c_str());
+    }
+    std::string now = compactTime(in.now);
+    const char* project[4] = {in.project[0].c_str(), in.project[1].c_str(), in.project[2].c_str(),
+                              in.project[3].c_str()};
+    theHistory().addHistory(
+        now.substr(0, 8).c_str(), now.size() > 9 ? now.c_str() + 9 : "", historyUser.c_str(),
+        kbWritten(in.freeBlocks, in.remainingBlocks, in.sectorSize), in.result.c_str(), project);
+    appendTo(Log::joinPath(logDir.c_str(), "CDinfos"), cdInfosLine(in));
+    return true;
+}
+
+void Server::writeJobRecord(const char* kind, const char* result) {
+    Config& config = theConfig();
+    std::string logDir = config.getActiveValue("logDir").cStr();
+    bool withProject = config.getActiveBoolean("askForProjectInfo");
+    WriterSlot& slot = callingThreadSlot();
+    const MediumRecord& medium = slot.medium;
+    JobRecordInputs in;
+    in.now = Clock::now();
+    in.sessionStartTime = sessionStartTime;
+    in.jobStartTime = jobStartTime;
+    in.slotJobTime = static_cast<time_t>(slot.jobStartTime.load());
+    in.userId = userId.cStr();
+    in.totalBlocks = medium.totalBlocks;
+    in.freeBlocks = medium.freeBlocks;
+    in.remainingBlocks = medium.remainingBlocks;
+    in.sectorSize = medium.sectorSize;
+    in.erasable = medium.erasable;
+    in.manufacturerIndex = medium.manufacturerIndex;
+    in.writeSpeed = medium.writeSpeed;
+    in.kind = kind;
+    in.result = result;
+    in.askForProjectInfo = withProject;
+    in.project[0] = options.projectFrom.cStr();
+    in.project[1] = options.projectTo.cStr();
+    in.project[2] = options.projectLabel.cStr();
+    in.project[3] = options.projectContents.cStr();
+    std::string user = std::string(clientUserName.cStr()) + "@" + peerName.cStr();
+    if (!writeJobRecordFiles(logDir, in, startTime, user, config.eMailOnError, "mail")) {
+        theLog().print(1, temp.append("cannot open the job history in ").append(logDir.c_str()));
+    }
+}

@@ -1,0 +1,53 @@
+// The record of one finished copy of a writing job: a line in the job history file
+// logDir/sessions (read again at start-up for the status pages), a notice mail to the
+// administrator when the copy failed, an entry of the status history and a line about the
+// medium in logDir/CDinfos. The texts are built from plain inputs so that they can be tested.
+// Untrusted input: the user id, project texts and result (written as single words with blanks
+// turned into "_"; the mail body goes to the mail program's standard input, never into its
+// arguments). Failures: a history file that cannot be opened skips the whole record; a failing
+// mail is not reported.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+struct JobRecordInputs {
+    time_t now = 0;               // when the record is written
+    time_t sessionStartTime = 0;  // when the connection opened its session
+    time_t jobStartTime = 0;      // when the job started
+    time_t slotJobTime = 0;       // when the writer's last tool run started
+    std::string userId;
+    // From the writer's medium record.
+    int totalBlocks = 0;
+    int freeBlocks = 0;
+    int remainingBlocks = 0;
+    int sectorSize = 2048;
+    int erasable = 0;
+    int manufacturerIndex = -2;
+    int writeSpeed = 1;
+    std::string kind;    // "S", "A", "I", with "D" appended for a DVD
+    std::string result;  // "OK" or the error message
+    bool askForProjectInfo = false;
+    std::string project[4];  // from, to, label, contents
+};
+
+// KB written: (free - remaining) * (sectorSize / 512) / 2, or 0 when free is not above remaining.
+long long kbWritten(int freeBlocks, int remainingBlocks, int sectorSize);
+// "hh:mm:ss" of a duration, hours modulo one day; a negative duration counts as 0.
+std::string durationText(long long seconds);
+// text with every blank turned into "_".
+std::string blanksToUnderscores(const std::string& text);
+// The history line, with its "\n".
+std::string historyLine(const JobRecordInputs& in);
+// The CDinfos line, with its "\n".
+std::string cdInfosLine(const JobRecordInputs& in);
+// The body of the failure notice (one line).
+std::string noticeBody(time_t connectionStart, const JobRecordInputs& in);
+
+// Writes the record into logDir: the history line (nothing at all when the history file cannot
+// be opened), the notice to mailTo (empty: none) through mailProgram when the result is not
+// "OK", the status history entry (user shown as historyUser) and the CDinfos line. Serialised
+// by the process-wide job-record lock. Returns false when the history file could not be opened.
+bool writeJobRecordFiles(const std::string& logDir, const JobRecordInputs& in,
+                         time_t connectionStart, const std::string& historyUser, const char* mailTo,
+                         const char* mailProgram);
