@@ -79,6 +79,10 @@ void commandCreateImage(Server& connection);
 void commandListWriters(Server& connection);
 void commandReadImage(Server& connection);
 void commandSetWriter(Server& connection);
+// A job of the test installations only (RIZEDEZUV_TEST_COMMANDS set): reserves a writer, waits
+// for a medium it accepts, answers with what it found and frees the writer
+// (ReserveWriterCommand.cpp). Otherwise an unknown command.
+void commandTestReserveWriter(Server& connection);
 // Writer i's label: its number, a blank and its inquiry text, cut to 27 characters.
 String writerLabel(int writerIndex);
 

@@ -1,0 +1,548 @@
+// Medium inspection on a writer slot held by the test thread: the disc queries against the
+// simulated drive (no disc, tray closed or open, becoming ready; the TOC of a blank and of a
+// written disc), the multi-session numbers from scripted cdrecord output, every acceptance rule
+// with its coded messages and the eject, and the wait for a medium: cancelled, timed out (moved
+// clock), and a foreign disc that an answer of the client makes acceptable.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/Boolean.h"
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Clock.h"
+#include "foundation/Exception.h"
+#include "jobs/ServerPro.h"
+#include "net/Socket.h"
+#include "protocol/WriterSlots.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string binDir = RIZ_BIN_DIR;
+
+void writeFile(const std::string& path, const std::string& text, int mode = 0644) {
+    std::ofstream(path, std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs a program to its end and returns its standard output.
+std::string run(const std::vector<std::string>& argv) {
+    int out[2];
+    if (pipe(out) != 0) return "";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+    close(out[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    return text;
+}
+
+void setBoolean(const char* name, bool value) {
+    theConfig().findItem(name)->setActiveValue(new Boolean(value));
+}
+
+}  // namespace
+
+class MediumInspectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/riz-medium-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        mkdir((root + "/etc").c_str(), 0700);
+        mkdir((root + "/log").c_str(), 0700);
+        setenv("SIMDRIVE_STATE", (root + "/sim").c_str(), 1);
+        setenv("SIMDRIVE_TICK", "0", 1);
+        setenv("SIMDRIVE_RATE", "0", 1);
+        // The verify program's part: the preparer field of the volume descriptor of the session
+        // that starts at the given sector, read from the simulated disc.
+        writeFile(root + "/verify",
+                  "#!/bin/sh\n[ \"$1\" = -readISOHeader ] || exit 2\n"
+                  "p=$(" +
+                      binDir +
+                      "/simdrive-ctl read \"$3\" $(( $2 + 16 )) 1 |"
+                      " dd bs=1 skip=446 count=128 2>/dev/null | sed 's/ *$//')\n"
+                      "echo \"preparer ID = $p\"\n",
+                  0755);
+        configure(binDir + "/cdrecord-dummy");
+        ctl({"init"});
+        ctl({"operator", "0", "none"});
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        client = fds[1];
+        socket.reset(new Socket(fds[0]));
+        server.reset(new ServerPro(socket.get()));
+        server->openCommands = 1;
+        ASSERT_TRUE(claimWriterSlot(0, server.get(), 0));
+    }
+
+    void TearDown() override {
+        releaseWriterSlot(0);
+        Clock::setOffset(0);
+        server.reset();
+        if (client >= 0) ::close(client);
+        Config& config = theConfig();
+        config.writers[0] = WriterRecord();
+        config.writerCount = 0;
+        run({"/bin/rm", "-rf", root});
+    }
+
+    // Loads a configuration whose cdrecord is the given program, with one writer at 0,0,0.
+    void configure(const std::string& cdrecord) {
+        writeFile(root + "/etc/config", "simulation = on\ncdrecordSimulationPath = " + cdrecord +
+                                            "\nverifySimulationPath = " + root +
+                                            "/verify\nDVDSupport = off\n"
+                                            "ejectOnReservation = off\nwaitForCD = 1\n");
+        setenv("CONFIGDIR", (root + "/etc").c_str(), 1);
+        setenv("LOGDIR", (root + "/log").c_str(), 1);
+        unsetenv("RIZedezuvConfig");
+        Config& config = theConfig();
+        config.load("");
+        config.clearError();
+        theLog().openIn((root + "/log").c_str());
+        config.writers[0] = WriterRecord();
+        config.writers[0].device.assign("0,0,0");
+        config.writers[0].rawDevice.assign("/dev/sr0");
+        config.writers[0].inquiry.assign("SIMDRIVE CD-RW SC-5224 1.00");
+        config.writers[0].CD_R = 48;
+        config.writerCount = 1;
+    }
+
+    // A cdrecord that records its arguments and prints the file named after its command.
+    void useScriptedCdrecord() {
+        writeFile(root + "/cdrecord",
+                  "#!/bin/sh\necho \"$*\" >> " + root +
+                      "/runs\n"
+                      "case \"$*\" in *-toc*) cat " +
+                      root + "/toc;; *-msinfo*) cat " + root + "/msinfo;; esac\nexit 0\n",
+                  0755);
+        configure(root + "/cdrecord");
+    }
+
+    std::string ctl(const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv{binDir + "/simdrive-ctl"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return run(argv);
+    }
+
+    std::string trayOf(int drive) {
+        std::string state = ctl({"show", std::to_string(drive)});
+        size_t at = state.find("tray ");
+        return at == std::string::npos ? "" : state.substr(at + 5, state.find('\n', at) - at - 5);
+    }
+
+    // A disc holding one open session built by the real image builder with this preparer.
+    void loadDisc(const std::string& preparer) {
+        std::string tree = root + "/tree";
+        mkdir(tree.c_str(), 0755);
+        writeFile(tree + "/file.txt", "contents\n");
+        run({"/usr/bin/genisoimage", "-quiet", "-p", preparer, "-o", root + "/image.iso", tree});
+        ctl({"load-image", "0", "CD-R", root + "/image.iso", "open"});
+    }
+
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::write(client, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+
+    Lines replies() {
+        char buffer[8192];
+        ssize_t n;
+        while ((n = recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            pending.append(buffer, n);
+        Lines lines;
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            lines.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+        return lines;
+    }
+
+    std::string thrownBy(const std::function<void()>& action) {
+        try {
+            action();
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            return e->getMessage();
+        }
+        return "";
+    }
+
+    MediumRecord& medium() { return writerSlot(0).medium; }
+
+    std::string root;
+    std::unique_ptr<Socket> socket;
+    std::unique_ptr<ServerPro> server;
+    int client = -1;
+    std::string pending;
+};
+
+TEST_F(MediumInspectionTest, NoDiscByTheDrivesAnswers) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> setUp;  // simdrive-ctl commands
+        bool openTray;
+        int result;
+        const char* trayAfter;
+    } cases[] = {
+        {"disc in the drive", {{"insert", "0", "CD-R"}}, true, 0, "closed"},
+        // Empty with the tray closed: asked again after a second, then opened for the user.
+        {"empty, tray opened for the user", {{"remove", "0"}, {"close", "0"}}, true, 1, "open"},
+        {"empty, tray left alone", {{"remove", "0"}, {"close", "0"}}, false, 1, "closed"},
+        {"tray open", {{"insert", "0", "CD-R"}, {"open", "0"}}, true, 1, "open"},
+        {"becoming ready",
+         {{"insert", "0", "CD-R"}, {"fault", "0", "notready", "1"}},
+         true,
+         0,
+         "closed"},
+    };
+    for (const Case& c : cases) {
+        for (const auto& command : c.setUp) ctl(command);
+        EXPECT_EQ(server->noDisc(c.openTray), c.result) << c.name;
+        EXPECT_EQ(trayOf(0), c.trayAfter) << c.name;
+    }
+}
+
+TEST_F(MediumInspectionTest, TableOfContentsOfABlankAndOfAWrittenDisc) {
+    server->readTOC();
+    EXPECT_EQ(medium().blankState, 1);
+    EXPECT_EQ(medium().lastSessionStart, -1);
+    EXPECT_EQ(writerSlot(0).burnFree.load(), 1);
+    loadDisc("Key: abc, host");
+    server->readTOC();
+    EXPECT_EQ(medium().blankState, 0);
+    EXPECT_EQ(medium().lastSessionStart, 0);
+    server->readISOHeader();
+    EXPECT_STREQ(medium().preparerId.cStr(), "Key: abc, host");
+}
+
+TEST_F(MediumInspectionTest, MultiSessionNumbers) {
+    useScriptedCdrecord();
+    struct Case {
+        const char* output;
+        int start, next;
+        const char* error;
+        Lines replies;
+    } cases[] = {
+        {"0,11400\n", 0, 11400, "", {"HINT msinfo 0 22800"}},
+        {"cdrecord: some warning\n13000,24400\n1,2\n",
+         13000,
+         24400,
+         "",
+         {"HINT msinfo 26000 48800"}},
+        {"20000,11400\n", 20000, 11400, "invalid session offset", {}},
+        {"", 0, 0, "", {"HINT msinfo 0 0"}},
+    };
+    for (const Case& c : cases) {
+        writeFile(root + "/msinfo", c.output);
+        medium().reset();
+        EXPECT_EQ(thrownBy([&] { server->msinfo(); }), c.error) << c.output;
+        EXPECT_EQ(medium().lastSessionStart, c.start) << c.output;
+        EXPECT_EQ(medium().nextWritableAddress, c.next) << c.output;
+        EXPECT_EQ(replies(), c.replies) << c.output;
+    }
+}
+
+TEST_F(MediumInspectionTest, AcceptanceRules) {
+    useScriptedCdrecord();
+    const std::string written =
+        "track:   1 lba:       300 (1200) 00:06:00 adr: 1 control: 4\n"
+        "track:lout lba:       900 (3600) 00:14:00 adr: 1 control: 4\n";
+    const std::string tocHint = "HINT Medium detected. Reading TOC...";
+    const std::string idHint = "HINT Medium not empty. Reading user ID...";
+    struct Case {
+        const char* name;
+        const char* found;   // medium type in the record
+        const char* wanted;  // option medium
+        bool writeProtection, waitForEmpty, rejectEmpty, rejectWithoutId;
+        const char* acceptKey;
+        bool blank;
+        const char* preparer;
+        int result;
+        Lines replies;
+        const char* wantedAfter;
+    } cases[] = {
+        {"a CD-RW request takes a CD-R",
+         "CD-R",
+         "CD-RW",
+         true,
+         false,
+         false,
+         false,
+         "",
+         true,
+         "",
+         1,
+         {tocHint},
+         "CD-R"},
+        {"wrong medium type",
+         "CD-R",
+         "DVD+R",
+         true,
+         false,
+         false,
+         false,
+         "",
+         true,
+         "",
+         0,
+         {"901 CD-R", "901 DVD+R expected, CD-R found -> eject"},
+         "DVD+R"},
+        {"unprotected, anything goes",
+         "CD-R",
+         "",
+         false,
+         false,
+         false,
+         false,
+         "",
+         false,
+         "",
+         1,
+         {},
+         ""},
+        {"unprotected, waiting for an empty one",
+         "CD-R",
+         "",
+         false,
+         true,
+         false,
+         false,
+         "",
+         false,
+         "",
+         0,
+         {"900 not empty -> eject"},
+         ""},
+        {"unprotected, empty as wanted",
+         "CD-R",
+         "",
+         false,
+         true,
+         false,
+         false,
+         "",
+         true,
+         "",
+         1,
+         {},
+         ""},
+        {"blank accepted",
+         "CD-R",
+         "CD-R",
+         true,
+         false,
+         false,
+         false,
+         "",
+         true,
+         "",
+         1,
+         {tocHint},
+         "CD-R"},
+        {"blank refused",
+         "CD-R",
+         "",
+         true,
+         false,
+         true,
+         false,
+         "",
+         true,
+         "",
+         0,
+         {tocHint, "902 medium is blank -> eject"},
+         ""},
+        {"written, waiting for an empty one",
+         "CD-R",
+         "",
+         true,
+         true,
+         false,
+         false,
+         "",
+         false,
+         "",
+         0,
+         {tocHint, "900 not empty -> eject"},
+         ""},
+        {"no blank after the colon is no user ID",
+         "CD-R",
+         "",
+         true,
+         false,
+         false,
+         false,
+         "",
+         false,
+         "Key:abc, host",
+         1,
+         {tocHint, idHint},
+         ""},
+        {"no user ID refused",
+         "CD-R",
+         "",
+         true,
+         false,
+         false,
+         true,
+         "",
+         false,
+         "volume by x",
+         0,
+         {tocHint, idHint, "904 no user ID -> eject"},
+         ""},
+        {"own key, any case",
+         "CD-R",
+         "",
+         true,
+         false,
+         false,
+         true,
+         "ABC",
+         false,
+         "KEY: abc, server",
+         1,
+         {tocHint, idHint, "903 abc"},
+         ""},
+        {"foreign key",
+         "CD-R",
+         "",
+         true,
+         false,
+         false,
+         false,
+         "alice",
+         false,
+         "Key: bob, server",
+         0,
+         {tocHint, idHint, "903 bob", "905 invalid user ID \"bob\" -> eject"},
+         ""},
+        {"key without the separators",
+         "CD-R",
+         "",
+         true,
+         false,
+         false,
+         false,
+         "alice",
+         false,
+         "Key: bob",
+         0,
+         {tocHint, idHint, "905 invalid user ID \"\" -> eject"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        setBoolean("writeProtection", c.writeProtection);
+        server->options.reset();
+        server->options.medium.assign(c.wanted);
+        server->options.waitForEmptyCD = c.waitForEmpty;
+        server->options.rejectEmptyCD = c.rejectEmpty;
+        server->options.rejectWithoutUserID = c.rejectWithoutId;
+        server->options.acceptKey.assign(c.acceptKey);
+        medium().reset();
+        medium().mediumType.assign(c.found);
+        writeFile(root + "/toc", c.blank ? "" : written);
+        writeFile(root + "/verify",
+                  std::string("#!/bin/sh\necho 'preparer ID = ") + c.preparer + "'\n", 0755);
+        writeFile(root + "/runs", "");
+        EXPECT_EQ(server->isMediumOK(), c.result) << c.name;
+        EXPECT_EQ(replies(), c.replies) << c.name;
+        EXPECT_STREQ(server->options.medium.cStr(), c.wantedAfter) << c.name;
+        std::string runs = readFile(root + "/runs");
+        EXPECT_EQ(runs.find("-eject") != std::string::npos, c.result == 0) << c.name << runs;
+        if (!c.blank && c.writeProtection) EXPECT_EQ(medium().lastSessionStart, 300) << c.name;
+    }
+}
+
+TEST_F(MediumInspectionTest, WaitCancelledByTheClientClosesTheTray) {
+    ctl({"remove", "0"});
+    send("cancel\n");
+    EXPECT_EQ(thrownBy([&] { server->waitForMedium(); }), "reservation cancelled");
+    Lines lines = replies();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "INFO The CD-writer No. 1 (CD-R(W)) was reserved for 1 minutes.");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "HINT writer reserved"), lines.end());
+    EXPECT_EQ(lines.back(), "300 cancelled");
+    EXPECT_TRUE(server->stopRequested);
+    EXPECT_EQ(trayOf(0), "closed");  // opened for the user, closed again when giving up
+}
+
+TEST_F(MediumInspectionTest, WaitGivesUpAtTheDeadline) {
+    ctl({"remove", "0"});
+    Lines seen;
+    std::thread user([&] {
+        // Once the writer is reserved the deadline is set: move the clock past it, then answer
+        // something that is no answer to the wait.
+        std::string buffer;
+        char c;
+        while (::read(client, &c, 1) == 1) {
+            if (c != '\n') {
+                buffer += c;
+                continue;
+            }
+            seen.push_back(buffer);
+            if (buffer == "HINT writer reserved") break;
+            buffer.clear();
+        }
+        Clock::setOffset(120);
+        std::string answer = "setCopies 2\n";
+        EXPECT_EQ(::write(client, answer.data(), answer.size()), (ssize_t)answer.size());
+    });
+    EXPECT_EQ(thrownBy([&] { server->waitForMedium(); }), "reservation timeout");
+    user.join();
+    EXPECT_EQ(seen.back(), "HINT writer reserved");
+    EXPECT_TRUE(server->pendingLine);  // the line runs as a command after the job
+    EXPECT_STREQ(server->lineStr, "setCopies 2");
+    EXPECT_EQ(trayOf(0), "closed");
+}
+
+TEST_F(MediumInspectionTest, AForeignDiscIsAcceptedAfterTheClientNamesItsKey) {
+    loadDisc("Key: bob, otherhost");
+    server->options.acceptKey.assign("alice");
+    send("setAcceptKey bob\n");
+    server->waitForMedium();
+    Lines lines = replies();
+    auto count = [&](const std::string& line) {
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    EXPECT_EQ(count("905 invalid user ID \"bob\" -> eject"), 1);
+    EXPECT_EQ(count("903 bob"), 2);
+    EXPECT_EQ(lines.back(), "HINT CD detected");
+    EXPECT_STREQ(server->options.acceptKey.cStr(), "bob");
+    EXPECT_EQ(trayOf(0), "closed");
+}
