@@ -75,6 +75,8 @@ public:
     // Writes the counts to the info file; false when it could not be written.
     bool writeInfo();
 
+    // The connection that opened the session.
+    Server* getOwner() const { return owner; }
     const String& getID() const { return id; }
     const String& getDirectory() const { return directory; }
     int getFiles() const { return files; }
