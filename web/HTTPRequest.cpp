@@ -31,13 +31,15 @@ String bytesToString(const std::string& bytes) {
 
 // Optional '-', then decimal digits up to the first other character; saturates at +-1e9.
 long long readDecimal(const char* text) {
+    const long long limit = 1000000000LL;
     bool negative = *text == '-';
     if (negative) text++;
     long long value = 0;
     while (isDigit(*text)) {
-        if (value < 1000000000LL) value = value * 10 + (*text - '0');
+        if (value < limit) value = value * 10 + (*text - '0');
         text++;
     }
+    if (value > limit) value = limit;
     return negative ? -value : value;
 }
 
