@@ -1,0 +1,202 @@
+// The job record: the history line with its durations, byte count and escaped words, the CDinfos
+// line, and the writing of both with the failure notice (only for failed copies, never when the
+// history file cannot be opened) and the status history entry.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/Boolean.h"
+#include "config/Config.h"
+#include "config/ConfigItem.h"
+#include "jobs/JobRecord.h"
+#include "web/History.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+time_t localTime(int year, int month, int day, int hour, int minute, int second) {
+    struct tm when = {};
+    when.tm_year = year - 1900;
+    when.tm_mon = month - 1;
+    when.tm_mday = day;
+    when.tm_hour = hour;
+    when.tm_min = minute;
+    when.tm_sec = second;
+    when.tm_isdst = -1;
+    return mktime(&when);
+}
+
+JobRecordInputs sampleJob() {
+    JobRecordInputs in;
+    in.now = localTime(2003, 7, 14, 9, 30, 0);
+    in.sessionStartTime = in.now - 3723;  // job started 1:02:03 after the session
+    in.jobStartTime = in.now;
+    in.slotJobTime = in.now - 65;
+    in.userId = "anna";
+    in.totalBlocks = 359849;
+    in.freeBlocks = 300000;
+    in.remainingBlocks = 100000;
+    in.sectorSize = 2048;
+    in.manufacturerIndex = 12;
+    in.writeSpeed = 16;
+    in.kind = "S";
+    in.result = "OK";
+    return in;
+}
+
+TEST(JobRecordTest, HistoryLine) {
+    JobRecordInputs in = sampleJob();
+    EXPECT_EQ(historyLine(in),
+              "20030714 09:30:00 anna                 01:02:03 00:01:05 409600000 S OK\n");
+    in.result = "power calibration area error";
+    in.kind = "SD";
+    in.askForProjectInfo = true;
+    in.project[0] = "Team A";
+    in.project[1] = "";
+    in.project[2] = "Disc 1";
+    in.project[3] = "photos";
+    EXPECT_EQ(historyLine(in),
+              "20030714 09:30:00 anna                 01:02:03 00:01:05 409600000 SD "
+              "power_calibration_area_error Team_A  Disc_1 photos\n");
+}
+
+TEST(JobRecordTest, BytesAndDurations) {
+    EXPECT_EQ(kbWritten(300000, 100000, 2048), 400000);
+    EXPECT_EQ(kbWritten(1000, 1000, 2048), 0);
+    EXPECT_EQ(kbWritten(1000, 2000, 2048), 0);
+    EXPECT_EQ(kbWritten(1000, 0, 512), 500);
+    EXPECT_EQ(durationText(0), "00:00:00");
+    EXPECT_EQ(durationText(90061), "01:01:01");  // a day and an hour: hours modulo one day
+    EXPECT_EQ(durationText(-5), "00:00:00");
+}
+
+TEST(JobRecordTest, CdInfosLine) {
+    JobRecordInputs in = sampleJob();
+    in.result = "write error";
+    EXPECT_EQ(cdInfosLine(in),
+              "12     -1   -1        unknown  R 359849 300000 100000 16 write_error\n");
+    in.erasable = 1;
+    in.manufacturerIndex = -2;
+    EXPECT_EQ(cdInfosLine(in).substr(0, 36), "-2     -1   -1        unknown RW 359");
+}
+
+// Writes records into a private log directory, with a stand-in mail program that keeps its
+// arguments and standard input.
+class JobRecordFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/riz-record-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        mail = dir + "/mail";
+        std::ofstream(mail) << "#!/bin/sh\nprintf '%s|' \"$@\" >> " << dir << "/mails\necho >> "
+                            << dir << "/mails\ncat >> " << dir << "/mails\necho >> " << dir
+                            << "/mails\n";
+        chmod(mail.c_str(), 0755);
+        setFlag("showUsers", true);
+        setFlag("askForProjectInfo", false);
+        theHistory().clear();
+    }
+    void TearDown() override {
+        fs::remove_all(dir);
+        theHistory().clear();
+    }
+    static void setFlag(const char* name, bool value) {
+        ConfigItem* item = theConfig().findItem(name);
+        if (item == nullptr) {
+            theConfig().addItem(new ConfigItem(name, new Boolean(value)));
+        } else {
+            item->setActiveValue(new Boolean(value));
+        }
+    }
+    bool write(const JobRecordInputs& in, const char* to = "admin@example.org") {
+        return writeJobRecordFiles(dir + "/", in, in.now - 100, "anna@127.0.0.1", to, mail.c_str());
+    }
+
+    std::string dir, mail;
+};
+
+TEST_F(JobRecordFilesTest, FailedCopyMailsOneNoticeAndRecordsEverything) {
+    JobRecordInputs in = sampleJob();
+    in.result = "write error; rm -rf /";
+    ASSERT_TRUE(write(in));
+    in.result = "OK";
+    ASSERT_TRUE(write(in));
+    std::string history = slurp(dir + "/sessions");
+    EXPECT_NE(history.find(" S write_error;_rm_-rf_/\n"), std::string::npos) << history;
+    EXPECT_NE(history.find(" S OK\n"), std::string::npos);
+    EXPECT_EQ(slurp(dir + "/mails"),
+              "-s|CD-Writer-Error|--|admin@example.org|\n20030714 09:28:20 anna S write error; rm "
+              "-rf /\n");
+    std::string infos = slurp(dir + "/CDinfos");
+    EXPECT_NE(infos.find(" write_error;_rm_-rf_/\n"), std::string::npos);
+    EXPECT_NE(infos.find(" OK\n"), std::string::npos);
+
+    History::Counters counts = theHistory().counters();
+    EXPECT_EQ(counts.sequence, 2);
+    EXPECT_EQ(counts.sessionsSinceStart, 1);
+    EXPECT_EQ(counts.mbSinceStart, 390);  // 400000 KB
+    std::vector<std::string> rows = theHistory().newestRows(5);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_NE(rows[1].find(">20030714<"), std::string::npos) << rows[1];
+    EXPECT_NE(rows[1].find(">09:30:00<"), std::string::npos);
+    EXPECT_NE(rows[1].find("anna@127.0.0.1"), std::string::npos);
+    EXPECT_NE(rows[1].find("390 MB"), std::string::npos);
+}
+
+TEST_F(JobRecordFilesTest, NoAddressNoMail) {
+    JobRecordInputs in = sampleJob();
+    in.result = "failed";
+    ASSERT_TRUE(write(in, nullptr));
+    ASSERT_TRUE(write(in, ""));
+    EXPECT_FALSE(fs::exists(dir + "/mails"));
+}
+
+TEST_F(JobRecordFilesTest, UnwritableHistorySkipsTheWholeRecord) {
+    fs::create_directories(dir + "/sessions");  // a directory cannot be appended to
+    JobRecordInputs in = sampleJob();
+    in.result = "failed";
+    EXPECT_FALSE(write(in));
+    EXPECT_FALSE(fs::exists(dir + "/mails"));
+    EXPECT_FALSE(fs::exists(dir + "/CDinfos"));
+    EXPECT_EQ(theHistory().counters().sequence, 0);
+}
+
+TEST_F(JobRecordFilesTest, HistoryFileReadsBackIntoTheRing) {
+    JobRecordInputs in = sampleJob();
+    in.askForProjectInfo = true;
+    in.project[0] = "<b>Team</b>";
+    ASSERT_TRUE(write(in));
+    in.result = "write error";
+    ASSERT_TRUE(write(in));
+    theHistory().clear();
+    setFlag("askForProjectInfo", true);
+    theHistory().loadHistoryFrom((dir + "/sessions").c_str());
+    History::Counters counts = theHistory().counters();
+    EXPECT_EQ(counts.sequence, 2);
+    EXPECT_EQ(counts.sessionsBefore, 1);
+    EXPECT_EQ(counts.mbBefore, 390);
+    EXPECT_EQ(counts.sessionsSinceStart, 0);
+    std::vector<std::string> rows = theHistory().newestRows(1);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_NE(rows[0].find(">write error<"), std::string::npos) << rows[0];
+    // A client's text is shown, never interpreted as markup.
+    EXPECT_NE(rows[0].find("&lt;b&gt;Team&lt;/b&gt;"), std::string::npos) << rows[0];
+}
+
+}  // namespace
