@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -63,7 +64,11 @@ void removeTree(const std::string& path) {
 
 void writeWhole(const std::string& path, const std::string& content, int mode) {
     makeParents(path);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    // Replace a link, never write through it: the tool directory holds links to the built
+    // programs. A plain file is rewritten in place and keeps the owner a test gave it.
+    struct stat st;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) ::unlink(path.c_str());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return;
     size_t done = 0;
     while (done < content.size()) {
@@ -304,6 +309,12 @@ Harness::Harness() {
     env["pidFile"] = pidFile;
     env["BINDIR"] = binDir();
     env["TOOLSDIR"] = toolDir;
+    env["SIMDRIVE_STATE"] = root + "/sim";
+    env["SIMDRIVE_TICK"] = "0";
+    // The internal tool directory of a simulated installation: mkisofs and readcd go through
+    // the simulated drives' shims, which run the real genisoimage and read the virtual discs.
+    for (const char* tool : {"mkisofs", "readcd"})
+        ::symlink((binDir() + "/" + tool + "-dummy").c_str(), (toolDir + "/" + tool).c_str());
 }
 
 Harness::~Harness() {
@@ -351,9 +362,29 @@ std::string Harness::writeFile(const std::string& relativePath, const std::strin
     return path;
 }
 
+// The key of a configuration line, lower-cased (keys ignore case), as the parser splits it.
+static std::string configKeyOf(const std::string& line) {
+    size_t begin = line.find_first_not_of(" \t");
+    if (begin == std::string::npos) return "";
+    size_t end = line.find_first_of(" \t=", begin);
+    std::string key = line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
+bool Harness::testSetsKey(const std::string& key) const {
+    for (const std::string& line : configLines)
+        if (configKeyOf(line) == key) return true;
+    return false;
+}
+
 void Harness::writeConfiguration() {
     std::string main = "portNo = " + std::to_string(port) + "\n";
     main += "logLevel = " + std::to_string(logLevel) + "\n";
+    // A machine without drives: the simulated writers stand in, and nothing is verified unless
+    // a test asks for it. A test's own line for these keys replaces the default.
+    if (!testSetsKey("simulation")) main += "simulation = on\n";
+    if (!testSetsKey("verify")) main += "verify = 0\n";
     for (const std::string& line : configLines) main += line + "\n";
     writeWhole(configFile, main, 0600);
 

@@ -161,6 +161,8 @@ public:
 
     // Writes the configuration files as start() does (for tests that run the daemon themselves).
     void writeConfiguration();
+    // True when a test's own configuration line sets key (lower case).
+    bool testSetsKey(const std::string& key) const;
 
 private:
     std::vector<std::string> environment() const;

@@ -33,7 +33,6 @@ protected:
         harness.addConfigLine(simulated ? "simulation = on" : "simulation = off");
         harness.addConfigLine("verify = 0");
         harness.setEnv("SIMDRIVE_STATE", harness.root + "/sim");
-        ASSERT_EQ(symlink("/usr/bin/genisoimage", (harness.toolDir + "/mkisofs").c_str()), 0);
     }
 
     // The reply a client gets to "TUKP": the greeting up to its final line.

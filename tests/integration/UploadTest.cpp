@@ -49,7 +49,6 @@ protected:
         harness.addConfigLine("verify = 0");
         harness.setEnv("SIMDRIVE_STATE", harness.root + "/sim");
         harness.setEnv("SIMDRIVE_TICK", "0");
-        ASSERT_EQ(symlink("/usr/bin/genisoimage", (harness.toolDir + "/mkisofs").c_str()), 0);
         ASSERT_EQ(
             harness.runProgram(riz_test::Harness::binDir() + "/simdrive-ctl", {"init"}).exitStatus,
             0);

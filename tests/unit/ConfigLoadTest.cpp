@@ -174,28 +174,18 @@ TEST_F(ConfigLoadTest, UnwritableDefaultFileBecomesTheConfigurationError) {
     EXPECT_NE(loadOutput.find("Config::load(): Cannot write password to "), std::string::npos);
 }
 
-TEST_F(ConfigLoadTest, ReloadClearsPendingAndFatalErrorsOnly) {
+// Which error levels a reload keeps is shown with a working environment in ReloadTest; here the
+// file reading alone: a bad line replaces a lower error and is found again by every read.
+TEST_F(ConfigLoadTest, EveryReadFindsTheBadLineAgain) {
     Config& config = loadWith("portNo=1\n");
-    config.setError(Config::errorPending, "Reload config pending", "Close all connections!");
-    config.setError(50, "lower", "");  // not higher: ignored
-    EXPECT_STREQ(config.getErrorText().cStr(), "Reload config pending");
-    config.reload();
-    EXPECT_EQ(config.getErrorLevel(), 0);
-
     config.setError(50, "a warning", "/config/x.html");
-    config.reload();
-    EXPECT_EQ(config.getErrorLevel(), 50);
-    EXPECT_STREQ(config.getErrorHelp().cStr(), "/config/x.html");
-
-    // A bad line replaces a lower error and is found again by every reload.
     writeFile(etc + "/config", "bad=1\n");
-    config.reload();
+    config.readFiles();
     EXPECT_EQ(errorText(), lineError(1, "bad=1", "unknown symbol"));
-    config.reload();
+    config.clearError();
+    config.readFiles();
     EXPECT_EQ(errorText(), lineError(1, "bad=1", "unknown symbol"));
-    writeFile(etc + "/config", "portNo=1\n");
-    config.reload();
-    EXPECT_EQ(config.getErrorLevel(), 0);
+    EXPECT_EQ(config.getActiveInt("portNo"), 1);
 }
 
 TEST_F(ConfigLoadTest, ReloadPutsTheFileValuesIntoTheEditor) {

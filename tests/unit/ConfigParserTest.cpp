@@ -186,7 +186,7 @@ TEST_F(ConfigParserTest, ARemovedLineKeepsItsValueAcrossAReload) {
     Config& config = loadWith("portNo=2000\nmaxOpenSessions=7\n");
     EXPECT_EQ(config.getActiveInt("maxOpenSessions"), 7);
     writeFile(etc + "/config", "maxOpenSessions=AUTO\n");
-    config.reload();
+    config.readFiles();
     EXPECT_EQ(config.getActiveInt("portNo"), 2000);
     EXPECT_EQ(config.getActiveInt("maxOpenSessions"), 3);
     EXPECT_EQ(config.getErrorLevel(), 0);

@@ -1,5 +1,6 @@
 // The simulated drives' multi-call program: it behaves as the tool named by the name it was
-// started under (argv[0]'s last component), or as the one named by its first argument.
+// started under (argv[0]'s last component, with or without the "-dummy" suffix), or as the one
+// named by its first argument.
 // Untrusted input: argv; an unknown name prints the list of names and exits 2.
 #include <signal.h>
 
@@ -41,6 +42,9 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_DFL);
     std::string name = sim::basenameOf(argc > 0 ? argv[0] : "");
     const Entry* e = find(name);
+    // Linked under the real tool's own name (an internal tool directory of a simulated
+    // installation holds "mkisofs" and "readcd"), it acts as that tool's stand-in.
+    if (!e) e = find(name + "-dummy");
     if (!e && argc > 1) {
         e = find(argv[1]);
         if (e) {

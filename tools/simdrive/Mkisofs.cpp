@@ -45,8 +45,11 @@ int mkisofsMain(int argc, char** argv) {
         return 1;
     }
     const std::string& real = Settings::get().genisoimage;
+    // Started as "mkisofs", as the distribution's mkisofs link starts it, genisoimage answers
+    // -version in the form the server's tool check knows from a real installation.
+    std::string shownName = "mkisofs";
     std::vector<char*> execArgs;
-    execArgs.push_back(const_cast<char*>(real.c_str()));
+    execArgs.push_back(&shownName[0]);
     for (std::string& a : args) execArgs.push_back(&a[0]);
     execArgs.push_back(nullptr);
     execv(real.c_str(), execArgs.data());
