@@ -52,7 +52,7 @@ protected:
     // protocol version 4 (percent-encoded arguments, checked logins).
     std::unique_ptr<Client> startAndConnect() {
         harness.writeFile("etc/accounts", accountLine("alice", "wonder", "alice@example.org") +
-                                              accountLine("bob", "builder", ""));
+                                              accountLine("bob", "b0bsPassword", ""));
         if (!harness.start()) {
             ADD_FAILURE() << harness.lastError();
             return nullptr;
@@ -66,18 +66,18 @@ protected:
 TEST_F(CommandsEndToEndTest, LoginAgainstTheAccountsFile) {
     auto client = startAndConnect();
     ASSERT_TRUE(client);
-    EXPECT_EQ(client->command("login bob builder"), Lines{"OK LOGIN completed"});
+    EXPECT_EQ(client->command("login bob b0bsPassword"), Lines{"OK LOGIN completed"});
     EXPECT_EQ(client->command("login bob wrong"), Lines{"ERR Invalid password."});
-    EXPECT_EQ(client->command("login carol builder"), Lines{"ERR Unknown user."});
+    EXPECT_EQ(client->command("login carol b0bsPassword"), Lines{"ERR Unknown user."});
     EXPECT_EQ(client->command("login bob"), Lines{"ERR error in command"});
     EXPECT_TRUE(harness.waitForLog("login bob xxxx"));
-    EXPECT_EQ(harness.readLog().find("builder"), std::string::npos) << "password in the log";
+    EXPECT_EQ(harness.readLog().find("b0bsPassword"), std::string::npos) << "password in the log";
 
     // A changed password keeps the address and works for the next login.
     EXPECT_EQ(client->command("login alice wonder"), Lines{"OK LOGIN completed"});
     EXPECT_EQ(client->command("changePassword land"), Lines{"OK "});
     EXPECT_EQ(harness.readFile("etc/accounts"), accountLine("alice", "land", "alice@example.org") +
-                                                    accountLine("bob", "builder", ""));
+                                                    accountLine("bob", "b0bsPassword", ""));
     EXPECT_EQ(client->command("login alice land"), Lines{"OK LOGIN completed"});
 }
 
@@ -222,7 +222,31 @@ TEST_F(CommandsEndToEndTest, AnonymousUseOffAdmitsOnlyTheIntroduction) {
     EXPECT_EQ(client->command("list /"), Lines{"ERR Anonymous use is not permitted."});
     EXPECT_EQ(client->command("system Linux"), Lines{"OK "});
     EXPECT_EQ(client->command("user k n"), Lines{"OK "});
-    EXPECT_EQ(client->command("login bob builder"), Lines{"OK LOGIN completed"});
+    EXPECT_EQ(client->command("login bob b0bsPassword"), Lines{"OK LOGIN completed"});
     EXPECT_EQ(client->command("noop"), Lines{"OK "});
     EXPECT_EQ(client->command("list /").back(), "OK list done");
+}
+
+TEST_F(CommandsEndToEndTest, BurnSessionReservingOfflineAnswersFirstAndThenStaysSilent) {
+    auto client = startAndConnect();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->command("burnSession"), Lines{"ERR no open session"});
+    EXPECT_EQ(client->command("login alice wonder"), Lines{"OK LOGIN completed"});
+    ASSERT_EQ(client->command("newSession disc").back().rfind("OK", 0), 0u);
+    // A writer that does not exist makes every job fail at once.
+    EXPECT_EQ(client->command("setWriter nosuch"), Lines{"OK "});
+    // A job that fails leaves the session open for another try.
+    EXPECT_EQ(client->command("burnSession multi").back(), "ERR Writer \"nosuch\" not available!");
+    EXPECT_EQ(client->command("mkdir d 755 0"), Lines{"OK directory created"});
+
+    EXPECT_EQ(client->command("burnSession --RESERVEWRITEROFFLINE"),
+              Lines{"OK reserving and burning offline"});
+    // From now on the client hears nothing, not even the job's error or a later reply.
+    ASSERT_TRUE(client->sendLine("noop"));
+    ASSERT_TRUE(client->sendLine("quit"));
+    Lines discarded;
+    EXPECT_TRUE(client->waitForClose(riz_test::Client::defaultTimeoutMs, &discarded));
+    EXPECT_EQ(discarded, Lines{});
+    EXPECT_TRUE(harness.waitForLog("exception: Writer \"nosuch\" not available!"));
+    EXPECT_TRUE(harness.openCommandConnection()) << "the server goes on serving";
 }

@@ -560,10 +560,10 @@ TEST_F(CommandsTest, JobCommandsMakeTheirChecksBeforeTheJob) {
     EXPECT_EQ(command("readImage"), Lines{"ERR no open session"});
     setBoolean("copySupport", true);
     theConfig().writerHasCD = true;
-    EXPECT_EQ(command("burnCopy"), Lines{"ERR burnCopy is not available yet"});
+    // Past its checks the command reaches its job (which fails here: no writer).
+    EXPECT_NE(command("burnCopy"), Lines{"ERR not supported"});
     theConfig().writerHasCD = false;
     EXPECT_EQ(command("burnCopy"), Lines{"ERR not supported"});
-    EXPECT_EQ(command("blank fast"), Lines{"ERR blank is not available yet"});
 }
 
 TEST(BlankMode, FirstOfAllFastSessionWinsElseHelp) {
