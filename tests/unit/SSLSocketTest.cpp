@@ -1,0 +1,255 @@
+// The TLS side of a command connection: a certificate that cannot be loaded, the handshake with
+// a real OpenSSL client, lines both ways, a clean close as end of input, a client below TLS 1.2
+// refused, writes from another thread while the connection's thread reads, and the descriptor
+// closed once (by the plain socket). The certificate is made in the test, never stored.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "foundation/Exception.h"
+#include "net/InputStream.h"
+#include "net/SSLContext.h"
+#include "net/SSLSocket.h"
+#include "net/Socket.h"
+
+namespace {
+
+std::string thrownText(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        return e->getMessage();
+    }
+    return "";
+}
+
+// A self-signed certificate with its key, written as key then certificate like the demo does.
+std::string writeCertificate(const std::string& path) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    FILE* out = std::fopen(path.c_str(), "w");
+    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    PEM_write_X509(out, cert);
+    std::fclose(out);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return path;
+}
+
+// The client end: an OpenSSL client on one end of a socket pair, run in its own thread.
+class TlsClient {
+public:
+    explicit TlsClient(int descriptor, int maxVersion = 0) : descriptor(descriptor) {
+        context = SSL_CTX_new(TLS_client_method());
+        if (maxVersion) {
+            SSL_CTX_set_security_level(context, 0);
+            SSL_CTX_set_min_proto_version(context, TLS1_VERSION);
+            SSL_CTX_set_max_proto_version(context, maxVersion);
+        }
+        ssl = SSL_new(context);
+        SSL_set_fd(ssl, descriptor);
+    }
+    ~TlsClient() {
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+        ::close(descriptor);
+    }
+    bool connect() { return SSL_connect(ssl) == 1; }
+    bool send(const std::string& text) {
+        return SSL_write(ssl, text.data(), static_cast<int>(text.size())) > 0;
+    }
+    // Reads until count line feeds have arrived or the connection ends.
+    std::string receiveLines(int count) {
+        std::string text;
+        char block[4096];
+        int lines = 0;
+        while (lines < count) {
+            int n = SSL_read(ssl, block, sizeof block);
+            if (n <= 0) break;
+            for (int i = 0; i < n; i++) lines += block[i] == '\n';
+            text.append(block, n);
+        }
+        return text;
+    }
+    void closeCleanly() { SSL_shutdown(ssl); }
+    void hangUp() { ::shutdown(descriptor, SHUT_RDWR); }
+
+private:
+    int descriptor;
+    SSL_CTX* context;
+    SSL* ssl;
+};
+
+class SSLSocketTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/riz-ssl-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        directory = pattern;
+    }
+    static void TearDownTestSuite() {
+        std::remove((directory + "/ssl.pem").c_str());
+        std::remove((directory + "/broken.pem").c_str());
+        ::rmdir(directory.c_str());
+    }
+    void SetUp() override {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        serverEnd = pair[0];
+        clientEnd = pair[1];
+    }
+    static std::string certificate() {
+        std::string path = directory + "/ssl.pem";
+        if (access(path.c_str(), R_OK) != 0) writeCertificate(path);
+        return path;
+    }
+
+    static std::string directory;
+    int serverEnd = -1;
+    int clientEnd = -1;
+};
+std::string SSLSocketTest::directory;
+
+// Runs first: the process-wide context is only kept once a certificate has loaded.
+TEST_F(SSLSocketTest, AnUnloadableCertificateFailsAndIsTriedAgainLater) {
+    std::string broken = directory + "/broken.pem";
+    FILE* out = std::fopen(broken.c_str(), "w");
+    std::fputs("-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n", out);
+    std::fclose(out);
+    Socket plain(serverEnd);
+    EXPECT_EQ(thrownText([&] {
+                  SSLSocket secure(plain, broken.c_str());
+              }).rfind("Cannot load the certificate " + broken + ": ", 0),
+              0u);
+    ::close(clientEnd);
+
+    EXPECT_STREQ(SSLContext::certificateFileFor((directory + "/missing.pem").c_str()).cStr(),
+                 SSLContext::internalCertificateFile);
+    EXPECT_STREQ(SSLContext::certificateFileFor(certificate().c_str()).cStr(),
+                 certificate().c_str());
+}
+
+TEST_F(SSLSocketTest, LinesBothWaysAndACleanCloseIsEndOfInput) {
+    Socket plain(serverEnd);
+    std::string received;
+    std::thread client([&] {
+        TlsClient tls(clientEnd);
+        ASSERT_TRUE(tls.connect());
+        tls.send("first line\nsecond ");
+        tls.send("line\n");
+        received = tls.receiveLines(1);
+        tls.closeCleanly();
+        tls.hangUp();
+    });
+    {
+        SSLSocket secure(plain, certificate().c_str());
+        ASSERT_NE(secure.getInputStream(), nullptr);
+        EXPECT_EQ(secure.getDescriptor(), serverEnd);
+        char line[100];
+        ASSERT_NE(secure.getInputStream()->readLine(line, sizeof line), nullptr);
+        EXPECT_STREQ(line, "first line");
+        ASSERT_NE(secure.getInputStream()->readLine(line, sizeof line), nullptr);
+        EXPECT_STREQ(line, "second line");
+        const char reply[] = "OK connected\n";
+        EXPECT_EQ(secure.write(reply, sizeof reply - 1), static_cast<int>(sizeof reply - 1));
+        EXPECT_EQ(secure.getInputStream()->readLine(line, sizeof line), nullptr);
+        EXPECT_EQ(secure.getInputStream()->read(), -1);
+    }
+    client.join();
+    EXPECT_EQ(received, "OK connected\n");
+    // The secure socket left the descriptor open for the plain one, in blocking mode again.
+    EXPECT_NE(fcntl(serverEnd, F_GETFD), -1);
+    EXPECT_EQ(fcntl(serverEnd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_STREQ(SSLContext::certificateFileFor("").cStr(), certificate().c_str())
+        << "the first certificate stays in force";
+}
+
+TEST_F(SSLSocketTest, ClientBelowTls12IsRefused) {
+    Socket plain(serverEnd);
+    bool connected = true;
+    std::thread client([&] {
+        TlsClient tls(clientEnd, TLS1_1_VERSION);
+        connected = tls.connect();
+        tls.hangUp();
+    });
+    std::string failure = thrownText([&] { SSLSocket secure(plain, certificate().c_str()); });
+    client.join();
+    EXPECT_EQ(failure.rfind("SSL_accept failed (", 0), 0u) << failure;
+    EXPECT_FALSE(connected);
+}
+
+TEST_F(SSLSocketTest, WritesFromAnotherThreadWhileTheConnectionReads) {
+    Socket plain(serverEnd);
+    const int count = 300;
+    std::string received;
+    std::thread client([&] {
+        TlsClient tls(clientEnd);
+        ASSERT_TRUE(tls.connect());
+        for (int i = 0; i < count; i++) tls.send("answer " + std::to_string(i) + "\n");
+        received = tls.receiveLines(count);
+        tls.closeCleanly();
+        tls.hangUp();
+    });
+    SSLSocket secure(plain, certificate().c_str());
+    std::thread worker([&] {
+        for (int i = 0; i < count; i++) {
+            std::string line = "HINT percentDone " + std::to_string(i) + "\n";
+            secure.write(line.data(), static_cast<int>(line.size()));
+        }
+    });
+    int lines = 0;
+    char line[100];
+    while (secure.getInputStream()->readLine(line, sizeof line)) {
+        EXPECT_EQ(std::string(line), "answer " + std::to_string(lines));
+        lines++;
+    }
+    worker.join();
+    client.join();
+    EXPECT_EQ(lines, count);
+    std::string expected;
+    for (int i = 0; i < count; i++) expected += "HINT percentDone " + std::to_string(i) + "\n";
+    EXPECT_EQ(received, expected);
+}
+
+TEST_F(SSLSocketTest, DescriptorIsClosedOnceByThePlainSocket) {
+    std::thread client([&] {
+        TlsClient tls(clientEnd);
+        tls.connect();
+        tls.closeCleanly();
+        tls.hangUp();
+    });
+    {
+        Socket plain(serverEnd);
+        { SSLSocket secure(plain, certificate().c_str()); }
+        EXPECT_NE(fcntl(serverEnd, F_GETFD), -1);
+        client.join();
+    }
+    EXPECT_EQ(fcntl(serverEnd, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+}  // namespace
