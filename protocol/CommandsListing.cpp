@@ -25,6 +25,7 @@
 #include "protocol/ArgumentCodec.h"
 #include "protocol/Commands.h"
 #include "protocol/Server.h"
+#include "spool/TrackWavHeader.h"
 
 namespace {
 
@@ -61,18 +62,16 @@ uint32_t little32(const unsigned char* p) {
     return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
-// Playing time of a canonical 44-byte-header WAV: data bytes / bytes per second; -1 when the
-// file is no PCM WAV.
+// Playing time of a WAV file: data bytes / bytes per second (the header reader of the tracks);
+// -1 when the file is no PCM WAV.
 long long wavSeconds(const char* path) {
-    FilePtr file = openAudioFile(path);
-    if (!file) return -1;
-    unsigned char header[44];
-    if (std::fread(header, 1, sizeof header, file.get()) != sizeof header) return -1;
-    if (std::memcmp(header, "RIFF", 4) != 0 || std::memcmp(header + 8, "WAVE", 4) != 0) return -1;
-    if ((header[20] | (header[21] << 8)) != 1) return -1;
-    uint32_t byteRate = little32(header + 28);
-    uint32_t dataSize = little32(header + 40);
-    return byteRate == 0 ? 0 : dataSize / byteRate;
+    try {
+        TrackWavHeader header = TrackWavHeader::read(path);
+        return header.byteRate <= 0 ? 0 : header.dataSize / header.byteRate;
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        return -1;
+    }
 }
 
 // Bit rate in kbit/s of an MPEG audio frame header; index 0 (free format) counts as 1, and the

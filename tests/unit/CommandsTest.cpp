@@ -388,6 +388,10 @@ TEST_F(CommandsTest, ProjectRecordingStoresStructureCommandsUntilList) {
 
     EXPECT_EQ(command("loadProject trip/p1"),
               (Lines{"HINT mkdir a 755 0", "HINT ADD x/y.txt", "HINT type audio", "OK "}));
+    // Loading a project ends a recording that is still going on.
+    EXPECT_EQ(command("saveProject trip/p2"), Lines{"OK "});
+    EXPECT_EQ(command("loadProject trip/p2"), Lines{"OK "});
+    EXPECT_EQ(server->projectFile, nullptr);
     EXPECT_EQ(command("loadProject trip/none"),
               Lines{"ERR Cannot open " + env->projectsDir + "/alice/trip/none"});
 }
