@@ -408,38 +408,3 @@ int Server::reserveDevice(int entry, bool forReading) {
     theConfig().prepareDevice(writerOf(index).rawDevice.cStr());
     return index;
 }
-
-// ---------------------------------------------------------------------------------------------
-// Tray runs. The CD writing job (jobs/CdWriting.cpp) owns the real ones; these weak versions
-// keep the medium inspection usable in a build where that job is not linked in, and give way to
-// it as soon as it is.
-
-__attribute__((weak)) void Server::ejectMedium() {
-    int index = callingThreadSlotIndex();
-    try {
-        Cdrecord query(index, nullptr);
-        query.addArg("-inq");
-        query.addArg("-V");
-        query.execute();
-        if (query.isNoMediumTrayOpen()) return;
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-    }
-    Cdrecord eject(index, nullptr);
-    eject.addArg("-eject");
-    if (eject.execute() != 0) throw new Exception("Cannot open tray");
-}
-
-__attribute__((weak)) void Server::ejectNow() {
-    Cdrecord eject(callingThreadSlotIndex(), nullptr);
-    eject.addArg("-eject");
-    eject.execute();
-}
-
-__attribute__((weak)) void Server::loadMedium() {
-    Cdrecord load(callingThreadSlotIndex(), nullptr);
-    load.addArg("-load");
-    load.execute();
-}
-
-__attribute__((weak)) void Server::resetScsi() {}
