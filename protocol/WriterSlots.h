@@ -11,19 +11,26 @@
 //
 //     WriterQueues* queues = theWriterQueues();           // null: no writer set up
 //     enterWriterQueues(connection, *queues, entry);      // "setWriter" label, else medium/speed
+//     int slot = -1;
 //     try {
-//         int slot = connection.reserveDevice(entry, false);  // waits; throws
-//                                                          // "waiting for writer cancelled"
+//         slot = connection.reserveDevice(entry, false);  // waits; throws "waiting for writer
+//                                                         // cancelled" ("reader" with true)
 //         connection.waitForMedium();   // throws "reservation cancelled" / "reservation timeout"
 //         ... the job; WriterSlot& s = callingThreadSlot(); s.state = 4; s.medium ...
 //         ... connection.isMediumOK() / readTOC() / msinfo() / noDisc(false) as needed ...
-//     } catch (Exception* e) { ... }
-//     releaseWriterSlot(slot);   // state 0, owner cleared (also after a failure)
-//     queues->remove(entry);     // also after a failure
+//     } catch (Exception* e) { ... keep it ... }
+//     if (slot >= 0 && writerSlotOf(Thread::currentThread()) == slot)
+//         releaseWriterSlot(slot);   // state 0, owner cleared (also after a failure)
+//     queues->remove(entry);         // also after a failure
+//
+// A multi-writer job counts its writers with WriterQueues::countWriters (under the set lock).
+// While workers wait, the connection's own thread calls wasCancelled: lines "W<n> ..." go to
+// slot n's pending command (n counted from 1 for protocol versions above 5), and the worker's
+// own wasCancelled(timeout) waits for such a line instead of reading the socket.
 //
 // The medium inspection (jobs/MediumInspection.cpp, Server operations) works on
 // callingThreadSlot(): noDisc(openTray), readATIP(), msinfo(), readTOC(), readISOHeader(),
-// isMediumOK(), waitForMedium(), reserveDevice(entry, reading), run_DVDplusRW_mediainfo().
+// isMediumOK(), waitForMedium(), reserveDevice(entry, forReading), run_DVDplusRW_mediainfo().
 // The tray runs ejectMedium()/ejectNow()/loadMedium() belong to the CD writing job.
 #pragma once
 
