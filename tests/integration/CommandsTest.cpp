@@ -58,7 +58,9 @@ protected:
             return nullptr;
         }
         auto client = harness.openCommandConnection();
-        if (client) EXPECT_EQ(client->command("setProtocol 4"), Lines{"OK "});
+        if (client) {
+            EXPECT_EQ(client->command("setProtocol 4"), Lines{"OK "});
+        }
         return client;
     }
 };
