@@ -1,0 +1,396 @@
+// End to end: "burnSession" through the real daemon on simulated writers, with the real image
+// builder behind the simulated drives' shim. The disc each burn leaves behind is read back with
+// an independent ISO 9660 reader (isoinfo), so names, contents, the preparer field and the
+// sessions are checked as a real reader sees them; the simulated drive's run record shows what
+// cdrecord was asked to do.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/PasswordHash.h"
+#include "tests/integration/Harness.h"
+
+using riz_test::anyLineContains;
+using riz_test::Client;
+using riz_test::DaemonTest;
+
+namespace {
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
+    std::string command =
+        "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1200000000\n";
+    if (!client.sendRaw(command + bytes)) return "send failed";
+    std::vector<std::string> lines = client.readUntilFinal();
+    return lines.empty() ? "no reply" : lines.back();
+}
+
+// Some bytes that differ from sector to sector.
+std::string pattern(size_t size, int seed) {
+    std::string bytes(size, '\0');
+    unsigned value = static_cast<unsigned>(seed) * 2654435761u;
+    for (size_t i = 0; i < size; i++) {
+        value = value * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>(value >> 16);
+    }
+    return bytes;
+}
+
+int countLines(const std::vector<std::string>& lines, const std::string& text) {
+    int count = 0;
+    for (const std::string& line : lines) {
+        if (line.find(text) != std::string::npos) count++;
+    }
+    return count;
+}
+
+}  // namespace
+
+class BurnTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        harness.addConfigLine("ejectOnReservation = off");
+        harness.addConfigLine("ejectOnDone = off");
+        harness.setEnv("SIMDRIVE_RATE", "0");
+        bin = riz_test::Harness::binDir();
+        ASSERT_EQ(ctl({"init"}), 0);
+        harness.writeFile("etc/accounts",
+                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
+                          0600);
+    }
+
+    int ctl(const std::vector<std::string>& arguments) {
+        return harness.runProgram(bin + "/simdrive-ctl", arguments).exitStatus;
+    }
+    std::string ctlOut(const std::vector<std::string>& arguments) {
+        return harness.runProgram(bin + "/simdrive-ctl", arguments).out;
+    }
+    std::string isoinfo(const std::string& drive, const std::vector<std::string>& more) {
+        std::vector<std::string> arguments = {"-i", disc(drive)};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return harness.runProgram("/usr/bin/isoinfo", arguments).out;
+    }
+    std::string disc(const std::string& drive) {
+        std::string path = ctlOut({"disc", drive});
+        while (!path.empty() && path.back() == '\n') path.pop_back();
+        return path;
+    }
+
+    // A logged-in connection (protocol 4: no file system extension is on by default) with an
+    // open session.
+    std::unique_ptr<Client> session(const std::string& name = "disc") {
+        auto client = harness.openCommandConnection();
+        if (!client) return nullptr;
+        if (client->command("setProtocol 4").back() != "OK ") return nullptr;
+        if (client->command("login anna secret").back().rfind("OK", 0) != 0) return nullptr;
+        if (client->command("newSession " + name).back() != "OK ") return nullptr;
+        return client;
+    }
+    // Names the CD writer (drive 0), so that the DVD drive stays out of the job.
+    static bool useCdWriter(Client& client) {
+        return client.command("setWriter 1%20SIMDRIVE%20CD-RW%20SC-5224%201.").back() == "OK ";
+    }
+    // The cdrecord writes the drive recorded, one per line.
+    std::vector<std::string> writeRuns(const std::string& drive) {
+        std::vector<std::string> writes;
+        for (const std::string& run : riz_test::splitLines(ctlOut({"runs", drive}))) {
+            if (run.find("cdrecord") != std::string::npos && run.find("-v") != std::string::npos)
+                writes.push_back(run);
+        }
+        return writes;
+    }
+
+    std::string bin;
+};
+
+TEST_F(BurnTest, DataSessionOnTheFlyReadsBackWithNamesContentsAndKey) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto client = session();
+    ASSERT_TRUE(client);
+    std::string big = pattern(300000, 1);
+    ASSERT_EQ(putFile(*client, "Mixed%20Case%20Name.txt", "hello disc\n"), "OK file stored");
+    ASSERT_EQ(putFile(*client, "deep/er/data.bin", big), "OK file stored");
+    ASSERT_TRUE(useCdWriter(*client));
+    for (const char* option : {"setJoliet", "setRockRidge", "setVolumeID DISC%20ONE",
+                               "setWriteProtection secret-key", "setShowMkisofs"}) {
+        ASSERT_EQ(client->command(option).back(), "OK ") << option;
+    }
+    std::vector<std::string> reply = client->command("burnSession", 120000);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    for (const char* stage :
+         {"HINT writer reserved", "HINT CD detected", "HINT making image", "HINT image ready",
+          "HINT cdrecord started", "HINT fixating", "HINT percentDone 100"}) {
+        EXPECT_TRUE(anyLineContains(reply, stage)) << stage << "\n" << join(reply);
+    }
+    EXPECT_TRUE(anyLineContains(reply, "HINT capacity ")) << join(reply);
+    EXPECT_TRUE(anyLineContains(reply, "HINT Track 01: ")) << join(reply);
+    EXPECT_TRUE(anyLineContains(reply, "MKISOFS Total extents scheduled to be written = "));
+    EXPECT_TRUE(anyLineContains(reply, "CDRECORD Starting to write CD/DVD at speed"));
+
+    std::string listing = isoinfo("0", {"-R", "-l"});
+    EXPECT_NE(listing.find("Mixed Case Name.txt"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("data.bin"), std::string::npos) << listing;
+    EXPECT_NE(isoinfo("0", {"-J", "-l"}).find("Mixed Case Name.txt"), std::string::npos);
+    EXPECT_EQ(isoinfo("0", {"-R", "-x", "/deep/er/data.bin"}), big);
+    EXPECT_EQ(isoinfo("0", {"-R", "-x", "/Mixed Case Name.txt"}), "hello disc\n");
+    std::string header = isoinfo("0", {"-d"});
+    EXPECT_NE(header.find("Volume id: DISC ONE"), std::string::npos) << header;
+    EXPECT_NE(header.find("Data preparer id: Key: secret-key, RIZedezuv Pro 2.7.3d"),
+              std::string::npos)
+        << header;
+    EXPECT_NE(header.find("Publisher id: "), std::string::npos);
+    EXPECT_NE(header.find(", User: anna, Org: unknown"), std::string::npos) << header;
+
+    std::vector<std::string> writes = writeRuns("0");
+    ASSERT_EQ(writes.size(), 1u) << ctlOut({"runs", "0"});
+    for (const char* word : {"-multi", "speed=8", "-waiti", "-data", "tsize="}) {
+        EXPECT_NE(writes[0].find(word), std::string::npos) << word << " in " << writes[0];
+    }
+    // The job record.
+    std::string history = harness.readFile("log/sessions");
+    EXPECT_NE(history.find(" anna "), std::string::npos) << history;
+    EXPECT_NE(history.find(" S OK\n"), std::string::npos) << history;
+    EXPECT_NE(harness.readFile("log/CDinfos").find(" OK\n"), std::string::npos);
+    // The session is closed after the job.
+    EXPECT_EQ(client->command("burnSession").back(), "ERR no open session");
+}
+
+TEST_F(BurnTest, ImageFileWriteAndSecondSessionSeesBothSessions) {
+    harness.addConfigLine("imageOnTheFly = off");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto client = session("first");
+    ASSERT_TRUE(client);
+    ASSERT_EQ(putFile(*client, "one.txt", "first session\n"), "OK file stored");
+    ASSERT_TRUE(useCdWriter(*client));
+    ASSERT_EQ(client->command("setRockRidge").back(), "OK ");
+    std::vector<std::string> reply = client->command("burnSession", 120000);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    std::vector<std::string> writes = writeRuns("0");
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_NE(writes[0].find("cdimage"), std::string::npos) << writes[0];
+    EXPECT_EQ(writes[0].find("tsize="), std::string::npos) << writes[0];
+
+    ASSERT_EQ(client->command("newSession second").back(), "OK ");
+    ASSERT_EQ(putFile(*client, "two.txt", "second session\n"), "OK file stored");
+    ASSERT_TRUE(useCdWriter(*client));
+    ASSERT_EQ(client->command("setRockRidge").back(), "OK ");
+    reply = client->command("burnSession", 120000);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    EXPECT_TRUE(anyLineContains(reply, "HINT msinfo ")) << join(reply);
+
+    // A reader of the last session sees the files of both.
+    std::string msinfo = ctlOut({"msinfo", "0"});
+    std::string last = msinfo.substr(0, msinfo.find(','));
+    ASSERT_NE(last, "0") << msinfo;
+    std::string listing = isoinfo("0", {"-T", last, "-R", "-l"});
+    EXPECT_NE(listing.find("one.txt"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("two.txt"), std::string::npos) << listing;
+    EXPECT_EQ(isoinfo("0", {"-T", last, "-R", "-x", "/one.txt"}), "first session\n");
+    EXPECT_EQ(isoinfo("0", {"-T", last, "-R", "-x", "/two.txt"}), "second session\n");
+    std::string show = ctlOut({"show", "0"});
+    EXPECT_EQ(countLines(riz_test::splitLines(show), "track "), 2) << show;
+}
+
+TEST_F(BurnTest, AudioSessionOfLinkedTracks) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    // Two CD-audio WAV files on the server, linked as tracks.
+    std::string wav;
+    auto le = [&wav](unsigned value, int bytes) {
+        for (int i = 0; i < bytes; i++) wav += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    std::string samples = pattern(2352 * 300, 7);
+    wav = "RIFF";
+    le(36 + samples.size(), 4);
+    wav += "WAVEfmt ";
+    le(16, 4);
+    le(1, 2);
+    le(2, 2);
+    le(44100, 4);
+    le(44100 * 4, 4);
+    le(4, 2);
+    le(16, 2);
+    wav += "data";
+    le(samples.size(), 4);
+    wav += samples;
+    harness.writeFile("export/a.wav", wav);
+    harness.writeFile("export/b.wav", wav);
+    auto client = session("audio");
+    ASSERT_TRUE(client);
+    EXPECT_EQ(client->command("linkTrack /a.wav wav").back().rfind("OK", 0), 0u);
+    EXPECT_EQ(client->command("linkTrack /b.wav wav").back().rfind("OK", 0), 0u);
+    ASSERT_TRUE(useCdWriter(*client));
+    ASSERT_EQ(client->command("setDAO").back(), "OK ");
+    ASSERT_EQ(client->command("setCloseCD").back(), "OK ");
+    std::vector<std::string> reply = client->command("burnSession", 120000);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    EXPECT_FALSE(anyLineContains(reply, "HINT making image"));
+    std::vector<std::string> writes = writeRuns("0");
+    ASSERT_EQ(writes.size(), 1u);
+    const std::string& run = writes[0];
+    EXPECT_NE(run.find("speed=8\t-v\t-pad\t-dao\t"), std::string::npos) << run;
+    EXPECT_NE(run.find("track001.wav\t"), std::string::npos) << run;
+    EXPECT_NE(run.find("track002.wav"), std::string::npos) << run;
+    EXPECT_EQ(run.find("-multi"), std::string::npos) << run;
+    EXPECT_EQ(run.find("-tao"), std::string::npos) << run;
+    EXPECT_NE(harness.readFile("log/sessions").find(" A OK\n"), std::string::npos);
+}
+
+// Retries, errors and their record.
+TEST_F(BurnTest, PowerCalibrationErrorIsRetriedAfterEjectAndLoad) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ASSERT_EQ(ctl({"fault", "0", "pca"}), 0);
+    auto client = session();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(putFile(*client, "a.txt", "calibrated\n"), "OK file stored");
+    ASSERT_TRUE(useCdWriter(*client));
+    std::vector<std::string> reply = client->command("burnSession", 120000);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    std::vector<std::string> runs = riz_test::splitLines(ctlOut({"runs", "0"}));
+    // The failed write, an eject and a load, and the second write.
+    int firstWrite = -1, eject = -1, load = -1, secondWrite = -1;
+    for (int i = 0; i < static_cast<int>(runs.size()); i++) {
+        const std::string& run = runs[i];
+        bool write = run.find("\t-v\t") != std::string::npos;
+        if (write && firstWrite < 0) {
+            firstWrite = i;
+        } else if (write) {
+            secondWrite = i;
+        } else if (firstWrite >= 0 && run.find("-eject") != std::string::npos) {
+            eject = i;
+        } else if (eject >= 0 && run.find("-load") != std::string::npos) {
+            load = i;
+        }
+    }
+    EXPECT_TRUE(firstWrite >= 0 && firstWrite < eject && eject < load && load < secondWrite)
+        << ctlOut({"runs", "0"});
+    EXPECT_TRUE(harness.waitForLog("Server::run_cdrecord() retry 1"));
+    EXPECT_EQ(isoinfo("0", {"-x", "/A.TXT;1"}), "calibrated\n");
+}
+
+TEST_F(BurnTest, TooLittleRoomForAnotherSessionClosesTheDisc) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ASSERT_EQ(ctl({"insert", "0", "CD-R", "6000"}), 0);
+    auto client = session();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(putFile(*client, "a.txt", "closed\n"), "OK file stored");
+    ASSERT_TRUE(useCdWriter(*client));
+    std::vector<std::string> reply = client->command("burnSession", 120000);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    EXPECT_TRUE(anyLineContains(reply, "HINT CD was closed")) << join(reply);
+    std::vector<std::string> writes = writeRuns("0");
+    ASSERT_EQ(writes.size(), 2u) << ctlOut({"runs", "0"});
+    EXPECT_NE(writes[0].find("-multi"), std::string::npos);
+    EXPECT_EQ(writes[1].find("-multi"), std::string::npos);
+    EXPECT_NE(ctlOut({"show", "0"}).find("complete"), std::string::npos) << ctlOut({"show", "0"});
+}
+
+TEST_F(BurnTest, SenseErrorFailsTheCopyWithItsTextAndIsRecorded) {
+    harness.addConfigLine("eMailOnError = admin@example.org");
+    harness.addConfigLine("askForProjectInfo = on");
+    harness.addTool("mail", "#!/bin/sh\necho \"$@\" >> \"$HOME/mails\"\ncat >> \"$HOME/mails\"\n");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ASSERT_EQ(ctl({"fault", "0", "sense", "3", "0C", "00", "write error"}), 0);
+    auto client = session();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(putFile(*client, "a.txt", pattern(200000, 3)), "OK file stored");
+    ASSERT_TRUE(useCdWriter(*client));
+    std::vector<std::string> reply = client->command("burnSession", 120000);
+    EXPECT_EQ(reply.back(), "ERR write error") << join(reply) << harness.readLog();
+    EXPECT_TRUE(anyLineContains(reply, "401 write error")) << join(reply);
+
+    std::string history = harness.readFile("log/sessions");
+    EXPECT_NE(history.find(" anna "), std::string::npos) << history;
+    EXPECT_NE(history.find(" S write_error"), std::string::npos) << history;
+    std::string infos = harness.readFile("log/CDinfos");
+    EXPECT_NE(infos.find(" R "), std::string::npos) << infos;
+    EXPECT_NE(infos.find(" write_error\n"), std::string::npos) << infos;
+    std::string mails = harness.readFile("mails");
+    EXPECT_NE(mails.find("-s CD-Writer-Error -- admin@example.org"), std::string::npos) << mails;
+    EXPECT_NE(mails.find(" anna S write error"), std::string::npos) << mails;
+    // The writer is free again: the next burn of the same client works.
+    ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
+    ASSERT_EQ(client->command("newSession again").back(), "OK ");
+    ASSERT_EQ(putFile(*client, "b.txt", "b\n"), "OK file stored");
+    ASSERT_TRUE(useCdWriter(*client));
+    EXPECT_EQ(client->command("burnSession", 120000).back(), "OK cdrecord success");
+    mails = harness.readFile("mails");
+    EXPECT_EQ(mails.find("CD-Writer-Error"), mails.rfind("CD-Writer-Error")) << "one notice";
+}
+
+TEST_F(BurnTest, ThreeCopiesOnTwoWriters) {
+    harness.addConfigLine("ejectOnDone = on");
+    ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
+    ASSERT_EQ(ctl({"operator", "1", "CD-R"}), 0);
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto client = harness.openCommandConnection();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->command("setProtocol 6").back(), "OK ");
+    ASSERT_EQ(client->command("login anna secret").back().rfind("OK", 0), 0u);
+    ASSERT_EQ(client->command("newSession copies").back(), "OK ");
+    ASSERT_EQ(putFile(*client, "a.txt", "copied\n"), "OK file stored");
+    ASSERT_EQ(client->command("setCopies 3").back(), "OK ");
+    ASSERT_EQ(client->command("setMedium CD-R").back(), "OK ");
+    std::vector<std::string> reply = client->command("burnSession", 180000);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    for (int copy = 1; copy <= 3; copy++) {
+        std::string text = "101 cdrecord success (copy " + std::to_string(copy) + ")";
+        EXPECT_EQ(countLines(reply, text), 1) << text << "\n" << join(reply);
+    }
+    // Both writers took part, each line of a worker carries its writer.
+    int onFirst = static_cast<int>(writeRuns("0").size());
+    int onSecond = static_cast<int>(writeRuns("1").size());
+    EXPECT_EQ(onFirst + onSecond, 3);
+    EXPECT_GE(onFirst, 1);
+    EXPECT_GE(onSecond, 1);
+    EXPECT_TRUE(anyLineContains(reply, "W1 HINT cdrecord started")) << join(reply);
+    EXPECT_TRUE(anyLineContains(reply, "W2 HINT cdrecord started")) << join(reply);
+    EXPECT_EQ(countLines(riz_test::splitLines(harness.readFile("log/sessions")), " S OK"), 3);
+}
+
+// The client's presence.
+TEST_F(BurnTest, OfflineClientKeepsItsJobRunning) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto client = session();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(putFile(*client, "a.txt", "offline\n"), "OK file stored");
+    ASSERT_TRUE(useCdWriter(*client));
+    std::vector<std::string> reply = client->command("burnSession --reserveWriterOffline");
+    ASSERT_EQ(reply.back(), "OK reserving and burning offline") << join(reply);
+    client->close();
+    ASSERT_TRUE(harness.waitForLog("cdrecord success", 60000)) << harness.readLog();
+    EXPECT_NE(harness.readFile("log/sessions").find(" S OK\n"), std::string::npos);
+    EXPECT_EQ(isoinfo("0", {"-x", "/A.TXT;1"}), "offline\n");
+}
+
+TEST_F(BurnTest, ClientThatDisconnectsMidBurnLeavesTheWriterFree) {
+    harness.setEnv("SIMDRIVE_RATE", "4");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto client = session();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(putFile(*client, "big.bin", pattern(1500000, 5)), "OK file stored");
+    ASSERT_TRUE(useCdWriter(*client));
+    ASSERT_TRUE(client->sendLine("burnSession"));
+    std::string line;
+    bool started = false;
+    while (!started && client->readLine(line, 60000)) started = line == "HINT cdrecord started";
+    ASSERT_TRUE(started);
+    client->close();
+    // The job ends on its own and frees the writer for the next client.
+    auto next = session("next");
+    ASSERT_TRUE(next);
+    ASSERT_EQ(putFile(*next, "b.txt", "next\n"), "OK file stored");
+    ASSERT_TRUE(useCdWriter(*next));
+    ASSERT_EQ(ctl({"operator", "0", "CD-R"}), 0);
+    ASSERT_EQ(next->command("setCloseCD").back(), "OK ");
+    std::vector<std::string> reply = next->command("burnSession", 120000);
+    EXPECT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    EXPECT_EQ(countLines(riz_test::splitLines(harness.readFile("log/sessions")), " S OK"), 2);
+}
