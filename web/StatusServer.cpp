@@ -1,5 +1,109 @@
-// Status service start-up (placeholder until the status pages exist).
-// Untrusted input: none. Failures: none.
+// The status service start-up and the status port thread. Untrusted input: the request head of
+// every status port connection (HTTPRequest bounds and times it; the Host word holds no bytes
+// of 32 or less, and the response drops control characters from the Location). Failures: one
+// request's failure is logged as "Exception: " + text and the loop goes on; a port that cannot
+// be bound ends the thread with a log line.
 #include "web/StatusServer.h"
 
-void startStatusService() {}
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Exception.h"
+#include "net/PrintWriter.h"
+#include "net/ServerSocket.h"
+#include "net/Socket.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+#include "web/History.h"
+#include "web/StatusTables.h"
+
+namespace {
+
+const char* const category = "StatusServer";
+
+// The local address the peer connected to, dotted; "localhost" when it cannot be found.
+String localAddress(Socket& socket) {
+    struct sockaddr_in address;
+    socklen_t length = sizeof address;
+    char text[INET_ADDRSTRLEN];
+    if (getsockname(socket.getDescriptor(), reinterpret_cast<struct sockaddr*>(&address),
+                    &length) != 0 ||
+        address.sin_family != AF_INET ||
+        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)
+        return String("localhost");
+    return String(text);
+}
+
+void logFailure(Exception* e) {
+    std::unique_ptr<Exception> guard(e);
+    theLog().debug(category, "Exception: %s", e->text.cStr());
+}
+
+}  // namespace
+
+StatusServer::StatusServer(int port) : port(port) {}
+
+StatusServer::~StatusServer() = default;
+
+String StatusServer::redirectTarget(const HTTPRequest& request, Socket& socket, int serverPort) {
+    // A request without a Host line (plain HTTP/1.0) still gets a usable address.
+    String host = request.host.length() > 0 ? request.host : localAddress(socket);
+    return String(
+        &temp.append("http://").append(host).append(":").append(serverPort).append("/status.html"));
+}
+
+void StatusServer::serveConnection(Socket& socket, int serverPort, int n) {
+    theLog().debug(category, "Status-Request %d accepted", n);
+    if (socket.getRequestReader() == nullptr) throw new Exception("no request reader");
+    HTTPRequest request(*socket.getRequestReader());
+    String target = redirectTarget(request, socket, serverPort);
+    HTTPResponse response = HTTPResponse::redirect(target.cStr());
+    PrintWriter writer(socket.getDescriptor());
+    response.send(writer);
+}
+
+void StatusServer::run() {
+    theLog().debug(category, "started");
+    std::unique_ptr<ServerSocket> listening;
+    try {
+        listening.reset(new ServerSocket(port));
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        theLog().print(1, temp.append("StatusServer: ").append(e->text));
+        return;
+    }
+    theLog().print(2, temp.append("status port ").append(listening->getPort()));
+    for (int n = 1;; n++) {
+        try {
+            std::unique_ptr<Socket> socket(listening->accept());
+            serveConnection(*socket, theConfig().getActiveInt("portNo"), n);
+            socket.reset();  // closes the connection
+            theLog().debug(category, "Status-Request %d terminated", n);
+        } catch (Exception* e) {
+            logFailure(e);
+        }
+    }
+}
+
+void startStatusService() {
+    theStatus();
+    installStatusPageSource();
+    try {
+        theHistory().loadHistory();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        theLog().print(1, temp.append("loadHistory: ").append(e->text));
+    }
+    int port = theConfig().statusPortNo;
+    if (port == 0) return;
+    StatusServer* server = new StatusServer(port);
+    if (!Thread::start(server)) {
+        delete server;
+        theLog().print(1, "StatusServer: cannot start its thread");
+    }
+}

@@ -1,7 +1,39 @@
-// The status service: the job history and the optional status port that redirects browsers to
-// the status page. This is its start-up entry for the daemon; the service itself grows here.
+// The status service: at start-up it hands the status tables and the about page to the page
+// templates, reads the job history file, and starts the status port thread when the setting
+// `statusPortNo` names a port. The status port answers every request with a redirect to the
+// status page on the server port.
+//
+// Untrusted input: the requests on the status port (read by HTTPRequest; only the Host header
+// is used, and the redirect drops control characters from it). Failures of one request are
+// logged under the debug category "StatusServer" and the port goes on serving.
 #pragma once
 
-// Loads the history and starts the status port thread when a status port is configured. Does
-// nothing yet beyond being callable by the start-up sequence.
+#include "foundation/String.h"
+#include "foundation/Thread.h"
+
+class HTTPRequest;
+class Socket;
+
+class StatusServer : public Thread {
+public:
+    // Serves the status port `port` once started.
+    explicit StatusServer(int port);
+    ~StatusServer() override;
+    // Listens on the port and answers one connection after the other, for the process life.
+    void run() override;
+
+    // Reads the request from socket and answers it with the redirect to the status page on
+    // serverPort. Throws the request reader's and writer's Exceptions. n numbers the request in
+    // the debug lines.
+    static void serveConnection(Socket& socket, int serverPort, int n);
+    // "http://" + host + ":" + serverPort + "/status.html": the request's host, or the address
+    // the connection reached when the request names none.
+    static String redirectTarget(const HTTPRequest& request, Socket& socket, int serverPort);
+
+private:
+    int port;
+};
+
+// Start-up of the status service (see the head of this file). Never throws; failures are
+// logged.
 void startStatusService();

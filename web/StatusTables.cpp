@@ -1,0 +1,319 @@
+// The status page's tables. Untrusted input: user names and peer addresses of connections and
+// the drives' inquiry texts, escaped before they go into a page (the history rows come escaped
+// from History). Failures: a missing or mistyped setting throws the configuration's Exception;
+// a missing store is shown as "?".
+#include "web/StatusTables.h"
+
+#include <cstdio>
+
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Clock.h"
+#include "foundation/StringBuffer.h"
+#include "protocol/Server.h"
+#include "protocol/WriterSlots.h"
+#include "spool/Store.h"
+#include "web/AboutPage.h"
+#include "web/Templates.h"
+
+const char* const Status::cellColour = "\"<i18n>colorTableCellBackground</i18n>\"";
+const char* const Status::cellOpen = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
+const char* const Status::cellClose = "</td>";
+
+namespace {
+
+// A page text built in one std::string goes into a String in one step of its final size.
+String toString(const std::string& bytes) {
+    StringBuffer* buffer = new StringBuffer(static_cast<int>(bytes.size()), 16);
+    buffer->insert(0, bytes.data(), 0, static_cast<int>(bytes.size()));
+    return String(buffer);
+}
+
+std::string escaped(const std::string& text) {
+    return Templates::escape(text.c_str(), static_cast<int>(text.size()));
+}
+
+void cell(std::string& out, const std::string& text) {
+    out += Status::cellOpen;
+    out += text;
+    out += Status::cellClose;
+}
+
+std::string number(long long n) {
+    return std::to_string(n);
+}
+
+// A count that is unknown without a store.
+std::string storeNumber(bool haveStore, long long n) {
+    return haveStore ? number(n) : std::string("?");
+}
+
+std::string hoursMinutesSeconds(long long seconds) {
+    if (seconds < 0) seconds = 0;
+    char text[48];
+    std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld", seconds / 3600, seconds / 60 % 60,
+                  seconds % 60);
+    return text;
+}
+
+// The state text of a busy writer and the tool that does the work.
+const char* busyStateText(int state) {
+    switch (state) {
+        case WriterSlot::stateBlanking:
+            return "<i18n>blanking CD-RW</i18n> (cdrecord)";
+        case WriterSlot::stateMakingImage:
+            return "<i18n>creating image</i18n> (mkisofs)";
+        case WriterSlot::stateWriting:
+            return "<i18n>writing</i18n> (cdrecord)";
+        case WriterSlot::stateFixating:
+            return "<i18n>fixating</i18n> (cdrecord)";
+        case WriterSlot::stateVerifying:
+            return "<i18n>verifying</i18n>";
+        case WriterSlot::stateReading:
+            return "<i18n>reading</i18n>";
+        default:
+            return "";
+    }
+}
+
+void appendWriterRow(std::string& out, const WriterFigures& writer, bool showUsers) {
+    out += "<tr>";
+    cell(out, number(writer.number));
+    cell(out, escaped(writer.inquiry));
+    cell(out, escaped(writer.media));
+    out += Status::cellOpen;
+    if (writer.state == WriterSlot::stateFree) {
+        out += "<i18n>free</i18n>";
+        out += Status::cellClose;
+        out += Status::cellOpen;
+        out += "&nbsp;";
+    } else if (writer.state == WriterSlot::stateReserved) {
+        out += "<i18n>reserved</i18n>";
+        if (showUsers && !writer.user.empty()) {
+            out += " <i18n>by</i18n> ";
+            out += escaped(writer.user);
+            out += "@";
+            out += escaped(writer.peer);
+        }
+        out += Status::cellClose;
+        out += Status::cellOpen;
+        out += hoursMinutesSeconds(writer.secondsLeft);
+    } else {
+        out += busyStateText(writer.state);
+        out += Status::cellClose;
+        out += Status::cellOpen;
+        out += "&nbsp;";
+        out += number(writer.percentDone);
+        out += "%";
+    }
+    out += Status::cellClose;
+    out += "</tr>";
+}
+
+}  // namespace
+
+Status::Status() {
+    theLog().print(4, "Status::Status()");
+}
+
+Status& theStatus() {
+    static Status* status = new Status();
+    return *status;
+}
+
+// ---- what the builders read ----------------------------------------------------------------
+
+ConnectionFigures Status::currentConnections() {
+    Config& config = theConfig();
+    ConnectionFigures figures;
+    figures.openConnections = Server::getOpenConnections();
+    figures.maxOpenConnections = config.getActiveInt("maxOpenConnections");
+    figures.maxOpenSessions = config.getActiveInt("maxOpenSessions");
+    if (Store* store = theStore()) {
+        figures.haveStore = true;
+        figures.openSessions = store->getOpenSessions();
+    }
+    return figures;
+}
+
+StoreFigures Status::currentStore() {
+    StoreFigures figures;
+    figures.maxMBytesPerSession = theConfig().getActiveInt("maxMBytesPerSession");
+    if (Store* store = theStore()) {
+        figures.haveStore = true;
+        figures.sessionsTotal = store->getSessionsTotal();
+        figures.sizeInKBytes = store->getSizeInKBytes();
+        figures.maxSizeInKBytes = store->getMaxSizeInKBytes();
+    }
+    return figures;
+}
+
+std::vector<WriterFigures> Status::currentWriters(long long now) {
+    Config& config = theConfig();
+    int count = config.writerCount;
+    if (count > maxWriterSlots) count = maxWriterSlots;
+    std::vector<WriterFigures> writers;
+    writers.reserve(static_cast<size_t>(count > 0 ? count : 0));
+    for (int i = 0; i < count; i++) {
+        const WriterRecord& record = config.writers[i];
+        WriterSlot& slot = writerSlot(i);
+        WriterFigures writer;
+        writer.number = record.no;
+        writer.inquiry = record.inquiry.cStr();
+        writer.media = record.media.cStr();
+        writer.state = slot.state.load();
+        writer.percentDone = slot.percentDone.load();
+        long long left = slot.timeMark.load() - now;
+        writer.secondsLeft = left > 0 ? left : 0;
+        if (writer.state == WriterSlot::stateReserved) {
+            if (Server* owner = slot.owner.load()) {
+                writer.user = owner->userId.cStr();
+                writer.peer = owner->peerName.cStr();
+            }
+        }
+        writers.push_back(std::move(writer));
+    }
+    return writers;
+}
+
+// ---- rendering -----------------------------------------------------------------------------
+
+String Status::renderConnections(const ConnectionFigures& figures) {
+    std::string out;
+    out.reserve(512);
+    out += "<tr>\n";
+    cell(out, "<i18n>Connections</i18n>");
+    cell(out, number(figures.openConnections));
+    cell(out, number(figures.maxOpenConnections));
+    out += "</tr><tr>\n";
+    cell(out, "<i18n>Projects</i18n>");
+    cell(out, storeNumber(figures.haveStore, figures.openSessions));
+    cell(out, number(figures.maxOpenSessions));
+    out += "</tr>\n";
+    return toString(out);
+}
+
+String Status::renderStore(const StoreFigures& figures) {
+    bool known = figures.haveStore;
+    std::string out;
+    out.reserve(512);
+    out += "<tr>";
+    out += cellOpen;
+    out += storeNumber(known, figures.sessionsTotal) + " <i18n>projects</i18n>";
+    out += cellClose;
+    out += cellOpen;
+    out += storeNumber(known, figures.maxMBytesPerSession) +
+           " <i18n>MB</i18n> <i18n>per project</i18n>";
+    out += cellClose;
+    out += "</tr><tr>";
+    out += cellOpen;
+    out += storeNumber(known, figures.sizeInKBytes / 1024) + " <i18n>MB</i18n>";
+    out += cellClose;
+    out += cellOpen;
+    out += storeNumber(known, figures.maxSizeInKBytes / 1024) + " <i18n>MB</i18n>";
+    out += cellClose;
+    out += "</tr>\n";
+    return toString(out);
+}
+
+String Status::renderStatistics(const History::Counters& counters) {
+    std::string out;
+    out.reserve(512);
+    out += "<tr>";
+    cell(out, "<i18n>Sessions</i18n>");
+    cell(out, number(counters.sessionsSinceStart));
+    cell(out,
+         number(static_cast<long long>(counters.sessionsSinceStart) + counters.sessionsBefore));
+    out += "</tr>\n<tr>";
+    cell(out, "<i18n>GB written</i18n>");
+    cell(out, number(counters.mbSinceStart / 1024));
+    cell(out, number((counters.mbBefore + counters.mbSinceStart) / 1024));
+    out += "</tr>\n";
+    return toString(out);
+}
+
+String Status::renderHistory(History& history, int historyLength, bool withProject) {
+    std::vector<std::string> rows = history.newestRows(historyLength);
+    size_t size = 512;
+    for (const std::string& row : rows) size += row.size() + 16;
+    std::string out;
+    out.reserve(size);
+    out += "<tr bgcolor=\"<i18n>colorTableHeaderBackground</i18n>\">\n";
+    out += "<th><i18n>No</i18n></th><th><i18n>Date</i18n></th><th><i18n>Time</i18n></th>";
+    out += "<th><i18n>User</i18n></th><th><i18n>Size</i18n></th><th><i18n>Result</i18n></th>";
+    if (withProject) {
+        out += "<th><i18n>Initiator</i18n></th><th><i18n>Addressee</i18n></th>";
+        out += "<th><i18n>Project</i18n></th><th><i18n>Contents</i18n></th>";
+    }
+    out += "\n</tr>\n";
+    for (const std::string& row : rows) {
+        out += "<tr>";
+        out += row;
+        out += "</tr>\n";
+    }
+    return toString(out);
+}
+
+String Status::renderWriters(const std::vector<WriterFigures>& writers, bool showUsers) {
+    std::string out;
+    out.reserve(512 * (writers.size() + 1));
+    for (const WriterFigures& writer : writers) appendWriterRow(out, writer, showUsers);
+    return toString(out);
+}
+
+// ---- builders ------------------------------------------------------------------------------
+
+String Status::connectionsTable() {
+    return renderConnections(currentConnections());
+}
+
+String Status::historyTable() {
+    Config& config = theConfig();
+    int length = config.getActiveInt("historyLength");
+    bool withProject = config.getActiveBoolean("askForProjectInfo");
+    return renderHistory(theHistory(), length, withProject);
+}
+
+String Status::statisticsTable() {
+    return renderStatistics(theHistory().counters());
+}
+
+String Status::storeTable() {
+    return renderStore(currentStore());
+}
+
+String Status::writersTable() {
+    bool showUsers = theConfig().getActiveBoolean("showUsers");
+    return renderWriters(currentWriters(static_cast<long long>(Clock::now())), showUsers);
+}
+
+// ---- hand-over to the templates ------------------------------------------------------------
+
+namespace {
+String connectionsTableOfStatus() {
+    return theStatus().connectionsTable();
+}
+String historyTableOfStatus() {
+    return theStatus().historyTable();
+}
+String statisticsTableOfStatus() {
+    return theStatus().statisticsTable();
+}
+String storeTableOfStatus() {
+    return theStatus().storeTable();
+}
+String writersTableOfStatus() {
+    return theStatus().writersTable();
+}
+}  // namespace
+
+void installStatusPageSource() {
+    StatusPageSource source;
+    source.aboutPage = aboutPage;
+    source.connectionsTable = connectionsTableOfStatus;
+    source.historyTable = historyTableOfStatus;
+    source.statisticsTable = statisticsTableOfStatus;
+    source.storeTable = storeTableOfStatus;
+    source.writersTable = writersTableOfStatus;
+    Templates::setStatusPageSource(source);
+}
