@@ -266,14 +266,13 @@ void Store::removeSessionLocked(const char* id) {
     if (!SessionInfoFile::isSession(path.cStr())) {
         // Not a session (no info file): nothing is deleted.
         theLog().print(1, temp.append("Store::removeSession: no session at ").append(path));
-        if (sizeInKBytes >= 1024) sizeInKBytes -= 1024;
+        if (sizeInKBytes >= 1024) subtractKBytes(1024);
         return;
     }
     long long size = SessionInfoFile::readSize(path.cStr());
     theLog().print(5, temp.append("Store::removeSession ").append(size).append(" KB"));
     sessionsTotal -= 1;
-    sizeInKBytes -= size;
-    if (sizeInKBytes < 0) sizeInKBytes = 0;
+    subtractKBytes(size);
     theLog().print(5, temp.append("remove(").append(path).append(")..."));
     removeTree(path.cStr(), waitForWriters);
     theLog().print(3, temp.append("remove(").append(path).append(")... done"));
@@ -282,6 +281,13 @@ void Store::removeSessionLocked(const char* id) {
                           .append(" sessions, ")
                           .append(sizeInKBytes.load())
                           .append(" KB"));
+}
+
+void Store::subtractKBytes(long long size) {
+    // Uploads add to the count without the lock: the subtraction must not lose their KB.
+    long long now = sizeInKBytes.load();
+    while (!sizeInKBytes.compare_exchange_weak(now, now > size ? now - size : 0)) {
+    }
 }
 
 void Store::removeOldestSession() {
@@ -336,11 +342,19 @@ long long Store::freeBlocks() const {
     return static_cast<long long>(fs.f_bavail);
 }
 
+bool Store::hasRoom(long long* free, long long* reserved) const {
+    long long freeNow = freeBlocks();
+    long long reservedNow = imageReserveBlocks() + reservedBlocks;
+    if (free != nullptr) *free = freeNow;
+    if (reserved != nullptr) *reserved = reservedNow;
+    return freeNow > reservedNow && sizeInKBytes <= maxSizeInKBytes;
+}
+
 void Store::freeSpace() {
     for (;;) {
-        long long free = freeBlocks();
-        long long reserved = imageReserveBlocks() + reservedBlocks;
-        if (free > reserved && sizeInKBytes <= maxSizeInKBytes) return;
+        long long free = 0;
+        long long reserved = 0;
+        if (hasRoom(&free, &reserved)) return;
         theLog().print(4, temp.append("freeSpace: free = ")
                               .append(free)
                               .append(", reserved = ")
@@ -356,13 +370,14 @@ void Store::freeSpace() {
 }
 
 void Store::writeData(const char* data, int length, int fd) {
-    {
-        // Accounting, the pause for writers and evictions are serialised; the write itself
-        // is not: it goes into a file of an open session, which no eviction touches, so
-        // uploads of several clients reach the disk side by side.
+    // The pause for writers and the space check come before every chunk. Only evictions are
+    // serialised under the store lock; a chunk that fits goes on without it, and the write
+    // itself goes into a file of an open session, which no eviction touches, so uploads of
+    // several clients reach the disk side by side.
+    waitForWriters();
+    sizeInKBytes += (static_cast<long long>(length) + 1023) / 1024;
+    if (!hasRoom()) {
         std::lock_guard<std::mutex> guard(lock);
-        waitForWriters();
-        sizeInKBytes += (static_cast<long long>(length) + 1023) / 1024;
         freeSpace();
     }
     int written = 0;

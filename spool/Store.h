@@ -6,8 +6,9 @@
 // apply to every upload.
 //
 // Threads: every connection thread calls in. The store lock guards the session table, the
-// counters, evictions and the space check before every write into the spool (the write itself
-// runs outside it, into a file of an open session); the waiting list has its own lock.
+// session counts and evictions; the accounted size is atomic, so a chunk that fits is checked
+// and written without the lock (into a file of an open session, which no eviction touches).
+// The waiting list has its own lock.
 // listSessions, getSessionInfo and the counters take no lock (reads for display).
 #pragma once
 
@@ -97,10 +98,15 @@ private:
     void removeOldestSession();
     // Deletes session id with the lock held (no activity check).
     void removeSessionLocked(const char* id);
+    // Lowers the accounted size by size KB, to 0 at the lowest.
+    void subtractKBytes(long long size);
     // After ENOSPC: evicts at least one inactive session ("out of disk space" when none).
     void makeRoomAfterFullDisk();
     String sessionPath(const char* id) const;
     long long freeBlocks() const;
+    // Whether the file system has more free blocks than the reserve and the accounted size is
+    // within the limit; reports the two block counts when asked.
+    bool hasRoom(long long* free = nullptr, long long* reserved = nullptr) const;
     Session* openLocked(Server& connection, const String& id, bool replace);
 
     std::mutex lock;                      // the store lock
