@@ -58,13 +58,18 @@ class BurnTest : public DaemonTest {
 protected:
     void SetUp() override {
         harness.addConfigLine("ejectOnReservation = off");
-        harness.addConfigLine("ejectOnDone = off");
         harness.setEnv("SIMDRIVE_RATE", "0");
         bin = riz_test::Harness::binDir();
         ASSERT_EQ(ctl({"init"}), 0);
         harness.writeFile("etc/accounts",
                           "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
                           0600);
+    }
+
+    // Starts the daemon; the written disc stays in the writer unless eject is asked for.
+    bool startDaemon(bool eject = false) {
+        harness.addConfigLine(eject ? "ejectOnDone = on" : "ejectOnDone = off");
+        return harness.start();
     }
 
     int ctl(const std::vector<std::string>& arguments) {
@@ -112,7 +117,7 @@ protected:
 };
 
 TEST_F(BurnTest, DataSessionOnTheFlyReadsBackWithNamesContentsAndKey) {
-    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
     auto client = session();
     ASSERT_TRUE(client);
     std::string big = pattern(300000, 1);
@@ -165,7 +170,7 @@ TEST_F(BurnTest, DataSessionOnTheFlyReadsBackWithNamesContentsAndKey) {
 
 TEST_F(BurnTest, ImageFileWriteAndSecondSessionSeesBothSessions) {
     harness.addConfigLine("imageOnTheFly = off");
-    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
     auto client = session("first");
     ASSERT_TRUE(client);
     ASSERT_EQ(putFile(*client, "one.txt", "first session\n"), "OK file stored");
@@ -200,7 +205,7 @@ TEST_F(BurnTest, ImageFileWriteAndSecondSessionSeesBothSessions) {
 }
 
 TEST_F(BurnTest, AudioSessionOfLinkedTracks) {
-    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
     // Two CD-audio WAV files on the server, linked as tracks.
     std::string wav;
     auto le = [&wav](unsigned value, int bytes) {
@@ -245,7 +250,7 @@ TEST_F(BurnTest, AudioSessionOfLinkedTracks) {
 
 // Retries, errors and their record.
 TEST_F(BurnTest, PowerCalibrationErrorIsRetriedAfterEjectAndLoad) {
-    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
     ASSERT_EQ(ctl({"fault", "0", "pca"}), 0);
     auto client = session();
     ASSERT_TRUE(client);
@@ -276,7 +281,7 @@ TEST_F(BurnTest, PowerCalibrationErrorIsRetriedAfterEjectAndLoad) {
 }
 
 TEST_F(BurnTest, TooLittleRoomForAnotherSessionClosesTheDisc) {
-    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
     ASSERT_EQ(ctl({"insert", "0", "CD-R", "6000"}), 0);
     auto client = session();
     ASSERT_TRUE(client);
@@ -295,8 +300,9 @@ TEST_F(BurnTest, TooLittleRoomForAnotherSessionClosesTheDisc) {
 TEST_F(BurnTest, SenseErrorFailsTheCopyWithItsTextAndIsRecorded) {
     harness.addConfigLine("eMailOnError = admin@example.org");
     harness.addConfigLine("askForProjectInfo = on");
-    harness.addTool("mail", "#!/bin/sh\necho \"$@\" >> \"$HOME/mails\"\ncat >> \"$HOME/mails\"\n");
-    ASSERT_TRUE(harness.start()) << harness.lastError();
+    harness.addTool("mail", "#!/bin/sh\necho \"$@\" >> " + harness.root + "/mails\ncat >> " +
+                                harness.root + "/mails\n");
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
     ASSERT_EQ(ctl({"fault", "0", "sense", "3", "0C", "00", "write error"}), 0);
     auto client = session();
     ASSERT_TRUE(client);
@@ -326,12 +332,12 @@ TEST_F(BurnTest, SenseErrorFailsTheCopyWithItsTextAndIsRecorded) {
 }
 
 TEST_F(BurnTest, ThreeCopiesOnTwoWriters) {
-    harness.addConfigLine("ejectOnDone = on");
     ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
     ASSERT_EQ(ctl({"operator", "1", "CD-R"}), 0);
-    ASSERT_TRUE(harness.start()) << harness.lastError();
-    auto client = harness.openCommandConnection();
-    ASSERT_TRUE(client);
+    ASSERT_TRUE(startDaemon(true)) << harness.lastError();
+    std::vector<std::string> greeting;
+    auto client = harness.openCommandConnection(&greeting);
+    ASSERT_TRUE(client) << join(greeting) << harness.readLog();
     ASSERT_EQ(client->command("setProtocol 6").back(), "OK ");
     ASSERT_EQ(client->command("login anna secret").back().rfind("OK", 0), 0u);
     ASSERT_EQ(client->command("newSession copies").back(), "OK ");
@@ -357,7 +363,7 @@ TEST_F(BurnTest, ThreeCopiesOnTwoWriters) {
 
 // The client's presence.
 TEST_F(BurnTest, OfflineClientKeepsItsJobRunning) {
-    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
     auto client = session();
     ASSERT_TRUE(client);
     ASSERT_EQ(putFile(*client, "a.txt", "offline\n"), "OK file stored");
@@ -372,7 +378,7 @@ TEST_F(BurnTest, OfflineClientKeepsItsJobRunning) {
 
 TEST_F(BurnTest, ClientThatDisconnectsMidBurnLeavesTheWriterFree) {
     harness.setEnv("SIMDRIVE_RATE", "4");
-    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
     auto client = session();
     ASSERT_TRUE(client);
     ASSERT_EQ(putFile(*client, "big.bin", pattern(1500000, 5)), "OK file stored");

@@ -198,7 +198,7 @@ TEST_F(CreateImageTest, StreamMatchesTheImageBuilderLeavingOutThePlaceholder) {
         client->command("putDummy m-placeholder.bin 5000 644 1200000000 local/big.bin");
     ASSERT_EQ(reply.back(), "OK dummy created");
     ASSERT_EQ(putFile(*client, "z-after.bin", after), "OK file stored");
-    ASSERT_EQ(client->command("setRockRidge").back(), "OK ");
+    // Without Rock Ridge: its access times would change between the two runs.
     ASSERT_EQ(client->command("setVolumeID IMAGE").back(), "OK ");
 
     ASSERT_TRUE(client->send("createImage\n"));
@@ -214,13 +214,13 @@ TEST_F(CreateImageTest, StreamMatchesTheImageBuilderLeavingOutThePlaceholder) {
     std::vector<std::string> arguments = loggedMkisofsArguments();
     ASSERT_FALSE(arguments.empty()) << harness.readLog();
     std::string image = harness.root + "/reference.iso";
-    arguments.push_back("-o");
-    arguments.push_back(image);
+    arguments.insert(arguments.begin(), {"-o", image});
     std::string trackDir = harness.spoolDir + "/anna-img/track001";
     std::string script = "cd '" + trackDir + "' && exec /usr/bin/genisoimage \"$@\"";
     std::vector<std::string> shell = {"-c", script, "sh"};
     shell.insert(shell.end(), arguments.begin(), arguments.end());
-    ASSERT_EQ(harness.runProgram("/bin/sh", shell).exitStatus, 0);
+    riz_test::ProgramResult made = harness.runProgram("/bin/sh", shell);
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
     std::string reference = riz_test::slurp(image);
     ASSERT_EQ(reference.size() % 2048, 0u);
     long long total = static_cast<long long>(reference.size() / 2048);
