@@ -1,9 +1,12 @@
-// First-line switch of the server port. Untrusted input: the first word the peer sends, read
-// with the request reader (bytes above 32, at most 1024 of them); it is only compared, never
-// used as a format or a path. A connection that sends no word ends with "method expected".
+// The route choice of the server port and the answers every route shares. Untrusted input: the
+// request (read by HTTPRequest with its own time-out) and its body (read here with a size limit
+// and a time-out). Failures: a request that cannot be read ends run() with that exception; a
+// page that cannot be built is answered 404; a peer that stops taking the answer only ends it.
 #include "web/HTTPServer.h"
 
+#include <chrono>
 #include <memory>
+#include <string>
 
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
@@ -12,71 +15,74 @@
 #include "net/PrintWriter.h"
 #include "net/RequestInputStream.h"
 #include "net/Socket.h"
-
-namespace {
-constexpr int maxWordLength = 1024;
-
-bool isBlank(int c) {
-    return c >= 0 && c <= 32 && c != '\r' && c != '\n';
-}
-bool endsWord(int c) {
-    return c < 0 || c <= 32 || c == ':' || c == ',';
-}
-
-// Reads the first token of the connection. True with the word when it is a word; false when
-// the connection starts with an end of line or ends before a whole word arrived. A byte that
-// ends the word is left unread for whoever reads the request on.
-bool readFirstWord(RequestInputStream& in, String& word) {
-    int c;
-    do {
-        c = in.read();
-    } while (isBlank(c));
-    if (c < 0 || c == '\r' || c == '\n') return false;
-    word.append(static_cast<char>(c));
-    if (c == ':' || c == ',') return true;
-    while (word.length() < maxWordLength) {
-        in.mark(1);
-        c = in.read();
-        if (c < 0) return false;  // end of input inside a word loses the word
-        if (endsWord(c)) {
-            in.reset();
-            return true;
-        }
-        word.append(static_cast<char>(c));
-    }
-    return true;
-}
-
-bool isWebMethod(const String& method) {
-    return method.equalsIgnoreCase("GET") || method.equalsIgnoreCase("HEAD") ||
-           method.equalsIgnoreCase("POST");
-}
-}  // namespace
+#include "web/CGI.h"
+#include "web/ConfigForm.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPResponse.h"
+#include "web/WebStart.h"
 
 HTTPServer::HTTPServer(Socket* socket) : socket(socket) {}
 
+const String& HTTPServer::peerAddress() {
+    return socket->getPeerAddress();
+}
+
 void HTTPServer::run() {
     theLog().print(6, temp.append("HTTPServer::run() start ").append(socket->getDescriptor()));
-    PrintWriter writer(socket->getDescriptor());
-    String method;
-    if (!socket->getRequestReader() || !readFirstWord(*socket->getRequestReader(), method)) {
-        throw new Exception("method expected");
-    }
+    if (!socket->getRequestReader()) throw new Exception("method expected");
+    HTTPRequest request(*socket->getRequestReader());
 
-    if (method.equalsIgnoreCase("TUKP")) {
-        // The command protocol reads through the socket's own input stream, which never sees
-        // what the request reader took: the client sends its first command after the greeting.
-        writer.close();
-        runCommandProtocol(socket);
-    } else if (isWebMethod(method)) {
-        theLog().print(
-            6, temp.append(socket->getPeerAddress()).append(" <").append(method).append(">"));
-        answerNotImplemented(writer);
+    if (request.isWebMethod()) {
+        PrintWriter writer(socket->getDescriptor());
+        theLog().print(6, temp.append(peerAddress())
+                              .append(" <")
+                              .append(request.method)
+                              .append("> <")
+                              .append(request.uri)
+                              .append("> <")
+                              .append(request.protocol)
+                              .append(">"));
+        if (request.uri.indexOf("..") >= 0 || !request.uri.startsWith("/")) {
+            answerNotFound(request, writer);
+        } else if (request.method.equalsIgnoreCase("POST")) {
+            servePost(request, writer);
+        } else {
+            serveGet(request, writer);
+        }
+    } else if (request.method.equalsIgnoreCase("TUKP")) {
+        runCommandConnection(false);
+    } else if (request.method.equalsIgnoreCase("TUKPS")) {
+        runCommandConnection(true);
     } else {
-        // "TUKPS" included: secure connections are not offered yet.
-        answerNotImplemented(writer);
+        PrintWriter writer(socket->getDescriptor());
+        answerNotImplemented(request, writer);
     }
     theLog().print(6, "HTTPServer::run() end");
+}
+
+void HTTPServer::serveGet(HTTPRequest& request, PrintWriter& writer) {
+    if (request.uri.endsWith(".html")) request.uri = checkClientDownload(request.uri);
+    try {
+        serve(request, writer, false, false);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        theLog().print(5, temp.append("HTTPServer::run(): ").append(e->text));
+        answerNotFound(request, writer);
+        return;
+    }
+    theLog().print(6, "HTTPServer::run() OK");
+}
+
+void HTTPServer::servePost(HTTPRequest& request, PrintWriter& writer) {
+    if (request.uri.startsWith("/config/")) {
+        ConfigForm::handle(*this, request, writer);
+    } else if (request.uri.endsWith(".jnlp")) {
+        WebStart::handlePost(*this, request, writer);
+    } else if (request.uri.startsWith("/cgi-bin/")) {
+        CGI::handlePost(*this, request, writer);
+    } else {
+        answerNotImplemented(request, writer);
+    }
 }
 
 void HTTPServer::runCommandProtocol(Socket* commandSocket) {
@@ -84,17 +90,57 @@ void HTTPServer::runCommandProtocol(Socket* commandSocket) {
     connection->run();
 }
 
-void HTTPServer::answerNotImplemented(PrintWriter& writer) {
-    const char* const status = "501 Not Implemented";
-    String body(&temp.append("<html>\n<head><title>Not Implemented</title></head>\n")
-                     .append("<body><h1>Error 501: Not Implemented</h1></body>\n</html>\n"));
-    String head(&temp.append("HTTP/1.0 ")
-                     .append(status)
-                     .append("\r\nServer: RIZedezuv/2.7.3d\r\nConnection: close\r\n")
-                     .append("Content-Length: ")
-                     .append(body.length())
-                     .append("\r\nContent-Type: text/html\r\n\r\n"));
-    writer.print(head);
-    writer.print(body);
-    writer.flush();
+// ---- answers ------------------------------------------------------------------------------
+
+void HTTPServer::answer(HTTPRequest& request, HTTPResponse& response, PrintWriter& writer) {
+    try {
+        if (request.method.equalsIgnoreCase("HEAD"))
+            response.sendHead(writer);
+        else
+            response.send(writer);
+    } catch (Exception* e) {
+        // The peer stopped taking the answer; nothing else can be sent to it.
+        std::unique_ptr<Exception> guard(e);
+        theLog().print(3, temp.append("HTTPServer: answer not sent: ").append(e->text));
+    }
+    HTTPResponse::logRequest(*socket, request, response);
+}
+
+void HTTPServer::answerNotFound(HTTPRequest& request, PrintWriter& writer) {
+    HTTPResponse response = HTTPResponse::notFound();
+    answer(request, response, writer);
+}
+
+void HTTPServer::answerNotImplemented(HTTPRequest& request, PrintWriter& writer) {
+    HTTPResponse response = HTTPResponse::notImplemented();
+    answer(request, response, writer);
+}
+
+// ---- request bodies -----------------------------------------------------------------------
+
+void HTTPServer::readBody(const HTTPRequest& request, std::string& body) {
+    body.clear();
+    if (request.contentLength > maxBodyBytes) throw new Exception("request body too large");
+    RequestInputStream* in = socket->getRequestReader();
+    if (!in || request.contentLength <= 0) return;
+    body.reserve(static_cast<size_t>(request.contentLength));
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(bodyTimeoutMilliseconds);
+    while (static_cast<int>(body.size()) < request.contentLength) {
+        if (in->available() == 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+            if (left <= 0 || in->waitReadable(static_cast<int>(left)) == 0) break;
+        }
+        int c = in->read();
+        if (c < 0) break;
+        body.push_back(static_cast<char>(c));
+    }
+}
+
+String HTTPServer::readFormBody(const HTTPRequest& request, bool webStart) {
+    std::string body;
+    readBody(request, body);
+    return HTTPRequest::decodeForm(body.data(), static_cast<int>(body.size()), webStart);
 }

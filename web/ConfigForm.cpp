@@ -1,0 +1,92 @@
+// The configuration form route. Untrusted input: the POST body, read with a size limit and a
+// time-out and decoded as a form; only ConfigEditor takes values from it, after the password
+// check. The typed password is never logged. Failures: see the header.
+#include "web/ConfigForm.h"
+
+#include <memory>
+
+#include "config/Config.h"
+#include "config/ConfigEditor.h"
+#include "config/ConfigItem.h"
+#include "daemon/Log.h"
+#include "foundation/Exception.h"
+#include "foundation/String.h"
+#include "protocol/Server.h"
+#include "web/HTTPRequest.h"
+#include "web/HTTPServer.h"
+
+namespace {
+
+const char okNote[] = "<font color=\"#008000\">OK</font>";
+
+// Resets the editor values when the answer is done, whichever way it ends.
+class EditorReset {
+public:
+    ~EditorReset() { ConfigForm::resetEditorValues(); }
+};
+
+ConfigItem* passwordItem() {
+    return theConfig().findItem("password");
+}
+
+// A reload puts the file values into the editor; the typed password is kept across it.
+void reloadKeepingTypedPassword() {
+    ConfigItem* password = passwordItem();
+    std::unique_ptr<String> typed(password ? ConfigItem::formatValue(password->getEditorValue())
+                                           : nullptr);
+    Server::reloadIfIdle();
+    if (password && typed) password->setEditorValueText(typed->cStr());
+}
+
+}  // namespace
+
+std::mutex& ConfigForm::editorLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void ConfigForm::resetEditorValues() {
+    Config& config = theConfig();
+    int count = config.getItemCount();
+    for (int i = 0; i < count; i++) {
+        ConfigItem* item = config.getItem(i);
+        item->copyFileToEditor();
+        item->setErrorText("");
+    }
+}
+
+void ConfigForm::handle(HTTPServer& server, HTTPRequest& request, PrintWriter& writer) {
+    theLog().print(2, temp.append("POST ").append(request.uri));
+    std::lock_guard<std::mutex> lock(editorLock());
+    EditorReset reset;  // destroyed before the lock is released
+
+    bool showLog = false;
+    bool configurationPage = false;
+    bool supportPage = request.uri.indexOf("/support.html") >= 0;
+    try {
+        String body = server.readFormBody(request, false);
+        ConfigEditor::applyEditorForm(theConfig(), body);
+        showLog = true;
+        if (supportPage) {
+            if (theConfig().getErrorLevel() < Config::errorFatal) theConfig().clearError();
+        } else {
+            reloadKeepingTypedPassword();
+        }
+        if (ConfigItem* password = passwordItem()) password->setErrorText(okNote);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        theLog().print(5, temp.append("HTTPServer::run(): ").append(e->text));
+        if (supportPage) {
+            request.uri.assign("/support.html");
+            configurationPage = true;
+        }
+    }
+
+    try {
+        server.serve(request, writer, showLog, configurationPage);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        theLog().print(5, temp.append("HTTPServer::run(): ").append(e->text));
+        server.answerNotImplemented(request, writer);
+    }
+}
