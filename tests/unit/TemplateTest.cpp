@@ -309,6 +309,41 @@ TEST_F(TemplateTest, Utf8PagesGetUtf8Umlauts) {
     EXPECT_EQ(render("/l.html"), "charset=latin1 K\xF6ln");
 }
 
+// Every page of the default web root renders with all its marks filled.
+TEST_F(TemplateTest, TheDefaultWebRootRendersCompletely) {
+    std::string webRoot = std::string(RIZ_SOURCE_DIR) + "/web-root";
+    setenv("HTTPDIR", webRoot.c_str(), 1);
+    loadWith("portNo = 12411\n");
+    theConfig().clearError();
+    const char* const uris[] = {"/index.html",
+                                "/status.html",
+                                "/about.html",
+                                "/config.html",
+                                "/config/index.html",
+                                "/config/general.html",
+                                "/config/directories.html",
+                                "/config/tools.html",
+                                "/config/support.html",
+                                "/config/error/help.html",
+                                "/config/error/sox.html"};
+    for (const char* uri : uris) {
+        HTTPRequest r = request(uri, "de-DE,de;q=0.8,en;q=0.5", "burner");
+        HTTPResponse response;
+        String path((webRoot + uri).c_str());
+        RenderOptions options;
+        options.showLog = true;
+        Templates::renderPage(r, response, String(webRoot.c_str()), path, options);
+        std::string text = response.getBody().cStr();
+        for (const char* mark :
+             {"<i18n>", "@PRODUCT@", "@VERSION@", "@SERVER@", "@PORT@", "<!-- menu -->",
+              "<!-- writeBox -->", "Error -->", "<!-- SELECT", "<!-- logo -->", "<!-- log -->",
+              "@USER@", "@CONFIGDIR@", "<head>\n<head>"})
+            EXPECT_EQ(text.find(mark), std::string::npos) << uri << ": " << mark << "\n" << text;
+        EXPECT_NE(text.find("</html>"), std::string::npos) << uri;
+    }
+    setenv("HTTPDIR", http.c_str(), 1);
+}
+
 // ---- start arguments -----------------------------------------------------------------------
 
 TEST_F(TemplateTest, StartArgumentsReachTheSameClientOnly) {
