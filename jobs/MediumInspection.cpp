@@ -209,6 +209,7 @@ void Server::run_DVDplusRW_mediainfo() {
     run.start(nullptr, false);
     run.closeInput();
     bool blank = false;
+    int trackStates = 0;
     static const struct {
         const char* marker;
         const char* type;
@@ -225,7 +226,10 @@ void Server::run_DVDplusRW_mediainfo() {
                     break;
                 }
             } else if (std::strstr(line, "Disc status:")) {
-                blank = std::strstr(line, "blank") != nullptr;
+                if (std::strstr(line, "blank")) blank = true;
+            } else if (std::strstr(line, "Track State:")) {
+                // Only the first track tells whether the disc is still blank.
+                if (trackStates++ == 0 && std::strstr(line, "blank")) blank = true;
             }
         }
     } catch (Exception* e) {

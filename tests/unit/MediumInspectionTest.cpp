@@ -122,8 +122,8 @@ protected:
     }
 
     // Loads a configuration whose cdrecord is the given program, with one writer at 0,0,0.
-    void configure(const std::string& cdrecord) {
-        writeFile(root + "/etc/config", "simulation = on\ncdrecordSimulationPath = " + cdrecord +
+    void configure(const std::string& cdrecord, const std::string& more = "simulation = on\n") {
+        writeFile(root + "/etc/config", more + "cdrecordSimulationPath = " + cdrecord +
                                             "\nverifySimulationPath = " + root +
                                             "/verify\nDVDSupport = off\n"
                                             "ejectOnReservation = off\nwaitForCD = 1\n");
@@ -248,6 +248,39 @@ TEST_F(MediumInspectionTest, TableOfContentsOfABlankAndOfAWrittenDisc) {
     EXPECT_EQ(medium().lastSessionStart, 0);
     server->readISOHeader();
     EXPECT_STREQ(medium().preparerId.cStr(), "Key: abc, host");
+}
+
+TEST_F(MediumInspectionTest, DvdMediaInformation) {
+    configure(binDir + "/cdrecord-dummy",
+              "simulation = off\ndvd+rw-mediainfoPath = " + binDir + "/dvd+rw-mediainfo-dummy\n");
+    theConfig().writers[0].rawDevice.assign("/dev/sr1");
+    struct Case {
+        std::vector<std::string> setUp;
+        const char* type;
+        int blank;
+    } cases[] = {
+        {{"insert", "1", "DVD+RW"}, "DVD+RW", 1},
+        {{"insert", "1", "DVD-R"}, "DVD-R", 1},
+        {{"insert", "1", "CD-R"}, "CD-R", 0},
+        // An appendable disc: its first track is written, a later one still blank.
+        {{"load-image", "1", "DVD+R", root + "/image.iso", "open"}, "DVD+R", 0},
+    };
+    std::string tree = root + "/tree";
+    mkdir(tree.c_str(), 0755);
+    run({"/usr/bin/genisoimage", "-quiet", "-o", root + "/image.iso", tree});
+    for (const Case& c : cases) {
+        ctl(c.setUp);
+        medium().reset();
+        medium().mediumType.assign("unknown");
+        server->run_DVDplusRW_mediainfo();
+        EXPECT_STREQ(medium().mediumType.cStr(), c.type) << c.setUp[2];
+        EXPECT_EQ(medium().blankState, c.blank) << c.setUp[2];
+    }
+    // In simulation the wanted type stands for the medium.
+    configure(binDir + "/cdrecord-dummy");
+    server->options.medium.assign("DVD-RAM");
+    server->run_DVDplusRW_mediainfo();
+    EXPECT_STREQ(medium().mediumType.cStr(), "DVD-RAM");
 }
 
 TEST_F(MediumInspectionTest, MultiSessionNumbers) {
@@ -485,7 +518,9 @@ TEST_F(MediumInspectionTest, AcceptanceRules) {
         EXPECT_STREQ(server->options.medium.cStr(), c.wantedAfter) << c.name;
         std::string runs = readFile(root + "/runs");
         EXPECT_EQ(runs.find("-eject") != std::string::npos, c.result == 0) << c.name << runs;
-        if (!c.blank && c.writeProtection) EXPECT_EQ(medium().lastSessionStart, 300) << c.name;
+        if (!c.blank && c.writeProtection) {
+            EXPECT_EQ(medium().lastSessionStart, 300) << c.name;
+        }
     }
 }
 
