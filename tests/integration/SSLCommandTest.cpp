@@ -1,0 +1,188 @@
+// End-to-end tests of "TUKPS": with the configuration directory's "ssl.pem" a real OpenSSL
+// client gets "SSL: JRE", completes the handshake and speaks the command protocol over TLS;
+// with `SSL` off the answer is "SSL: not available" and the protocol goes on in the clear;
+// without any certificate the connection ends after "SSL: internal" with a clear log line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/integration/Harness.h"
+
+using riz_test::DaemonTest;
+
+namespace {
+
+// A self-signed certificate and its key in one PEM file, made for the test.
+void writeCertificate(const std::string& path) {
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509_sign(cert, key, EVP_sha256());
+    FILE* out = std::fopen(path.c_str(), "w");
+    PEM_write_X509(out, cert);
+    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
+    std::fclose(out);
+    ::chmod(path.c_str(), 0600);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+}
+
+int connectTo(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// One line of the plain connection, read byte by byte so nothing behind it is taken.
+std::string readPlainLine(int fd) {
+    std::string line;
+    char c;
+    for (;;) {
+        struct pollfd watch = {fd, POLLIN, 0};
+        if (::poll(&watch, 1, 15000) <= 0 || ::read(fd, &c, 1) != 1) break;
+        if (c == '\n') break;
+        line.push_back(c);
+    }
+    return line;
+}
+
+bool isFinal(const std::string& line) {
+    return line.rfind("OK", 0) == 0 || line.rfind("ERR", 0) == 0;
+}
+
+// A TLS client of the command protocol on an open connection.
+class TlsCommandClient {
+public:
+    explicit TlsCommandClient(int fd) : fd(fd) {
+        context = SSL_CTX_new(TLS_client_method());
+        ssl = SSL_new(context);
+        SSL_set_fd(ssl, fd);
+    }
+    ~TlsCommandClient() {
+        SSL_free(ssl);
+        SSL_CTX_free(context);
+    }
+    bool handshake() { return SSL_connect(ssl) == 1; }
+    std::string protocolVersion() const { return SSL_get_version(ssl); }
+    bool sendLine(const std::string& line) {
+        std::string text = line + "\n";
+        return SSL_write(ssl, text.data(), static_cast<int>(text.size())) > 0;
+    }
+    // Lines up to and including the first final reply.
+    std::vector<std::string> readUntilFinal() {
+        std::vector<std::string> lines;
+        for (;;) {
+            size_t end;
+            while ((end = pending.find('\n')) != std::string::npos) {
+                lines.push_back(pending.substr(0, end));
+                pending.erase(0, end + 1);
+                if (isFinal(lines.back())) return lines;
+            }
+            char block[4096];
+            int n = SSL_read(ssl, block, sizeof block);
+            if (n <= 0) return lines;
+            pending.append(block, static_cast<size_t>(n));
+        }
+    }
+    void close() { SSL_shutdown(ssl); }
+
+private:
+    int fd;
+    SSL_CTX* context;
+    SSL* ssl;
+    std::string pending;
+};
+
+}  // namespace
+
+class SSLCommandTest : public DaemonTest {};
+
+TEST_F(SSLCommandTest, CommandProtocolOverTlsWithTheConfiguredCertificate) {
+    writeCertificate(harness.configDir + "/ssl.pem");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    for (int round = 0; round < 2; round++) {  // the second one uses the kept context
+        int fd = connectTo(harness.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "TUKPS\n", 6), 6);
+        EXPECT_EQ(readPlainLine(fd), "SSL: JRE");
+        {
+            TlsCommandClient client(fd);
+            ASSERT_TRUE(client.handshake());
+            EXPECT_TRUE(client.protocolVersion() == "TLSv1.3" ||
+                        client.protocolVersion() == "TLSv1.2")
+                << client.protocolVersion();
+            std::vector<std::string> greeting = client.readUntilFinal();
+            ASSERT_FALSE(greeting.empty());
+            EXPECT_EQ(greeting.back(), "OK connected");
+            ASSERT_TRUE(client.sendLine("noop"));
+            std::vector<std::string> reply = client.readUntilFinal();
+            ASSERT_FALSE(reply.empty());
+            EXPECT_EQ(reply.back().rfind("OK", 0), 0u) << reply.back();
+            client.close();  // a clean close ends the session like end of input
+        }
+        ::close(fd);
+    }
+    EXPECT_TRUE(harness.waitForLog("JRE SSL_accept OK"));
+    EXPECT_TRUE(harness.waitForLog("Server::~Server terminated"));
+    std::string log = harness.readLog();
+    EXPECT_EQ(log.find("SSL_read error"), std::string::npos) << log;
+}
+
+TEST_F(SSLCommandTest, WithSslOffTheProtocolGoesOnInTheClear) {
+    harness.addConfigLine("SSL = off");
+    writeCertificate(harness.configDir + "/ssl.pem");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto client = harness.connect();
+    ASSERT_TRUE(client->sendLine("TUKPS"));
+    std::string line;
+    ASSERT_TRUE(client->readLine(line));
+    EXPECT_EQ(line, "SSL: not available");
+    std::vector<std::string> greeting = client->readUntilFinal();
+    ASSERT_FALSE(greeting.empty());
+    EXPECT_EQ(greeting.back(), "OK connected");
+    std::vector<std::string> reply = client->command("noop");
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply.back().rfind("OK", 0), 0u);
+}
+
+TEST_F(SSLCommandTest, WithoutAnyCertificateTheConnectionEnds) {
+    struct stat info;
+    if (::stat("/var/RIZedezuv/ssl/internal.pem", &info) == 0)
+        GTEST_SKIP() << "this machine has an installed internal certificate";
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    int fd = connectTo(harness.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "TUKPS\n", 6), 6);
+    EXPECT_EQ(readPlainLine(fd), "SSL: internal");
+    {
+        TlsCommandClient client(fd);
+        EXPECT_FALSE(client.handshake());
+    }
+    ::close(fd);
+    EXPECT_TRUE(harness.waitForLog("Cannot load the certificate /var/RIZedezuv/ssl/internal.pem"));
+}
