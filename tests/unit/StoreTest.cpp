@@ -2,10 +2,12 @@
 // sessions, the checks that refuse an ID, removal and its accounting, eviction of the least
 // recently used inactive session, the image-file share of the limit, the pause for writers
 // short of data, and listing.
+#include <sys/resource.h>
 #include <sys/statfs.h>
 #include <utime.h>
 
 #include <atomic>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,39 @@ TEST_F(StoreTest, FreeSpaceKeepsTheReserveAndAGrownImageUsesUpItsOwnShare) {
     ::close(fd);
     EXPECT_EQ(upload(active, "y", 10), "");
     config.writers[0] = WriterRecord();
+}
+
+TEST_F(StoreTest, WriteErrorsGetTheirTextsAndAFullDiskEvictsUntilNothingIsLeft) {
+    makeSession("a-first", "sizeInKBytes=1\n");
+    makeSession("a-second", "sizeInKBytes=1\n");
+    Store& s = buildStore();
+    EXPECT_EQ(thrownText([&] { s.writeData("x", 1, 9999); }), "bad file descriptor");
+
+    // Files beyond the process's size limit: EFBIG (the signal that comes with it ignored).
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    void (*previous)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int fd = ::open((spool + "/big").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::string data(2048, 'b');
+    std::string text = thrownText([&] { s.writeData(data.data(), 2048, fd); });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+    ::close(fd);
+    EXPECT_EQ(text, "file to big");
+
+    // A device that is always full: every inactive session goes, then the write gives up.
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    EXPECT_EQ(thrownText([&] { s.writeData("x", 1, full); }), "out of disk space");
+    ::close(full);
+    EXPECT_FALSE(exists(spool + "/a-first"));
+    EXPECT_FALSE(exists(spool + "/a-second"));
+    EXPECT_EQ(s.getSessionsTotal(), 0);
+    // The KB of failed writes stay counted.
+    EXPECT_EQ(s.getSizeInKBytes(), 1 + 2 + 1);
 }
 
 namespace {
