@@ -61,15 +61,3 @@ void DVDplusRW::requireFeature(const char* name) {
         throw new Exception(temp.append("No ").append(name).append(" writer available!"));
     }
 }
-
-void DVDplusRW::run_cdrecordBlank(const char* mode) {
-    if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
-        Server::run_cdrecordBlank(mode);
-        return;
-    }
-    throw new Exception("not supported");
-}
-
-void DVDplusRW::burnDVD() {
-    throw new Exception("not supported");
-}

@@ -15,8 +15,10 @@
 
 #include "config/Config.h"
 #include "daemon/Log.h"
+#include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "net/InputStream.h"
+#include "protocol/WriterSlots.h"
 #include "spool/Session.h"
 
 namespace {
@@ -236,4 +238,49 @@ void ServerPro::sendOptions() {
     if (config.getActiveBoolean("saveImageAs")) message("HINT", "%s", "saveImageAs");
     if (config.getActiveBoolean("writeProtection")) message("HINT", "%s", "writeProtection");
     message("HINT", "%s", "DnD, writerSelection");
+}
+
+namespace {
+
+// The state text of one writer slot for the 199 lines.
+String writerStateText(WriterSlot& slot) {
+    static const char* const steps[] = {"blanking", "creating image", "writing",
+                                        "fixating", "verifying",      "reading"};
+    int state = slot.state.load();
+    String text;
+    if (state == WriterSlot::stateFree) {
+        text.assign("free");
+    } else if (state == WriterSlot::stateReserved) {
+        text.assign("reserved");
+        Server* owner = slot.owner.load();
+        if (owner != nullptr && theConfig().getActiveBoolean("showUsers")) {
+            text.append(" by ").append(owner->clientUserName).append("@").append(owner->peerName);
+        }
+        long long left = slot.timeMark.load() - static_cast<long long>(Clock::now());
+        if (left < 0) left = 0;
+        char clock[48];
+        std::snprintf(clock, sizeof clock, " %02d:%02d:%02d", static_cast<int>(left / 3600),
+                      static_cast<int>(left / 60 % 60), static_cast<int>(left % 60));
+        text.append(clock);
+    } else if (state >= WriterSlot::stateBlanking && state <= WriterSlot::stateReading) {
+        text.assign(steps[state - WriterSlot::stateBlanking]);
+        text.append(" ").append(slot.percentDone.load()).append("%");
+    }
+    return text;
+}
+
+}  // namespace
+
+void ServerPro::sendWriterStates() {
+    Config& config = theConfig();
+    for (int i = 0; i < config.writerCount && i < maxWriterSlots; i++) {
+        String state = writerStateText(writerSlot(i));
+        codeMessage(199,
+                    temp.append(i + 1)
+                        .append(" ")
+                        .append(config.writers[i].inquiry)
+                        .append(" ")
+                        .append(state),
+                    10);
+    }
 }

@@ -85,6 +85,9 @@ public:
     // The lines of the base class, then importImageSupport, media, managedAccounts,
     // saveImageAs, writeProtection (each when its setting is on) and "DnD, writerSelection".
     void sendOptions() override;
+    // One 199 line per writer: its number, inquiry text and state ("free", "reserved" with the
+    // owner when showUsers is on and the time left, or the job step with its percent).
+    void sendWriterStates() override;
 
 private:
     class SessionTarget;
