@@ -241,6 +241,23 @@ TEST_F(StoreTest, WriteErrorsGetTheirTextsAndAFullDiskEvictsUntilNothingIsLeft) 
     EXPECT_EQ(s.getSizeInKBytes(), 1 + 2 + 1);
 }
 
+TEST_F(StoreTest, RemovingATreeRemovesLinksButNeverWhatTheyPointTo) {
+    std::string outside = root + "/outside";
+    mkdir(outside.c_str(), 0700);
+    writeFile(outside + "/keep", "keep");
+    makeSession("a-linked", "sizeInKBytes=1\n");
+    std::string track = spool + "/a-linked/track001";
+    mkdir(track.c_str(), 0700);
+    mkdir((track + "/sub").c_str(), 0700);
+    writeFile(track + "/sub/file", "x");
+    ASSERT_EQ(symlink(outside.c_str(), (track + "/sub/dirlink").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "/keep").c_str(), (track + "/filelink").c_str()), 0);
+    Store& s = buildStore();
+    s.removeSession("a-linked");
+    EXPECT_FALSE(exists(spool + "/a-linked"));
+    EXPECT_EQ(readFile(outside + "/keep"), "keep");
+}
+
 namespace {
 std::atomic<int> probeCalls{0};
 // Short of data for the first three looks.
