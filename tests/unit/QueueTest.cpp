@@ -9,9 +9,11 @@
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "protocol/Accounts.h"
 #include "protocol/Commands.h"
 #include "protocol/Queue.h"
 #include "protocol/WriterQueues.h"
+#include "spool/Store.h"
 
 namespace {
 
@@ -165,4 +167,24 @@ TEST_F(WriterQueuesTest, NoWritersMeansNoRank) {
     WriterQueues queues(0);
     EXPECT_EQ(queues.getRank(1), Queue::notQueued);
     EXPECT_EQ(thrown([&] { queues.addToQueues(1, "CD-R", 0); }), "No 0x CD-R writer available!");
+}
+
+TEST_F(WriterQueuesTest, SetUpBuildsOneQueuePerWriterUnlessTheConfigurationIsInError) {
+    addWriter(1, "A", 48);
+    addWriter(2, "B", 48);
+    theConfig().clearError();
+    setUpServices();
+    WriterQueues* built = theWriterQueues();
+    ASSERT_NE(built, nullptr);
+    EXPECT_EQ(built->getNumOfQueues(), 2);
+    Accounts* accounts = theAccounts();
+    Store* store = theStore();
+
+    theConfig().setError(Config::errorFatal, "broken", "/config/x.html");
+    addWriter(3, "C", 48);
+    setUpServices();
+    theConfig().clearError();
+    EXPECT_EQ(theWriterQueues(), built);
+    EXPECT_EQ(theAccounts(), accounts);
+    EXPECT_EQ(theStore(), store);
 }
