@@ -2,6 +2,9 @@
 // interpreted: names are passed on as single arguments. Nothing here fails.
 #include "jobs/CdrecordArgs.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 void splitWords(const std::string& text, std::vector<std::string>& out) {
@@ -78,4 +81,17 @@ int fixationPercent(int ticks, int estimatedSeconds) {
     int estimate = estimatedSeconds < 1 ? 240 : estimatedSeconds;
     long long percent = static_cast<long long>(ticks) * 100 / estimate;
     return percent > 100 ? 100 : static_cast<int>(percent);
+}
+
+std::string readcdTestFile(const std::string& spoolDir, int writerIndex) {
+    std::string dir = spoolDir;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    dir += "/.readcd";
+    mkdir(dir.c_str(), 0700);
+    struct stat info;
+    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) {
+        return "";
+    }
+    if ((info.st_mode & 0077) != 0) chmod(dir.c_str(), 0700);
+    return dir + "/CD-" + std::to_string(writerIndex) + "-S0";
 }

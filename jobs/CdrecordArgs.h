@@ -54,3 +54,9 @@ CapacityKB capacityKB(int totalBlocks, int freeBlocks, int remainingBlocks, bool
 int fixationPercent(int ticks, int estimatedSeconds);
 // One-second waits of a fixation after which the write counts as hung.
 constexpr int maxFixationTicks = 600;
+
+// Where the two sectors of the test read before a verification go: a directory of the server's
+// own below the spool directory (created with mode 0700; refused when it is a link or not the
+// server's), never a predictable name in a directory every user may write. Returns the file
+// name spoolDir/.readcd/CD-<writerIndex>-S0, or "" when the directory cannot be made safe.
+std::string readcdTestFile(const std::string& spoolDir, int writerIndex);

@@ -400,3 +400,45 @@ TEST_F(BurnTest, ClientThatDisconnectsMidBurnLeavesTheWriterFree) {
     EXPECT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
     EXPECT_EQ(countLines(riz_test::splitLines(harness.readFile("log/sessions")), " S OK"), 2);
 }
+
+// Verification through the verify program (a stand-in that reports what a real one would).
+class BurnVerifyTest : public BurnTest {
+protected:
+    void startWithVerifier(const std::string& report, int status) {
+        std::string tool = harness.addTool(
+            "verifier", "#!/bin/sh\necho \"$@\" >> " + harness.root +
+                            "/verify-runs\n[ \"$1\" = -readISOHeader ] && exit 0\nprintf '" +
+                            report + "'\nexit " + std::to_string(status) + "\n");
+        harness.addConfigLine("verify = 2");
+        harness.addConfigLine("verifySimulationPath = " + tool);
+        ASSERT_TRUE(startDaemon()) << harness.lastError() << harness.readLog();
+    }
+    std::vector<std::string> burnVerified() {
+        auto client = session();
+        if (!client) return {"no session"};
+        putFile(*client, "a.txt", pattern(100000, 9));
+        useCdWriter(*client);
+        client->command("setVerify");
+        return client->command("burnSession", 120000);
+    }
+};
+
+TEST_F(BurnVerifyTest, VerifiedDiscReportsProgress) {
+    startWithVerifier("2 MB total\\n1 MB, 1\\n2 MB, 2\\nverify OK\\n", 0);
+    std::vector<std::string> reply = burnVerified();
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    for (const char* line : {"HINT verifying", "HINT reload medium done", "DIVadovaz 2 MB total",
+                             "HINT percentDone 50", "DIVadovaz verify OK"}) {
+        EXPECT_TRUE(anyLineContains(reply, line)) << line << "\n" << join(reply);
+    }
+    std::string runs = harness.readFile("verify-runs");
+    EXPECT_NE(runs.find("maxSpeed="), std::string::npos) << runs;
+    EXPECT_NE(runs.find("/track001 "), std::string::npos) << runs;
+}
+
+TEST_F(BurnVerifyTest, DifferencesFailTheCopy) {
+    startWithVerifier("1 MB total\\nerror: sector 20 differs\\nerror: sector 21 differs\\n", 1);
+    std::vector<std::string> reply = burnVerified();
+    EXPECT_EQ(reply.back(), "ERR 2 verify errors") << join(reply) << harness.readLog();
+    EXPECT_NE(harness.readFile("log/sessions").find(" S 2_verify_errors\n"), std::string::npos);
+}

@@ -1,5 +1,7 @@
 // The cdrecord argument builder, the capacity line and the fixation progress of the write loop.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -149,6 +151,32 @@ TEST(CdrecordArgsTest, FixationProgress) {
         EXPECT_EQ(fixationPercent(c.ticks, c.estimate), c.percent)
             << c.ticks << " of " << c.estimate;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CdrecordArgsTest, TestReadGoesToAPrivateDirectoryOfTheSpool) {
+    char pattern[] = "/tmp/riz-readcd-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string spool = pattern;
+    EXPECT_EQ(readcdTestFile(spool + "/", 3), spool + "/.readcd/CD-3-S0");
+    struct stat info;
+    ASSERT_EQ(lstat((spool + "/.readcd").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // Widened permissions are narrowed again.
+    chmod((spool + "/.readcd").c_str(), 0777);
+    EXPECT_EQ(readcdTestFile(spool, 0), spool + "/.readcd/CD-0-S0");
+    ASSERT_EQ(lstat((spool + "/.readcd").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    // A link put in its place is not followed.
+    rmdir((spool + "/.readcd").c_str());
+    ASSERT_EQ(symlink("/tmp", (spool + "/.readcd").c_str()), 0);
+    EXPECT_EQ(readcdTestFile(spool, 0), "");
+    unlink((spool + "/.readcd").c_str());
+    rmdir(spool.c_str());
 }
 
 }  // namespace
