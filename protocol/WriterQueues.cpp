@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include "config/Config.h"
 #include "daemon/Log.h"
@@ -17,6 +18,12 @@
 namespace {
 
 std::atomic<WriterQueues*> currentQueues{nullptr};
+
+// Sets replaced by a reload; only the set-up (no connection open) adds to it.
+std::vector<std::unique_ptr<WriterQueues>>& retiredQueues() {
+    static auto* retired = new std::vector<std::unique_ptr<WriterQueues>>();
+    return *retired;
+}
 
 }  // namespace
 
@@ -127,8 +134,10 @@ void setUpServices() {
     if (config.getErrorLevel() >= Config::errorFatal) return;
 
     // No job waits in or holds a queue of the old set: this runs while no connection is open.
+    // The status pages may still be looking at it, so it is retired rather than destroyed.
     int count = config.writerCount < maxWriterSlots ? config.writerCount : maxWriterSlots;
-    delete currentQueues.exchange(new WriterQueues(count));
+    WriterQueues* previous = currentQueues.exchange(new WriterQueues(count));
+    if (previous != nullptr) retiredQueues().emplace_back(previous);
     theLog().print(5, temp.append("numOfQueues = ").append(count));
 
     // The previous store goes first: it must not count the spool while the new one does.
