@@ -1,0 +1,349 @@
+// The DVD runs of a connection on a writer slot held by the test thread, against scripted
+// tools that record how they were called: formatting before the write (blank rewritable,
+// forced, none), the three growisofs runs when the writer cannot be opened, the errors of a
+// run, the closing time-out that ends a run as finished, the environment growisofs gets, DVD
+// blanking in a private empty directory, and the writer state lines for waiting clients.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/Boolean.h"
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Clock.h"
+#include "foundation/Exception.h"
+#include "jobs/ServerPro.h"
+#include "net/Socket.h"
+#include "protocol/WriterSlots.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+void writeFile(const std::string& path, const std::string& text, int mode = 0644) {
+    std::ofstream(path, std::ios::trunc) << text;
+    chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Lines splitLines(const std::string& text) {
+    Lines lines;
+    std::stringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool anyLineIs(const Lines& lines, const std::string& wanted) {
+    for (const std::string& line : lines) {
+        if (line == wanted) return true;
+    }
+    return false;
+}
+
+bool anyLineStarts(const Lines& lines, const std::string& prefix) {
+    for (const std::string& line : lines) {
+        if (line.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+class DvdWritingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/riz-dvd-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        for (const char* dir : {"/etc", "/log", "/spool"}) mkdir((root + dir).c_str(), 0700);
+        // Every tool appends its arguments to "runs" and then does what its script says.
+        setGrowisofs("exit 0\n");
+        setFormat("exit 0\n");
+        writeFile(root + "/etc/config",
+                  "simulation = on\nDVDSupport = on\ngrowisofsSimulationPath = " + root +
+                      "/growisofs\ndvd+rw-formatSimulationPath = " + root +
+                      "/format\nmkisofsInternalPath = /usr/bin/genisoimage\nspoolDir = " + root +
+                      "/spool\n");
+        setenv("CONFIGDIR", (root + "/etc").c_str(), 1);
+        setenv("LOGDIR", (root + "/log").c_str(), 1);
+        unsetenv("RIZedezuvConfig");
+        Config& config = theConfig();
+        config.load("");
+        config.clearError();
+        theLog().openIn((root + "/log").c_str());
+        addWriter(0, "0,1,0", "/dev/sr1", "SIMDRIVE DVD+-RW SD-1620 2.10");
+        addWriter(1, "0,0,0", "/dev/sr0", "SIMDRIVE CD-RW SC-5224 1.00");
+        config.writerCount = 2;
+
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        client = fds[1];
+        socket.reset(new Socket(fds[0]));
+        server.reset(new ServerPro(socket.get()));
+        server->openCommands = 1;
+        server->showMkisofs = true;
+        // A copy from the CD drive: no session is needed for the runs under test.
+        server->sourceKind = 0;
+        server->copySourceSlot = 1;
+        ASSERT_TRUE(claimWriterSlot(0, server.get(), 0));
+        medium().mediumType.assign("DVD+R");
+        medium().blankState = 1;
+    }
+
+    void TearDown() override {
+        releaseWriterSlot(0);
+        releaseWriterSlot(1);
+        DVDplusRW::setToolTimeouts(120, 300);
+        server.reset();
+        if (client >= 0) ::close(client);
+        Config& config = theConfig();
+        config.writers[0] = WriterRecord();
+        config.writers[1] = WriterRecord();
+        config.writerCount = 0;
+        std::string command = "rm -rf '" + root + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+
+    void addWriter(int index, const char* device, const char* raw, const char* inquiry) {
+        WriterRecord& writer = theConfig().writers[index];
+        writer = WriterRecord();
+        writer.device.assign(device);
+        writer.rawDevice.assign(raw);
+        writer.inquiry.assign(inquiry);
+        writer.DVDplusR = 16;
+    }
+
+    void setTool(const std::string& name, const std::string& body) {
+        writeFile(root + "/" + name,
+                  "#!/bin/sh\necho \"" + name + " $*\" >> " + root + "/runs\n" + body, 0755);
+    }
+    void setGrowisofs(const std::string& body) { setTool("growisofs", body); }
+    void setFormat(const std::string& body) { setTool("format", body); }
+    Lines runs() { return splitLines(readFile(root + "/runs")); }
+    void clearRuns() { unlink((root + "/runs").c_str()); }
+
+    Lines replies() {
+        char buffer[8192];
+        ssize_t n;
+        while ((n = recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
+            pending.append(buffer, n);
+        Lines lines;
+        size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            lines.push_back(pending.substr(0, end));
+            pending.erase(0, end + 1);
+        }
+        return lines;
+    }
+
+    std::string thrownBy(const std::function<void()>& action) {
+        try {
+            action();
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            return e->getMessage();
+        }
+        return "";
+    }
+
+    MediumRecord& medium() { return writerSlot(0).medium; }
+
+    std::string root;
+    std::unique_ptr<Socket> socket;
+    std::unique_ptr<ServerPro> server;
+    int client = -1;
+    std::string pending;
+};
+
+TEST_F(DvdWritingTest, RewritableDiscsAreFormattedWhenBlankOrWhenAsked) {
+    setFormat("printf '* formatting .12.3%%\\b\\b\\b\\b\\b100.0%%\\n' >&2\n");
+    const std::string write = "growisofs -Z /dev/sr1=/dev/sr0 -use-the-force-luke=notray";
+    struct Case {
+        const char* type;
+        int blank;
+        bool format;
+        Lines runs;
+    } cases[] = {
+        {"DVD+RW", 1, false, {"format /dev/sr1", write}},
+        {"DVD-RW", 1, false, {"format /dev/sr1", write}},
+        {"DVD+RW", 0, false, {write}},
+        {"DVD+R", 1, false, {write}},
+        {"DVD+R", 0, true, {"format -force /dev/sr1", write + ",tty"}},
+    };
+    for (const Case& c : cases) {
+        clearRuns();
+        replies();
+        medium().mediumType.assign(c.type);
+        medium().blankState = c.blank;
+        server->options.format = c.format;
+        EXPECT_EQ(thrownBy([&] { server->burnDVD(); }), "") << c.type;
+        EXPECT_EQ(runs(), c.runs) << c.type << " blank " << c.blank;
+        Lines lines = replies();
+        if (c.runs.size() == 2) {
+            EXPECT_TRUE(anyLineIs(lines, "HINT dvd-format started")) << c.type;
+            EXPECT_TRUE(anyLineIs(lines, "HINT percentDone 12.300000")) << c.type;
+            EXPECT_TRUE(anyLineIs(lines, "HINT percentDone 100.000000")) << c.type;
+        }
+        EXPECT_TRUE(anyLineIs(lines, "HINT growisofs started")) << c.type;
+    }
+}
+
+TEST_F(DvdWritingTest, WriterThatCannotBeOpenedIsTriedThreeTimes) {
+    const std::string noOpen =
+        "echo ':-( unable to open64(\"/dev/sr1\",O_RDONLY): No such device' >&2\nexit 130\n";
+    setGrowisofs(noOpen);
+    EXPECT_EQ(thrownBy([&] { server->burnDVD(); }), "unable to open /dev/sr1");
+    EXPECT_EQ(runs().size(), 3u);
+
+    // The second run gets through.
+    clearRuns();
+    setGrowisofs("[ -f " + root + "/tried ] && exit 0\ntouch " + root + "/tried\n" + noOpen);
+    EXPECT_EQ(thrownBy([&] { server->burnDVD(); }), "");
+    EXPECT_EQ(runs().size(), 2u);
+
+    // Any other failure is not retried.
+    clearRuns();
+    setGrowisofs("echo ':-( media is not appendable' >&2\nexit 5\n");
+    EXPECT_EQ(thrownBy([&] { server->burnDVD(); }), "growisofs [media is not appendable]");
+    EXPECT_EQ(runs().size(), 1u);
+}
+
+TEST_F(DvdWritingTest, RunErrorsAndResults) {
+    struct Case {
+        const char* script;
+        const char* thrown;
+    } cases[] = {
+        {"echo ':-( media is not appendable' >&2\nexit 0\n", ""},
+        {"echo ':-( next session would cross 4GB boundary, aborting...' >&2\nexit 0\n",
+         ":-( next session would cross 4GB boundary, aborting..."},
+        {"echo ':-( unable to pread64(2) primary volume descriptor: Input/output error' >&2\n"
+         "echo '    you most likely want to use -Z option.' >&2\nexit 150\n",
+         "    you most likely want to use -Z option."},
+        {"exit 1\n", "growisofs failed"},
+        {"exit 144\n", ""},
+    };
+    for (const Case& c : cases) {
+        setGrowisofs(c.script);
+        EXPECT_EQ(thrownBy([&] { server->growisofs(); }), c.thrown) << c.script;
+    }
+}
+
+TEST_F(DvdWritingTest, SilenceWhileClosingEndsTheRunAsFinished) {
+    DVDplusRW::setToolTimeouts(30, 1);
+    setGrowisofs(
+        "echo '  2147483648/4294967296 (50.0%) @4.0x, remaining 0:03 RBU 100.0% UBU 99.0%'\n"
+        "echo '/dev/sr1: writing lead-out' >&2\nexec sleep 60\n");
+    EXPECT_EQ(thrownBy([&] { server->growisofs(); }), "");
+    Lines lines = replies();
+    EXPECT_TRUE(anyLineIs(lines, "HINT fixating"));
+    EXPECT_TRUE(anyLineIs(lines, "HINT percentDone 50.000000"));
+    EXPECT_TRUE(anyLineIs(
+        lines, "HINT capacity 4590208 4590208 " + std::to_string(2 * (2295104 - 1048576))));
+    EXPECT_EQ(writerSlot(0).state.load(), WriterSlot::stateFixating);
+    EXPECT_EQ(medium().remainingBlocks, 2295104 - 1048576);
+
+    // Silence before the disc is closed is a hung tool.
+    DVDplusRW::setToolTimeouts(1, 30);
+    setGrowisofs("exec sleep 60\n");
+    EXPECT_EQ(thrownBy([&] { server->growisofs(); }), "growisofs timeout");
+    setFormat("exec sleep 60\n");
+    EXPECT_EQ(thrownBy([&] { server->run_DVDplusRW_format(false); }),
+              "run_DVDplusRW_format timeout");
+}
+
+TEST_F(DvdWritingTest, ImageBuilderNamedInTheEnvironmentAndNoSudoMarker) {
+    setenv("SUDO_COMMAND", "/bin/sh", 1);
+    setenv("MKISOFS", "/somewhere/else", 1);
+    setGrowisofs("echo \"env ${MKISOFS}|${GENISOIMAGE}|${SUDO_COMMAND-none}\" >> " + root +
+                 "/runs\n");
+    EXPECT_EQ(thrownBy([&] { server->growisofs(); }), "");
+    Lines recorded = runs();
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[1], "env /usr/bin/genisoimage|/usr/bin/genisoimage|none");
+}
+
+TEST_F(DvdWritingTest, BlankingRewritableDvds) {
+    // The empty image's directory must exist while growisofs runs; it is gone afterwards.
+    setGrowisofs("[ $# -ge 3 ] && [ -d \"$3\" ] && echo \"dir $3\" >> " + root +
+                 "/runs\necho '  2147483648/4294967296 (50.0%) @4.0x'\n");
+    server->options.medium.assign("DVD-RW");
+    server->options.speed = 2;
+    EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("fast"); }), "");
+    Lines recorded = runs();
+    ASSERT_EQ(recorded.size(), 2u);
+    std::string prefix = "growisofs -Z /dev/sr1 " + root + "/spool/blank-";
+    EXPECT_EQ(recorded[0].rfind(prefix, 0), 0u) << recorded[0];
+    EXPECT_NE(recorded[0].find(" -use-the-force-luke -speed=2"), std::string::npos);
+    std::string directory = recorded[1].substr(4);
+    EXPECT_EQ(directory.rfind(root + "/spool/blank-", 0), 0u);
+    struct stat info;
+    EXPECT_NE(stat(directory.c_str(), &info), 0) << directory;
+    Lines lines = replies();
+    EXPECT_TRUE(anyLineIs(lines, "HINT growisofs started"));
+    EXPECT_TRUE(anyLineIs(lines, "HINT percentDone 50.000000"));
+    EXPECT_EQ(writerSlot(0).percentDone.load(), 50);
+    EXPECT_EQ(writerSlot(0).state.load(), WriterSlot::stateBlanking);
+
+    clearRuns();
+    server->options.medium.assign("DVD+RW");
+    server->options.speed = 0;
+    server->options.laserOff = true;
+    EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("all"); }), "");
+    EXPECT_EQ(runs(), Lines{"growisofs -Z /dev/sr1=/dev/zero -use-the-force-luke -dry-run"});
+
+    setGrowisofs("exit 1\n");
+    EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("all"); }), "growisofs failed");
+    setGrowisofs("exit 5\n");
+    EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("all"); }), "");
+}
+
+TEST_F(DvdWritingTest, WriterStatesForWaitingClients) {
+    Config& config = theConfig();
+    addWriter(2, "0,2,0", "/dev/sr2", "SIMDRIVE DVD-ROM 3.00");
+    config.writerCount = 3;
+    server->clientUserName.assign("anna");
+    server->peerName.assign("10.1.2.3");
+    writerSlot(0).timeMark = static_cast<long long>(Clock::now()) + 3725;
+    ASSERT_TRUE(claimWriterSlot(1, server.get(), 0));
+    writerSlot(1).state = WriterSlot::stateWriting;
+    writerSlot(1).percentDone = 42;
+    replies();
+    server->sendWriterStates();
+    Lines lines = replies();
+    ASSERT_EQ(lines.size(), 3u);
+    // One second may pass between setting the deadline and reading it.
+    EXPECT_TRUE(
+        lines[0] == "199 1 SIMDRIVE DVD+-RW SD-1620 2.10 reserved by anna@10.1.2.3 01:02:05" ||
+        lines[0] == "199 1 SIMDRIVE DVD+-RW SD-1620 2.10 reserved by anna@10.1.2.3 01:02:04")
+        << lines[0];
+    EXPECT_EQ(lines[1], "199 2 SIMDRIVE CD-RW SC-5224 1.00 writing 42%");
+    EXPECT_EQ(lines[2], "199 3 SIMDRIVE DVD-ROM 3.00 free");
+
+    // Without showUsers the owner stays hidden; a passed deadline shows no time left.
+    config.findItem("showUsers")->setActiveValue(new Boolean(false));
+    writerSlot(0).timeMark = 5;
+    writerSlot(1).state = WriterSlot::stateFixating;
+    server->sendWriterStates();
+    lines = replies();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "199 1 SIMDRIVE DVD+-RW SD-1620 2.10 reserved 00:00:00");
+    EXPECT_EQ(lines[1], "199 2 SIMDRIVE CD-RW SC-5224 1.00 fixating 42%");
+    config.findItem("showUsers")->setActiveValue(new Boolean(true));
+    config.writers[2] = WriterRecord();
+}
