@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,7 +23,7 @@
 #include "protocol/ArgumentCodec.h"
 #include "protocol/Commands.h"
 #include "protocol/Server.h"
-#include "spool/TrackWavHeader.h"
+#include "spool/AudioHeaders.h"
 
 namespace {
 
@@ -33,11 +31,6 @@ namespace {
 constexpr int maxTreeLevels = 10;
 // "stat" sends the tree's KB plus this, so the last ten digits always carry the KB.
 constexpr long long treeSizeOffset = 1000000000LL;
-
-struct FileCloser {
-    void operator()(FILE* file) const { std::fclose(file); }
-};
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -49,111 +42,16 @@ bool endsWith(const std::string& text, const char* suffix) {
     return text.size() >= length && text.compare(text.size() - length, length, suffix) == 0;
 }
 
-// Opens a plain file for reading without following a link at its last component.
-FilePtr openAudioFile(const char* path) {
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return FilePtr();
-    FILE* file = ::fdopen(fd, "re");
-    if (file == nullptr) ::close(fd);
-    return FilePtr(file);
-}
-
-uint32_t little32(const unsigned char* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-
-// Playing time of a WAV file: data bytes / bytes per second (the header reader of the tracks);
-// -1 when the file is no PCM WAV.
-long long wavSeconds(const char* path) {
+// Playing time in whole seconds by the audio readers; -1 when the file is not of its kind.
+// The path has its links resolved already; a link put in its place since is not followed.
+template <typename Reader>
+long long audioSeconds(Reader read, const char* path) {
     try {
-        TrackWavHeader header = TrackWavHeader::read(path);
-        return header.byteRate <= 0 ? 0 : header.dataSize / header.byteRate;
+        return read(path, true).seconds();
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         return -1;
     }
-}
-
-// Bit rate in kbit/s of an MPEG audio frame header; index 0 (free format) counts as 1, and the
-// values the standard leaves open (layer bits 00, index 15) as 0.
-int mp3BitRate(int version, int layer, int index) {
-    static const int mpeg1[3][15] = {
-        {0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
-        {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
-        {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};
-    static const int mpeg2[3][15] = {
-        {0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
-        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
-        {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};
-    if (index == 0) return 1;
-    if (layer < 1 || layer > 3 || index > 14) return 0;
-    return version == 1 ? mpeg1[layer - 1][index] : mpeg2[layer - 1][index];
-}
-
-// Playing time of an MP3: file size / byte rate of the first frame header; -1 when no frame
-// header is found.
-long long mp3Seconds(const char* path) {
-    FilePtr file = openAudioFile(path);
-    if (!file) return -1;
-    FILE* in = file.get();
-    for (;;) {
-        int c = std::fgetc(in);
-        if (c == EOF) return -1;
-        if (c != 0xFF) continue;
-        int b1 = std::fgetc(in);
-        if (b1 == EOF) return -1;
-        if (b1 < 0xF0) continue;
-        int version = (b1 & 0x08) ? 1 : 2;
-        static const int layers[4] = {0, 3, 2, 1};
-        int layer = layers[(b1 >> 1) & 3];
-        int b2 = std::fgetc(in);
-        if (b2 == EOF) return -1;
-        if (b2 >= 0xF0) continue;
-        if (std::fgetc(in) == EOF) return -1;  // the channel mode byte completes the header
-        struct stat info;
-        long long size = ::fstat(fileno(in), &info) == 0 ? info.st_size : 0;
-        long long byteRate = static_cast<long long>(mp3BitRate(version, layer, b2 >> 4)) * 125;
-        return byteRate < 1 ? 0 : size / byteRate;
-    }
-}
-
-// Reads from in until the bytes of pattern (length n) have been seen in a row; false at the end.
-bool skipPast(FILE* in, const char* pattern, size_t n) {
-    size_t matched = 0;
-    int c;
-    while ((c = std::fgetc(in)) != EOF) {
-        if (static_cast<char>(c) == pattern[matched]) {
-            if (++matched == n) return true;
-        } else {
-            matched = static_cast<char>(c) == pattern[0] ? 1 : 0;
-        }
-    }
-    return false;
-}
-
-// Playing time of an Ogg Vorbis file: the granule position of the last first-or-last page in
-// its final 16 KB, divided by the sample rate; -1 when it has no Vorbis identification header.
-long long oggSeconds(const char* path) {
-    FilePtr file = openAudioFile(path);
-    if (!file) return -1;
-    FILE* in = file.get();
-    struct stat info;
-    long long size = ::fstat(fileno(in), &info) == 0 ? info.st_size : 0;
-    if (!skipPast(in, "\x01vorbis", 7)) return -1;
-    unsigned char ident[9];
-    if (std::fread(ident, 1, sizeof ident, in) != sizeof ident) return -1;
-    if (little32(ident) > 0) return -1;
-    uint32_t sampleRate = little32(ident + 5);
-    if (size >= 16384) std::fseek(in, static_cast<long>(size - 16384), SEEK_SET);
-    uint64_t totalSamples = 0;
-    while (skipPast(in, "OggS\0", 5)) {
-        unsigned char page[9];
-        if (std::fread(page, 1, sizeof page, in) != sizeof page) break;
-        if ((page[0] & 0x06) == 0) continue;
-        totalSamples = 0;
-        for (int i = 8; i >= 1; i--) totalSamples = (totalSamples << 8) | page[i];
-    }
-    return sampleRate == 0 ? 0 : static_cast<long long>(totalSamples / sampleRate);
 }
 
 // The real location of path when it lies inside the export tree (or is its top); "" otherwise.
@@ -225,13 +123,13 @@ String audioListingText(const char* path, const char* name) {
     long long seconds = -1;
     if (endsWith(text, ".mp3") || endsWith(text, ".MP3")) {
         tag = " MP3 ";
-        seconds = mp3Seconds(path);
+        seconds = audioSeconds(readMp3Header, path);
     } else if (endsWith(text, ".ogg") || endsWith(text, ".OGG")) {
         tag = " OGG ";
-        seconds = oggSeconds(path);
+        seconds = audioSeconds(readOggHeader, path);
     } else if (endsWith(text, ".wav") || endsWith(text, ".WAV")) {
         tag = " WAV ";
-        seconds = wavSeconds(path);
+        seconds = audioSeconds(readWavHeader, path);
     }
     String result;
     if (tag != nullptr && seconds >= 0) result.append(tag).append(seconds);

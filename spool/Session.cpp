@@ -26,15 +26,17 @@
 #include "foundation/Exception.h"
 #include "jobs/Process.h"
 #include "net/InputStream.h"
+#include "spool/AudioHeaders.h"
+#include "spool/AudioToWAV.h"
 #include "spool/RemoveTree.h"
 #include "spool/Store.h"
-#include "spool/TrackWavHeader.h"
 
 namespace {
 
 constexpr int zeroPiece = 65536;
 
-std::atomic<TrackConverterFactory> converterFactory{nullptr};
+// Audio tracks are converted by the external decoders unless a test puts another factory in.
+std::atomic<TrackConverterFactory> converterFactory{&AudioToWAV::forTrackType};
 
 bool isType(const char* type, const char* name) {
     return strcasecmp(type, name) == 0;
@@ -445,7 +447,7 @@ void Session::closeAudioTrack() {
 
 void Session::linkTrack(const char* path, const char* type) {
     bool wav = isType(type, "wav");
-    bool cdAudio = wav && TrackWavHeader::read(path).isCDAudio();
+    bool cdAudio = wav && readWavHeader(path).isCDAudio();
     if (!isType(type, "mp3") && !isType(type, "ogg") && (!wav || cdAudio)) {
         newTrack(type, true);
         if (::symlink(path, currentTrack.cStr()) != 0) throw new Exception("cannot store track");

@@ -1,0 +1,224 @@
+// Audio tracks through the real decoders (sox, mpg123, ogg123) into a session: pieces of an
+// upload become one CD-audio track with a correct header, a decoder that gives up fails the
+// upload once while the client's stream stays in step, 8-bit WAV input stays signed, linked
+// files are converted or linked, and the decoder argument lists follow the sox generation.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "net/BufferInputStream.h"
+#include "spool/AudioHeaders.h"
+#include "spool/AudioToWAV.h"
+#include "tests/unit/StoreTestFixture.h"
+
+using store_test::readFile;
+using store_test::thrownText;
+using store_test::writeFile;
+
+namespace {
+
+// Runs a program without a shell; true when it exits with 0.
+bool run(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int null = ::open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool haveProgram(const char* name) {
+    return run({"sh", "-c", std::string("command -v ") + name});
+}
+
+std::string little(unsigned long value, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; i++) out += static_cast<char>((value >> (8 * i)) & 0xff);
+    return out;
+}
+
+}  // namespace
+
+class AudioToWAVTest : public store_test::SpoolFixture {
+protected:
+    void SetUp() override {
+        SpoolFixture::SetUp();
+        Session::setConverterFactory(&AudioToWAV::forTrackType);
+        buildStore();
+        session = &open("alice", "audio");
+        dir = spool + "/alice-audio";
+        sine = root + "/sine22050mono.wav";
+        ASSERT_TRUE(run({"sox", "-n", "-r", "22050", "-c", "1", "-b", "16", sine, "synth", "1.5",
+                         "sine", "440"}));
+    }
+
+    // Uploads content as the given track type in pieces of the given sizes ("continue" after
+    // the first), each piece followed in its stream by a marker the upload must not touch.
+    std::string upload(const char* type, const std::string& content, std::vector<size_t> sizes) {
+        session->newTrack(type, false);
+        size_t at = 0;
+        for (size_t i = 0; i < sizes.size(); i++) {
+            size_t n = i + 1 == sizes.size() ? content.size() - at : sizes[i];
+            std::string piece = content.substr(at, n) + "MARK\n";
+            at += n;
+            BufferInputStream stream(piece.data(), static_cast<int>(piece.size()));
+            std::string error = thrownText([&] { session->storeTrack(&stream, n); });
+            char line[16];
+            EXPECT_STREQ(stream.readLine(line, sizeof line), "MARK") << "piece " << i;
+            if (!error.empty()) return error;
+        }
+        return "";
+    }
+
+    // The track file must be a CD-audio WAV whose header sizes match its length.
+    void expectCDAudioTrack(const std::string& path, long long minData, long long maxData) {
+        std::string track = readFile(path);
+        ASSERT_GE(track.size(), 44u) << path;
+        WavHeader header = readWavHeader(path.c_str());
+        EXPECT_TRUE(header.isCDAudio()) << path;
+        EXPECT_EQ(header.dataSize, static_cast<long long>(track.size()) - 44) << path;
+        EXPECT_EQ(track.substr(4, 4), little(track.size() - 8, 4)) << path;
+        EXPECT_GE(header.dataSize, minData) << path;
+        EXPECT_LE(header.dataSize, maxData) << path;
+        EXPECT_EQ(header.dataSize % 4, 0) << "whole stereo samples";
+    }
+
+    Session* session = nullptr;
+    std::string dir;
+    std::string sine;
+};
+
+TEST_F(AudioToWAVTest, WavOfAnotherRateIsConvertedFromSeveralPieces) {
+    std::string content = readFile(sine);
+    ASSERT_EQ(upload("wav", content, {1000, 30001, 0}), "");
+    session->closeAudioTrack();
+    // 1.5 seconds at 44100 Hz, 4 bytes a sample.
+    expectCDAudioTrack(dir + "/track001.wav", 264600, 264600);
+}
+
+TEST_F(AudioToWAVTest, Mp3AndOggAreDecodedIntoCDAudio) {
+    if (!haveProgram("lame") || !haveProgram("oggenc")) GTEST_SKIP() << "lame or oggenc missing";
+    std::string stereo = root + "/stereo.wav";
+    ASSERT_TRUE(run(
+        {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", stereo, "synth", "2", "sine", "330"}));
+    std::string mp3 = root + "/a.mp3", ogg = root + "/a.ogg", monoMp3 = root + "/m.mp3";
+    ASSERT_TRUE(run({"lame", "--quiet", "-b", "128", stereo, mp3}));
+    ASSERT_TRUE(
+        run({"lame", "--quiet", "-m", "m", "--resample", "22.05", "-b", "32", sine, monoMp3}));
+    ASSERT_TRUE(run({"oggenc", "-Q", stereo, "-o", ogg}));
+
+    std::string content = readFile(mp3);
+    ASSERT_EQ(upload("MP3", content, {417, content.size() / 2, 0}), "");
+    std::string oggContent = readFile(ogg);
+    // A new track closes the previous one, header and all.
+    ASSERT_EQ(upload("ogg", oggContent, {100, 5000, 0}), "");
+    ASSERT_EQ(upload("mp3", readFile(monoMp3), {2000, 0}), "");
+    session->closeAudioTrack();
+
+    expectCDAudioTrack(dir + "/track001.wav", 352800, 352800 + 4 * 2304);
+    expectCDAudioTrack(dir + "/track002.wav", 352800, 352800);
+    // 1.5 seconds of mono 22050 Hz, resampled and doubled into stereo (plus the codec's frame).
+    expectCDAudioTrack(dir + "/track003.wav", 264600, 264600 + 4 * 2 * 1152 * 2);
+}
+
+TEST_F(AudioToWAVTest, ADecoderThatGivesUpFailsTheUploadOnceAndConsumesEveryByte) {
+    if (!haveProgram("lame")) GTEST_SKIP() << "lame missing";
+    std::string stereo = root + "/stereo.wav", mp3 = root + "/a.mp3";
+    ASSERT_TRUE(run(
+        {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", stereo, "synth", "2", "sine", "330"}));
+    ASSERT_TRUE(run({"lame", "--quiet", "-b", "128", stereo, mp3}));
+    std::string good = readFile(mp3);
+    // A valid start, then bytes without any frame: mpg123 gives up resyncing and ends while
+    // most of the upload is still due.
+    std::string garbage(300000, '\0');
+    for (size_t i = 0; i < garbage.size(); i++) garbage[i] = static_cast<char>((i * 7919) >> 3);
+    std::string corrupt = good.substr(0, 8000) + garbage + good;
+
+    EXPECT_EQ(upload("mp3", corrupt, {20000, 0}), "unexpected end of converter");
+    // The failure is reported once: closing the track and starting the next one work.
+    EXPECT_EQ(thrownText([&] { session->closeAudioTrack(); }), "");
+    std::string track = dir + "/track001.wav";
+    WavHeader header = readWavHeader(track.c_str());
+    EXPECT_EQ(header.dataSize, static_cast<long long>(readFile(track).size()) - 44)
+        << "the header tells what the file holds, not what was discarded";
+    EXPECT_EQ(upload("wav", readFile(sine), {0}), "");
+    session->closeAudioTrack();
+    expectCDAudioTrack(dir + "/track002.wav", 264600, 264600);
+}
+
+TEST_F(AudioToWAVTest, EightBitInputBecomesSignedSamples) {
+    // 0x80 is silence in unsigned 8-bit samples; in CD audio silence is 0.
+    std::string samples(8000, '\x80');
+    std::string u8 = "RIFF" + little(samples.size() + 36, 4) + "WAVEfmt " + little(16, 4) +
+                     little(1, 2) + little(1, 2) + little(8000, 4) + little(8000, 4) +
+                     little(1, 2) + little(8, 2) + "data" + little(samples.size(), 4) + samples;
+    ASSERT_EQ(upload("wav", u8, {0}), "");
+    session->closeAudioTrack();
+    std::string track = readFile(dir + "/track001.wav");
+    ASSERT_GT(track.size(), 44u + 1000);
+    int loudest = 0;
+    for (size_t i = 44; i + 1 < track.size(); i += 2) {
+        int16_t sample = static_cast<int16_t>(static_cast<unsigned char>(track[i]) |
+                                              (static_cast<unsigned char>(track[i + 1]) << 8));
+        loudest = std::max(loudest, std::abs(static_cast<int>(sample)));
+    }
+    EXPECT_LE(loudest, 4) << "silence (at most dither), not the full scale of unsigned words";
+}
+
+TEST_F(AudioToWAVTest, LinkedFilesAreConvertedUnlessTheyAreCDAudio) {
+    std::string cd = root + "/cd.wav";
+    ASSERT_TRUE(run({"sox", sine, "-r", "44100", "-c", "2", "-b", "16", cd}));
+    session->linkTrack(cd.c_str(), "wav");
+    session->linkTrack(sine.c_str(), "wav");
+    session->closeAudioTrack();
+    char target[512] = {};
+    ASSERT_GT(readlink((dir + "/track001.wav").c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(target, cd);
+    expectCDAudioTrack(dir + "/track002.wav", 264600, 264600);
+}
+
+TEST_F(AudioToWAVTest, DecoderArgumentsFollowTheConfiguredTools) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        const char* type;
+        const char* soxVersion;
+        Args expected;
+    };
+    const Case cases[] = {
+        {"wav",
+         "14.4.2",
+         {"/s/sox", "-t", ".wav", "-", "-t", ".raw", "-r", "44100", "-e", "signed-integer", "-b",
+          "16", "-c", "2", "-"}},
+        {"WAV",
+         "",
+         {"/s/sox", "-t", ".wav", "-", "-t", ".raw", "-r", "44100", "-e", "signed-integer", "-b",
+          "16", "-c", "2", "-"}},
+        {"wav",
+         "12.17.9",
+         {"/s/sox", "-t", ".wav", "-", "-t", ".raw", "-r", "44100", "-w", "-c", "2", "-"}},
+        {"mp3", "", {"/m/mpg123", "-q", "-r", "44100", "-s", "--stereo", "-"}},
+        {"Ogg", "", {"/o/ogg123", "-d", "raw", "-f", "-", "-q", "-"}},
+        {"iso", "", {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(AudioToWAV::decoderArguments(c.type, "/s/sox", c.soxVersion, "/m/mpg123",
+                                               "  -q -r 44100\t-s --stereo -  ", "/o/ogg123"),
+                  c.expected)
+            << c.type << " " << c.soxVersion;
+    }
+    EXPECT_EQ(AudioToWAV::forTrackType("data"), nullptr);
+}
