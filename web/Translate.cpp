@@ -3,9 +3,12 @@
 #include "web/Translate.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "config/Config.h"
@@ -35,6 +38,46 @@ String bytesToString(const std::string& bytes) {
 
 std::string stringBytes(const String& text) {
     return std::string(text.cStr(), text.length());
+}
+
+void translateTexts(const std::vector<const Dictionary*>& dictionaries, std::string& page);
+
+// Dictionaries are read once and kept while their file stays the same (same inode, size and
+// modification time), so a busy status page does not read every dictionary per request.
+struct CachedDictionary {
+    ino_t inode;
+    off_t size;
+    struct timespec modified;
+    std::shared_ptr<const Dictionary> dictionary;
+};
+
+std::mutex cacheLock;
+std::map<std::string, CachedDictionary>& dictionaryCache() {
+    static auto* cache = new std::map<std::string, CachedDictionary>;  // never destroyed
+    return *cache;
+}
+
+bool sameFile(const CachedDictionary& cached, const struct stat& st) {
+    return cached.inode == st.st_ino && cached.size == st.st_size &&
+           cached.modified.tv_sec == st.st_mtim.tv_sec &&
+           cached.modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The dictionary of the file at path, or null when there is none.
+std::shared_ptr<const Dictionary> dictionaryAt(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    {
+        std::lock_guard<std::mutex> guard(cacheLock);
+        auto found = dictionaryCache().find(path);
+        if (found != dictionaryCache().end() && sameFile(found->second, st))
+            return found->second.dictionary;
+    }
+    auto dictionary = std::make_shared<Dictionary>();
+    if (!dictionary->load(path.c_str())) return nullptr;
+    std::lock_guard<std::mutex> guard(cacheLock);
+    dictionaryCache()[path] = CachedDictionary{st.st_ino, st.st_size, st.st_mtim, dictionary};
+    return dictionary;
 }
 
 std::string joinPath(const String& dir, const std::string& name) {
@@ -90,19 +133,19 @@ const std::string* Dictionary::lookup(const std::string& key) const {
 
 void Translate::translate(const AcceptLanguage& languages, std::string& page) {
     const String& httpDir = theConfig().getActiveValue("httpDir");
-    std::vector<Dictionary> dictionaries;
+    std::vector<std::shared_ptr<const Dictionary>> found;
     for (int i = 0; i < languages.getCount(); i++) {
-        Dictionary dictionary;
         String suffix = languages.suffix(i);
-        if (dictionary.load(joinPath(httpDir, std::string("messages_") + suffix.cStr()).c_str()))
-            dictionaries.push_back(std::move(dictionary));
+        if (auto dictionary =
+                dictionaryAt(joinPath(httpDir, std::string("messages_") + suffix.cStr())))
+            found.push_back(dictionary);
         // English without a country is the last language asked for.
         if (suffix.equals("en")) break;
     }
-    Dictionary fallback;
-    if (fallback.load(joinPath(httpDir, "messages").c_str()))
-        dictionaries.push_back(std::move(fallback));
-    translateWith(dictionaries.data(), static_cast<int>(dictionaries.size()), page);
+    if (auto fallback = dictionaryAt(joinPath(httpDir, "messages"))) found.push_back(fallback);
+    std::vector<const Dictionary*> dictionaries;
+    for (const auto& dictionary : found) dictionaries.push_back(dictionary.get());
+    translateTexts(dictionaries, page);
 }
 
 String Translate::translate(const AcceptLanguage& languages, const String& page) {
@@ -112,6 +155,13 @@ String Translate::translate(const AcceptLanguage& languages, const String& page)
 }
 
 void Translate::translateWith(const Dictionary* dictionaries, int count, std::string& page) {
+    std::vector<const Dictionary*> pointers;
+    for (int d = 0; d < count; d++) pointers.push_back(&dictionaries[d]);
+    translateTexts(pointers, page);
+}
+
+namespace {
+void translateTexts(const std::vector<const Dictionary*>& dictionaries, std::string& page) {
     static const char open[] = "<i18n>";
     static const char close[] = "</i18n>";
     const size_t openLength = sizeof open - 1;
@@ -120,7 +170,7 @@ void Translate::translateWith(const Dictionary* dictionaries, int count, std::st
     std::string out;
     out.reserve(page.size() + page.size() / 4);
     size_t from = 0;
-    for (int n = 0; n < maxTexts; n++) {
+    for (int n = 0; n < Translate::maxTexts; n++) {
         size_t start = page.find(open, from);
         if (start == std::string::npos) break;
         out.append(page, from, start - from);
@@ -132,13 +182,16 @@ void Translate::translateWith(const Dictionary* dictionaries, int count, std::st
         }
         std::string key = page.substr(keyStart, end - keyStart);
         const std::string* value = nullptr;
-        for (int d = 0; d < count && !value; d++) value = dictionaries[d].lookup(key);
+        for (size_t d = 0; d < dictionaries.size() && !value; d++)
+            value = dictionaries[d]->lookup(key);
         out.append(value ? *value : key);
         from = end + closeLength;
     }
     out.append(page, from, std::string::npos);
     page.swap(out);
 }
+
+}  // namespace
 
 String Translate::outdatedNotice(const char* path) {
     const char* slash = std::strrchr(path, '/');

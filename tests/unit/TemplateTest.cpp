@@ -147,6 +147,14 @@ TEST_F(TemplateTest, TranslationOfAPage) {
     EXPECT_EQ(render("/t.html", "fr,de"), "Nom|Taille|Date (default)|Other");
     EXPECT_EQ(render("/t.html", "en,fr"), "Name|Size|Date (default)|Other");  // stops at en
     EXPECT_EQ(lastType, "Content-Type: text/html\r\n");
+
+    // A changed dictionary is read again, even with the same size.
+    writeFile(http + "/messages_fr", "Name = Non\nSize = Tai11e\n");
+    struct utimbuf times = {1000000, 1000000};
+    utime((http + "/messages_fr").c_str(), &times);
+    EXPECT_EQ(render("/t.html", "fr"), "Non|Tai11e|Date (default)|Other");
+    unlink((http + "/messages_fr").c_str());
+    EXPECT_EQ(render("/t.html", "fr"), "Name|Size (default)|Date (default)|Other");
 }
 
 TEST_F(TemplateTest, ConfigurationValuesOnConfigurationPages) {
