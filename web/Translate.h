@@ -2,8 +2,9 @@
 // dictionaries of the accepted languages ("messages_ll", "messages_ll_CC", then "messages",
 // all directly in the setting `httpDir`). A dictionary line is key, optional blanks, "=",
 // optional blanks and the value up to the end of the line; a backslash at the end of a line
-// continues the value on the next one. Also the notice for a translation older than its
-// English master. Untrusted input: none (pages and dictionaries are the installation's files).
+// continues the value on the next one. A dictionary is read once and kept while its file stays
+// unchanged. Also the notice for a translation older than its English master. Untrusted input: none
+// (pages and dictionaries are the installation's files).
 #pragma once
 
 #include <map>
