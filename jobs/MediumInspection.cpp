@@ -35,6 +35,15 @@ constexpr int noticeLineSize = 1024;
 const char keyPrefix[] = "Key: ";
 const char preparerPrefix[] = "preparer ID = ";
 
+template <typename Action>
+void ignoreErrors(Action action) {
+    try {
+        action();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+    }
+}
+
 void sleepSeconds(int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
 }
@@ -82,12 +91,8 @@ int Server::noDisc(bool openTray) {
         int result = query.execute();
         if (query.isNoSuchDevice()) {
             // The device vanished (a hung bus): reset it, open the tray and ask again.
-            try {
-                resetScsi();
-                ejectMedium();
-            } catch (Exception* e) {
-                std::unique_ptr<Exception> guard(e);
-            }
+            ignoreErrors([this] { resetScsi(); });
+            ignoreErrors([this] { ejectMedium(); });
             continue;
         }
         theLog().debug("Server::noDisc()", "1 %d", result);

@@ -229,6 +229,12 @@ TEST_F(MediumInspectionTest, NoDiscByTheDrivesAnswers) {
          true,
          0,
          "closed"},
+        // A device that does not answer is reset and its tray opened before it is asked again.
+        {"no such device",
+         {{"insert", "0", "CD-R"}, {"close", "0"}, {"fault", "0", "noopen"}},
+         true,
+         1,
+         "open"},
     };
     for (const Case& c : cases) {
         for (const auto& command : c.setUp) ctl(command);
