@@ -179,7 +179,8 @@ void saveItem(ConfigLines& lines, const ConfigItem& item) {
         return;
     }
     if (isDefault) return;
-    int commented = lines.findCommented(name);
+    // A per-writer line goes to the end like every other one, never into a comment's place.
+    int commented = isPerWriter(name) ? -1 : lines.findCommented(name);
     if (commented >= 0)
         lines.replace(commented, line);
     else
@@ -241,10 +242,15 @@ void ConfigEditor::applyEditorForm(Config& config, const String& body) {
 std::string ConfigEditor::rewriteConfigText(const Config& config, const std::string& text) {
     ConfigLines lines(text);
     int count = config.getItemCount();
-    for (int i = 0; i < count; i++) {
-        const ConfigItem* item = config.getItem(i);
-        if (isNeverWritten(item->getName())) continue;
-        saveItem(lines, *item);
+    // Per-writer items last, so that their lines stay behind every line appended for an
+    // ordinary item and the next save finds the file in the same order.
+    for (bool perWriter : {false, true}) {
+        for (int i = 0; i < count; i++) {
+            const ConfigItem* item = config.getItem(i);
+            if (isNeverWritten(item->getName()) || isPerWriter(item->getName()) != perWriter)
+                continue;
+            saveItem(lines, *item);
+        }
     }
     return lines.text();
 }

@@ -38,8 +38,9 @@ public:
     // that sets an item (recognised as the parser reads it: any spacing, any letter case) is
     // replaced in place by name=value, and later lines setting the same item are dropped; a
     // missing item whose value differs from its default replaces a commented-out "#name" line
-    // or is appended. Per-writer items ("device.") move to the end and vanish when they hold
-    // their default. "cdrecordWantsTAO", "gracetime" and "password" are never written.
+    // or is appended. Per-writer items ("device.") are saved after all others: their lines
+    // move to the end and vanish when they hold their default, so a second save changes
+    // nothing. "cdrecordWantsTAO", "gracetime" and "password" are never written.
     static std::string rewriteConfigText(const Config& config, const std::string& text);
 
     // Number of item fields from which a submit rewrites the configuration file.

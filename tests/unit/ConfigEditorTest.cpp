@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/ConfigEditor.h"
+#include "config/Integer.h"
 #include "tests/unit/ConfigTestFixture.h"
 
 namespace {
@@ -20,6 +21,13 @@ protected:
         Config& config = loadWith(text);
         for (const auto& entry : values) {
             ConfigItem* item = config.findItem(entry.first.c_str());
+            if (!item && entry.first.rfind("device.", 0) == 0) {
+                // A writer that detection found but the file does not name yet.
+                bool number = entry.first.size() > 3 &&
+                              entry.first.compare(entry.first.size() - 3, 3, ".no") == 0;
+                config.addItem(new ConfigItem(entry.first.c_str(), new Integer(number ? 99 : 0)));
+                item = config.findItem(entry.first.c_str());
+            }
             if (!item) {
                 ADD_FAILURE() << "no item " << entry.first;
                 continue;
@@ -80,6 +88,10 @@ TEST_F(ConfigEditorTest, SavingKeepsTheLayoutAndReplacesItemLinesInPlace) {
          "device.A-1.no=1\n# mid\ndevice.A-1.CD=0\nportNo=12411\n",
          {},
          "# mid\nportNo=12411\ndevice.A-1.no=1\n"},
+        {"per-writer lines come behind lines appended for other items, never into a comment",
+         "#device.A-1.no=1\n# mid\ndevice.A-1.CD-R=8\n",
+         {{"device.A-1.no", "2"}, {"maxOpenSessions", "5"}},
+         "#device.A-1.no=1\n# mid\nmaxOpenSessions=5\ndevice.A-1.CD-R=8\ndevice.A-1.no=2\n"},
         {"a changed per-writer value is written at the end",
          "device.A-1.CD-R=8\n# x\n",
          {{"device.A-1.CD-R", "4"}},
