@@ -96,8 +96,8 @@ void setPathTimes(const char* path, long long time) {
 
 }  // namespace
 
-void Session::setConverterFactory(TrackConverterFactory factory) {
-    converterFactory = factory;
+TrackConverterFactory Session::setConverterFactory(TrackConverterFactory factory) {
+    return converterFactory.exchange(factory);
 }
 
 Session::Session(Store& store, Server* owner, int connectionNumber, const String& id,

@@ -87,9 +87,9 @@ public:
     int getCurrentTrackNumber() const { return currentTrackNumber; }
     bool hasOpenFile() const { return openFile >= 0; }
 
-    // The decoders register how a converter for an audio type is made; until then audio
-    // tracks are stored as they arrive.
-    static void setConverterFactory(TrackConverterFactory factory);
+    // How a converter for an audio type is made (the external decoders by default); null
+    // stores audio tracks as they arrive. Returns the factory used before.
+    static TrackConverterFactory setConverterFactory(TrackConverterFactory factory);
 
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;

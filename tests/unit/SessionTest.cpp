@@ -61,6 +61,8 @@ class SessionTest : public store_test::SpoolFixture {
 protected:
     void SetUp() override {
         SpoolFixture::SetUp();
+        // Audio tracks are stored as they arrive unless a test plugs in its own converter.
+        savedFactory = Session::setConverterFactory(nullptr);
         buildStore();
         session = &open("alice", "disc");
         dir = spool + "/alice-disc";
@@ -72,8 +74,14 @@ protected:
         return thrownText([&] { session->putFile(name, &stream, bytes.size(), mode, time); });
     }
 
+    void TearDown() override {
+        SpoolFixture::TearDown();
+        Session::setConverterFactory(savedFactory);
+    }
+
     Session* session = nullptr;
     std::string dir;
+    TrackConverterFactory savedFactory = nullptr;
 };
 
 TEST_F(SessionTest, NestedUploadGoesIntoTheFirstDataTrackWithPrivateDirectories) {
@@ -266,7 +274,6 @@ TEST_F(SessionTest, AConverterTurnsPiecesIntoOneTrackWithItsHeader) {
         session->storeTrack(&stream, std::strlen(piece));
     }
     session->closeAudioTrack();
-    Session::setConverterFactory(nullptr);
     EXPECT_EQ(readFile(dir + "/track001.wav"), "HEAD" + std::string(40, 'H') + "aabbccEND");
 }
 
