@@ -188,13 +188,17 @@ void Server::burnSession() {
     }
     int workers = std::min(suitable, copiesLeft);
     if (workers < 1) workers = 1;
+    // The writer prefix of the client's lines is only right while the job runs.
+    struct WritersInUse {
+        Server& connection;
+        ~WritersInUse() { connection.writersInUse = 0; }
+    } inUse{*this};
     if (workers == 1) {
         writersInUse = 1;
         workerJob(connectionId * 100);
     } else {
         runWorkers(*this, workers);
     }
-    writersInUse = 0;
     ok("%s", "cdrecord success");
 }
 
@@ -225,7 +229,6 @@ void runWorkers(Server& c, int workers) {
         // the end of input there is nothing more to read, so only wait.
         if (c.wasCancelled(1) != 0) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    c.writersInUse = 0;
     if (started == 0) throw new Exception("cannot start a writer thread");
     // A failed copy must not end in "success".
     if (failure) throw failure.release();
@@ -297,7 +300,7 @@ void copyLoop(Server& c) {
             }
             c.writeJobRecord(kindText.c_str(), e->text.cStr());
             theLog().error(temp.append(e->text));
-            c.codeMessage(401, temp.append(e->text), 1);
+            c.codeMessage(401, temp.append(e->text), 10);
             throw guard.release();
         }
         c.writeJobRecord(kindText.c_str(), "OK");

@@ -278,6 +278,7 @@ private:
 }  // namespace
 
 void Server::createISOImage() {
+    jobStartTime = Clock::now();
     theLog().print(2, temp.append("Server::createISOImage() ").append(imageRootOf(*this).c_str()));
     message("HINT", "%s", "writer reserved");
     message("HINT", "%s", "CD detected");
