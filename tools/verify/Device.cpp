@@ -1,0 +1,196 @@
+// Opening and reading the disc. Untrusted input: the device path from the command line (checked
+// to be a CD/DVD drive's block device before anything is read; a plain file only without the
+// privilege), and in the simulated-drive variant the state files of the simulated drives (read
+// with the caller's rights; lines that do not parse are skipped). Failures are returned as
+// texts; nothing here ends the program.
+#include "tools/verify/Device.h"
+
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tools/verify/Privileges.h"
+
+namespace verify {
+
+namespace {
+
+#ifdef VERIFY_SIMULATED_DRIVES
+std::string simulationStateDir() {
+    const char* dir = getenv("SIMDRIVE_STATE");
+    if (dir != nullptr && dir[0] == '/') return dir;
+    return "/tmp/simdrive-" + std::to_string(getuid());
+}
+
+// "/dev/srN" and "/dev/scdN" name simulated drive N; -1 for anything else.
+int simulatedDriveNumber(const std::string& path) {
+    for (const char* prefix : {"/dev/sr", "/dev/scd"}) {
+        size_t length = std::strlen(prefix);
+        if (path.compare(0, length, prefix) != 0 || path.size() == length) continue;
+        std::string digits = path.substr(length);
+        if (digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return -1;
+        return std::atoi(digits.c_str());
+    }
+    return -1;
+}
+
+struct SimulatedDrive {
+    bool medium = false;
+    bool trayOpen = false;
+    long lastSessionStart = -1;
+};
+
+// Reads drives/N/state: "tray", "medium" and "track START LENGTH data|audio SESSION" lines.
+bool readSimulatedDrive(const std::string& dir, SimulatedDrive& drive) {
+    std::ifstream in(dir + "/state");
+    if (!in) return false;
+    std::string line;
+    int lastSession = 0;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string key, value;
+        words >> key >> value;
+        if (key == "tray") drive.trayOpen = value == "open";
+        if (key == "medium") drive.medium = !value.empty() && value != "none";
+        if (key != "track") continue;
+        long start = std::strtol(value.c_str(), nullptr, 10);
+        std::string length, kind;
+        int session = 0;
+        if (!(words >> length >> kind >> session) || kind != "data") continue;
+        if (session > lastSession) {
+            lastSession = session;
+            drive.lastSessionStart = start;
+        }
+    }
+    return true;
+}
+#endif
+
+bool goodPath(const char* path) {
+    size_t length = std::strlen(path);
+    if (length == 0 || length >= 4096 || path[0] != '/') return false;
+    for (const char* p = path; *p; p++) {
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Device::~Device() {
+    if (fd >= 0) ::close(fd);
+}
+
+bool Device::open(const char* path, std::string& error, bool& noMedium) {
+    noMedium = false;
+    shownName = path;
+    if (!goodPath(path)) {
+        error = "the device must be an absolute path";
+        return false;
+    }
+    std::string target = path;
+#ifdef VERIFY_SIMULATED_DRIVES
+    if (isPrivileged()) {
+        error = "the simulated-drive variant does not run with other rights";
+        return false;
+    }
+    int drive = simulatedDriveNumber(target);
+    if (drive >= 0) {
+        std::string dir = simulationStateDir() + "/drives/" + std::to_string(drive);
+        SimulatedDrive state;
+        if (!readSimulatedDrive(dir, state)) {
+            error = "no simulated drive " + std::to_string(drive);
+            return false;
+        }
+        if (state.trayOpen || !state.medium) {
+            noMedium = true;
+            error = std::string(strerror(ENOMEDIUM));
+            return false;
+        }
+        simulatedLastSession = state.lastSessionStart;
+        target = dir + "/disc";
+    }
+#endif
+    // The path is resolved once, without opening anything; what it names is checked, and only
+    // that very object is then opened.
+    int pathFd = openPrivileged(target.c_str(), O_PATH | O_CLOEXEC);
+    if (pathFd < 0) {
+        noMedium = errno == ENOMEDIUM;
+        error = strerror(errno);
+        return false;
+    }
+    struct stat named;
+    bool ok = fstat(pathFd, &named) == 0;
+    bool block = ok && S_ISBLK(named.st_mode);
+    plainFile = ok && S_ISREG(named.st_mode);
+    if (!block && !(plainFile && !isPrivileged())) {
+        ::close(pathFd);
+        error = "is not a CD/DVD drive";
+        return false;
+    }
+    std::string self = "/proc/self/fd/" + std::to_string(pathFd);
+    fd = block ? openPrivileged(self.c_str(), O_RDONLY | O_CLOEXEC)
+               : ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    int openError = errno;
+    ::close(pathFd);
+    if (fd < 0) {
+        noMedium = openError == ENOMEDIUM;
+        error = strerror(openError);
+        return false;
+    }
+    struct stat opened;
+    if (fstat(fd, &opened) != 0 || opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+        error = "the device changed while it was opened";
+        return false;
+    }
+    if (block && ioctl(fd, CDROM_GET_CAPABILITY, 0) < 0) {
+        error = "is not a CD/DVD drive";
+        return false;
+    }
+    return true;
+}
+
+bool Device::read(long sector, int count, unsigned char* buffer, std::string& error) const {
+    size_t want = static_cast<size_t>(count) * sectorSize;
+    size_t got = 0;
+    off_t offset = static_cast<off_t>(sector) * sectorSize;
+    while (got < want) {
+        ssize_t n = ::pread(fd, buffer + got, want - got, offset + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = strerror(errno);
+            return false;
+        }
+        if (n == 0) {
+            error = "beyond the end of the medium";
+            return false;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void Device::selectSpeed(int speed) const {
+    if (!plainFile && speed > 0) ioctl(fd, CDROM_SELECT_SPEED, speed);
+}
+
+long Device::lastSessionStart() const {
+    if (simulatedLastSession >= 0) return simulatedLastSession;
+    if (plainFile) return -1;
+    struct cdrom_multisession info;
+    std::memset(&info, 0, sizeof info);
+    info.addr_format = CDROM_LBA;
+    if (ioctl(fd, CDROMMULTISESSION, &info) != 0) return -1;
+    return info.xa_flag ? info.addr.lba : 0;
+}
+
+}  // namespace verify

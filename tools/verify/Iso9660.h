@@ -1,0 +1,69 @@
+// The ISO 9660 file system of one session on the disc: its volume descriptors (the primary one
+// with the preparer field, and a Joliet one), its directories with Rock Ridge, Joliet or plain
+// names, and the search for the last session on a disc file.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/verify/Device.h"
+
+namespace verify {
+
+struct Descriptors {
+    long rootExtent = 0;     // absolute sector of the primary root directory
+    long long rootSize = 0;  // its bytes
+    long volumeSpace = 0;    // the volume space size field
+    std::string preparer;    // the data preparer field, blanks at its end removed
+    std::string volumeId;
+    long jolietRootExtent = -1;  // root of the Joliet directories, -1 without them
+    long long jolietRootSize = 0;
+};
+
+// Reads the volume descriptors of the session that starts at sector start. False, with the
+// reason in error, when there is no primary volume descriptor.
+bool readDescriptors(const Device& device, long start, Descriptors& out, std::string& error);
+
+// True when sector (read at sector number at) is a primary volume descriptor whose root
+// directory lies after it, as that of a session starting 16 sectors earlier does.
+bool isSessionDescriptor(const unsigned char* sector, long at);
+
+// The start of the last session of a disc file: the first session at 0, each later one found
+// after the end of the one before (in the gaps a CD or a DVD leaves between sessions).
+long findLastSession(const Device& device);
+
+struct Entry {
+    std::string name;    // as the names of the tree are given (see Tree)
+    std::string latin1;  // a Joliet name in ISO 8859-1, when it can be written so
+    bool directory = false;
+    long extent = 0;                                  // first sector
+    long long size = 0;                               // bytes (all extents of a multi-extent file)
+    std::vector<std::pair<long, long long>> extents;  // sector and bytes of each part
+};
+
+class Tree {
+public:
+    enum NameKind { rockRidge, joliet, plain };
+
+    // Chooses the names: Rock Ridge when the primary root carries them, else Joliet when the
+    // session has it, else the plain ISO 9660 names.
+    bool open(const Device& device, const Descriptors& descriptors, std::string& error);
+    const Entry& root() const { return rootEntry; }
+    NameKind kind() const { return names; }
+    // The entries of a directory ("." and ".." left out). False with the reason in error.
+    bool list(const Entry& directory, std::vector<Entry>& entries, std::string& error) const;
+    // Whether an entry of the tree is the local file name.
+    bool matches(const Entry& entry, const std::string& localName) const;
+
+private:
+    bool parseRecord(const unsigned char* record, int length, Entry& entry,
+                     std::string& error) const;
+    void rockRidgeName(const unsigned char* area, int length, Entry& entry, int depth) const;
+
+    const Device* device = nullptr;
+    NameKind names = plain;
+    Entry rootEntry;
+    int suspSkip = 0;  // bytes before the Rock Ridge entries of each record
+};
+
+}  // namespace verify

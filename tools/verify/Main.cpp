@@ -1,0 +1,137 @@
+// The verify program DIVadovaz, with a fixed table of requests:
+//   -readISOHeader START DEVICE     prints "preparer ID = <field>" of the ISO 9660 primary
+//                                   volume descriptor of the session starting at sector START
+//   maxSpeed=N SESSION DEVICE       reads the disc back (at most at speed N) and compares it
+//                                   with SESSION: a directory tree, or an image file whose name
+//                                   contains ".iso"; see Compare.h for the lines it prints
+// Installed set-user-id root so that the server's user can read the drive. Untrusted input:
+// every argument, the environment (dropped when privileged), the disc and the session files.
+// The privilege serves only to open the device, which must be a CD/DVD drive (a plain file only
+// when the program is not privileged); it is given up for good, and the drop checked, before
+// anything is read. No other program is ever run. Exit statuses: see Compare.h.
+// DIVadovaz-dummy is the same program for simulated drives: "/dev/srN" and "/dev/scdN" name
+// the disc file of simulated drive N ($SIMDRIVE_STATE/drives/N/disc); it never runs privileged.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "tools/verify/Compare.h"
+#include "tools/verify/Device.h"
+#include "tools/verify/Iso9660.h"
+#include "tools/verify/Privileges.h"
+
+namespace {
+
+using namespace verify;
+
+// Descriptors 0 to 2 that the caller closed would be taken by the next open and could send
+// output into the device or a session file.
+bool ensureStandardDescriptors() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1) continue;
+        if (open("/dev/null", O_RDWR) != fd) return false;
+    }
+    return true;
+}
+
+// Decimal digits only, at most maxDigits of them.
+bool decimal(const char* text, size_t maxDigits, long& value) {
+    size_t length = std::strlen(text);
+    if (length == 0 || length > maxDigits || std::strspn(text, "0123456789") != length)
+        return false;
+    value = std::strtol(text, nullptr, 10);
+    return true;
+}
+
+bool plainText(const char* text) {
+    size_t length = std::strlen(text);
+    if (length == 0 || length >= 4096) return false;
+    for (const char* p = text; *p; p++) {
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
+    }
+    return true;
+}
+
+int usage() {
+    dropPrivileges();
+    std::printf(
+        "usage: DIVadovaz -readISOHeader START DEVICE | DIVadovaz maxSpeed=N SESSION DEVICE\n");
+    return exitUsage;
+}
+
+int readIsoHeader(const Device& device, long start) {
+    Descriptors descriptors;
+    std::string error;
+    if (!readDescriptors(device, start, descriptors, error)) {
+        std::printf("%s: %s\n", shown(device.name()).c_str(), shown(error).c_str());
+        return exitCannotRead;
+    }
+    std::printf("volume ID = %s\n", shown(descriptors.volumeId).c_str());
+    std::printf("preparer ID = %s\n", shown(descriptors.preparer).c_str());
+    return exitEqual;
+}
+
+int verifySession(const Device& device, const char* session, int speed) {
+    device.selectSpeed(speed);
+    Reporter reporter;
+    struct stat info;
+    if (std::strstr(session, ".iso") != nullptr && ::stat(session, &info) == 0 &&
+        S_ISREG(info.st_mode))
+        return compareImage(device, session, reporter);
+    long start = device.lastSessionStart();
+    if (start < 0) start = findLastSession(device);
+    Descriptors descriptors;
+    Tree tree;
+    std::string error;
+    if (!readDescriptors(device, start, descriptors, error) ||
+        !tree.open(device, descriptors, error)) {
+        std::printf("%s: %s\n", shown(device.name()).c_str(), shown(error).c_str());
+        return exitCannotRead;
+    }
+    std::printf("session at sector %ld, %s names\n", start,
+                tree.kind() == Tree::rockRidge ? "Rock Ridge"
+                : tree.kind() == Tree::joliet  ? "Joliet"
+                                               : "ISO 9660");
+    return compareTree(device, tree, session, reporter);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!ensureStandardDescriptors() || !initPrivileges()) return exitPrivilege;
+    if (isPrivileged()) {
+        // Nothing the caller sets reaches this program's work.
+        clearenv();
+        setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    }
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    if (argc != 4) return usage();
+    bool header = std::strcmp(argv[1], "-readISOHeader") == 0;
+    long number = 0;
+    if (header) {
+        if (!decimal(argv[2], 9, number)) return usage();
+    } else {
+        if (std::strncmp(argv[1], "maxSpeed=", 9) != 0 || !decimal(argv[1] + 9, 3, number) ||
+            !plainText(argv[2]))
+            return usage();
+    }
+    Device device;
+    std::string error;
+    bool noMedium = false;
+    bool opened = device.open(argv[3], error, noMedium);
+    if (!dropPrivileges()) {
+        std::printf("cannot give up the privilege\n");
+        return exitPrivilege;
+    }
+    if (!opened) {
+        std::printf("%s: %s\n", shown(argv[3]).c_str(), shown(error).c_str());
+        return exitCannotRead;
+    }
+    if (header) return readIsoHeader(device, number);
+    return verifySession(device, argv[2], static_cast<int>(number));
+}
