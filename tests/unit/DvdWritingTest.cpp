@@ -107,9 +107,17 @@ protected:
     }
 
     void TearDown() override {
-        releaseWriterSlot(0);
-        releaseWriterSlot(1);
+        // The slots are shared by the whole test program: leave them as a fresh process has them.
+        for (int i = 0; i < 3; i++) {
+            releaseWriterSlot(i);
+            writerSlot(i).medium.reset();
+            writerSlot(i).percentDone = 0;
+            writerSlot(i).fifoFill = 100;
+            writerSlot(i).timeMark = 0;
+        }
         DVDplusRW::setToolTimeouts(120, 300);
+        unsetenv("MKISOFS");
+        unsetenv("GENISOIMAGE");
         server.reset();
         if (client >= 0) ::close(client);
         Config& config = theConfig();
