@@ -250,11 +250,12 @@ void Reporter::difference(const std::string& text) {
 
 void Reporter::checkCancel() {
     // Only a file the caller (or root) made counts, and only one made since this run began:
-    // an old file left for a process that had this number before is no request to this one.
+    // an old file left for a process that had this number before is no request to this one
+    // (a little slack covers a request made while this run was starting).
     struct stat info;
     if (::lstat(cancelFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
     if (info.st_uid != getuid() && info.st_uid != 0) return;
-    if (static_cast<long>(info.st_mtime) < started) return;
+    if (static_cast<long>(info.st_mtime) < started - 2) return;
     ::unlink(cancelFile.c_str());
     std::printf("cancelled\n");
     std::fflush(stdout);
