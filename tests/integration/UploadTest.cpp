@@ -204,15 +204,20 @@ TEST_F(UploadTest, SecondClientWaitsWithItsRankUntilTheFirstClosesItsSession) {
     EXPECT_EQ(line, "HINT rank 1");
 
     EXPECT_EQ(first->command("closeSession"), okLine);
-    EXPECT_EQ(second->readUntilFinal(), okLine);
+    // While it waits it also hears the writers' states; its turn ends with the final reply.
+    std::vector<std::string> waited = second->readUntilFinal();
+    ASSERT_FALSE(waited.empty());
+    EXPECT_EQ(waited.back(), "OK ") << join(waited);
     EXPECT_EQ(putFile(*second, "f", "data"), "OK file stored");
     // The first client now waits behind the second.
     ASSERT_TRUE(first->sendLine("newSession"));
     ASSERT_TRUE(first->readLine(line));
     EXPECT_EQ(line, "HINT rank 1");
     ASSERT_TRUE(first->sendLine("cancel"));
-    EXPECT_EQ(first->readUntilFinal(),
-              (std::vector<std::string>{"300 cancelled", "ERR Waiting for session cancelled."}));
+    std::vector<std::string> cancelled = first->readUntilFinal();
+    ASSERT_GE(cancelled.size(), 2u);
+    EXPECT_EQ(cancelled[cancelled.size() - 2], "300 cancelled") << join(cancelled);
+    EXPECT_EQ(cancelled.back(), "ERR Waiting for session cancelled.");
     EXPECT_EQ(first->command("noop"), okLine);
 }
 
