@@ -76,9 +76,11 @@ TEST_P(HTTPServerSwitch, AnswersNotImplemented) {
                   std::to_string(body.size()) + "\r\nContent-Type: text/html\r\n\r\n" + body);
 }
 
+// GET, HEAD, POST and "TUKPS" have their own routes (web and TLS tests); every other opening
+// word is answered 501.
 INSTANTIATE_TEST_SUITE_P(Methods, HTTPServerSwitch,
-                         testing::Values("GET / HTTP/1.0\r\n\r\n", "post /x HTTP/1.0\r\n\r\n",
-                                         "PUT / HTTP/1.0\r\n\r\n", "TUKPS\n", "TUKPX\n"));
+                         testing::Values("post /x HTTP/1.0\r\n\r\n", "PUT / HTTP/1.0\r\n\r\n",
+                                         "TUKPX\n"));
 
 TEST(HTTPServer, OpeningLineInAnyCaseStartsACommandSession) {
     int fds[2];
