@@ -2,6 +2,7 @@
 // compared with the names of the writer table). Failures throw Exception.
 #include "jobs/DVDplusRW.h"
 
+#include <cstring>
 #include <string>
 
 #include "config/Config.h"
@@ -59,5 +60,27 @@ void DVDplusRW::requireFeature(const char* name) {
     std::string wanted = std::string(", ") + name + ",";
     if (list.find(wanted) == std::string::npos) {
         throw new Exception(temp.append("No ").append(name).append(" writer available!"));
+    }
+}
+
+void DvdMediaInfo::handleLine(const char* line) {
+    static const struct {
+        const char* marker;
+        const char* type;
+    } markers[] = {{"1Ah, DVD+RW", "DVD+RW"}, {"1Bh, DVD+R", "DVD+R"}, {"2Bh, DVD+R D", "DVD+R_DL"},
+                   {"DVD-RAM", "DVD-RAM"},    {"DVD-RW", "DVD-RW"},    {"DVD-R", "DVD-R"}};
+    if (std::strstr(line, "non-DVD media mounted") != nullptr) {
+        type.assign("CD-R");
+    } else if (std::strstr(line, "Mounted Media:") != nullptr) {
+        for (const auto& m : markers) {
+            if (std::strstr(line, m.marker) == nullptr) continue;
+            type.assign(m.type);
+            break;
+        }
+    } else if (std::strstr(line, "Disc status:") != nullptr) {
+        if (std::strstr(line, "blank") != nullptr) blank = true;
+    } else if (std::strstr(line, "Track State:") != nullptr) {
+        // Only the first track tells whether anything was written.
+        if (++trackStates == 1 && std::strstr(line, "blank") != nullptr) blank = true;
     }
 }

@@ -40,6 +40,23 @@ public:
     static void setToolTimeouts(int readSeconds, int closingSeconds);
 };
 
+// The reading of dvd+rw-mediainfo's output: the medium type and whether the disc is blank. Each
+// line is tested against the first matching rule: "non-DVD media mounted" (a CD), "Mounted
+// Media:" (the type by its marker), "Disc status:" and the first "Track State:" line (blank).
+class DvdMediaInfo {
+public:
+    // type is the medium type before the run; a line without a known marker leaves it.
+    explicit DvdMediaInfo(const char* type) : type(type) {}
+    void handleLine(const char* line);
+    const String& getType() const { return type; }
+    bool isBlank() const { return blank; }
+
+private:
+    String type;
+    bool blank = false;
+    int trackStates = 0;  // "Track State:" lines seen
+};
+
 // The DVD types at least one writer can write, in writer order and within a writer in the order
 // DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL, each once, separated by ", ".
 String getSupportedMedia();
