@@ -59,7 +59,11 @@ struct SessionKind {
 SessionKind sessionKindOf(Server& connection) {
     if (connection.session == nullptr) throw new Exception("empty session");
     SessionKind kind;
-    kind.path = connection.session->firstTrack().cStr();
+    {
+        // The workers of one job share the session, whose track walk has a position.
+        std::lock_guard<std::mutex> guard(connection.copiesLock);
+        kind.path = connection.session->firstTrack().cStr();
+    }
     if (kind.path.empty()) throw new Exception("empty session");
     struct stat info;
     bool directory = stat(kind.path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -536,6 +540,7 @@ void Server::run_cdrecord2() {
     bool onTheFly = false;
     if (kind.letter == 'A') {
         in.source = CdrecordInputs::audio;
+        std::lock_guard<std::mutex> guard(copiesLock);
         for (String track = session->firstTrack(); track.length() > 0;
              track = session->nextTrack()) {
             in.tracks.push_back(track.cStr());

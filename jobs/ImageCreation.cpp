@@ -45,6 +45,8 @@ bool isTimeout(const Exception& e) {
 // The data directory of the session: its first track. Throws "empty session".
 std::string imageRootOf(Server& connection) {
     if (connection.session == nullptr) throw new Exception("empty session");
+    // The workers of one job share the session, whose track walk has a position.
+    std::lock_guard<std::mutex> guard(connection.copiesLock);
     String track = connection.session->firstTrack();
     if (track.length() == 0) throw new Exception("empty session");
     return track.cStr();
@@ -140,7 +142,10 @@ void Server::startMkisofs(Process& process) {
     in.defaultFilesDir = config.getActiveValue("defaultFilesDir").cStr();
     in.organization = config.organization != nullptr ? config.organization : "unknown";
     in.bootImage = options.bootImage.cStr();
-    in.volumeID = options.volumeID.cStr();
+    {
+        std::lock_guard<std::mutex> guard(copiesLock);
+        in.volumeID = options.volumeID.cStr();
+    }
     in.hfs = options.hfs;
     in.joliet = options.joliet;
     in.rockRidge = options.rockRidge;
@@ -154,7 +159,10 @@ void Server::startMkisofs(Process& process) {
 
     MkisofsCommand command = buildMkisofsCommand(in);
     for (const std::string& line : command.logLines) theLog().print(5, line.c_str());
-    if (options.volumeID.length() == 0) options.volumeID.assign(command.volumeID.c_str());
+    {
+        std::lock_guard<std::mutex> guard(copiesLock);
+        if (options.volumeID.length() == 0) options.volumeID.assign(command.volumeID.c_str());
+    }
     for (const std::string& arg : command.args) process.addArg("%s", arg.c_str());
     process.logArgs();
     process.start(command.workingDir.c_str(), command.separateErrors);

@@ -189,7 +189,9 @@ public:
     class Worker;
 
     // Job state shared by the workers of one connection.
-    std::mutex copiesLock;    // guards copiesLeft and copiesDone
+    // Guards copiesLeft and copiesDone, and the workers' walks through the session's tracks
+    // and their default volume ID.
+    std::mutex copiesLock;
     int copiesLeft = 0;       // copies not yet started
     int copiesDone = 0;       // numbers the copy messages
     time_t jobStartTime = 0;  // when the current job started

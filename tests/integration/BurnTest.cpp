@@ -332,6 +332,9 @@ TEST_F(BurnTest, SenseErrorFailsTheCopyWithItsTextAndIsRecorded) {
 }
 
 TEST_F(BurnTest, ThreeCopiesOnTwoWriters) {
+    // Each copy takes a few seconds, so the second worker (which looks at its queue once a
+    // second) gets its writer before the first one has written everything.
+    harness.setEnv("SIMDRIVE_RATE", "4");
     ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
     ASSERT_EQ(ctl({"operator", "1", "CD-R"}), 0);
     ASSERT_TRUE(startDaemon(true)) << harness.lastError();
@@ -341,7 +344,7 @@ TEST_F(BurnTest, ThreeCopiesOnTwoWriters) {
     ASSERT_EQ(client->command("setProtocol 6").back(), "OK ");
     ASSERT_EQ(client->command("login anna secret").back().rfind("OK", 0), 0u);
     ASSERT_EQ(client->command("newSession copies").back(), "OK ");
-    ASSERT_EQ(putFile(*client, "a.txt", "copied\n"), "OK file stored");
+    ASSERT_EQ(putFile(*client, "a.txt", pattern(2000000, 4)), "OK file stored");
     ASSERT_EQ(client->command("setCopies 3").back(), "OK ");
     ASSERT_EQ(client->command("setMedium CD-R").back(), "OK ");
     std::vector<std::string> reply = client->command("burnSession", 180000);
@@ -355,7 +358,7 @@ TEST_F(BurnTest, ThreeCopiesOnTwoWriters) {
     int onSecond = static_cast<int>(writeRuns("1").size());
     EXPECT_EQ(onFirst + onSecond, 3);
     EXPECT_GE(onFirst, 1);
-    EXPECT_GE(onSecond, 1);
+    EXPECT_GE(onSecond, 1) << join(reply);
     EXPECT_TRUE(anyLineContains(reply, "W1 HINT cdrecord started")) << join(reply);
     EXPECT_TRUE(anyLineContains(reply, "W2 HINT cdrecord started")) << join(reply);
     EXPECT_EQ(countLines(riz_test::splitLines(harness.readFile("log/sessions")), " S OK"), 3);
