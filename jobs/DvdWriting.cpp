@@ -187,7 +187,6 @@ void DVDplusRW::growisofs() {
     run.closeInput();
 
     Growisofs rules(in.rawDevice);
-    rules.remainingBlocks = medium.freeBlocks;
     GrowisofsEffects effects;
     for (;;) {
         bool timedOut = false;
