@@ -190,9 +190,7 @@ void Server::putFileStart(const char* name, const char* localPath) {
     session->putFileStart(name);
 }
 
-void Server::run_cdrecordBlank(const char* mode) {
-    throw new Exception("not supported");
-}
+// run_cdrecordBlank, the CD blanking, is in jobs/Blank.cpp.
 
 void Server::burnDVD() {}
 

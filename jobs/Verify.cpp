@@ -1,0 +1,188 @@
+// The verification after a write or a copy: the reload of the disc (the drive must forget what
+// it cached while writing), a test read with readcd, and the verify program's comparison of the
+// disc with the session, with its progress and its error lines; a client's "cancel" stops the
+// program even though it runs with other rights (SIGTERM, then its cancel file).
+// Untrusted input: the verify program's and readcd's output lines (scanned for numbers, passed
+// on as text, never used as a format) and the client's answers during the run. Failures throw
+// Exception: "<n> verify errors", the program's message, "readcd failed", "readcd timeout".
+#include "jobs/Verify.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Exception.h"
+#include "jobs/CdrecordArgs.h"
+#include "jobs/DVDplusRW.h"
+#include "jobs/Process.h"
+#include "protocol/Server.h"
+#include "protocol/WriterSlots.h"
+#include "spool/Session.h"
+
+namespace {
+
+constexpr int readcdTimeoutSeconds = 120;
+
+template <typename Action>
+void ignoreErrors(Action action) {
+    try {
+        action();
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+    }
+}
+
+// The session's first track when it can be compared with a disc: a directory, or an image
+// whose name contains ".iso"; "" otherwise.
+std::string comparableSession(Server& c, bool& directory) {
+    directory = false;
+    if (c.session == nullptr) return "";
+    std::string path = c.session->firstTrack().cStr();
+    if (path.empty()) return "";
+    struct stat info;
+    directory = stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (directory || path.find(".iso") != std::string::npos) return path;
+    return "";
+}
+
+// Whether the disc is to be loaded anew before the comparison; the flag lives in the DVD
+// class (growisofs clears it when it has reloaded the tray itself).
+bool takeReloadFlag(Server& c) {
+    DVDplusRW* dvd = dynamic_cast<DVDplusRW*>(&c);
+    if (dvd == nullptr) return true;
+    if (dvd->reloadMedium) return true;
+    dvd->reloadMedium = true;
+    return false;
+}
+
+void reloadMedium(Server& c) {
+    c.message("HINT", "%s", "reload medium");
+    ignoreErrors([&] { c.ejectMedium(); });
+    c.loadMedium();
+    c.message("HINT", "%s", "reload medium done");
+}
+
+// KB the last write put on the disc, as the medium record knows it.
+long long writtenKB(const MediumRecord& medium) {
+    long long blocks = static_cast<long long>(medium.freeBlocks) - medium.remainingBlocks;
+    if (blocks <= 0) return 0;
+    return blocks * medium.sectorSize / 512 / 2;
+}
+
+}  // namespace
+
+VerifyLines::Kind VerifyLines::take(const char* line) {
+    if (line == nullptr || line[0] == '\0') return empty;
+    if (std::strstr(line, " MB total") != nullptr) {
+        expectedKB = std::atoll(line) * 1024;
+        if (expectedKB <= 0) expectedKB = 1024;
+        return total;
+    }
+    int mb = 0;
+    int ignored = 0;
+    if (std::sscanf(line, "%d MB, %d", &mb, &ignored) == 2) {
+        long long value = expectedKB > 0 ? mb * 102400LL / expectedKB : 100;
+        while (value > 100) value /= 2;
+        percent = static_cast<int>(value < 0 ? 0 : value);
+        return progress;
+    }
+    kept = line;
+    if (std::strncmp(line, "error:", 6) == 0) {
+        errors++;
+        return error;
+    }
+    return other;
+}
+
+void run_readcd(Server& c, int slotIndex) {
+    theLog().print(3, "Server::run_readcd");
+    Config& config = theConfig();
+    if (config.getActiveBoolean("simulation")) return;
+    const WriterRecord& writer = config.writers[slotIndex];
+    // Never a predictable name in a directory everybody may write.
+    std::string file = readcdTestFile(config.getActiveValue("spoolDir").cStr(), slotIndex);
+    if (file.empty()) throw new Exception("readcd failed");
+    Process readcd(toolPath("readcd"));
+    readcd.addArg("dev=%s", writer.device.cStr());
+    readcd.addArg("speed=%d", writer.CD > 0 ? writer.CD : 1);
+    readcd.addArg("%s", "sectors=0-1");
+    readcd.addArg("f=%s", file.c_str());
+    readcd.logArgs();
+    readcd.setLogFile(c.nextProcessOutputFile().cStr());
+    readcd.start(nullptr, false);
+    readcd.closeInput();
+    try {
+        while (readcd.readLine(readcdTimeoutSeconds) != nullptr) {
+        }
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        if (!e->text.equals("timeout")) throw guard.release();
+        readcd.terminate();
+        throw new Exception("readcd timeout");
+    }
+    if (readcd.getResult() != 0) throw new Exception("readcd failed");
+}
+
+void verify(Server& c) {
+    theLog().print(3, "Server::verify()");
+    Config& config = theConfig();
+    // A simulated write left nothing to compare.
+    if (c.options.laserOff || !config.laser) return;
+    bool directory = false;
+    std::string sessionPath = comparableSession(c, directory);
+    if (sessionPath.empty()) return;
+    int slotIndex = callingThreadSlotIndex();
+    WriterSlot& slot = writerSlot(slotIndex);
+    slot.percentDone = 0;
+    slot.state = WriterSlot::stateVerifying;
+    c.message("HINT", "%s", "verifying");
+    if (takeReloadFlag(c)) reloadMedium(c);
+    ignoreErrors([&] { run_readcd(c, slotIndex); });
+
+    const WriterRecord& writer = config.writers[slotIndex];
+    Process program(toolPath("verify"));
+    program.addArg("maxSpeed=%d", writer.CD);
+    program.addArg("%s", sessionPath.c_str());
+    program.addArg("%s", writer.rawDevice.cStr());
+    program.logArgs();
+    program.setLogFile(c.nextProcessOutputFile().cStr());
+    program.start(nullptr, false);
+    program.closeInput();
+
+    VerifyLines lines(writtenKB(slot.medium));
+    bool cancelSent = false;
+    bool asking = true;  // the client's answers are read until one stops the questions
+    while (const char* line = program.readLine(0)) {
+        if (line[0] == '\0') continue;
+        c.message("DIVadovaz", "%s", line);
+        if (asking && c.wasCancelled(0) != 0) {
+            asking = false;
+            // A "noop" waits for the command loop; it asks for no cancel.
+            if (!(c.pendingLine && strcasecmp(c.lineStr, "noop") == 0)) {
+                theLog().print(3, "cancelling DIVadovaz...");
+                program.cancel();
+                cancelSent = true;
+            }
+        }
+        VerifyLines::Kind kind = lines.take(line);
+        if (kind == VerifyLines::progress) {
+            c.message("HINT", "%s %d", "percentDone", lines.getPercent());
+            slot.percentDone = lines.getPercent();
+        } else if (kind == VerifyLines::error && config.logLevel <= 4) {
+            theLog().print(2, line);
+        }
+    }
+    int result = program.getResult();
+    if (lines.getErrors() > 0 && directory) {
+        throw new Exception("%d verify errors", lines.getErrors());
+    }
+    if (lines.getKept().find("No medium found") != std::string::npos || cancelSent) return;
+    if (result != 0) throw new Exception(temp.append(lines.getKept().c_str()));
+}
