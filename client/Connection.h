@@ -1,0 +1,64 @@
+// One connection to the server's port, plain or TLS: the opening line ("TUKP" or "TUKPS"), then
+// lines and raw bytes both ways. Reads untrusted bytes from the network: lines are cut at 64 KB,
+// every wait has a time-out. Fails with ConnectionError (a message for the user).
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace tukp {
+
+class ConnectionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct ConnectionOptions {
+    std::string host = "localhost";
+    int port = 12411;
+    bool tls = false;
+    std::string caFile;     // trusted certificate(s) for TLS; empty: the system's store
+    bool insecure = false;  // TLS without checking the server's certificate
+};
+
+class Connection {
+public:
+    // Connects, sends the opening line and, for TLS, does the handshake and checks the
+    // certificate against the host name. Throws ConnectionError.
+    explicit Connection(const ConnectionOptions& options);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Sends text + "\n". Throws ConnectionError when the server has gone.
+    void sendLine(const std::string& text);
+    // Sends bytes as they are. Lines that arrive meanwhile are kept for readLine.
+    void sendBytes(const char* data, size_t length);
+
+    enum ReadResult { Line, Timeout, Closed };
+    // One line without its "\n" (and a "\r" before it). Timeout when nothing complete came
+    // within timeoutMs (the partial line stays buffered).
+    ReadResult readLine(std::string& line, int timeoutMs);
+    // Exactly length bytes (the raw data after a sector line). False at end of input or after
+    // timeoutMs without progress.
+    bool readBytes(char* out, size_t length, int timeoutMs);
+
+private:
+    void openSocket(const ConnectionOptions& options);
+    void startTls(const ConnectionOptions& options);
+    // Waits up to timeoutMs for input and appends what came; false on time-out or end.
+    bool fill(int timeoutMs);
+    // Reads what the socket holds without waiting (used while sending).
+    void drainReadable();
+    ssize_t readSome(char* buffer, size_t size);
+
+    int descriptor = -1;
+    SSL_CTX* context = nullptr;
+    SSL* ssl = nullptr;
+    std::string buffer;  // received, not yet handed out
+    bool ended = false;  // the server closed its side
+};
+
+}  // namespace tukp

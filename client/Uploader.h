@@ -1,0 +1,70 @@
+// Uploads local files into the open session: a directory tree (directories with "mkdir", files
+// with "putFile", modes and modification times kept, names in percent form), an ISO image as an
+// image track, audio files as audio tracks. Reads the local file system (names may hold any
+// byte); fails with UploadError naming the file, or with the server's error text.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/Progress.h"
+#include "client/Protocol.h"
+
+namespace tukp {
+
+// A local file that cannot be read.
+class UploadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The server refused an upload command; what() is the file and the server's text.
+class UploadRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// What one argument of "burn" or "image" is.
+enum class SourceKind { Directory, Image, Audio, File };
+SourceKind classifySource(const std::string& path);
+// The track type for an audio file ("wav", "mp3", "ogg"), from its suffix.
+std::string audioType(const std::string& path);
+
+class Uploader {
+public:
+    Uploader(Protocol& protocol, Progress& progress) : protocol(protocol), progress(progress) {}
+
+    // Uploads every source in order; a directory's contents go to the top of the session.
+    void upload(const std::vector<std::string>& sources);
+
+    // Files above this size go in pieces (the server's sizes are 32-bit numbers).
+    static const long long pieceSize = 1LL << 30;
+
+private:
+    struct Entry {
+        std::string localPath;
+        std::string remotePath;  // relative, "/"-separated, not encoded
+        bool directory;
+        long long size;
+        unsigned mode;
+        long long mtime;
+    };
+    void collect(const std::string& localDir, const std::string& remoteDir, int depth);
+    void addEntry(const std::string& localPath, const std::string& remotePath);
+    void sendEntry(const Entry& entry);
+    void sendFile(const Entry& entry);
+    void sendTrack(const std::string& type, const Entry& entry);
+    // Sends count bytes of the open file from its current position.
+    void sendContent(int fd, long long count, const std::string& path);
+    void expectOk(const Reply& reply, const std::string& what);
+
+    Protocol& protocol;
+    Progress& progress;
+    std::vector<Entry> entries;
+    std::vector<std::string> trackTypes;  // per entry: "" for files, else the track type
+    long long totalBytes = 0;
+    long long sentBytes = 0;
+};
+
+}  // namespace tukp
