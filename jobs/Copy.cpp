@@ -192,8 +192,8 @@ void copyLoop(Server& c, int source) {
 }
 
 // After the copies, or after a failure: the writer's disc out when the user wants it so, the
-// master out in any case, both drives free.
-void finishCopy(Server& c, int source, int writer) {
+// master out in any case (unless the job took it out already), both drives free.
+void finishCopy(Server& c, int source, int writer, bool masterOut) {
     if (writer >= 0 && writerSlotOf(Thread::currentThread()) == writer) {
         ignoreErrors([&] {
             if (theConfig().getActiveBoolean("ejectOnDone") && c.noDisc(false) == 0) {
@@ -203,7 +203,7 @@ void finishCopy(Server& c, int source, int writer) {
         releaseWriterSlot(writer);
     }
     if (source >= 0 && writerSlot(source).owner.load() == &c) {
-        {
+        if (!masterOut) {
             SourceFocus focus(source, -1);
             ignoreErrors([&] { c.ejectNow(); });
         }
@@ -262,6 +262,7 @@ void runBurnCopyJob(Server& c) {
     int source = -1;
     int writer = -1;
     std::unique_ptr<Exception> kept;
+    bool masterOut = false;
     try {
         enterSourceQueues(c, *queues, sourceEntry);
         source = c.reserveDevice(sourceEntry, true);
@@ -280,11 +281,12 @@ void runBurnCopyJob(Server& c) {
             SourceFocus focus(source, writer);
             ignoreErrors([&] { c.ejectNow(); });
         }
+        masterOut = true;
         c.ok("%s", "cdrecord success");
     } catch (Exception* e) {
         kept.reset(e);
     }
-    finishCopy(c, source, writer);
+    finishCopy(c, source, writer, masterOut);
     queues->remove(writerEntry);
     queues->remove(sourceEntry);
     if (kept) throw kept.release();
