@@ -1,0 +1,217 @@
+// End to end: "burnCopy" through the real daemon on simulated drives. A master disc in one
+// drive is copied to a blank disc in another with cdrecord, with cdrdao and (DVD to DVD) with
+// growisofs; the copy's bytes are compared with the master's, and the drives' run records
+// show what each tool was asked to do.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/PasswordHash.h"
+#include "tests/integration/Harness.h"
+
+using riz_test::anyLineContains;
+using riz_test::Client;
+using riz_test::DaemonTest;
+
+namespace {
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// "setWriter" with the label "listWriters" shows for writer number.
+std::string writerCommand(Client& client, int number) {
+    std::string prefix = "HINT " + std::to_string(number) + " ";
+    for (const std::string& line : client.command("listWriters")) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::string encoded;
+        for (char c : line.substr(5)) {
+            encoded += c == ' '   ? std::string("%20")
+                       : c == '+' ? std::string("%2B")
+                                  : std::string(1, c);
+        }
+        return "setWriter " + encoded;
+    }
+    return "setWriter none";
+}
+
+}  // namespace
+
+class CopyTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        bin = riz_test::Harness::binDir();
+        harness.addConfigLine("ejectOnReservation = off");
+        harness.addConfigLine("ejectOnDone = off");
+        harness.addConfigLine("simulation = off");
+        harness.addConfigLine("DVDSupport = on");
+        harness.setEnv("SIMDRIVE_RATE", "0");
+        for (const char* tool : {"cdrecord", "cdrdao"}) {
+            ::unlink((harness.toolDir + "/" + tool).c_str());
+            ASSERT_EQ(symlink((bin + "/" + tool + "-dummy").c_str(),
+                              (harness.toolDir + "/" + tool).c_str()),
+                      0);
+        }
+        for (const char* tool : {"dvd+rw-format", "dvd+rw-mediainfo", "growisofs"}) {
+            harness.addConfigLine(std::string(tool) + "Path = " + bin + "/" + tool + "-dummy");
+        }
+        harness.addConfigLine("verifyPath = " + bin + "/DIVadovaz-dummy");
+        ASSERT_EQ(ctl({"init"}), 0);
+        ASSERT_EQ(ctl({"operator", "0", "none"}), 0);
+        ASSERT_EQ(ctl({"operator", "1", "none"}), 0);
+        // A second DVD drive, so that a DVD can be copied from one to the other.
+        ASSERT_EQ(ctl({"add-drive", "0,2,0", "SIMDRIVE", "DVD+-RW SX-2", "1.00",
+                       "CD-R=24,DVD-R=8,DVD+R=8,DVD+RW=4,DVD-RW=4"}),
+                  0);
+        harness.addConfigLine("copySupport = on");
+        harness.writeFile("etc/accounts",
+                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
+                          0600);
+        image = harness.writeFile("master.bin", std::string(300000, 'm'));
+        iso = harness.root + "/master.iso";
+        ASSERT_EQ(
+            harness.runProgram("/usr/bin/genisoimage", {"-quiet", "-o", iso, image}).exitStatus, 0);
+    }
+
+    bool startDaemon() {
+        harness.addConfigLine("devices = 0,0,0 " + disc("0") + "; 0,1,0 " + disc("1") + "; 0,2,0 " +
+                              disc("2"));
+        return harness.start();
+    }
+    int ctl(const std::vector<std::string>& arguments) {
+        return harness.runProgram(bin + "/simdrive-ctl", arguments).exitStatus;
+    }
+    std::string ctlOut(const std::vector<std::string>& arguments) {
+        return harness.runProgram(bin + "/simdrive-ctl", arguments).out;
+    }
+    std::string disc(const std::string& drive) {
+        std::string path = ctlOut({"disc", drive});
+        return path.substr(0, path.find('\n'));
+    }
+    // True when the drive reports a blank disc and its disc file holds no byte but zeros.
+    bool reallyBlank(const std::string& drive) {
+        if (ctlOut({"show", drive}).find("status blank") == std::string::npos) return false;
+        return riz_test::slurp(disc(drive)).find_first_not_of('\0') == std::string::npos;
+    }
+    std::string isoinfo(const std::string& drive) {
+        return harness.runProgram("/usr/bin/isoinfo", {"-i", disc(drive), "-l"}).out;
+    }
+    // A logged-in connection that names the writer (and the medium, when given).
+    std::unique_ptr<Client> connection(int writerNumber, const std::string& medium) {
+        auto client = harness.openCommandConnection();
+        if (!client) return nullptr;
+        client->command("setProtocol 4");
+        client->command("login anna secret");
+        client->command(writerCommand(*client, writerNumber));
+        if (!medium.empty()) client->command("setMedium " + medium);
+        return client;
+    }
+    std::vector<std::string> copy(int writerNumber, const std::string& medium) {
+        auto client = connection(writerNumber, medium);
+        if (!client) return {"no connection"};
+        return client->command("burnCopy", 120000);
+    }
+    std::string runsOf(const std::string& drive, const std::string& word) {
+        std::string found;
+        for (const std::string& run : riz_test::splitLines(ctlOut({"runs", drive}))) {
+            if (run.find(word) != std::string::npos) found += run + "\n";
+        }
+        return found;
+    }
+
+    // The first bytes of the drive's disc, as many as the master image has.
+    bool holdsMaster(const std::string& drive) {
+        std::string master = riz_test::slurp(iso);
+        return !master.empty() && riz_test::slurp(disc(drive)).substr(0, master.size()) == master;
+    }
+
+    std::string copyCd();
+
+    std::string bin, image, iso;
+};
+
+// A CD-R master in drive 1 (index 0) copied to a CD-R in drive 2. As a user would, the test
+// closes the master's tray once the job has opened it and asked for the master, then puts a
+// blank disc into the writer. Returns the drives' runs.
+std::string CopyTest::copyCd() {
+    EXPECT_EQ(ctl({"load-image", "0", "CD-R", iso}), 0);
+    EXPECT_EQ(ctl({"remove", "1"}), 0);
+    auto client = connection(2, "");
+    if (!client) return "no connection";
+    client->sendLine("burnCopy");
+    std::vector<std::string> reply;
+    std::string line;
+    while (client->readLine(line, 30000)) {
+        reply.push_back(line);
+        if (line.rfind("INFO Please insert the master CD", 0) == 0 || Client::isFinal(line)) break;
+    }
+    EXPECT_NE(ctlOut({"show", "0"}).find("tray open"), std::string::npos);
+    EXPECT_EQ(ctl({"close", "0"}), 0);
+    EXPECT_EQ(ctl({"insert", "1", "CD-R"}), 0);
+    for (const std::string& rest : client->readUntilFinal(120000)) reply.push_back(rest);
+    EXPECT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    EXPECT_TRUE(anyLineContains(
+        reply, "INFO Please insert the master CD into the drive No. 1 (SIMDRIVE CD-RW SC-5224"))
+        << join(reply);
+    EXPECT_TRUE(anyLineContains(reply, "HINT Track 01: ")) << join(reply);
+    EXPECT_TRUE(holdsMaster("1"));
+    // The master came out of its drive at the end; the job record says it was a copy.
+    EXPECT_NE(ctlOut({"show", "0"}).find("tray open"), std::string::npos);
+    EXPECT_NE(harness.readFile("log/sessions").find(" C OK\n"), std::string::npos)
+        << harness.readFile("log/sessions");
+    return ctlOut({"runs"});
+}
+
+TEST_F(CopyTest, CdToCdWithCdrecordReadingTheMastersDevice) {
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    std::string runs = copyCd();
+    EXPECT_NE(runs.find("\t-isosize\t" + disc("0")), std::string::npos) << runs;
+    EXPECT_EQ(runs.find("cdrdao"), std::string::npos) << runs;
+}
+
+TEST_F(CopyTest, CdToCdWithCdrdao) {
+    harness.addConfigLine("cdrdao = on");
+    harness.addConfigLine("cdrdaoArgs = --buffers ${ID} --driver ${ID}");
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    std::string runs = copyCd();
+    // Only the first ${ID} becomes the writer's index.
+    EXPECT_NE(runs.find("copy\t-n\t--buffers\t1\t--driver\t${ID}\t--speed\t"), std::string::npos)
+        << runs;
+    EXPECT_NE(runs.find("\t-v\t2\t--source-device\t0,0,0\t--device\t0,1,0"), std::string::npos)
+        << runs;
+}
+
+TEST_F(CopyTest, DvdToDvdThroughGrowisofs) {
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    ASSERT_EQ(ctl({"load-image", "1", "DVD+R", iso}), 0);
+    ASSERT_EQ(ctl({"insert", "2", "DVD+R"}), 0);
+    std::vector<std::string> reply = copy(3, "DVD+R");
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    EXPECT_TRUE(anyLineContains(reply, "INFO Please insert the master CD into the drive No. 2 ("))
+        << join(reply);
+    EXPECT_TRUE(holdsMaster("2")) << ctlOut({"runs", "2"});
+    EXPECT_NE(ctlOut({"runs", "2"}).find("=" + disc("1")), std::string::npos)
+        << ctlOut({"runs", "2"});
+    EXPECT_NE(harness.readFile("log/sessions").find(" D OK\n"), std::string::npos)
+        << harness.readFile("log/sessions");
+}
+
+TEST_F(CopyTest, FailedCopyIsRecordedAndFreesBothDrives) {
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    ASSERT_EQ(ctl({"load-image", "0", "CD-R", iso}), 0);
+    ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
+    ASSERT_EQ(ctl({"fault", "1", "writeerror"}), 0);
+    std::vector<std::string> reply = copy(2, "");
+    ASSERT_EQ(reply.back().rfind("ERR ", 0), 0u) << join(reply);
+    EXPECT_TRUE(anyLineContains(reply, "401 ")) << join(reply);
+    // Both drives are free again: the next copy runs.
+    ASSERT_EQ(ctl({"load-image", "0", "CD-R", iso}), 0);
+    ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
+    reply = copy(2, "");
+    EXPECT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    EXPECT_TRUE(holdsMaster("1"));
+}
