@@ -1,0 +1,201 @@
+// End to end: the verification after a write, through the real daemon on a simulated CD
+// writer: the real verify program comparing the session with the disc it reads back (the disc
+// file is the writer's raw device), a disc that differs, and stand-ins of the program for a run
+// with several differences and for a run the client cancels while it goes on.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/PasswordHash.h"
+#include "tests/integration/Harness.h"
+
+using riz_test::anyLineContains;
+using riz_test::Client;
+using riz_test::DaemonTest;
+
+namespace {
+
+std::string join(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+// "setWriter" with the label "listWriters" shows for writer number.
+std::string writerCommand(Client& client, int number) {
+    std::string prefix = "HINT " + std::to_string(number) + " ";
+    for (const std::string& line : client.command("listWriters")) {
+        if (line.rfind(prefix, 0) != 0) continue;
+        std::string encoded;
+        for (char c : line.substr(5)) {
+            encoded += c == ' '   ? std::string("%20")
+                       : c == '+' ? std::string("%2B")
+                                  : std::string(1, c);
+        }
+        return "setWriter " + encoded;
+    }
+    return "setWriter none";
+}
+
+}  // namespace
+
+class VerifyJobTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        bin = riz_test::Harness::binDir();
+        harness.addConfigLine("ejectOnReservation = off");
+        harness.addConfigLine("ejectOnDone = off");
+        harness.addConfigLine("simulation = off");
+        harness.addConfigLine("DVDSupport = on");
+        harness.setEnv("SIMDRIVE_RATE", "0");
+        for (const char* tool : {"cdrecord", "cdrdao"}) {
+            ::unlink((harness.toolDir + "/" + tool).c_str());
+            ASSERT_EQ(symlink((bin + "/" + tool + "-dummy").c_str(),
+                              (harness.toolDir + "/" + tool).c_str()),
+                      0);
+        }
+        for (const char* tool : {"dvd+rw-format", "dvd+rw-mediainfo", "growisofs"}) {
+            harness.addConfigLine(std::string(tool) + "Path = " + bin + "/" + tool + "-dummy");
+        }
+        harness.addConfigLine("verify = 2");
+        ASSERT_EQ(ctl({"init"}), 0);
+        ASSERT_EQ(ctl({"operator", "0", "none"}), 0);
+        ASSERT_EQ(ctl({"operator", "1", "none"}), 0);
+        harness.writeFile("etc/accounts",
+                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
+                          0600);
+        image = harness.writeFile("master.bin", std::string(300000, 'm'));
+        iso = harness.root + "/master.iso";
+        ASSERT_EQ(
+            harness.runProgram("/usr/bin/genisoimage", {"-quiet", "-o", iso, image}).exitStatus, 0);
+    }
+
+    // The verify program is the real one unless a stand-in is given.
+    bool startDaemon(const std::string& verifier = "") {
+        harness.addConfigLine("verifyPath = " +
+                              (verifier.empty() ? bin + "/DIVadovaz-dummy" : verifier));
+        harness.addConfigLine("devices = 0,0,0 " + disc("0") + "; 0,1,0 " + disc("1"));
+        return harness.start();
+    }
+    int ctl(const std::vector<std::string>& arguments) {
+        return harness.runProgram(bin + "/simdrive-ctl", arguments).exitStatus;
+    }
+    std::string ctlOut(const std::vector<std::string>& arguments) {
+        return harness.runProgram(bin + "/simdrive-ctl", arguments).out;
+    }
+    std::string disc(const std::string& drive) {
+        std::string path = ctlOut({"disc", drive});
+        return path.substr(0, path.find('\n'));
+    }
+    // True when the drive reports a blank disc and its disc file holds no byte but zeros.
+    bool reallyBlank(const std::string& drive) {
+        if (ctlOut({"show", drive}).find("status blank") == std::string::npos) return false;
+        return riz_test::slurp(disc(drive)).find_first_not_of('\0') == std::string::npos;
+    }
+    std::string isoinfo(const std::string& drive) {
+        return harness.runProgram("/usr/bin/isoinfo", {"-i", disc(drive), "-l"}).out;
+    }
+    // A logged-in connection with a session of one directory and verification on, for the CD
+    // writer (drive 1), which holds a blank CD-R.
+    std::unique_ptr<Client> verifiedSession(const std::string& contents) {
+        if (ctl({"insert", "0", "CD-R"}) != 0) return nullptr;
+        auto client = harness.openCommandConnection();
+        if (!client) return nullptr;
+        client->command("setProtocol 4");
+        client->command("login anna secret");
+        if (client->command("newSession verified").back() != "OK ") return nullptr;
+        std::string put = "putFile dir/data.bin " + std::to_string(contents.size()) +
+                          " 644 1200000000\n" + contents;
+        if (!client->sendRaw(put) || client->readUntilFinal().back() != "OK file stored")
+            return nullptr;
+        if (client->command(writerCommand(*client, 1)).back() != "OK ") return nullptr;
+        if (client->command("setVerify").back() != "OK ") return nullptr;
+        return client;
+    }
+    std::string runsOf(const std::string& drive, const std::string& word) {
+        std::string found;
+        for (const std::string& run : riz_test::splitLines(ctlOut({"runs", drive}))) {
+            if (run.find(word) != std::string::npos) found += run + "\n";
+        }
+        return found;
+    }
+
+    std::string bin, image, iso;
+};
+
+TEST_F(VerifyJobTest, TheRealProgramPassesAnIntactDisc) {
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    auto client = verifiedSession(std::string(400000, 'v'));
+    ASSERT_TRUE(client);
+    std::vector<std::string> reply = client->command("burnSession", 120000);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    for (const char* line : {"HINT verifying", "HINT reload medium", "HINT reload medium done",
+                             "DIVadovaz 1 MB total", "HINT percentDone "}) {
+        EXPECT_TRUE(anyLineContains(reply, line)) << line << "\n" << join(reply);
+    }
+    EXPECT_FALSE(anyLineContains(reply, "DIVadovaz error:")) << join(reply);
+    // The test read went to the server's own directory, never to a shared one.
+    std::string runs = ctlOut({"runs", "0"});
+    EXPECT_NE(runs.find("sectors=0-1\tf=" + harness.spoolDir + "/"), std::string::npos) << runs;
+}
+
+TEST_F(VerifyJobTest, TheRealProgramFindsAChangedByte) {
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    auto client = verifiedSession(std::string(1500000, 'w'));
+    ASSERT_TRUE(client);
+    ASSERT_EQ(ctl({"fault", "0", "verifydiff"}), 0);
+    std::vector<std::string> reply = client->command("burnSession", 120000);
+    EXPECT_EQ(reply.back(), "ERR 1 verify errors") << join(reply) << harness.readLog();
+    EXPECT_TRUE(anyLineContains(reply, "DIVadovaz error:")) << join(reply);
+    EXPECT_NE(harness.readFile("log/sessions").find(" S 1_verify_errors\n"), std::string::npos)
+        << harness.readFile("log/sessions");
+}
+
+TEST_F(VerifyJobTest, EveryErrorLineCounts) {
+    std::string verifier = harness.addTool(
+        "verifier",
+        "#!/bin/sh\n[ \"$1\" = -readISOHeader ] && exit 0\n"
+        "printf '2 MB total\\n1 MB, 1\\nerror: /dir/a differs\\nerror: /dir/b differs\\n"
+        "error: /dir/c missing\\n2 MB, 2\\n'\nexit 0\n");
+    ASSERT_TRUE(startDaemon(verifier)) << harness.lastError();
+    auto client = verifiedSession("three\n");
+    ASSERT_TRUE(client);
+    std::vector<std::string> reply = client->command("burnSession", 120000);
+    EXPECT_EQ(reply.back(), "ERR 3 verify errors") << join(reply) << harness.readLog();
+    EXPECT_TRUE(anyLineContains(reply, "HINT percentDone 50")) << join(reply);
+    EXPECT_TRUE(anyLineContains(reply, "DIVadovaz error: /dir/c missing")) << join(reply);
+}
+
+TEST_F(VerifyJobTest, ClientCancelStopsTheProgram) {
+    // A long comparison that reports progress until it is stopped.
+    std::string verifier =
+        harness.addTool("verifier",
+                        "#!/bin/sh\n[ \"$1\" = -readISOHeader ] && exit 0\n"
+                        "trap 'echo stopped >> " +
+                            harness.root +
+                            "/verifier.log; exit 3' TERM\n"
+                            "echo '600 MB total'\nn=0\nwhile [ $n -lt 600 ]; do n=$((n+1)); "
+                            "echo \"$n MB, 0\"; sleep 0.1; done\necho finished >> " +
+                            harness.root + "/verifier.log\n");
+    ASSERT_TRUE(startDaemon(verifier)) << harness.lastError();
+    auto client = verifiedSession("cancel me\n");
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->sendLine("burnSession"));
+    std::vector<std::string> reply;
+    std::string line;
+    while (client->readLine(line, 60000)) {
+        reply.push_back(line);
+        if (line.rfind("DIVadovaz 2 MB", 0) == 0 || Client::isFinal(line)) break;
+    }
+    ASSERT_TRUE(anyLineContains(reply, "DIVadovaz 2 MB")) << join(reply);
+    ASSERT_TRUE(client->sendLine("cancel"));
+    for (const std::string& rest : client->readUntilFinal(30000)) reply.push_back(rest);
+    // A cancelled verification ends quietly: the disc was written.
+    EXPECT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    EXPECT_TRUE(harness.waitForLog("cancelling DIVadovaz...")) << harness.readLog();
+    EXPECT_FALSE(anyLineContains(reply, "DIVadovaz 600 MB, 0")) << join(reply);
+    std::string log = harness.readFile("verifier.log");
+    EXPECT_EQ(log, "stopped\n") << log;
+}
