@@ -189,7 +189,8 @@ TEST_F(AudioHeadersTest, OggIdentificationAndLength) {
     EXPECT_EQ(header.seconds(), 3);
 
     // "OggS" without a version byte of 0 is no page mark; a stream without a last page is 0.
-    header = readOggHeader(file(vorbisIdent(0, 2, 48000) + "OggSx" + little(5, 9)).c_str());
+    header = readOggHeader(
+        file(vorbisIdent(0, 2, 48000) + "OggSx" + little(5, 8) + std::string(1, '\0')).c_str());
     EXPECT_EQ(header.totalSamples, 0);
     EXPECT_EQ(header.seconds(), 0);
 
