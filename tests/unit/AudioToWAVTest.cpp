@@ -222,3 +222,15 @@ TEST_F(AudioToWAVTest, DecoderArgumentsFollowTheConfiguredTools) {
     }
     EXPECT_EQ(AudioToWAV::forTrackType("data"), nullptr);
 }
+
+TEST_F(AudioToWAVTest, AMissingDecoderFailsTheTrackWithoutLosingTheStream) {
+    ConfigItem* item = theConfig().findItem("soxPath");
+    String previous(*static_cast<const String*>(item->getActiveValue()));
+    item->setActiveValue(new String((root + "/no-such-sox").c_str()));
+    std::string error = upload("wav", readFile(sine), {5000, 0});
+    item->setActiveValue(new String(previous));
+    EXPECT_EQ(error, "unexpected end of converter");
+    EXPECT_EQ(thrownText([&] { session->closeAudioTrack(); }), "");
+    std::string track = dir + "/track001.wav";
+    EXPECT_EQ(readWavHeader(track.c_str()).dataSize, 0) << "an empty track with its header";
+}
