@@ -81,7 +81,32 @@ void Connection::openSocket(const ConnectionOptions& options) {
     throw ConnectionError("cannot connect to " + options.host + ":" + port + ": " + lastError);
 }
 
+// The server answers "TUKPS" with one plain line: "SSL: JRE" or "SSL: internal" before its
+// handshake, "SSL: not available" when it speaks only in the clear. That line is read byte by
+// byte so that nothing of the handshake is taken from the socket.
+std::string Connection::readPlainLine() {
+    std::string line;
+    for (;;) {
+        pollfd wait = {descriptor, POLLIN, 0};
+        if (::poll(&wait, 1, 30000) <= 0) throw ConnectionError("the server does not answer TUKPS");
+        char c;
+        if (readSome(&c, 1) != 1) throw ConnectionError("the server closed the connection");
+        if (c == '\n') return line;
+        if (line.size() > 1024) throw ConnectionError("the server does not speak TUKPS");
+        line += c;
+    }
+}
+
 void Connection::startTls(const ConnectionOptions& options) {
+    std::string answer = readPlainLine();
+    if (!answer.empty() && answer.back() == '\r') answer.pop_back();
+    if (answer == "SSL: not available") {
+        // Going on in the clear would send the password unprotected.
+        throw ConnectionError("the server does not offer TLS");
+    }
+    if (answer.compare(0, 5, "SSL: ") != 0) {
+        throw ConnectionError("unexpected answer to TUKPS: " + answer.substr(0, 80));
+    }
     context = SSL_CTX_new(TLS_client_method());
     if (!context) throw ConnectionError(tlsErrorText());
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);

@@ -48,6 +48,7 @@ public:
 private:
     void openSocket(const ConnectionOptions& options);
     void startTls(const ConnectionOptions& options);
+    std::string readPlainLine();
     // Waits up to timeoutMs for input and appends what came; false on time-out or end.
     bool fill(int timeoutMs);
     // Reads what the socket holds without waiting (used while sending).

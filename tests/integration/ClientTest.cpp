@@ -1,0 +1,353 @@
+// End to end: the command-line client tukp against the real daemon with simulated writers. A
+// directory tree burned by tukp is read back with isoinfo; an image saved with "tukp image" is
+// compared with what the image builder makes of the same session; a wait for a medium is
+// cancelled with Ctrl-C; a failing write and a refused login end tukp with status 1 and the
+// server's text; TLS with a checked certificate.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "protocol/PasswordHash.h"
+#include "tests/integration/Harness.h"
+
+using riz_test::DaemonTest;
+using riz_test::ProgramResult;
+
+namespace {
+
+const char* cdWriter = "1 SIMDRIVE CD-RW SC-5224 1.";
+
+// Some bytes that differ from sector to sector.
+std::string pattern(size_t size, int seed) {
+    std::string bytes(size, '\0');
+    unsigned value = static_cast<unsigned>(seed) * 2654435761u;
+    for (size_t i = 0; i < size; i++) {
+        value = value * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>(value >> 16);
+    }
+    return bytes;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The directory "Müller" as a listing shows it: in UTF-8 when the image builder takes UTF-8
+// names, else in Latin-1 (the server then decodes "%FC" to that byte).
+std::string umlautDirectory(const std::string& listing) {
+    return contains(listing, "M\xC3\xBCller") ? "M\xC3\xBCller" : "M\xFCller";
+}
+
+// tukp started in the background with its output on a pipe, so a test can watch it and
+// interrupt it.
+class RunningClient {
+public:
+    explicit RunningClient(const std::vector<std::string>& arguments) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(out[1], 2);
+            std::vector<char*> argv;
+            std::string path = riz_test::Harness::binDir() + "/tukp";
+            argv.push_back(const_cast<char*>(path.c_str()));
+            for (const std::string& argument : arguments)
+                argv.push_back(const_cast<char*>(argument.c_str()));
+            argv.push_back(nullptr);
+            ::execv(path.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        output = out[0];
+    }
+    ~RunningClient() {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (output >= 0) ::close(output);
+    }
+    // Reads output until it holds text; false at its end or after timeoutMs.
+    bool waitFor(const std::string& text, int timeoutMs = 60000) {
+        while (!contains(seen, text)) {
+            pollfd wait = {output, POLLIN, 0};
+            if (::poll(&wait, 1, timeoutMs) <= 0) return false;
+            char chunk[4096];
+            ssize_t n = ::read(output, chunk, sizeof chunk);
+            if (n <= 0) return false;
+            seen.append(chunk, static_cast<size_t>(n));
+        }
+        return true;
+    }
+    // Reads the rest of the output and returns the exit status (-1 when it did not exit).
+    int finish() {
+        while (waitFor("\x01never\x01")) {
+        }
+        int status = 0;
+        if (::waitpid(pid, &status, 0) != pid) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void interrupt() { ::kill(pid, SIGINT); }
+    const std::string& text() const { return seen; }
+
+private:
+    pid_t pid = -1;
+    int output = -1;
+    std::string seen;
+};
+
+}  // namespace
+
+class ClientTest : public DaemonTest {
+protected:
+    void SetUp() override {
+        harness.addConfigLine("ejectOnReservation = off");
+        harness.addConfigLine("ejectOnDone = off");
+        harness.setEnv("SIMDRIVE_RATE", "0");
+        ASSERT_EQ(ctl({"init"}), 0);
+        harness.writeFile("etc/accounts",
+                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
+                          0600);
+    }
+
+    int ctl(const std::vector<std::string>& arguments) {
+        return harness.runProgram(riz_test::Harness::binDir() + "/simdrive-ctl", arguments)
+            .exitStatus;
+    }
+    std::string ctlOut(const std::vector<std::string>& arguments) {
+        return harness.runProgram(riz_test::Harness::binDir() + "/simdrive-ctl", arguments).out;
+    }
+    std::string disc(const std::string& drive) {
+        std::string path = ctlOut({"disc", drive});
+        return path.substr(0, path.find('\n'));
+    }
+    std::string isoinfo(const std::string& image, const std::vector<std::string>& more) {
+        std::vector<std::string> arguments = {"-i", image};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return harness.runProgram("/usr/bin/isoinfo", arguments).out;
+    }
+
+    // The connection and login arguments of every run.
+    std::vector<std::string> base(bool login = true) {
+        std::vector<std::string> arguments = {"-h", "127.0.0.1", "-p",
+                                              std::to_string(harness.port)};
+        if (login) arguments.insert(arguments.end(), {"--user", "anna", "--password", "secret"});
+        return arguments;
+    }
+    ProgramResult tukp(std::vector<std::string> arguments, bool login = true) {
+        std::vector<std::string> all = base(login);
+        all.insert(all.end(), arguments.begin(), arguments.end());
+        return harness.runProgram(riz_test::Harness::binDir() + "/tukp", all, "", "", 180000);
+    }
+
+    // A local tree with names the server must get exactly: blanks, a percent sign, UTF-8.
+    std::string makeTree() {
+        std::string top = harness.root + "/src";
+        harness.writeFile("src/Read Me.txt", "hello disc\n");
+        harness.writeFile("src/100% sure.txt", "percent\n");
+        harness.writeFile("src/M\xC3\xBCller/data.bin", pattern(300000, 1));
+        harness.writeFile("src/deep/er/est/tool.sh", "#!/bin/sh\n", 0755);
+        struct utimbuf times = {1200000000, 1200000000};
+        ::utime((top + "/Read Me.txt").c_str(), &times);
+        return top;
+    }
+
+    // The arguments the daemon gave its last image builder, from the log.
+    std::vector<std::string> loggedMkisofsArguments() {
+        std::vector<std::string> arguments;
+        bool inList = false;
+        for (const std::string& line : harness.logLines()) {
+            size_t quote = line.find('"');
+            if (contains(line, "Process: \"")) {
+                inList = contains(line, "mkisofs");
+                if (inList) arguments.clear();
+                continue;
+            }
+            if (!inList || quote == std::string::npos) continue;
+            if (!contains(line, ": \"")) {
+                inList = false;
+                continue;
+            }
+            arguments.push_back(line.substr(quote + 1, line.rfind('"') - quote - 1));
+        }
+        return arguments;
+    }
+};
+
+TEST_F(ClientTest, BurnedDirectoryReadsBackWithNamesContentsModesAndOptions) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    std::string tree = makeTree();
+    ProgramResult burned = tukp({"burn", tree, "--writer", cdWriter, "--volume-id", "MY DISC",
+                                 "--key", "k1", "--speed", "4"});
+    ASSERT_EQ(burned.exitStatus, 0) << burned.out << burned.err << harness.readLog();
+    // Plain progress lines, since the output is no terminal.
+    for (const char* line : {"uploaded ", "writer reserved", "making image", "cdrecord started",
+                             "100%", "cdrecord success"}) {
+        EXPECT_TRUE(contains(burned.out, line)) << line << "\n" << burned.out;
+    }
+    std::string image = disc("0");
+    std::string listing = isoinfo(image, {"-R", "-l"});
+    std::string umlaut = umlautDirectory(listing);
+    for (const std::string& name :
+         std::vector<std::string>{"Read Me.txt", "100% sure.txt", umlaut, "data.bin", "tool.sh"}) {
+        EXPECT_TRUE(contains(listing, name)) << name << "\n" << listing;
+    }
+    EXPECT_TRUE(contains(isoinfo(image, {"-J", "-l"}), "Read Me.txt"));
+    EXPECT_EQ(isoinfo(image, {"-R", "-x", "/Read Me.txt"}), "hello disc\n");
+    EXPECT_EQ(isoinfo(image, {"-R", "-x", "/100% sure.txt"}), "percent\n");
+    EXPECT_TRUE(isoinfo(image, {"-R", "-x", std::string("/") + umlaut + "/data.bin"}) ==
+                pattern(300000, 1));
+    // Modes and times came along: the executable bit survives the image builder's rational
+    // Rock Ridge modes, the time is the file's own.
+    EXPECT_TRUE(contains(listing, "-r-xr-xr-x")) << listing;
+    EXPECT_TRUE(contains(listing, "2008")) << listing;
+    std::string header = isoinfo(image, {"-d"});
+    EXPECT_TRUE(contains(header, "Volume id: MY DISC")) << header;
+    EXPECT_TRUE(contains(header, "Data preparer id: Key: k1, ")) << header;
+    EXPECT_TRUE(contains(header, ", User: anna, ")) << header;
+    // Without --multi the disc is closed; the speed was passed on.
+    std::string runs = ctlOut({"runs", "0"});
+    EXPECT_TRUE(contains(runs, "speed=4")) << runs;
+    EXPECT_TRUE(contains(ctlOut({"show", "0"}), "complete")) << ctlOut({"show", "0"});
+}
+
+TEST_F(ClientTest, WritersAndSessionsAreListed) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ProgramResult writers = tukp({"writers"}, false);
+    ASSERT_EQ(writers.exitStatus, 0) << writers.err;
+    EXPECT_TRUE(contains(writers.out, std::string(cdWriter) + "\n")) << writers.out;
+    EXPECT_TRUE(contains(writers.out, "2 SIMDRIVE DVD+-RW")) << writers.out;
+    // A named session of a logged-in user stays on the server and is listed.
+    ProgramResult image =
+        tukp({"image", makeTree(), "-o", harness.root + "/x.iso", "--session", "kept"});
+    ASSERT_EQ(image.exitStatus, 0) << image.out << image.err;
+    ProgramResult sessions = tukp({"sessions"});
+    ASSERT_EQ(sessions.exitStatus, 0) << sessions.err;
+    EXPECT_TRUE(contains(sessions.out, "kept")) << sessions.out;
+}
+
+TEST_F(ClientTest, SavedImageEqualsTheImageBuilderOutput) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    std::string out = harness.root + "/out.iso";
+    // Without Rock Ridge: its access times would differ between the two builds.
+    ProgramResult made = tukp({"image", makeTree(), "-o", out, "--session", "img",
+                               "--no-rock-ridge", "--volume-id", "IMAGE"});
+    ASSERT_EQ(made.exitStatus, 0) << made.out << made.err << harness.readLog();
+    std::string received = riz_test::slurp(out);
+    ASSERT_FALSE(received.empty());
+    EXPECT_TRUE(contains(made.out, std::to_string(received.size()) + " bytes")) << made.out;
+
+    std::vector<std::string> arguments = loggedMkisofsArguments();
+    ASSERT_FALSE(arguments.empty()) << harness.readLog();
+    std::string reference = harness.root + "/reference.iso";
+    arguments.insert(arguments.begin(), {"-o", reference});
+    std::string script =
+        "cd '" + harness.spoolDir + "/anna-img/track001' && exec /usr/bin/genisoimage \"$@\"";
+    std::vector<std::string> shell = {"-c", script, "sh"};
+    shell.insert(shell.end(), arguments.begin(), arguments.end());
+    ProgramResult built = harness.runProgram("/bin/sh", shell);
+    ASSERT_EQ(built.exitStatus, 0) << built.err;
+    std::string expected = riz_test::slurp(reference);
+    ASSERT_EQ(received.size(), expected.size());
+    size_t sectors = expected.size() / 2048;
+    int differing = 0;
+    for (size_t n = 0; n < sectors; n++) {
+        // The volume descriptors carry the time the image was made.
+        if (n >= 16 && n <= 19) continue;
+        if (received.compare(n * 2048, 2048, expected, n * 2048, 2048) != 0) differing++;
+    }
+    EXPECT_EQ(differing, 0);
+    std::string umlaut = umlautDirectory(isoinfo(out, {"-J", "-l"}));
+    EXPECT_TRUE(isoinfo(out, {"-J", "-x", std::string("/") + umlaut + "/data.bin"}) ==
+                pattern(300000, 1));
+    EXPECT_TRUE(contains(isoinfo(out, {"-d"}), "Volume id: IMAGE"));
+}
+
+TEST_F(ClientTest, CtrlCCancelsTheWaitForAMedium) {
+    ASSERT_EQ(ctl({"operator", "0", "none"}), 0);
+    ASSERT_EQ(ctl({"remove", "0"}), 0);
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    std::vector<std::string> arguments = base();
+    arguments.insert(arguments.end(), {"burn", makeTree(), "--writer", cdWriter});
+    RunningClient client(arguments);
+    ASSERT_TRUE(client.waitFor("writer reserved")) << client.text() << harness.readLog();
+    client.interrupt();
+    EXPECT_EQ(client.finish(), 1) << client.text();
+    EXPECT_TRUE(contains(client.text(), "cancelling")) << client.text();
+    EXPECT_TRUE(contains(client.text(), "300 cancelled")) << client.text();
+    EXPECT_TRUE(contains(client.text(), "tukp: reservation cancelled")) << client.text();
+    // The writer is free for the next job.
+    ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
+    ProgramResult next = tukp({"burn", harness.root + "/src", "--writer", cdWriter});
+    EXPECT_EQ(next.exitStatus, 0) << next.out << next.err;
+}
+
+TEST_F(ClientTest, FailuresEndWithStatusOneAndTheServerText) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    std::string tree = makeTree();
+    ASSERT_EQ(ctl({"fault", "0", "writeerror"}), 0);
+    ProgramResult failed = tukp({"burn", tree, "--writer", cdWriter});
+    EXPECT_EQ(failed.exitStatus, 1) << failed.out << failed.err;
+    EXPECT_TRUE(contains(failed.err, "tukp: write error")) << failed.err;
+    EXPECT_TRUE(contains(failed.out, "401 write error")) << failed.out;
+
+    struct Case {
+        std::vector<std::string> arguments;
+        bool login;
+        int status;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {{"--user", "anna", "--password", "wrong", "writers"}, false, 1, "Invalid password."},
+        {{"burn", tree, "--writer", "9 NO SUCH WRITER"},
+         true,
+         1,
+         "Writer \"9 NO SUCH WRITER\" not available!"},
+        {{"burn", tree, "--copies", "0"}, true, 1, "missing or invalid argument"},
+        {{"burn", harness.root + "/missing"}, true, 3, "cannot read "},
+        {{"image", tree}, true, 2, "image needs -o FILE"},
+        {{"frobnicate"}, true, 2, "unknown command frobnicate"},
+    };
+    for (const Case& test : cases) {
+        ProgramResult result = tukp(test.arguments, test.login);
+        EXPECT_EQ(result.exitStatus, test.status) << test.error << "\n" << result.err;
+        EXPECT_TRUE(contains(result.err, test.error)) << test.error << "\n" << result.err;
+    }
+    ProgramResult refused = tukp({"-p", std::to_string(riz_test::Harness::freePort()), "writers"});
+    EXPECT_EQ(refused.exitStatus, 3) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "cannot connect")) << refused.err;
+}
+
+TEST_F(ClientTest, TlsChecksTheServerCertificate) {
+    std::string pem = harness.configDir + "/ssl.pem";
+    ProgramResult made = harness.runProgram(
+        "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                             "/CN=localhost", "-addext", "subjectAltName=DNS:localhost", "-keyout",
+                             pem, "-out", harness.root + "/cert.pem"});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    harness.writeFile("etc/ssl.pem",
+                      riz_test::slurp(pem) + riz_test::slurp(harness.root + "/cert.pem"), 0600);
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    std::vector<std::string> tls = {"-h", "localhost", "--tls", "writers"};
+    ProgramResult trusted =
+        tukp({"--ca", harness.root + "/cert.pem", "-h", "localhost", "--tls", "writers"});
+    EXPECT_EQ(trusted.exitStatus, 0) << trusted.err;
+    EXPECT_TRUE(contains(trusted.out, cdWriter)) << trusted.out;
+    EXPECT_TRUE(harness.waitForLog("JRE SSL_accept OK"));
+    // An unknown certificate is refused before anything is sent.
+    ProgramResult unknown = tukp(tls);
+    EXPECT_EQ(unknown.exitStatus, 3) << unknown.out;
+    EXPECT_TRUE(contains(unknown.err, "certificate")) << unknown.err;
+}
