@@ -210,7 +210,12 @@ void runReadImageJob(Server& connection) {
     WriterQueues* queues = theWriterQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
     int entry = connection.connectionId * 100;
-    enterWriterQueues(connection, *queues, entry);
+    // Any drive that reads the disc will do, unless the client named one.
+    if (connection.options.writer.length() > 0) {
+        enterWriterQueues(connection, *queues, entry);
+    } else {
+        queues->addToQueues(entry, connection.options.medium.startsWith("DVD") ? "DVD" : "CD", 0);
+    }
     WritersInUse inUse(connection);
     std::unique_ptr<Exception> kept;
     int slotIndex = -1;

@@ -180,7 +180,9 @@ void verify(Server& c) {
         }
     }
     int result = program.getResult();
-    if (lines.getErrors() > 0 && directory) {
+    // Differences never pass as success: for an image the program's failure text is the
+    // better message, but a program that ends well after reporting errors is not believed.
+    if (lines.getErrors() > 0 && (directory || result == 0)) {
         throw new Exception("%d verify errors", lines.getErrors());
     }
     if (lines.getKept().find("No medium found") != std::string::npos || cancelSent) return;

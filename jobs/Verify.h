@@ -12,8 +12,9 @@ class Server;
 // verified). Reloads the disc first when the connection's reload flag is set (and sets it
 // otherwise), makes a test read, then runs the verify program, passing its lines on as
 // "DIVadovaz" lines with the progress. A "cancel" from the client stops the program (SIGTERM,
-// then its cancel file) and ends the verification quietly. Throws "<n> verify errors" (directory
-// sessions) or the program's last message when it failed.
+// then its cancel file) and ends the verification quietly. Throws "<n> verify errors" (for a
+// directory session, and for an image when the program still ended with status 0) or the
+// program's last message when it failed.
 void verify(Server& connection);
 
 // The test read before a verification: readcd reads sectors 0 and 1 of the disc in writer

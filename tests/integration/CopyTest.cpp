@@ -59,7 +59,6 @@ protected:
         for (const char* tool : {"dvd+rw-format", "dvd+rw-mediainfo", "growisofs"}) {
             harness.addConfigLine(std::string(tool) + "Path = " + bin + "/" + tool + "-dummy");
         }
-        harness.addConfigLine("verifyPath = " + bin + "/DIVadovaz-dummy");
         ASSERT_EQ(ctl({"init"}), 0);
         ASSERT_EQ(ctl({"operator", "0", "none"}), 0);
         ASSERT_EQ(ctl({"operator", "1", "none"}), 0);
@@ -77,7 +76,10 @@ protected:
             harness.runProgram("/usr/bin/genisoimage", {"-quiet", "-o", iso, image}).exitStatus, 0);
     }
 
+    // The verify program is the real one unless a test names a stand-in (verifier).
     bool startDaemon() {
+        harness.addConfigLine("verifyPath = " +
+                              (verifier.empty() ? bin + "/DIVadovaz-dummy" : verifier));
         harness.addConfigLine("devices = 0,0,0 " + disc("0") + "; 0,1,0 " + disc("1") + "; 0,2,0 " +
                               disc("2"));
         return harness.start();
@@ -130,8 +132,9 @@ protected:
     }
 
     std::string copyCd();
+    std::vector<std::string> verifiedCopy(const std::string& sessionImage);
 
-    std::string bin, image, iso;
+    std::string bin, image, iso, verifier;
 };
 
 // A CD-R master in drive 1 (index 0) copied to a CD-R in drive 2. As a user would, the test
@@ -214,4 +217,69 @@ TEST_F(CopyTest, FailedCopyIsRecordedAndFreesBothDrives) {
     reply = copy(2, "");
     EXPECT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
     EXPECT_TRUE(holdsMaster("1"));
+}
+
+// With verification on, a cdrdao copy of a data disc is compared with the session: here an
+// image uploaded as an "iso" track before the copy, once the master's own image and once one
+// that differs in a byte.
+std::vector<std::string> CopyTest::verifiedCopy(const std::string& sessionImage) {
+    EXPECT_EQ(ctl({"load-image", "0", "CD-R", iso}), 0);
+    EXPECT_EQ(ctl({"insert", "1", "CD-R"}), 0);
+    EXPECT_EQ(ctl({"clear-runs", "1"}), 0);
+    auto client = connection(2, "");
+    if (!client) return {"no connection"};
+    client->command("newSession master");
+    client->sendRaw("putTrack iso " + std::to_string(sessionImage.size()) + "\n" + sessionImage);
+    EXPECT_EQ(client->readUntilFinal().back(), "OK file stored");
+    client->command(writerCommand(*client, 2));
+    client->command("setVerify");
+    client->sendLine("burnCopy");
+    std::vector<std::string> reply;
+    std::string line;
+    while (client->readLine(line, 30000)) {
+        reply.push_back(line);
+        if (line.rfind("INFO Please insert the master CD", 0) == 0 || Client::isFinal(line)) break;
+    }
+    // The user puts the master back at once.
+    EXPECT_EQ(ctl({"close", "0"}), 0);
+    for (const std::string& rest : client->readUntilFinal(120000)) reply.push_back(rest);
+    return reply;
+}
+
+TEST_F(CopyTest, VerifiedCopyIsComparedWithTheSessionImage) {
+    harness.addConfigLine("cdrdao = on");
+    harness.addConfigLine("verify = 2");
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    std::string master = riz_test::slurp(iso);
+    std::vector<std::string> reply = verifiedCopy(master);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    for (const char* stage : {"HINT verifying", "HINT reload medium done", "DIVadovaz "}) {
+        EXPECT_TRUE(anyLineContains(reply, stage)) << stage << "\n" << join(reply);
+    }
+    EXPECT_FALSE(anyLineContains(reply, "DIVadovaz error:")) << join(reply);
+    EXPECT_TRUE(holdsMaster("1"));
+    std::string runs = ctlOut({"runs", "1"});
+    EXPECT_NE(runs.find("readcd\tdev=0,1,0\tspeed="), std::string::npos) << runs;
+    EXPECT_NE(runs.find("sectors=0-1\tf=" + harness.spoolDir + "/"), std::string::npos) << runs;
+
+    std::string changed = master;
+    changed[changed.size() / 2] ^= 0x20;
+    reply = verifiedCopy(changed);
+    EXPECT_EQ(reply.back().rfind("ERR ", 0), 0u) << join(reply);
+    EXPECT_TRUE(anyLineContains(reply, "DIVadovaz error:")) << join(reply);
+}
+
+// A verify program that reports differences and still ends with status 0 does not make a
+// verified image pass.
+TEST_F(CopyTest, ImageDifferencesFailEvenWhenTheProgramEndsWell) {
+    harness.addConfigLine("cdrdao = on");
+    harness.addConfigLine("verify = 2");
+    verifier = harness.addTool(
+        "verifier",
+        "#!/bin/sh\n[ \"$1\" = -readISOHeader ] && exit 0\n"
+        "printf '1 MB total\\nerror: sector 20 differs\\nerror: sector 21 differs\\n'\n"
+        "exit 0\n");
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    std::vector<std::string> reply = verifiedCopy(riz_test::slurp(iso));
+    EXPECT_EQ(reply.back(), "ERR 2 verify errors") << join(reply) << harness.readLog();
 }
