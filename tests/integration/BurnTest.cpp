@@ -445,3 +445,30 @@ TEST_F(BurnVerifyTest, DifferencesFailTheCopy) {
     EXPECT_EQ(reply.back(), "ERR 2 verify errors") << join(reply) << harness.readLog();
     EXPECT_NE(harness.readFile("log/sessions").find(" S 2_verify_errors\n"), std::string::npos);
 }
+
+TEST_F(BurnTest, FixationProgressFollowsTheEstimate) {
+    // A simulated second lasts 0.2 s: the fixation of a blank CD-R at 8x takes about 5 s, while
+    // the server expects (150 / 8) * 140 / 100 = 25 seconds and shows one step per second of
+    // silence. How many steps there are depends on the machine; their values do not.
+    harness.setEnv("SIMDRIVE_TICK", "0.2");
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    auto client = session();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(putFile(*client, "a.txt", "fixated\n"), "OK file stored");
+    ASSERT_TRUE(useCdWriter(*client));
+    std::vector<std::string> reply = client->command("burnSession", 120000);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    std::vector<std::string> progress;
+    bool fixating = false;
+    for (const std::string& line : reply) {
+        if (line == "HINT fixating") fixating = true;
+        if (fixating && line.rfind("HINT percentDone ", 0) == 0)
+            progress.push_back(line.substr(17));
+    }
+    ASSERT_GE(progress.size(), 2u) << join(reply);
+    for (size_t step = 0; step + 1 < progress.size(); step++) {
+        EXPECT_EQ(progress[step], std::to_string((step + 1) * 100 / 25)) << join(reply);
+    }
+    EXPECT_EQ(progress.back(), "100");
+    EXPECT_TRUE(harness.waitForLog("Fixating speed = 8, first session, estimated = 25"));
+}
