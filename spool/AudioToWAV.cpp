@@ -104,8 +104,9 @@ std::vector<std::string> AudioToWAV::decoderArguments(const char* type, const ch
                                                       const char* mpg123Args,
                                                       const char* ogg123Path) {
     std::vector<std::string> args;
-    if (strcasecmp(type, "wav") == 0) {
-        args = {soxPath, "-t", ".wav", "-", "-t", ".raw", "-r", "44100"};
+    bool wav = strcasecmp(type, "wav") == 0;
+    if (wav || strcasecmp(type, "ogg-resampled") == 0) {
+        args = {soxPath, "-t", wav ? ".wav" : "ogg", "-", "-t", ".raw", "-r", "44100"};
         // The releases that say "Version" in their help know only "-w" for 16-bit words; the
         // later ones refuse it (and print their usage on standard output) and need the size in
         // bits. Naming the encoding keeps 8-bit input (unsigned) from becoming unsigned words.
@@ -125,26 +126,54 @@ std::vector<std::string> AudioToWAV::decoderArguments(const char* type, const ch
     return args;
 }
 
+namespace {
+
+std::unique_ptr<Process> buildDecoder(const std::vector<std::string>& args) {
+    std::unique_ptr<Process> decoder(new Process(args[0].c_str()));
+    for (size_t i = 1; i < args.size(); i++) decoder->addArg("%s", args[i].c_str());
+    return decoder;
+}
+
+// Finds a complete Vorbis identification header in the bytes; resample then tells whether it
+// names another rate than 44100 Hz or another channel count than 2.
+bool oggIdentification(const char* bytes, int length, bool& resample) {
+    static const char mark[] = "\x01vorbis";
+    for (int i = 0; i + 7 + 9 <= length; i++) {
+        if (std::memcmp(bytes + i, mark, 7) != 0) continue;
+        const unsigned char* ident = reinterpret_cast<const unsigned char*>(bytes + i + 7);
+        unsigned long rate = ident[5] | (ident[6] << 8) | (ident[7] << 16) |
+                             (static_cast<unsigned long>(ident[8]) << 24);
+        resample = ident[4] != 2 || rate != 44100;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 TrackConverter* AudioToWAV::forTrackType(const char* type) {
     Config& config = theConfig();
     String soxVersion = config.copyVersion(config.soxVersion);
-    std::vector<std::string> args = decoderArguments(
-        type, config.getActiveValue("soxPath").cStr(), soxVersion.cStr(),
-        config.getActiveValue("mpg123Path").cStr(), config.getActiveValue("mpg123Args").cStr(),
-        config.getActiveValue("ogg123Path").cStr());
+    auto arguments = [&](const char* kind) {
+        return decoderArguments(kind, config.getActiveValue("soxPath").cStr(), soxVersion.cStr(),
+                                config.getActiveValue("mpg123Path").cStr(),
+                                config.getActiveValue("mpg123Args").cStr(),
+                                config.getActiveValue("ogg123Path").cStr());
+    };
+    std::vector<std::string> args = arguments(type);
     if (args.empty()) return nullptr;
-    std::unique_ptr<Process> decoder(new Process(args[0].c_str()));
-    for (size_t i = 1; i < args.size(); i++) decoder->addArg("%s", args[i].c_str());
-    decoder->logArgs();
-    Process* started = decoder.release();
-    if (strcasecmp(type, "wav") == 0) return new WAVToWAV(started, nullptr);
-    if (strcasecmp(type, "mp3") == 0) return new MP3ToWAV(started, nullptr);
-    return new OggToWAV(started, nullptr);
+    std::unique_ptr<Process> decoder = buildDecoder(args);
+    if (strcasecmp(type, "wav") == 0) return new WAVToWAV(decoder.release(), nullptr);
+    if (strcasecmp(type, "mp3") == 0) return new MP3ToWAV(decoder.release(), nullptr);
+    std::unique_ptr<Process> otherRate = buildDecoder(arguments("ogg-resampled"));
+    return new OggToWAV(decoder.release(), nullptr, otherRate.release());
 }
 
-AudioToWAV::AudioToWAV(Process* decoderProcess, InputStream* input)
+AudioToWAV::AudioToWAV(Process* decoderProcess, InputStream* input, Process* otherRateProcess)
     : input(input),
       decoder(decoderProcess),
+      otherRate(otherRateProcess),
+      started(false),
       pending(0),
       inPos(0),
       inFill(0),
@@ -154,6 +183,31 @@ AudioToWAV::AudioToWAV(Process* decoderProcess, InputStream* input)
       decoderTakesInput(true),
       diagnosticsOpen(true) {
     std::memset(outBuffer, 0, headerSize);
+    if (!otherRate) startDecoder();
+}
+
+void AudioToWAV::startDecoder() {
+    if (otherRate) {
+        // The identification header is in the first page: gather input until it is complete
+        // (or the buffer is full, or no more input can come), then choose the decoder.
+        bool resample = false, found = false;
+        while (!(found = oggIdentification(inBuffer, inFill, resample)) && pending > 0 &&
+               inFill < blockSize) {
+            int want = static_cast<int>(std::min<long long>(pending, blockSize - inFill));
+            int got = input == nullptr ? -1 : input->read(inBuffer, inFill, want);
+            if (got < 1) {
+                pending = 0;
+                throw new Exception("unexpected end of inStream");
+            }
+            inFill += got;
+            pending -= got;
+        }
+        if (!found && inFill < blockSize && state == inputOpen) return;  // the next piece
+        if (resample) decoder.swap(otherRate);
+        otherRate.reset();
+    }
+    started = true;
+    decoder->logArgs();
     decoder->start(nullptr, true);
     setNonBlocking(decoder->getInputFd());
     setNonBlocking(decoder->getOutputFd());
@@ -264,6 +318,9 @@ bool AudioToWAV::waitForDecoder(bool wantWrite, bool mayBlock, bool& readable, b
 
 int AudioToWAV::getOutput(const char** block) {
     *block = outBuffer;
+    // A decoder waiting for its first input starts once that has come or cannot come any more.
+    if (!started) startDecoder();
+    if (!started) return 0;
     while (state < decoderOutputEnded) {
         if (decoderTakesInput && inPos == inFill && pending > 0) refillInput();
         if (state == inputEnded && pending == 0 && inPos == inFill && decoderTakesInput) {

@@ -36,7 +36,11 @@ public:
 
     // Takes over a decoder that was built but not started, and starts it (standard error kept
     // apart from the samples). input may be null until setInput. Throws the start's failures.
-    AudioToWAV(Process* decoder, InputStream* input);
+    // With otherRate (an Ogg Vorbis decoder that converts rate and channels), the choice waits
+    // for the first input: a stream whose identification header says anything but 44100 Hz
+    // stereo goes to otherRate, since the raw output of the plain decoder keeps the stream's
+    // own rate and channels.
+    AudioToWAV(Process* decoder, InputStream* input, Process* otherRate = nullptr);
     // Stops the decoder (SIGTERM when it still runs) and collects its result.
     ~AudioToWAV() override;
 
@@ -55,6 +59,7 @@ public:
     // "wav" sox, "mp3" mpg123 with the words of mpg123Args, "ogg" ogg123. soxVersion decides
     // how sox is told to write 16-bit samples: "-w" for the old releases (version below 13),
     // "-e signed-integer -b 16" for the others. Empty for any other type.
+    // "ogg-resampled" is the Ogg Vorbis decoder for other rates and channels: sox reading Ogg.
     static std::vector<std::string> decoderArguments(const char* type, const char* soxPath,
                                                      const char* soxVersion, const char* mpg123Path,
                                                      const char* mpg123Args,
@@ -67,6 +72,7 @@ public:
     AudioToWAV& operator=(const AudioToWAV&) = delete;
 
 private:
+    void startDecoder();
     bool refillInput();
     bool waitForDecoder(bool wantWrite, bool mayBlock, bool& readable, bool& writable);
     void drainDiagnostics();
@@ -74,19 +80,21 @@ private:
     void closeDecoderInput();
     int fail();
 
-    InputStream* input;                // where the encoded bytes come from; not owned
-    std::unique_ptr<Process> decoder;  // the running decoder
-    long long pending;                 // bytes announced but not yet read from input
-    int inPos, inFill;                 // read position and fill level of inBuffer
-    int outFill;                       // bytes in outBuffer; starts at headerSize
-    long long dataBytes;               // sample bytes received from the decoder so far
-    int state;                         // see State
-    bool decoderTakesInput;            // false once the decoder closed its end of the input pipe
-    bool diagnosticsOpen;              // the decoder's standard error has not ended
-    std::string diagnosticLine;        // the diagnostic line being assembled
-    std::string lastDiagnostic;        // the last complete one, for the log on a failure
-    char inBuffer[blockSize];          // encoded bytes on their way to the decoder
-    char outBuffer[blockSize];         // samples on their way to the track file
+    InputStream* input;                  // where the encoded bytes come from; not owned
+    std::unique_ptr<Process> decoder;    // the running decoder
+    std::unique_ptr<Process> otherRate;  // decoder for Ogg streams not at CD rate, until chosen
+    bool started;                        // the decoder runs
+    long long pending;                   // bytes announced but not yet read from input
+    int inPos, inFill;                   // read position and fill level of inBuffer
+    int outFill;                         // bytes in outBuffer; starts at headerSize
+    long long dataBytes;                 // sample bytes received from the decoder so far
+    int state;                           // see State
+    bool decoderTakesInput;              // false once the decoder closed its end of the input pipe
+    bool diagnosticsOpen;                // the decoder's standard error has not ended
+    std::string diagnosticLine;          // the diagnostic line being assembled
+    std::string lastDiagnostic;          // the last complete one, for the log on a failure
+    char inBuffer[blockSize];            // encoded bytes on their way to the decoder
+    char outBuffer[blockSize];           // samples on their way to the track file
 };
 
 // The three kinds of input only name what the converter reads; the decoder decides.

@@ -120,6 +120,8 @@ TEST_F(AudioToWAVTest, Mp3AndOggAreDecodedIntoCDAudio) {
     ASSERT_TRUE(
         run({"lame", "--quiet", "-m", "m", "--resample", "22.05", "-b", "32", sine, monoMp3}));
     ASSERT_TRUE(run({"oggenc", "-Q", stereo, "-o", ogg}));
+    std::string monoOgg = root + "/m.ogg";
+    ASSERT_TRUE(run({"oggenc", "-Q", sine, "-o", monoOgg}));
 
     std::string content = readFile(mp3);
     ASSERT_EQ(upload("MP3", content, {417, content.size() / 2, 0}), "");
@@ -127,12 +129,15 @@ TEST_F(AudioToWAVTest, Mp3AndOggAreDecodedIntoCDAudio) {
     // A new track closes the previous one, header and all.
     ASSERT_EQ(upload("ogg", oggContent, {100, 5000, 0}), "");
     ASSERT_EQ(upload("mp3", readFile(monoMp3), {2000, 0}), "");
+    // An Ogg stream at another rate: its first piece is too short to show the header.
+    ASSERT_EQ(upload("ogg", readFile(monoOgg), {20, 0}), "");
     session->closeAudioTrack();
 
     expectCDAudioTrack(dir + "/track001.wav", 352800, 352800 + 4 * 2304);
     expectCDAudioTrack(dir + "/track002.wav", 352800, 352800);
     // 1.5 seconds of mono 22050 Hz, resampled and doubled into stereo (plus the codec's frame).
     expectCDAudioTrack(dir + "/track003.wav", 264600, 264600 + 4 * 2 * 1152 * 2);
+    expectCDAudioTrack(dir + "/track004.wav", 264600, 264600);
 }
 
 TEST_F(AudioToWAVTest, ADecoderThatGivesUpFailsTheUploadOnceAndConsumesEveryByte) {
@@ -212,6 +217,10 @@ TEST_F(AudioToWAVTest, DecoderArgumentsFollowTheConfiguredTools) {
          {"/s/sox", "-t", ".wav", "-", "-t", ".raw", "-r", "44100", "-w", "-c", "2", "-"}},
         {"mp3", "", {"/m/mpg123", "-q", "-r", "44100", "-s", "--stereo", "-"}},
         {"Ogg", "", {"/o/ogg123", "-d", "raw", "-f", "-", "-q", "-"}},
+        {"ogg-resampled",
+         "14.4.2",
+         {"/s/sox", "-t", "ogg", "-", "-t", ".raw", "-r", "44100", "-e", "signed-integer", "-b",
+          "16", "-c", "2", "-"}},
         {"iso", "", {}},
     };
     for (const Case& c : cases) {
