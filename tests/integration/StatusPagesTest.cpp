@@ -214,6 +214,7 @@ TEST_F(StatusPagesTest, AboutPageShowsTheToolVersionsTheChecksFound) {
 TEST_F(StatusPagesTest, StatusPortRedirectsToTheStatusPageOnTheServerPort) {
     int statusPort = riz_test::Harness::freePort();
     harness.addConfigLine("statusPortNo = " + std::to_string(statusPort));
+    harness.addConfigLine("debug = StatusServer");
     ASSERT_TRUE(harness.start()) << harness.lastError();
     std::string answer;
     for (int i = 0; i < 200 && answer.empty(); i++) {
@@ -226,10 +227,12 @@ TEST_F(StatusPagesTest, StatusPortRedirectsToTheStatusPageOnTheServerPort) {
               std::string::npos)
         << answer;
     // The port goes on after a request it cannot read.
-    request(statusPort, "GET\r\n\r\n");
+    EXPECT_EQ(request(statusPort, "GET\r\n\r\n"), "");
     answer = request(statusPort, "HEAD / HTTP/1.0\r\nHost: 10.0.0.1\r\n\r\n");
     EXPECT_NE(
         answer.find("Location: http://10.0.0.1:" + std::to_string(harness.port) + "/status.html\r"),
         std::string::npos)
         << answer;
+    EXPECT_TRUE(harness.waitForLog("Exception: URI expected")) << harness.readLog();
+    EXPECT_TRUE(harness.waitForLog("Status-Request 3 terminated")) << harness.readLog();
 }
