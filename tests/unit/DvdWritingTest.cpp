@@ -56,13 +56,6 @@ bool anyLineIs(const Lines& lines, const std::string& wanted) {
     return false;
 }
 
-bool anyLineStarts(const Lines& lines, const std::string& prefix) {
-    for (const std::string& line : lines) {
-        if (line.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 class DvdWritingTest : public ::testing::Test {
