@@ -28,12 +28,22 @@ set(RIZ_BIN "${CMAKE_INSTALL_FULL_BINDIR}")
 set(RIZ_COMPONENT server)
 set(RIZ_PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
+# A link in the binary directory of the prefix given at install time (cmake --install --prefix).
+function(riz_install_bin_link name target)
+  install(CODE "
+    set(riz_bindir \"${CMAKE_INSTALL_BINDIR}\")
+    if(NOT IS_ABSOLUTE \"\${riz_bindir}\")
+      set(riz_bindir \"\${CMAKE_INSTALL_PREFIX}/\${riz_bindir}\")
+    endif()
+    execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink ${target}
+      \"\$ENV{DESTDIR}\${riz_bindir}/${name}\")" COMPONENT ${RIZ_COMPONENT})
+endfunction()
+
 # The daemon and the account tools, which are the daemon under other names.
 if(TARGET RIZedezuv)
   install(TARGETS RIZedezuv RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${RIZ_COMPONENT})
   foreach(alias REVozorir ZUVoraredo)
-    install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink RIZedezuv
-      \"\$ENV{DESTDIR}${RIZ_BIN}/${alias}\")" COMPONENT ${RIZ_COMPONENT})
+    riz_install_bin_link(${alias} RIZedezuv)
   endforeach()
 endif()
 
@@ -63,8 +73,7 @@ if(TARGET simdrive)
   install(TARGETS simdrive RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${RIZ_COMPONENT})
   foreach(name cdrecord-dummy mkisofs-dummy dvd+rw-mediainfo-dummy readcd-dummy growisofs-dummy
           dvd+rw-format-dummy cdrdao-dummy simdrive-ctl)
-    install(CODE "execute_process(COMMAND \${CMAKE_COMMAND} -E create_symlink simdrive
-      \"\$ENV{DESTDIR}${RIZ_BIN}/${name}\")" COMPONENT ${RIZ_COMPONENT})
+    riz_install_bin_link(${name} simdrive)
   endforeach()
 endif()
 
@@ -115,11 +124,15 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/RIZedezuv DESTINATION /etc/logrotate
 install(CODE "
   if(\"\$ENV{DESTDIR}\" STREQUAL \"\")
     execute_process(COMMAND id -u OUTPUT_VARIABLE riz_uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(riz_bindir \"${CMAKE_INSTALL_BINDIR}\")
+    if(NOT IS_ABSOLUTE \"\${riz_bindir}\")
+      set(riz_bindir \"\${CMAKE_INSTALL_PREFIX}/\${riz_bindir}\")
+    endif()
     if(riz_uid STREQUAL \"0\")
       execute_process(COMMAND env RIZ_USER=${RIZ_USER} RIZ_GROUP=${RIZ_GROUP}
         RIZ_CONFIG_DIR=${RIZ_CONFIG_DIR} RIZ_SPOOL_DIR=${RIZ_SPOOL_DIR} RIZ_LOG_DIR=${RIZ_LOG_DIR}
         RIZ_PROJECTS_DIR=${RIZ_PROJECTS_DIR} RIZ_EXPORT_DIR=${RIZ_EXPORT_DIR}
-        RIZ_SSL_DIR=${RIZ_SSL_DIR} RIZ_BIN_DIR=${RIZ_BIN} RIZ_NOT_PACKAGED=1
+        RIZ_SSL_DIR=${RIZ_SSL_DIR} RIZ_BIN_DIR=\${riz_bindir} RIZ_NOT_PACKAGED=1
         sh ${RIZ_PACKAGING_DIR}/debian/postinst configure RESULT_VARIABLE riz_rc)
       if(NOT riz_rc EQUAL 0)
         message(WARNING \"setting owners failed: create the user ${RIZ_USER} and group ${RIZ_GROUP}, then run the install again\")
@@ -130,7 +143,7 @@ install(CODE "
 # The package test builds and installs the package; it runs only when asked for.
 if("$ENV{RIZ_PACKAGE_TEST}" STREQUAL "1")
   add_test(NAME package COMMAND ${CMAKE_SOURCE_DIR}/tests/package/run)
-  set_tests_properties(package PROPERTIES TIMEOUT 300)
+  set_tests_properties(package PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
 endif()
 
 include(${RIZ_PACKAGING_DIR}/CPack.cmake)
