@@ -127,7 +127,9 @@ void readWholeDisc(Server& c, int slotIndex) {
     theLog().print(3, temp.append("Server::run_readcd(0, ").append(last).append(")"));
     Process readcd(toolPath("readcd"));
     readcd.addArg("dev=%s", drive.device.cStr());
-    readcd.addArg("speed=%d", drive.CD > 0 ? drive.CD : 1);
+    // The drive's reading speed for the kind of disc in it.
+    int speed = callingThreadSlot().medium.mediumType.startsWith("DVD") ? drive.DVD : drive.CD;
+    readcd.addArg("speed=%d", speed > 0 ? speed : 1);
     // Without a known end readcd reads up to the capacity it finds.
     if (last > 0) readcd.addArg("sectors=0-%d", last);
     readcd.addArg("%s", "f=-");

@@ -184,3 +184,23 @@ TEST_F(ReadImageTest, FailedReadFreesTheDrive) {
     ASSERT_EQ(client->command(writerCommand(*client, 1)).back(), "OK ");
     EXPECT_EQ(client->command("readImage", 60000).back(), "OK readcd success") << harness.readLog();
 }
+
+TEST_F(ReadImageTest, DvdIsReadAtTheDrivesDvdSpeed) {
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    ASSERT_EQ(ctl({"load-image", "1", "DVD+R", iso}), 0);
+    auto client = harness.openCommandConnection();
+    ASSERT_TRUE(client);
+    client->command("setProtocol 4");
+    client->command("login anna secret");
+    ASSERT_EQ(client->command("newSession dvd").back(), "OK ");
+    ASSERT_EQ(client->command(writerCommand(*client, 2)).back(), "OK ");
+    std::vector<std::string> reply = client->command("readImage", 60000);
+    ASSERT_EQ(reply.back(), "OK readcd success") << join(reply) << harness.readLog();
+    std::string found =
+        harness.runProgram("/usr/bin/find", {harness.spoolDir, "-name", "track*.iso"}).out;
+    std::vector<std::string> images = riz_test::splitLines(found);
+    ASSERT_EQ(images.size(), 1u) << found;
+    EXPECT_TRUE(riz_test::slurp(images[0]) == riz_test::slurp(iso));
+    std::string runs = ctlOut({"runs", "1"});
+    EXPECT_NE(runs.find("readcd\tdev=0,1,0\tspeed=16\t"), std::string::npos) << runs;
+}
