@@ -170,6 +170,12 @@ TEST_F(VerifyTest, OneSessionMatchesItsTreeAndItsImageWithEveryKindOfName) {
         EXPECT_TRUE(tree.has("1 MB total")) << tree.out;
         EXPECT_TRUE(tree.has("4 files compared")) << tree.out;
 
+        // The server names the session's first track; the image holds the whole session.
+        VerifyRun track = run({verifyProgram, "maxSpeed=8", first + "/track001/", iso});
+        EXPECT_EQ(track.status, 0) << c.what << "\n" << track.out;
+        EXPECT_TRUE(track.has("compared with /track001 of the medium")) << track.out;
+        EXPECT_TRUE(track.has("3 files compared, 0 differences found")) << track.out;
+
         VerifyRun whole = run({verifyProgram, "maxSpeed=8", iso, iso});
         EXPECT_EQ(whole.status, 0) << c.what << "\n" << whole.out;
         EXPECT_EQ(whole.errors(), 0) << c.what;

@@ -212,6 +212,27 @@ void compareDirectory(Walk& walk, const std::string& path, const std::string& re
     }
 }
 
+// The directory of the medium that corresponds to the local one. The image holds the whole
+// session directory, so a track directory of it (track001) is found below the root under its
+// own name; a local directory that holds an entry of its own name is compared with the root.
+Entry startingDirectory(const Tree& tree, const std::string& directory) {
+    std::string path(directory);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::string name = path.substr(path.rfind('/') + 1);
+    struct stat info;
+    if (name.empty() || ::lstat((path + "/" + name).c_str(), &info) == 0) return tree.root();
+    std::vector<Entry> entries;
+    std::string error;
+    if (!tree.list(tree.root(), entries, error)) return tree.root();
+    for (const Entry& entry : entries) {
+        if (entry.directory && tree.matches(entry, name)) {
+            std::printf("compared with /%s of the medium\n", shown(name).c_str());
+            return entry;
+        }
+    }
+    return tree.root();
+}
+
 }  // namespace
 
 std::string shown(const std::string& text) {
@@ -333,7 +354,8 @@ int compareTree(const Device& device, const Tree& tree, const char* directory, R
     reporter.total(localBytes(directory, 0, seen));
     Walk walk(device, tree, reporter);
     walk.visited.insert({top.st_dev, top.st_ino});
-    compareDirectory(walk, directory, "", tree.root(), 0);
+    Entry start = startingDirectory(tree, directory);
+    compareDirectory(walk, directory, "", start, 0);
     reporter.progress(walk.done);
     std::printf("%d file%s compared, %d difference%s found\n", walk.files,
                 walk.files == 1 ? "" : "s", reporter.differences(),
