@@ -123,6 +123,69 @@ std::string valueText(const Object* value) {
     return bytesOf(*text);
 }
 
+// ---- generated contents --------------------------------------------------------------------
+
+// Tables, listings and log excerpts carry texts from clients and drives (user and session names,
+// inquiry texts, logged lines). They enter the page as numbered tokens and take their places
+// only after the variables and configuration values are filled, so that a client text such as
+// "@CONFIGDIR@/" is shown as it is and never expanded into the server's own values.
+class GeneratedParts {
+public:
+    // Replaces mark by the token of text when the page contains it.
+    void put(Page& page, const char* mark, std::string text) {
+        if (!contains(page, mark)) return;
+        replaceAll(page, mark, token(parts.size()));
+        parts.push_back(std::move(text));
+    }
+
+    // Puts every part in place of its tokens in one pass; inserted text is not searched again.
+    void insertInto(Page& page) const {
+        if (parts.empty()) return;
+        Page out;
+        size_t total = page.size();
+        for (const std::string& part : parts) total += part.size();
+        out.reserve(total);
+        size_t done = 0;
+        for (size_t at = page.find(tokenStart); at != Page::npos;
+             at = page.find(tokenStart, done)) {
+            size_t digits = at + std::strlen(tokenStart);
+            size_t end = page.find(tokenEnd, digits);
+            size_t index = partIndex(page, digits, end);
+            out.append(page, done, at - done);
+            if (index < parts.size()) {
+                out.append(parts[index]);
+                done = end + 1;
+            } else {
+                out.append(tokenStart);
+                done = digits;
+            }
+        }
+        out.append(page, done, Page::npos);
+        page.swap(out);
+    }
+
+private:
+    static constexpr const char* tokenStart =
+        "\x1B"
+        "generated";
+    static constexpr char tokenEnd = '\x1B';
+
+    static std::string token(size_t n) { return tokenStart + std::to_string(n) + tokenEnd; }
+
+    // The number between digits and end, or npos when that is not a plain decimal number.
+    static size_t partIndex(const Page& page, size_t digits, size_t end) {
+        if (end == Page::npos || end == digits || end - digits > 9) return Page::npos;
+        size_t n = 0;
+        for (size_t i = digits; i < end; i++) {
+            if (page[i] < '0' || page[i] > '9') return Page::npos;
+            n = n * 10 + static_cast<size_t>(page[i] - '0');
+        }
+        return n;
+    }
+
+    std::vector<std::string> parts;
+};
+
 // ---- the status page counter and the status service's contents -----------------------------
 
 std::atomic<int> statusPages{0};
@@ -135,10 +198,10 @@ StatusPageSource currentSource() {
 }
 
 // Runs one content builder; a failure leaves the placeholder.
-void fillFrom(Page& page, const char* mark, String (*builder)()) {
+void fillFrom(Page& page, GeneratedParts& parts, const char* mark, String (*builder)()) {
     if (!builder || !contains(page, mark)) return;
     try {
-        replaceAll(page, mark, bytesOf(builder()));
+        parts.put(page, mark, bytesOf(builder()));
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         theLog().print(3, temp.append("Templates: ").append(mark).append(": ").append(e->text));
@@ -290,21 +353,21 @@ std::string firstErrorHelp(const String& help) {
     return text;
 }
 
-void fillConfigurationMarks(Page& page, AcceptLanguage& languages, const std::string& base,
-                            bool showLog) {
+void fillConfigurationMarks(Page& page, GeneratedParts& parts, AcceptLanguage& languages,
+                            const std::string& base, bool showLog) {
     String help = theConfig().getErrorHelp();
     if (help.length() > 0) replaceAll(page, "<!-- firstErrorHelp -->", firstErrorHelp(help));
     std::string menu = sideFile(languages, joinPath(base, "config/menu"));
     if (!menu.empty()) replaceAll(page, "<!-- menu -->", menu);
     if (showLog && contains(page, "<!-- log -->")) {
         std::unique_ptr<String> excerpt(theLog().takeSupportText());
-        replaceAll(page, "<!-- log -->", Templates::escape(*excerpt));
+        parts.put(page, "<!-- log -->", Templates::escape(*excerpt));
     }
     std::string writeBox = sideFile(languages, joinPath(base, "config/writeBox"));
     if (!writeBox.empty()) replaceAll(page, "<!-- writeBox -->", writeBox);
     if (contains(page, "<!-- writers -->")) {
         try {
-            replaceAll(page, "<!-- writers -->", bytesOf(writerTable()));
+            parts.put(page, "<!-- writers -->", bytesOf(writerTable()));
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
             theLog().print(3, temp.append("Templates: writers: ").append(e->text));
@@ -318,7 +381,7 @@ void fillConfigurationMarks(Page& page, AcceptLanguage& languages, const std::st
 
 // ---- page-specific contents ----------------------------------------------------------------
 
-void fillPageContents(Page& page, const String& uri) {
+void fillPageContents(Page& page, GeneratedParts& parts, const String& uri) {
     StatusPageSource source = currentSource();
     if (uri.equals("/about.html") && source.aboutPage) {
         try {
@@ -334,11 +397,11 @@ void fillPageContents(Page& page, const String& uri) {
     if (uri.equals("/status.html")) {
         int number = ++statusPages;
         replaceAll(page, "@STATUSNO@", std::to_string(number));
-        fillFrom(page, "<!-- connects -->", source.connectionsTable);
-        fillFrom(page, "<!-- sessions -->", source.historyTable);
-        fillFrom(page, "<!-- statistics -->", source.statisticsTable);
-        fillFrom(page, "<!-- store -->", source.storeTable);
-        fillFrom(page, "<!-- writers -->", source.writersTable);
+        fillFrom(page, parts, "<!-- connects -->", source.connectionsTable);
+        fillFrom(page, parts, "<!-- sessions -->", source.historyTable);
+        fillFrom(page, parts, "<!-- statistics -->", source.statisticsTable);
+        fillFrom(page, parts, "<!-- store -->", source.storeTable);
+        fillFrom(page, parts, "<!-- writers -->", source.writersTable);
     }
     if (uri.equals("/config.html") && contains(page, "<!-- config -->")) {
         std::unique_ptr<String> overview(theConfig().configOverviewPage());
@@ -496,20 +559,22 @@ void Templates::renderPage(HTTPRequest& request, HTTPResponse& response, const S
     bool current = languages.pageModified >= modificationTime(master);
     const String& uri = request.uri;
 
-    fillPageContents(page, uri);
+    GeneratedParts parts;
+    fillPageContents(page, parts, uri);
     if (uri.startsWith("/config/") || options.configurationPage)
-        fillConfigurationMarks(page, languages, base, options.showLog);
+        fillConfigurationMarks(page, parts, languages, base, options.showLog);
     if (contains(page, "<!-- directory -->")) {
         std::string pageFile = bytesOf(path);
         size_t slash = pageFile.rfind('/');
         std::string directory = slash == std::string::npos ? "." : pageFile.substr(0, slash + 1);
-        replaceAll(page, "<!-- directory -->", directoryListing(directory.c_str(), uri));
+        parts.put(page, "<!-- directory -->", directoryListing(directory.c_str(), uri));
     }
     fillHead(page, languages, base, options.refreshInterval);
     replaceAll(page, "href=\"/default.css\"",
                "href=\"" + bytesOf(theConfig().getActiveValue("CSSFile")) + "\"");
     fillHeaderAndFooter(page, languages, base, uri, master.c_str(), current);
     fillVariables(page, request);
+    parts.insertInto(page);
     if (contains(page, "<i18n>")) Translate::translate(languages, page);
     fillDates(page);
     if (contains(page, "utf-8")) replaceAll(page, "\xF6", "\xC3\xB6");

@@ -256,6 +256,32 @@ TEST_F(TemplateTest, StatusPageCounterAndTables) {
     EXPECT_EQ(render("/status.html").substr(0, first.find('|')), std::to_string(before + 2));
 }
 
+// Generated tables carry client texts (user and session names); marks inside them are shown as
+// they are, on status pages and on configuration pages alike, while the page's own marks are
+// filled. Generated parts keep their translatable texts.
+TEST_F(TemplateTest, ClientTextsInGeneratedTablesAreNotFilledIn) {
+    static const char* const hostile =
+        "<td>@CONFIGDIR@/x @HTTPDIR@/ @VERSION@ @portNo@ <!-- burnProof --> "
+        "\x1Bgenerated0\x1B</td><i18n>free</i18n>";
+    StatusPageSource source;
+    source.connectionsTable = [] { return String(hostile); };
+    source.writersTable = [] { return String("<td>writer</td>"); };
+    Templates::setStatusPageSource(source);
+    writeFile(http + "/messages", "free = frei\n");
+    page("status.html", "@VERSION@ <!-- connects --> <!-- writers --> @CONFIGDIR@/c");
+    std::string expected = std::string("2.7.3d ") + hostile + " <td>writer</td> " + etc + "/c";
+    expected.replace(expected.find("<i18n>free</i18n>"), 17, "frei");
+    EXPECT_EQ(render("/status.html"), expected);
+    RenderOptions options;
+    options.configurationPage = true;
+    EXPECT_EQ(render(request("/status.html"), options), expected);
+
+    mkdir((http + "/config/@portNo@").c_str(), 0755);
+    page("config/list.html", "<!-- directory -->");
+    std::string listing = render("/config/list.html");
+    EXPECT_NE(listing.find("<a href=\"@portNo@/\">@portNo@/</a>"), std::string::npos) << listing;
+}
+
 TEST_F(TemplateTest, DirectoryListing) {
     mkdir((http + "/files").c_str(), 0755);
     mkdir((http + "/files/sub").c_str(), 0755);
