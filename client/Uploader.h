@@ -39,7 +39,7 @@ public:
     void upload(const std::vector<std::string>& sources);
 
     // Files above this size go in pieces (the server's sizes are 32-bit numbers).
-    static const long long pieceSize = 1LL << 30;
+    static constexpr long long pieceSize = 1LL << 30;
 
 private:
     struct Entry {
