@@ -311,9 +311,9 @@ void Server::decodeArgument(char* text) {
 }
 
 String Server::nextProcessOutputFile() {
-    outputFileCounter += 1;
+    int number = outputFileCounter.fetch_add(1) + 1;
     char counter[16];
-    std::snprintf(counter, sizeof counter, "%03d", outputFileCounter);
+    std::snprintf(counter, sizeof counter, "%03d", number);
     String name(theConfig().getActiveValue("logDir"));
     // The user id of an anonymous client is built from its own words: keep it one component.
     name.append("/").append(safePathComponent(userId.cStr()));

@@ -5,6 +5,7 @@
 // The concrete class is ServerPro (jobs/ServerPro.h); DVDplusRW lies between.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -198,15 +199,16 @@ public:
     int sourceKind = 0;       // DVD job: 1 a directory, 2 a file
 
     // --- connection state (the command set and the jobs read and set it directly) ---
-    bool invalid;             // no descriptor: the object only frees its members
-    Thread* ownerThread;      // the connection's own thread
-    int writersInUse;         // writers of the current job (above 1: worker threads)
-    int connectionId;         // process-wide number of this connection, from 1
-    time_t startTime;         // construction time
-    Socket* socket;           // the connection, not owned
-    InputStream* inStream;    // the socket's line input
-    char lineStr[lineSize];   // the current command line
-    int outputFileCounter;    // numbers the tool output copies (nextProcessOutputFile)
+    bool invalid;            // no descriptor: the object only frees its members
+    Thread* ownerThread;     // the connection's own thread
+    int writersInUse;        // writers of the current job (above 1: worker threads)
+    int connectionId;        // process-wide number of this connection, from 1
+    time_t startTime;        // construction time
+    Socket* socket;          // the connection, not owned
+    InputStream* inStream;   // the socket's line input
+    char lineStr[lineSize];  // the current command line
+    // Numbers the tool output copies (nextProcessOutputFile); a job's workers draw at once.
+    std::atomic<int> outputFileCounter;
     uint32_t bytesAnnounced;  // sum of the sizes announced by upload commands
     int openCommands;         // command lines still awaiting their final reply
     bool offline;             // nothing is sent to the client any more

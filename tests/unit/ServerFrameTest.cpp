@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -402,6 +403,24 @@ TEST_F(ServerFrameTest, ProcessOutputFilesAreNumberedInsideTheLogDirectory) {
     EXPECT_EQ(name.find_first_not_of("0123456789"), 14u);
     EXPECT_EQ(name.substr(14), ".001");
     EXPECT_EQ(std::string(second.cStr()).substr(prefix.size() + 14), ".002");
+}
+
+// The worker threads of a multi-writer job draw output file names at the same time.
+TEST_F(ServerFrameTest, WorkerThreadsGetDistinctProcessOutputFiles) {
+    const int threads = 8, each = 200;
+    std::vector<std::vector<std::string>> names(threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; t++)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < each; i++)
+                names[t].push_back(server->nextProcessOutputFile().cStr());
+        });
+    for (std::thread& worker : workers) worker.join();
+    std::set<std::string> distinct;
+    for (const std::vector<std::string>& list : names) distinct.insert(list.begin(), list.end());
+    EXPECT_EQ(distinct.size(), static_cast<size_t>(threads * each));
+    std::string last = server->nextProcessOutputFile().cStr();
+    EXPECT_EQ(last.substr(last.rfind('.')), "." + std::to_string(threads * each + 1));
 }
 
 TEST_F(ServerFrameTest, DestructionWritesTheConnectsLogAndRunsAPendingReload) {
