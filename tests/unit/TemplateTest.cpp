@@ -359,7 +359,8 @@ TEST_F(TemplateTest, TheDefaultWebRootRendersCompletely) {
                                 "/config/tools.html",
                                 "/config/support.html",
                                 "/config/error/help.html",
-                                "/config/error/sox.html"};
+                                "/config/error/sox.html",
+                                "/help/tray.html"};
     for (const char* uri : uris) {
         HTTPRequest r = request(uri, "de-DE,de;q=0.8,en;q=0.5", "burner");
         HTTPResponse response;
