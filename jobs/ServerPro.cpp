@@ -252,9 +252,12 @@ String writerStateText(WriterSlot& slot) {
         text.assign("free");
     } else if (state == WriterSlot::stateReserved) {
         text.assign("reserved");
-        Server* owner = slot.owner.load();
-        if (owner != nullptr && theConfig().getActiveBoolean("showUsers")) {
-            text.append(" by ").append(owner->clientUserName).append("@").append(owner->peerName);
+        WriterSlot::OwnerTexts owner = slot.ownerTexts();
+        if (owner.present && theConfig().getActiveBoolean("showUsers")) {
+            text.append(" by ")
+                .append(owner.clientUserName.c_str())
+                .append("@")
+                .append(owner.peerName.c_str());
         }
         long long left = slot.timeMark.load() - static_cast<long long>(Clock::now());
         if (left < 0) left = 0;

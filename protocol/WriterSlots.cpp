@@ -8,6 +8,7 @@
 
 #include "foundation/Exception.h"
 #include "foundation/Thread.h"
+#include "protocol/Server.h"
 
 namespace {
 
@@ -51,6 +52,16 @@ void WriterSlot::clearPendingCommand() {
     pendingCommand.assign("");
 }
 
+WriterSlot::OwnerTexts WriterSlot::ownerTexts() {
+    std::lock_guard<std::mutex> guard(ownerTextsLock);
+    return copiedOwner;
+}
+
+void WriterSlot::setOwnerTexts(const OwnerTexts& texts) {
+    std::lock_guard<std::mutex> guard(ownerTextsLock);
+    copiedOwner = texts;
+}
+
 WriterSlot& writerSlot(int index) {
     if (index < 0 || index >= maxWriterSlots) {
         throw new Exception("Internal error: invalid writer slot %d", index);
@@ -81,6 +92,14 @@ WriterSlot& callingThreadSlot() {
 bool claimWriterSlot(int index, Server* connection, time_t deadline) {
     WriterSlot& slot = writerSlot(index);
     if (slot.state.load() != WriterSlot::stateFree) return false;
+    WriterSlot::OwnerTexts texts;
+    if (connection != nullptr) {
+        texts.present = true;
+        texts.userId = connection->userId.cStr();
+        texts.clientUserName = connection->clientUserName.cStr();
+        texts.peerName = connection->peerName.cStr();
+    }
+    slot.setOwnerTexts(texts);
     slot.owner = connection;
     slot.ownerThread = Thread::currentThread();
     slot.timeMark = deadline;
@@ -98,6 +117,7 @@ void releaseWriterSlot(int index) {
     slot.fifoFill = 100;
     slot.owner = nullptr;
     slot.ownerThread = nullptr;
+    slot.setOwnerTexts(WriterSlot::OwnerTexts());
     slot.clearPendingCommand();
 }
 

@@ -38,6 +38,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "foundation/String.h"
 #include "jobs/MediumRecord.h"
@@ -78,7 +79,21 @@ struct WriterSlot {
     // Drops a pending command nobody took.
     void clearPendingCommand();
 
+    // Copies of the owner's texts taken when the slot was claimed ("" when free). Other
+    // threads read these, never the owner connection, which may end and be destroyed while
+    // they look.
+    struct OwnerTexts {
+        bool present = false;        // the slot has an owner connection
+        std::string userId;          // the owner's account name
+        std::string clientUserName;  // the user name its client announced
+        std::string peerName;        // its peer address
+    };
+    OwnerTexts ownerTexts();
+    void setOwnerTexts(const OwnerTexts& texts);
+
 private:
+    std::mutex ownerTextsLock;  // guards copiedOwner
+    OwnerTexts copiedOwner;
     std::mutex pendingLock;  // guards pendingCommand
     std::condition_variable pendingArrived;
     String pendingCommand;

@@ -166,10 +166,9 @@ std::vector<WriterFigures> Status::currentWriters(long long now) {
         long long left = slot.timeMark.load() - now;
         writer.secondsLeft = left > 0 ? left : 0;
         if (writer.state == WriterSlot::stateReserved) {
-            if (Server* owner = slot.owner.load()) {
-                writer.user = owner->userId.cStr();
-                writer.peer = owner->peerName.cStr();
-            }
+            WriterSlot::OwnerTexts owner = slot.ownerTexts();
+            writer.user = std::move(owner.userId);
+            writer.peer = std::move(owner.peerName);
         }
         writers.push_back(std::move(writer));
     }
