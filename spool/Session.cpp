@@ -199,10 +199,21 @@ void Session::checkLinks(const char* name) {
 // ---------------------------------------------------------------------------------------------
 // Uploads
 
+// Uploads are written beside the tracks and moved to their name when they end, so a daemon
+// killed in the middle of one leaves no cut-off file in a track that a later burn would write.
+String Session::partialPath() const {
+    String path(directory);
+    path.append("/.upload");
+    return path;
+}
+
 void Session::closeOpenFile() {
     if (openFile < 0) return;
     ::close(openFile);
     openFile = -1;
+    String partial = partialPath();
+    if (::rename(partial.cStr(), currentFile.cStr()) != 0)
+        theLog().print(1, temp.append("Session: cannot move the upload to ").append(currentFile));
 }
 
 void Session::putFileStart(const char* name) {
@@ -212,9 +223,17 @@ void Session::putFileStart(const char* name) {
     currentFile = inTrack(name);
     Process::makeParentDirs(currentFile.cStr());
     removeTree(currentFile.cStr());
-    openFile =
+    // The name must be creatable now, so that moving the upload there at its end cannot fail.
+    int probe =
         ::open(currentFile.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (openFile < 0) {
+    if (probe >= 0) {
+        ::close(probe);
+        ::unlink(currentFile.cStr());
+        String partial = partialPath();
+        openFile =
+            ::open(partial.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    }
+    if (probe < 0 || openFile < 0) {
         theLog().print(3, "Session::putFileStart: fopen");
         throw new Exception("cannot open file");
     }
@@ -245,6 +264,8 @@ void Session::putFileEnd(int mode, long long time) {
         setFileTimes(openFile, time);
     }
     closeOpenFile();
+    // The counts on disk follow every stored file, so they survive a daemon that is killed.
+    writeInfo();
 }
 
 void Session::putFile(const char* name, InputStream* stream, long long n, int mode,
@@ -256,14 +277,27 @@ void Session::putFile(const char* name, InputStream* stream, long long n, int mo
         stream->skip(n);
         throw guard.release();
     }
+    long long totalBefore = total;
     try {
         copy2(stream, openFile, n);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        putFileEnd(mode, time);
+        discardOpenFile(totalBefore);
         throw guard.release();
     }
     putFileEnd(mode, time);
+}
+
+// A file whose upload failed (the client vanished, the session or the spool is full) is cut
+// short: it must neither stay in the session nor count, or a later burn would write it as if
+// it were whole.
+void Session::discardOpenFile(long long totalBefore) {
+    ::close(openFile);
+    openFile = -1;
+    ::unlink(partialPath().cStr());
+    files -= 1;
+    total = totalBefore;
+    writeInfo();
 }
 
 void Session::putDummy(const char* name, const char* content, long long size, int mode,

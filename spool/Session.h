@@ -99,6 +99,8 @@ private:
     void checkLinks(const char* name);
     String inTrack(const char* name) const;
     void closeOpenFile();
+    void discardOpenFile(long long totalBefore);
+    String partialPath() const;
     void checkLimit(long long length, const char* noDescriptorText, int fd) const;
     void copy(const char* data, int length, int fd);
     void copy2(InputStream* stream, int fd, long long n);
