@@ -35,6 +35,7 @@
 #include "jobs/CdrecordArgs.h"
 #include "jobs/Jobs.h"
 #include "jobs/Process.h"
+#include "jobs/Verify.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
 #include "protocol/WriterSlots.h"
@@ -48,7 +49,6 @@ constexpr int mkisofsPriority = 97;
 constexpr int scsiResetAfter = 10;
 constexpr int scsiGiveUpAfter = 11;
 const char trayHelp[] = "/help/tray.html";
-constexpr int readcdTimeoutSeconds = 120;
 
 // What the session is: a directory (data), a ".wav" file (audio) or another file (image).
 struct SessionKind {
@@ -125,7 +125,6 @@ void runWorkers(Server& c, int workers);
 void copyLoop(Server& c);
 void finishWriter(Server& c, int slotIndex);
 void writeCD(Server& c, char kindLetter);
-void verifyWrittenMedium(Server& c);
 void reportCopy(Server& c, const char* tool);
 int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs);
 
@@ -294,7 +293,7 @@ void copyLoop(Server& c) {
             } else {
                 writeCD(c, kind.letter);
             }
-            if (c.options.verify) verifyWrittenMedium(c);
+            if (c.options.verify) verify(c);
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
             try {
@@ -336,113 +335,6 @@ void writeCD(Server& c, char kindLetter) {
     }
     c.message("HINT", "%s", "cdrecord started");
     c.run_cdrecord();
-}
-
-// The test read of two sectors before a verification: it makes the drive spin up and read.
-void testRead(Server& c, int slotIndex) {
-    theLog().print(3, "Server::run_readcd");
-    Config& config = theConfig();
-    if (config.getActiveBoolean("simulation")) return;
-    const WriterRecord& writer = config.writers[slotIndex];
-    std::string file = readcdTestFile(config.getActiveValue("spoolDir").cStr(), slotIndex);
-    if (file.empty()) throw new Exception("readcd failed");
-    Process readcd(toolPath("readcd"));
-    readcd.addArg("dev=%s", writer.device.cStr());
-    readcd.addArg("speed=%d", writer.CD > 0 ? writer.CD : 1);
-    readcd.addArg("%s", "sectors=0-1");
-    readcd.addArg("f=%s", file.c_str());
-    readcd.logArgs();
-    readcd.setLogFile(c.nextProcessOutputFile().cStr());
-    readcd.start(nullptr, false);
-    try {
-        while (readcd.readLine(readcdTimeoutSeconds) != nullptr) {
-        }
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        if (!e->text.equals("timeout")) throw guard.release();
-        readcd.terminate();
-        throw new Exception("readcd timeout");
-    }
-    if (readcd.getResult() != 0) throw new Exception("readcd failed");
-}
-
-// Compares the written disc with the session through the verify program.
-void verifyWrittenMedium(Server& c) {
-    theLog().print(3, "Server::verify()");
-    Config& config = theConfig();
-    // A simulated write left nothing to compare.
-    if (c.options.laserOff || !config.laser) return;
-    SessionKind kind = sessionKindOf(c);
-    bool directory = kind.letter == 'S';
-    if (!directory && kind.path.find(".iso") == std::string::npos) return;
-    int slotIndex = callingThreadSlotIndex();
-    WriterSlot& slot = writerSlot(slotIndex);
-    slot.percentDone = 0;
-    slot.state = WriterSlot::stateVerifying;
-    c.message("HINT", "%s", "verifying");
-    // The drive forgets what it cached while writing only when the disc is loaded again.
-    c.message("HINT", "%s", "reload medium");
-    try {
-        c.ejectMedium();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-    }
-    c.loadMedium();
-    c.message("HINT", "%s", "reload medium done");
-    try {
-        testRead(c, slotIndex);
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-    }
-
-    const WriterRecord& writer = config.writers[slotIndex];
-    Process verify(toolPath("verify"));
-    verify.addArg("maxSpeed=%d", writer.CD);
-    verify.addArg("%s", kind.path.c_str());
-    verify.addArg("%s", writer.rawDevice.cStr());
-    verify.logArgs();
-    verify.setLogFile(c.nextProcessOutputFile().cStr());
-    verify.start(nullptr, false);
-
-    const MediumRecord& medium = slot.medium;
-    long long expectedKB =
-        medium.freeBlocks > medium.remainingBlocks
-            ? static_cast<long long>(medium.freeBlocks - medium.remainingBlocks) *
-                  medium.sectorSize / 512 / 2
-            : 0;
-    int errors = 0;
-    bool cancelSent = false;
-    std::string kept;
-    while (const char* line = verify.readLine(0)) {
-        if (line[0] == '\0') continue;
-        c.message("DIVadovaz", "%s", line);
-        if (!cancelSent && c.wasCancelled(0) != 0) {
-            theLog().print(3, "cancelling DIVadovaz...");
-            verify.cancel();
-            cancelSent = true;
-        }
-        int mb = 0;
-        int ignored = 0;
-        if (std::strstr(line, " MB total") != nullptr) {
-            expectedKB = std::atoll(line) * 1024;
-            if (expectedKB == 0) expectedKB = 1024;
-        } else if (std::sscanf(line, "%d MB, %d", &mb, &ignored) == 2) {
-            long long percent = expectedKB > 0 ? mb * 102400LL / expectedKB : 100;
-            while (percent > 100) percent /= 2;
-            c.message("HINT", "%s %d", "percentDone", static_cast<int>(percent));
-            slot.percentDone = static_cast<int>(percent);
-        } else if (std::strncmp(line, "error:", 6) == 0) {
-            errors++;
-            if (config.logLevel <= 4) theLog().print(2, line);
-            kept = line;
-        } else {
-            kept = line;
-        }
-    }
-    int result = verify.getResult();
-    if (errors > 0 && directory) throw new Exception("%d verify errors", errors);
-    if (kept.find("No medium found") != std::string::npos || cancelSent) return;
-    if (result != 0) throw new Exception(temp.append(kept.c_str()));
 }
 
 void reportCopy(Server& c, const char* tool) {

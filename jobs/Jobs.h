@@ -2,8 +2,7 @@
 // ISO image, copying, reading and blanking a disc. The handlers make the checks of the command
 // (session open, features on) and call these; each job waits for and reserves its drive,
 // reports its stages to the client and sends the command's final reply itself. A job throws an
-// Exception whose text becomes the "ERR" reply; until a job is built, its entry point throws
-// the text "<command> is not available yet".
+// Exception whose text becomes the "ERR" reply.
 #pragma once
 
 class Server;
