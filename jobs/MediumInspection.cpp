@@ -22,6 +22,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Thread.h"
 #include "jobs/Cdrecord.h"
+#include "jobs/DVDplusRW.h"
 #include "jobs/Process.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
@@ -213,36 +214,19 @@ void Server::run_DVDplusRW_mediainfo() {
     run.setLogFile(nextProcessOutputFile().cStr());
     run.start(nullptr, false);
     run.closeInput();
-    bool blank = false;
-    int trackStates = 0;
-    static const struct {
-        const char* marker;
-        const char* type;
-    } markers[] = {{"1Ah, DVD+RW", "DVD+RW"}, {"1Bh, DVD+R", "DVD+R"}, {"2Bh, DVD+R D", "DVD+R_DL"},
-                   {"DVD-RAM", "DVD-RAM"},    {"DVD-RW", "DVD-RW"},    {"DVD-R", "DVD-R"}};
+    // The same reading of the output as everywhere else: the type, and a blank state that a
+    // later line never takes back.
+    DvdMediaInfo info(medium.mediumType.cStr());
     try {
-        while (const char* line = run.readLine(120)) {
-            if (std::strstr(line, "non-DVD media mounted")) {
-                medium.mediumType.assign("CD-R");
-            } else if (std::strstr(line, "Mounted Media:")) {
-                for (const auto& m : markers) {
-                    if (!std::strstr(line, m.marker)) continue;
-                    medium.mediumType.assign(m.type);
-                    break;
-                }
-            } else if (std::strstr(line, "Disc status:")) {
-                if (std::strstr(line, "blank")) blank = true;
-            } else if (std::strstr(line, "Track State:")) {
-                // Only the first track tells whether the disc is still blank.
-                if (trackStates++ == 0 && std::strstr(line, "blank")) blank = true;
-            }
-        }
+        while (const char* line = run.readLine(120)) info.handleLine(line);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         run.terminate();
+        medium.mediumType.assign(info.getType().cStr());
         throw new Exception("run_DVDplusRW_mediainfo timeout");
     }
-    medium.blankState = blank ? 1 : 0;
+    medium.mediumType.assign(info.getType().cStr());
+    medium.blankState = info.isBlank() ? 1 : 0;
     int result = run.getResult();
     if (result != 0) {
         theLog().print(1, temp.append("result of dvd+rw-mediainfo = ").append(result));

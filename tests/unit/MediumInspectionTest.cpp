@@ -289,6 +289,39 @@ TEST_F(MediumInspectionTest, DvdMediaInformation) {
     EXPECT_STREQ(medium().mediumType.cStr(), "DVD-RAM");
 }
 
+// The rules for the tool's lines themselves, against scripted output: a blank found by one
+// line is never taken back by a later one, and only the first track state counts.
+TEST_F(MediumInspectionTest, DvdMediaInformationLineRules) {
+    writeFile(root + "/mediainfo", "#!/bin/sh\ncat " + root + "/mediainfo.out\n", 0755);
+    configure(binDir + "/cdrecord-dummy",
+              "simulation = off\ndvd+rw-mediainfoPath = " + root + "/mediainfo\n");
+    struct Case {
+        const char* output;
+        const char* type;
+        int blank;
+    } cases[] = {
+        {" Mounted Media:         1Ah, DVD+RW\n Disc status:           blank\n"
+         " Disc status:           complete\n",
+         "DVD+RW", 1},
+        {" Mounted Media:         1Bh, DVD+R\n Disc status:           appendable\n"
+         " Track State:           blank\n Track State:           complete\n",
+         "DVD+R", 1},
+        {" Mounted Media:         11h, DVD-R Sequential\n Disc status:           appendable\n"
+         " Track State:           complete\n Track State:           blank\n",
+         "DVD-R", 0},
+        {"Nothing the rules know\n", "unknown", 0},
+        {":-( non-DVD media mounted, exiting...\n", "CD-R", 0},
+    };
+    for (const Case& c : cases) {
+        writeFile(root + "/mediainfo.out", c.output);
+        medium().reset();
+        medium().mediumType.assign("unknown");
+        server->run_DVDplusRW_mediainfo();
+        EXPECT_STREQ(medium().mediumType.cStr(), c.type) << c.output;
+        EXPECT_EQ(medium().blankState, c.blank) << c.output;
+    }
+}
+
 TEST_F(MediumInspectionTest, MultiSessionNumbers) {
     useScriptedCdrecord();
     struct Case {
