@@ -164,8 +164,11 @@ class Daemon {
     if (!this.exited) {
       const ended = new Promise((resolve) => this.child.once('exit', resolve));
       this.child.kill('SIGTERM');
-      const timer = sleep(timeoutMs).then(() => 'timeout');
-      if ((await Promise.race([ended, timer])) === 'timeout') {
+      let timer;
+      const late = new Promise((resolve) => (timer = setTimeout(resolve, timeoutMs, 'timeout')));
+      const outcome = await Promise.race([ended, late]);
+      clearTimeout(timer);
+      if (outcome === 'timeout') {
         this.child.kill('SIGKILL');
         await ended;
         return -1;
