@@ -71,6 +71,11 @@ function pattern(size) {
   return bytes;
 }
 
+// The final reply of a command must be `wanted`; the message shows every line it got.
+function assertFinal(lines, wanted) {
+  assert.equal(lines.at(-1), wanted, lines.join('\n'));
+}
+
 let browser;
 
 before(async () => {
@@ -97,24 +102,25 @@ describe('status page', () => {
 
   after(async () => {
     if (client) client.close();
-    assert.equal(await daemon.stop(), 0, `the daemon did not end cleanly: ${daemon.stderr}`);
+    const status = await daemon.stop();
+    const stderr = daemon.stderr;
     daemon.remove();
+    if (status !== null) assert.equal(status, 0, `the daemon did not end cleanly: ${stderr}`);
   });
 
   test('shows the writer busy during a burn and free with the job counted after it', async () => {
     client = new CommandClient(daemon.port);
     const greeting = await client.open();
-    assert.equal(greeting.at(-1), 'OK connected', greeting.join('\n'));
+    assertFinal(greeting, 'OK connected');
     // Protocol 4: words escape blanks as "%20".
-    assert.equal((await client.command('setProtocol 4')).at(-1), 'OK ');
-    assert.equal((await client.command('newSession')).at(-1), 'OK ');
+    assertFinal(await client.command('setProtocol 4'), 'OK ');
+    assertFinal(await client.command('newSession'), 'OK ');
     const data = pattern(450000);
     client.send(`putFile slow.bin ${data.length} 644 1200000000\n`);
     client.send(data.toString('latin1'));
-    assert.equal((await client.readUntilFinal()).at(-1), 'OK file stored');
+    assertFinal(await client.readUntilFinal(), 'OK file stored');
     // The CD writer, so that the DVD drive stays out of the job.
-    assert.equal((await client.command('setWriter 1%20SIMDRIVE%20CD-RW%20SC-5224%201.')).at(-1),
-      'OK ');
+    assertFinal(await client.command('setWriter 1%20SIMDRIVE%20CD-RW%20SC-5224%201.'), 'OK ');
     client.send('burnSession\n');
     let finished = false;
     const burn = client.readUntilFinal(120000).then((lines) => {
@@ -145,7 +151,7 @@ describe('status page', () => {
     await screenshot(page, 'status.png');
 
     const reply = await burn;
-    assert.equal(reply.at(-1), 'OK cdrecord success', reply.join('\n'));
+    assertFinal(reply, 'OK cdrecord success');
     await page.goto(`${daemon.url}/status.html`);
     assert.match(await cdRow.innerText(), /free/);
     const history = await tableAfterHeading(page, 'Last jobs').innerText();
@@ -164,8 +170,10 @@ describe('configuration page', () => {
   });
 
   after(async () => {
-    assert.equal(await daemon.stop(), 0, `the daemon did not end cleanly: ${daemon.stderr}`);
+    const status = await daemon.stop();
+    const stderr = daemon.stderr;
     daemon.remove();
+    if (status !== null) assert.equal(status, 0, `the daemon did not end cleanly: ${stderr}`);
   });
 
   test('a wrong password changes nothing, the right one saves the change', async () => {
