@@ -3,6 +3,7 @@
 // ends a wait with Timeout, never a hang.
 #include "client/Connection.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -120,8 +121,18 @@ void Connection::startTls(const ConnectionOptions& options) {
     ssl = SSL_new(context);
     if (!ssl) throw ConnectionError(tlsErrorText());
     SSL_set_mode(ssl, SSL_MODE_AUTO_RETRY);
-    SSL_set_tlsext_host_name(ssl, options.host.c_str());
-    if (!options.insecure) SSL_set1_host(ssl, options.host.c_str());
+    // A name is checked against the certificate's names; an address literal against its
+    // addresses (and is not sent as a server name).
+    in6_addr address;
+    bool literal = inet_pton(AF_INET, options.host.c_str(), &address) == 1 ||
+                   inet_pton(AF_INET6, options.host.c_str(), &address) == 1;
+    if (!literal) SSL_set_tlsext_host_name(ssl, options.host.c_str());
+    if (!options.insecure) {
+        bool set =
+            literal ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), options.host.c_str()) == 1
+                    : SSL_set1_host(ssl, options.host.c_str()) == 1;
+        if (!set) throw ConnectionError("cannot check the certificate for " + options.host);
+    }
     SSL_set_fd(ssl, descriptor);
     if (SSL_connect(ssl) != 1) {
         long verify = SSL_get_verify_result(ssl);

@@ -346,8 +346,24 @@ TEST_F(ClientTest, TlsChecksTheServerCertificate) {
     EXPECT_EQ(trusted.exitStatus, 0) << trusted.err;
     EXPECT_TRUE(contains(trusted.out, cdWriter)) << trusted.out;
     EXPECT_TRUE(harness.waitForLog("JRE SSL_accept OK"));
-    // An unknown certificate is refused before anything is sent.
+    // An unknown certificate, and a trusted one that names another host, are refused before
+    // anything is sent.
     ProgramResult unknown = tukp(tls);
     EXPECT_EQ(unknown.exitStatus, 3) << unknown.out;
     EXPECT_TRUE(contains(unknown.err, "certificate")) << unknown.err;
+    ProgramResult otherHost =
+        tukp({"--ca", harness.root + "/cert.pem", "-h", "127.0.0.1", "--tls", "writers"});
+    EXPECT_EQ(otherHost.exitStatus, 3) << otherHost.out;
+    EXPECT_TRUE(contains(otherHost.err, "certificate")) << otherHost.err;
+    EXPECT_EQ(tukp({"--insecure", "-h", "127.0.0.1", "--tls", "writers"}).exitStatus, 0);
+}
+
+TEST_F(ClientTest, TlsIsNotGivenUpForTheClear) {
+    harness.addConfigLine("SSL = off");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    // The server would go on in the clear; the client must not send the password then.
+    ProgramResult refused = tukp({"--insecure", "--tls", "writers"});
+    EXPECT_EQ(refused.exitStatus, 3) << refused.out;
+    EXPECT_TRUE(contains(refused.err, "the server does not offer TLS")) << refused.err;
+    EXPECT_FALSE(harness.waitForLog("login anna", 500)) << harness.readLog();
 }
