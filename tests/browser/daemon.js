@@ -158,8 +158,8 @@ class Daemon {
     return `http://127.0.0.1:${this.port}`;
   }
 
-  // SIGTERM; resolves with the exit code (the daemon ends with 0), -1 when it had to be killed,
-  // null when it was never started.
+  // SIGTERM; resolves with the exit code (the daemon ends with 0), -1 when it ended by a signal
+  // or had to be killed, null when it was never started.
   async stop(timeoutMs = 20000) {
     if (!this.child) return null;
     if (!this.exited) {
@@ -175,7 +175,7 @@ class Daemon {
         return -1;
       }
     }
-    return this.exited.code;
+    return this.exited.code ?? -1;
   }
 
   remove() {
