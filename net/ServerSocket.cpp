@@ -16,7 +16,9 @@
 #include "net/Socket.h"
 
 namespace {
-constexpr int backlog = 5;
+// Room for a burst of clients: with a handful, handshakes beyond it are dropped and the clients
+// retry only after seconds, although the acceptor would take them at once.
+constexpr int backlog = 128;
 
 // Closes a descriptor unless the set-up that owns it succeeded.
 class DescriptorGuard {

@@ -1,5 +1,5 @@
-// End to end under load: many command connections at once (RIZ_LOAD_CLIENTS, default 50; the
-// full reliability run uses 200) each upload a small tree into their own session and burn it on
+// End to end under load: many command connections at once (RIZ_LOAD_CLIENTS, default 50; 200
+// when RIZ_RELIABILITY_FULL is set) each upload a small tree into their own session and burn it on
 // four simulated CD writers, while other clients keep polling the status page. Every job must
 // end with its final reply, every disc written must read back (with an independent ISO 9660
 // reader) with exactly its client's files, the history file must hold one line per copy, and
@@ -132,7 +132,7 @@ std::map<std::string, std::string> treeOf(int client) {
 class LoadTest : public DaemonTest {
 protected:
     void SetUp() override {
-        clients = envInt("RIZ_LOAD_CLIENTS", 50);
+        clients = envInt("RIZ_LOAD_CLIENTS", envInt("RIZ_RELIABILITY_FULL", 0) ? 200 : 50);
         bin = riz_test::Harness::binDir();
         harness.setEnv("SIMDRIVE_STATE", harness.root + "/sim");
         harness.setEnv("SIMDRIVE_TICK", "0");
