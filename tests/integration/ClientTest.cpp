@@ -2,7 +2,7 @@
 // directory tree burned by tukp is read back with isoinfo; an image saved with "tukp image" is
 // compared with what the image builder makes of the same session; a wait for a medium is
 // cancelled with Ctrl-C; a failing write and a refused login end tukp with status 1 and the
-// server's text; TLS with a checked certificate.
+// server's text; a DVD of the wrong type is accepted on request; TLS with a checked certificate.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -366,4 +366,36 @@ TEST_F(ClientTest, TlsIsNotGivenUpForTheClear) {
     EXPECT_EQ(refused.exitStatus, 3) << refused.out;
     EXPECT_TRUE(contains(refused.err, "the server does not offer TLS")) << refused.err;
     EXPECT_FALSE(harness.waitForLog("login anna", 500)) << harness.readLog();
+}
+
+// The DVD writer with the tools at their ordinary paths (the simulated ones behind them), so the
+// server reads the medium type from dvd+rw-mediainfo and judges it.
+TEST_F(ClientTest, AWrongMediumIsAcceptedOnRequest) {
+    std::string bin = riz_test::Harness::binDir();
+    harness.addConfigLine("simulation = off");
+    harness.addConfigLine("DVDSupport = on");
+    for (const char* tool : {"cdrecord", "cdrdao"}) {
+        ::unlink((harness.toolDir + "/" + tool).c_str());
+        ASSERT_EQ(::symlink((bin + "/" + tool + "-dummy").c_str(),
+                            (harness.toolDir + "/" + tool).c_str()),
+                  0);
+    }
+    for (const char* tool : {"growisofs", "dvd+rw-format", "dvd+rw-mediainfo"}) {
+        harness.addConfigLine(std::string(tool) + "Path = " + bin + "/" + tool + "-dummy");
+    }
+    ASSERT_EQ(ctl({"operator", "1", "none"}), 0);
+    ASSERT_EQ(ctl({"insert", "1", "DVD-R"}), 0);
+    harness.addConfigLine("devices = 0,0,0 " + disc("0") + "; 0,1,0 " + disc("1"));
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ProgramResult writers = tukp({"writers"});
+    size_t at = writers.out.find("\n2 ");
+    ASSERT_NE(at, std::string::npos) << writers.out;
+    std::string label = writers.out.substr(at + 1, writers.out.find('\n', at + 1) - at - 1);
+
+    ProgramResult burned =
+        tukp({"burn", makeTree(), "--writer", label, "--medium", "DVD+R", "--accept-medium"});
+    ASSERT_EQ(burned.exitStatus, 0) << burned.out << burned.err << harness.readLog();
+    EXPECT_TRUE(contains(burned.out, "901 DVD+R expected, DVD-R found -> eject")) << burned.out;
+    EXPECT_TRUE(contains(burned.out, "accepting the medium (setAcceptMedium)")) << burned.out;
+    EXPECT_EQ(isoinfo(disc("1"), {"-R", "-x", "/Read Me.txt"}), "hello disc\n");
 }
