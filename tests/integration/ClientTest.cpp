@@ -2,7 +2,8 @@
 // directory tree burned by tukp is read back with isoinfo; an image saved with "tukp image" is
 // compared with what the image builder makes of the same session; a wait for a medium is
 // cancelled with Ctrl-C; a failing write and a refused login end tukp with status 1 and the
-// server's text; a DVD of the wrong type is accepted on request; TLS with a checked certificate.
+// server's text; a DVD of the wrong type is accepted on request; an ISO image and audio files
+// are burned as an image track and audio tracks; TLS with a checked certificate.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -398,4 +399,43 @@ TEST_F(ClientTest, AWrongMediumIsAcceptedOnRequest) {
     EXPECT_TRUE(contains(burned.out, "901 DVD+R expected, DVD-R found -> eject")) << burned.out;
     EXPECT_TRUE(contains(burned.out, "accepting the medium (setAcceptMedium)")) << burned.out;
     EXPECT_EQ(isoinfo(disc("1"), {"-R", "-x", "/Read Me.txt"}), "hello disc\n");
+}
+
+TEST_F(ClientTest, AnImageIsWrittenAsItIsAndAudioFilesBecomeTracks) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    std::string tree = makeTree();
+    std::string iso = harness.root + "/master.iso";
+    ProgramResult made = harness.runProgram("/usr/bin/genisoimage",
+                                            {"-quiet", "-R", "-V", "MASTER", "-o", iso, tree});
+    ASSERT_EQ(made.exitStatus, 0) << made.err;
+    ProgramResult burned = tukp({"burn", iso, "--writer", cdWriter});
+    ASSERT_EQ(burned.exitStatus, 0) << burned.out << burned.err << harness.readLog();
+    EXPECT_FALSE(contains(burned.out, "making image")) << burned.out;
+    std::string image = riz_test::slurp(iso);
+    EXPECT_TRUE(riz_test::slurp(disc("0")).compare(0, image.size(), image) == 0);
+
+    // One second of CD audio as a WAV file.
+    std::string samples = pattern(176400, 9);
+    std::string wav = "RIFF";
+    auto le = [&wav](unsigned value, int bytes) {
+        for (int i = 0; i < bytes; i++) wav += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    le(36 + samples.size(), 4);
+    wav += "WAVEfmt ";
+    for (unsigned value : {16u, 1u | (2u << 16), 44100u, 176400u, 4u | (16u << 16)}) le(value, 4);
+    wav += "data";
+    le(samples.size(), 4);
+    harness.writeFile("song one.wav", wav + samples);
+    harness.writeFile("song two.WAV", wav + samples);
+    ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
+    burned = tukp({"burn", harness.root + "/song one.wav", harness.root + "/song two.WAV",
+                   "--writer", cdWriter, "--dao"});
+    ASSERT_EQ(burned.exitStatus, 0) << burned.out << burned.err << harness.readLog();
+    std::string show = ctlOut({"show", "0"});
+    size_t audioTracks = 0;
+    for (const std::string& line : riz_test::splitLines(show)) {
+        if (line.rfind("track ", 0) == 0 && contains(line, " audio ")) audioTracks++;
+    }
+    EXPECT_EQ(audioTracks, 2u) << show;
+    EXPECT_TRUE(contains(ctlOut({"runs", "0"}), "-dao")) << ctlOut({"runs", "0"});
 }
