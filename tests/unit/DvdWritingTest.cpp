@@ -320,6 +320,9 @@ TEST_F(DvdWritingTest, WriterStatesForWaitingClients) {
     config.writerCount = 3;
     server->clientUserName.assign("anna");
     server->peerName.assign("10.1.2.3");
+    // A slot shows the texts its owner had when it claimed the slot.
+    releaseWriterSlot(0);
+    ASSERT_TRUE(claimWriterSlot(0, server.get(), 0));
     writerSlot(0).timeMark = static_cast<long long>(Clock::now()) + 3725;
     ASSERT_TRUE(claimWriterSlot(1, server.get(), 0));
     writerSlot(1).state = WriterSlot::stateWriting;
