@@ -106,13 +106,16 @@ void Progress::upload(long long sent, long long total) {
     int value = total > 0 ? static_cast<int>(sent * 100 / total) : 100;
     if (value == lastUploadPercent) return;
     lastUploadPercent = value;
+    if (value >= 100) {
+        // The upload is over: its bar gives way to one line, the job's stages follow.
+        lastPercent = -1;
+        print("uploaded " + std::to_string(total) + " bytes");
+        return;
+    }
+    if (!terminal) return;
     currentStage = "uploading";
     lastPercent = value;
-    if (terminal) {
-        draw();
-    } else if (value == 100) {
-        print("uploaded " + std::to_string(total) + " bytes");
-    }
+    draw();
 }
 
 void Progress::print(const std::string& text) {
