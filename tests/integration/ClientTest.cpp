@@ -3,7 +3,8 @@
 // compared with what the image builder makes of the same session; a wait for a medium is
 // cancelled with Ctrl-C; a failing write and a refused login end tukp with status 1 and the
 // server's text; a DVD of the wrong type is accepted on request; an ISO image and audio files
-// are burned as an image track and audio tracks; TLS with a checked certificate.
+// are burned as an image track and audio tracks; a multi-session disc is blanked; TLS with a
+// checked certificate.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -438,4 +439,16 @@ TEST_F(ClientTest, AnImageIsWrittenAsItIsAndAudioFilesBecomeTracks) {
     }
     EXPECT_EQ(audioTracks, 2u) << show;
     EXPECT_TRUE(contains(ctlOut({"runs", "0"}), "-dao")) << ctlOut({"runs", "0"});
+}
+
+TEST_F(ClientTest, ARewritableDiscIsBlanked) {
+    ASSERT_EQ(ctl({"operator", "0", "none"}), 0);
+    ASSERT_EQ(ctl({"insert", "0", "CD-RW"}), 0);
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ASSERT_EQ(tukp({"burn", makeTree(), "--writer", cdWriter, "--multi"}).exitStatus, 0);
+    ASSERT_TRUE(contains(ctlOut({"show", "0"}), "appendable")) << ctlOut({"show", "0"});
+    ProgramResult blanked = tukp({"blank", "--fast", "--writer", cdWriter});
+    ASSERT_EQ(blanked.exitStatus, 0) << blanked.out << blanked.err << harness.readLog();
+    EXPECT_TRUE(contains(ctlOut({"runs", "0"}), "blank=fast")) << ctlOut({"runs", "0"});
+    EXPECT_TRUE(contains(ctlOut({"show", "0"}), "status blank")) << ctlOut({"show", "0"});
 }
