@@ -130,7 +130,9 @@ TEST_F(FaultTest, WriterToolFaultsEndTheJobAndFreeTheWriter) {
         ASSERT_EQ(putFile(*client, "data.bin", std::string(300000, 'd')), "OK file stored");
         std::vector<std::string> reply = client->command("burnSession", 240000);
         ASSERT_TRUE(Client::isFinal(finalOf(reply))) << what << ": " << join(reply);
-        if (c.fails) EXPECT_EQ(finalOf(reply).rfind("ERR", 0), 0u) << what << ": " << join(reply);
+        if (c.fails) {
+            EXPECT_EQ(finalOf(reply).rfind("ERR", 0), 0u) << what << ": " << join(reply);
+        }
         ASSERT_EQ(ctl({"clear-faults", "0"}), 0);
         EXPECT_EQ(client->command("noop"), okLine) << what;
         client.reset();

@@ -31,6 +31,12 @@ using riz_test::DaemonTest;
 
 namespace {
 
+// Every byte of a string literal, embedded NULs included, without its terminating NUL.
+template <size_t N>
+std::string literalBytes(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 const std::vector<std::string> okLine = {"OK "};
 const char* const traversal = "ERR file name contains /../";
 
@@ -357,7 +363,7 @@ TEST_F(HostileInputTest, ControlCharactersEndTheConnectionOtherBytesDoNot) {
         {std::string("noop \x1f"), true},
         {"noop \xc3\xa4", false},                           // a UTF-8 letter
         {"noop \x7f\xff\x80", false},                       // DEL and high bytes are ordinary
-        {std::string("noop\0\x01\x02garbage", 16), false},  // the line ends at the NUL
+        {literalBytes("noop\0\x01\x02garbage"), false},  // the line ends at the NUL
         {"noop\r", false},
     };
     for (const Case& c : cases) {
@@ -460,7 +466,7 @@ TEST_F(HostileInputTest, MalformedRequestsEndOnlyTheirOwnConnection) {
         "GET / HTTP/1.0\r\nHost localhost\r\n\r\n",  // ": expected"
         "GET / HTTP/1.0\r\nHost",                    // ends inside a header
         "GET / HTTP/1.0\r\n",                        // ends before the blank line
-        std::string("\0\x01\x02\xff\xfe garbage\r\n\r\n", 20),
+        literalBytes("\0\x01\x02\xff\xfe garbage\r\n\r\n"),
         "GET /" + std::string(200000, 'a') + " HTTP/1.0\r\n\r\n",
         "GET / HTTP/1.0\r\n" + std::string(200000, 'h') + ": v\r\n\r\n",
     };
@@ -552,7 +558,7 @@ TEST_F(HostileInputTest, GarbageInsteadOfATlsHandshakeEndsThatConnectionOnly) {
         "GET / HTTP/1.0\r\n\r\n",
         std::string(3000, '\xff'),
         clientHelloStart + std::string(100, '\0'),       // a hello cut short
-        std::string("\x16\x03\x01\xff\xff", 5) + "x",    // a record that claims 64 KB
+        literalBytes("\x16\x03\x01\xff\xff") + "x",    // a record that claims 64 KB
         std::string("\x15\x03\x03\x00\x02\x02\x28", 7),  // an alert as the first record
         "",                                              // nothing at all
     };
