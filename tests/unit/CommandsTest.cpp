@@ -275,6 +275,7 @@ TEST_F(CommandsTest, MediumOtherThanCDMustBeWritable) {
     Config& config = theConfig();
     int savedCount = config.writerCount;
     config.writerCount = 1;
+    config.writers[0] = WriterRecord();  // no media an earlier test gave the writer
     config.writers[0].DVDplusR_DL = 2;
     setBoolean("DVDSupport", true);
     server->options.protocolVersion = 4;
@@ -408,9 +409,11 @@ TEST_F(CommandsTest, ProjectFilesStayInTheUsersOwnDirectory) {
 
 TEST_F(CommandsTest, ListProjectsShowsEncodedNamesCountsAndTimes) {
     loginAs("dora");
+    std::string dir = env->projectsDir + "/dora";
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);  // the environment outlives a single test
     EXPECT_EQ(command("listProjects"),
               Lines{"ERR Cannot open the directory " + env->projectsDir + "/dora"});
-    std::string dir = env->projectsDir + "/dora";
     mkdir(dir.c_str(), 0700);
     writeFile(dir + "/my project", "mkdir a 755 0\n");
     struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};

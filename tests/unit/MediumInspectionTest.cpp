@@ -108,6 +108,9 @@ protected:
         server.reset(new ServerPro(socket.get()));
         server->openCommands = 1;
         ASSERT_TRUE(claimWriterSlot(0, server.get(), 0));
+        // The slot table lives for the whole process: what an earlier test learnt about the
+        // medium (a DVD type, a blank state) must not decide this one.
+        medium().reset();
     }
 
     void TearDown() override {

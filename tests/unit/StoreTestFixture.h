@@ -88,6 +88,8 @@ protected:
         config.imageOnTheFly = true;
         config.removeSessions = false;
         config.writerCount = 0;
+        // Writer records outlive a test: no media or image file another test gave them.
+        for (WriterRecord& writer : config.writers) writer = WriterRecord();
         setInteger("maxOpenSessions", 3);
         Store::setWriterPauseMillis(1);
     }
