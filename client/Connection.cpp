@@ -39,19 +39,30 @@ struct AddressList {
 }  // namespace
 
 Connection::Connection(const ConnectionOptions& options) {
-    openSocket(options);
-    // The first line chooses the protocol; for TLS the handshake follows it.
-    sendLine(options.tls ? "TUKPS" : "TUKP");
-    if (options.tls) startTls(options);
+    try {
+        openSocket(options);
+        // The first line chooses the protocol; for TLS the handshake follows it.
+        sendLine(options.tls ? "TUKPS" : "TUKP");
+        if (options.tls) startTls(options);
+    } catch (...) {
+        // No destructor runs for a half-built connection: give back what it holds.
+        release();
+        throw;
+    }
 }
 
-Connection::~Connection() {
+Connection::~Connection() { release(); }
+
+void Connection::release() {
     if (ssl) {
         SSL_shutdown(ssl);
         SSL_free(ssl);
+        ssl = nullptr;
     }
     if (context) SSL_CTX_free(context);
+    context = nullptr;
     if (descriptor >= 0) ::close(descriptor);
+    descriptor = -1;
 }
 
 void Connection::openSocket(const ConnectionOptions& options) {

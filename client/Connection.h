@@ -46,6 +46,8 @@ public:
     bool readBytes(char* out, size_t length, int timeoutMs);
 
 private:
+    // Closes the TLS state and the socket (also for a connection whose construction failed).
+    void release();
     void openSocket(const ConnectionOptions& options);
     void startTls(const ConnectionOptions& options);
     std::string readPlainLine();
