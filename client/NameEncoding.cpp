@@ -43,7 +43,7 @@ std::string encodeArgument(const std::string& text) {
     for (size_t at = 0; at < text.size();) {
         size_t length = 1;
         unsigned code = codeAt(text, at, length);
-        char escape[8];
+        char escape[16];  // room for any unsigned value, though codes stop at 0xFFFF
         if (code >= 33 && code <= 126 && code != '%') {
             out += static_cast<char>(code);
         } else if (code <= 255) {
