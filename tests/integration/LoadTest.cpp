@@ -319,7 +319,14 @@ TEST_F(LoadTest, ManyClientsBurnOnFourWritersAndTheServerReturnsToIdle) {
     EXPECT_LE(after.descriptors, idle.descriptors) << describe(after);
     EXPECT_EQ(after.children, 0) << describe(after);
     // Freed memory stays with the allocator's per-thread arenas; it must not grow with the load.
-    EXPECT_LE(after.rssKB, idle.rssKB + 64 * 1024) << describe(idle) << " -> " << describe(after);
+    // A sanitizer build holds freed memory back on purpose (quarantine), so it allows more.
+#if defined(__SANITIZE_ADDRESS__)
+    const long long allowedGrowthKB = 256 * 1024;
+#else
+    const long long allowedGrowthKB = 64 * 1024;
+#endif
+    EXPECT_LE(after.rssKB, idle.rssKB + allowedGrowthKB)
+        << describe(idle) << " -> " << describe(after);
 
     report("load: " + std::to_string(clients) + " clients, " + std::to_string(writers) +
            " writers: " + std::to_string(clients - static_cast<int>(failures.size())) +
