@@ -104,53 +104,80 @@ private:
     SSL* ssl;
 };
 
+// Where the suite keeps its certificate files: one directory for the whole process, because the
+// process-wide context keeps the file it was first made from (across --gtest_repeat as well).
+struct CertificateDirectory {
+    std::string path;
+    CertificateDirectory() {
+        char pattern[] = "/tmp/riz-ssl-XXXXXX";
+        if (mkdtemp(pattern) != nullptr) path = pattern;
+    }
+    ~CertificateDirectory() { removeAll(); }
+    void removeAll() const {
+        std::remove((path + "/ssl.pem").c_str());
+        std::remove((path + "/broken.pem").c_str());
+        ::rmdir(path.c_str());
+    }
+};
+
+const CertificateDirectory& certificateDirectory() {
+    static CertificateDirectory directory;
+    return directory;
+}
+
 class SSLSocketTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        char pattern[] = "/tmp/riz-ssl-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-    }
-    static void TearDownTestSuite() {
-        std::remove((directory + "/ssl.pem").c_str());
-        std::remove((directory + "/broken.pem").c_str());
-        ::rmdir(directory.c_str());
-    }
     void SetUp() override {
+        directory = certificateDirectory().path;
+        ASSERT_FALSE(directory.empty());
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         serverEnd = pair[0];
         clientEnd = pair[1];
     }
     static std::string certificate() {
-        std::string path = directory + "/ssl.pem";
+        std::string path = certificateDirectory().path + "/ssl.pem";
         if (access(path.c_str(), R_OK) != 0) writeCertificate(path);
         return path;
     }
 
-    static std::string directory;
+    std::string directory;
     int serverEnd = -1;
     int clientEnd = -1;
 };
-std::string SSLSocketTest::directory;
 
-// Runs first: the process-wide context is only kept once a certificate has loaded.
+// A certificate that does not load leaves no context behind, so a later connection chooses
+// again. The context is made once per process, so this runs in a fresh process of its own,
+// whatever ran before it.
 TEST_F(SSLSocketTest, AnUnloadableCertificateFailsAndIsTriedAgainLater) {
-    std::string broken = directory + "/broken.pem";
-    FILE* out = std::fopen(broken.c_str(), "w");
-    std::fputs("-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n", out);
-    std::fclose(out);
-    Socket plain(serverEnd);
-    EXPECT_EQ(thrownText([&] {
-                  SSLSocket secure(plain, broken.c_str());
-              }).rfind("Cannot load the certificate " + broken + ": ", 0),
-              0u);
-    ::close(clientEnd);
-
-    EXPECT_STREQ(SSLContext::certificateFileFor((directory + "/missing.pem").c_str()).cStr(),
-                 SSLContext::internalCertificateFile);
-    EXPECT_STREQ(SSLContext::certificateFileFor(certificate().c_str()).cStr(),
-                 certificate().c_str());
+    std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            bool ok = true;
+            auto check = [&](bool good, const std::string& what) {
+                if (!good) std::fprintf(stderr, "%s\n", what.c_str());
+                ok = ok && good;
+            };
+            std::string broken = directory + "/broken.pem";
+            FILE* out = std::fopen(broken.c_str(), "we");
+            std::fputs("-----BEGIN CERTIFICATE-----\nnot one\n-----END CERTIFICATE-----\n", out);
+            std::fclose(out);
+            ::close(clientEnd);
+            Socket plain(serverEnd);
+            std::string failure = thrownText([&] { SSLSocket secure(plain, broken.c_str()); });
+            check(failure.rfind("Cannot load the certificate " + broken + ": ", 0) == 0,
+                  "load: " + failure);
+            std::string missing = directory + "/missing.pem";
+            std::string chosen = SSLContext::certificateFileFor(missing.c_str()).cStr();
+            check(chosen == SSLContext::internalCertificateFile, "missing file: " + chosen);
+            chosen = SSLContext::certificateFileFor(certificate().c_str()).cStr();
+            check(chosen == certificate(), "existing file: " + chosen);
+            certificateDirectory().removeAll();  // no destructors run after _Exit
+            std::_Exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(SSLSocketTest, LinesBothWaysAndACleanCloseIsEndOfInput) {
