@@ -2,106 +2,33 @@
 // drive is copied to a blank disc in another with cdrecord, with cdrdao and (DVD to DVD) with
 // growisofs; the copy's bytes are compared with the master's, and the drives' run records
 // show what each tool was asked to do.
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/integration/SimulatedDrives.h"
 
 using riz_test::anyLineContains;
 using riz_test::Client;
-using riz_test::DaemonTest;
+using riz_test::join;
+using riz_test::writerCommand;
 
-namespace {
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
-// "setWriter" with the label "listWriters" shows for writer number.
-std::string writerCommand(Client& client, int number) {
-    std::string prefix = "HINT " + std::to_string(number) + " ";
-    for (const std::string& line : client.command("listWriters")) {
-        if (line.rfind(prefix, 0) != 0) continue;
-        std::string encoded;
-        for (char c : line.substr(5)) {
-            encoded += c == ' '   ? std::string("%20")
-                       : c == '+' ? std::string("%2B")
-                                  : std::string(1, c);
-        }
-        return "setWriter " + encoded;
-    }
-    return "setWriter none";
-}
-
-}  // namespace
-
-class CopyTest : public DaemonTest {
+class CopyTest : public riz_test::SimulatedDrives {
 protected:
+    CopyTest() : SimulatedDrives(3, {"copySupport = on"}) {}
+
     void SetUp() override {
-        bin = riz_test::Harness::binDir();
-        harness.addConfigLine("ejectOnReservation = off");
-        harness.addConfigLine("ejectOnDone = off");
-        harness.addConfigLine("simulation = off");
-        harness.addConfigLine("DVDSupport = on");
-        harness.setEnv("SIMDRIVE_RATE", "0");
-        for (const char* tool : {"cdrecord", "cdrdao"}) {
-            ::unlink((harness.toolDir + "/" + tool).c_str());
-            ASSERT_EQ(symlink((bin + "/" + tool + "-dummy").c_str(),
-                              (harness.toolDir + "/" + tool).c_str()),
-                      0);
-        }
-        for (const char* tool : {"dvd+rw-format", "dvd+rw-mediainfo", "growisofs"}) {
-            harness.addConfigLine(std::string(tool) + "Path = " + bin + "/" + tool + "-dummy");
-        }
-        ASSERT_EQ(ctl({"init"}), 0);
-        ASSERT_EQ(ctl({"operator", "0", "none"}), 0);
-        ASSERT_EQ(ctl({"operator", "1", "none"}), 0);
+        SimulatedDrives::SetUp();
+        if (HasFatalFailure()) return;
         // A second DVD drive, so that a DVD can be copied from one to the other.
         ASSERT_EQ(ctl({"add-drive", "0,2,0", "SIMDRIVE", "DVD+-RW SX-2", "1.00",
                        "CD-R=24,DVD-R=8,DVD+R=8,DVD+RW=4,DVD-RW=4"}),
                   0);
-        harness.addConfigLine("copySupport = on");
-        harness.writeFile("etc/accounts",
-                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
-        image = harness.writeFile("master.bin", std::string(300000, 'm'));
-        iso = harness.root + "/master.iso";
-        ASSERT_EQ(
-            harness.runProgram("/usr/bin/genisoimage", {"-quiet", "-o", iso, image}).exitStatus, 0);
     }
 
     // The verify program is the real one unless a test names a stand-in (verifier).
-    bool startDaemon() {
-        harness.addConfigLine("verifyPath = " +
-                              (verifier.empty() ? bin + "/DIVadovaz-dummy" : verifier));
-        harness.addConfigLine("devices = 0,0,0 " + disc("0") + "; 0,1,0 " + disc("1") + "; 0,2,0 " +
-                              disc("2"));
-        return harness.start();
-    }
-    int ctl(const std::vector<std::string>& arguments) {
-        return harness.runProgram(bin + "/simdrive-ctl", arguments).exitStatus;
-    }
-    std::string ctlOut(const std::vector<std::string>& arguments) {
-        return harness.runProgram(bin + "/simdrive-ctl", arguments).out;
-    }
-    std::string disc(const std::string& drive) {
-        std::string path = ctlOut({"disc", drive});
-        return path.substr(0, path.find('\n'));
-    }
-    // True when the drive reports a blank disc and its disc file holds no byte but zeros.
-    bool reallyBlank(const std::string& drive) {
-        if (ctlOut({"show", drive}).find("status blank") == std::string::npos) return false;
-        return riz_test::slurp(disc(drive)).find_first_not_of('\0') == std::string::npos;
-    }
-    std::string isoinfo(const std::string& drive) {
-        return harness.runProgram("/usr/bin/isoinfo", {"-i", disc(drive), "-l"}).out;
-    }
+    bool startDaemon() { return SimulatedDrives::startDaemon(verifier); }
     // A logged-in connection that names the writer (and the medium, when given).
     std::unique_ptr<Client> connection(int writerNumber, const std::string& medium) {
         auto client = harness.openCommandConnection();
@@ -117,13 +44,6 @@ protected:
         if (!client) return {"no connection"};
         return client->command("burnCopy", 120000);
     }
-    std::string runsOf(const std::string& drive, const std::string& word) {
-        std::string found;
-        for (const std::string& run : riz_test::splitLines(ctlOut({"runs", drive}))) {
-            if (run.find(word) != std::string::npos) found += run + "\n";
-        }
-        return found;
-    }
 
     // The first bytes of the drive's disc, as many as the master image has.
     bool holdsMaster(const std::string& drive) {
@@ -134,7 +54,7 @@ protected:
     std::string copyCd();
     std::vector<std::string> verifiedCopy(const std::string& sessionImage);
 
-    std::string bin, image, iso, verifier;
+    std::string verifier;
 };
 
 // A CD-R master in drive 1 (index 0) copied to a CD-R in drive 2. As a user would, the test

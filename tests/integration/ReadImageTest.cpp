@@ -1,102 +1,23 @@
 // End to end: "readImage" through the real daemon on a simulated drive. A disc written by a
 // burn is read back whole into an "iso" track of a new session; the track must hold exactly
 // the disc's bytes up to its lead-out, and an independent ISO 9660 reader must find the file.
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/integration/SimulatedDrives.h"
 
 using riz_test::anyLineContains;
 using riz_test::Client;
-using riz_test::DaemonTest;
+using riz_test::join;
+using riz_test::writerCommand;
 
-namespace {
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
-// "setWriter" with the label "listWriters" shows for writer number.
-std::string writerCommand(Client& client, int number) {
-    std::string prefix = "HINT " + std::to_string(number) + " ";
-    for (const std::string& line : client.command("listWriters")) {
-        if (line.rfind(prefix, 0) != 0) continue;
-        std::string encoded;
-        for (char c : line.substr(5)) {
-            encoded += c == ' '   ? std::string("%20")
-                       : c == '+' ? std::string("%2B")
-                                  : std::string(1, c);
-        }
-        return "setWriter " + encoded;
-    }
-    return "setWriter none";
-}
-
-}  // namespace
-
-class ReadImageTest : public DaemonTest {
+class ReadImageTest : public riz_test::SimulatedDrives {
 protected:
-    void SetUp() override {
-        bin = riz_test::Harness::binDir();
-        harness.addConfigLine("ejectOnReservation = off");
-        harness.addConfigLine("ejectOnDone = off");
-        harness.addConfigLine("simulation = off");
-        harness.addConfigLine("DVDSupport = on");
-        harness.setEnv("SIMDRIVE_RATE", "0");
-        for (const char* tool : {"cdrecord", "cdrdao"}) {
-            ::unlink((harness.toolDir + "/" + tool).c_str());
-            ASSERT_EQ(symlink((bin + "/" + tool + "-dummy").c_str(),
-                              (harness.toolDir + "/" + tool).c_str()),
-                      0);
-        }
-        for (const char* tool : {"dvd+rw-format", "dvd+rw-mediainfo", "growisofs"}) {
-            harness.addConfigLine(std::string(tool) + "Path = " + bin + "/" + tool + "-dummy");
-        }
-        harness.addConfigLine("importImageSupport = on");
-        ASSERT_EQ(ctl({"init"}), 0);
-        ASSERT_EQ(ctl({"operator", "0", "none"}), 0);
-        ASSERT_EQ(ctl({"operator", "1", "none"}), 0);
-        harness.writeFile("etc/accounts",
-                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
-        image = harness.writeFile("master.bin", std::string(300000, 'm'));
-        iso = harness.root + "/master.iso";
-        ASSERT_EQ(
-            harness.runProgram("/usr/bin/genisoimage", {"-quiet", "-o", iso, image}).exitStatus, 0);
-    }
+    ReadImageTest() : SimulatedDrives(2, {"importImageSupport = on"}) {}
 
-    // The verify program is the real one unless a stand-in is given.
-    bool startDaemon(const std::string& verifier = "") {
-        harness.addConfigLine("verifyPath = " +
-                              (verifier.empty() ? bin + "/DIVadovaz-dummy" : verifier));
-        harness.addConfigLine("devices = 0,0,0 " + disc("0") + "; 0,1,0 " + disc("1"));
-        return harness.start();
-    }
-    int ctl(const std::vector<std::string>& arguments) {
-        return harness.runProgram(bin + "/simdrive-ctl", arguments).exitStatus;
-    }
-    std::string ctlOut(const std::vector<std::string>& arguments) {
-        return harness.runProgram(bin + "/simdrive-ctl", arguments).out;
-    }
-    std::string disc(const std::string& drive) {
-        std::string path = ctlOut({"disc", drive});
-        return path.substr(0, path.find('\n'));
-    }
-    // True when the drive reports a blank disc and its disc file holds no byte but zeros.
-    bool reallyBlank(const std::string& drive) {
-        if (ctlOut({"show", drive}).find("status blank") == std::string::npos) return false;
-        return riz_test::slurp(disc(drive)).find_first_not_of('\0') == std::string::npos;
-    }
-    std::string isoinfo(const std::string& drive) {
-        return harness.runProgram("/usr/bin/isoinfo", {"-i", disc(drive), "-l"}).out;
-    }
     // A logged-in connection with a session of one directory, for the CD writer (drive 1),
     // which holds a blank CD-R.
     std::unique_ptr<Client> burnableSession(const std::string& contents) {
@@ -113,15 +34,6 @@ protected:
         if (client->command(writerCommand(*client, 1)).back() != "OK ") return nullptr;
         return client;
     }
-    std::string runsOf(const std::string& drive, const std::string& word) {
-        std::string found;
-        for (const std::string& run : riz_test::splitLines(ctlOut({"runs", drive}))) {
-            if (run.find(word) != std::string::npos) found += run + "\n";
-        }
-        return found;
-    }
-
-    std::string bin, image, iso;
 };
 
 TEST_F(ReadImageTest, BurnedDiscBecomesTheSessionsImage) {
