@@ -131,7 +131,7 @@ public:
     int wasCancelled(int timeoutSeconds);
     bool stopRequested = false;  // the client sent the exact line "cancel" during a wait
 
-    // --- medium inspection (jobs/MediumInspection.cpp), on the calling thread's writer slot;
+    // --- medium inspection (jobs/MediumChecks.cpp), on the calling thread's writer slot;
     // each throws "Internal error: Has no writer" when the thread holds none ---
     // 1 when no usable disc is in the writer (after up to 20 queries), 0 when one is; with
     // openTray an empty writer with a closed tray is opened for the user.

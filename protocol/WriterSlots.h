@@ -28,7 +28,7 @@
 // slot n's pending command (n counted from 1 for protocol versions above 5), and the worker's
 // own wasCancelled(timeout) waits for such a line instead of reading the socket.
 //
-// The medium inspection (jobs/MediumInspection.cpp, Server operations) works on
+// The medium inspection (jobs/MediumChecks.cpp, Server operations) works on
 // callingThreadSlot(): noDisc(openTray), readATIP(), msinfo(), readTOC(), readISOHeader(),
 // isMediumOK(), waitForMedium(), reserveDevice(entry, forReading), run_DVDplusRW_mediainfo().
 // The tray runs ejectMedium()/ejectNow()/loadMedium() belong to the CD writing job.
