@@ -26,6 +26,7 @@
 #include "protocol/Queue.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
+#include "tests/unit/ConnectionTestHelpers.h"
 
 namespace {
 
@@ -82,29 +83,9 @@ protected:
         ASSERT_EQ(::write(client, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
 
-    Lines replies() {
-        char buffer[8192];
-        ssize_t n;
-        while ((n = recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-            pending.append(buffer, n);
-        Lines lines;
-        size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            lines.push_back(pending.substr(0, end));
-            pending.erase(0, end + 1);
-        }
-        return lines;
-    }
+    Lines replies() { return riz_test::availableLines(client, pending); }
 
-    std::string thrownBy(const std::function<void()>& action) {
-        try {
-            action();
-        } catch (Exception* e) {
-            std::unique_ptr<Exception> guard(e);
-            return e->getMessage();
-        }
-        return "";
-    }
+    std::string thrownBy(const std::function<void()>& action) { return riz_test::thrownBy(action); }
 
     std::unique_ptr<Socket> socket;
     std::unique_ptr<ServerPro> server;
