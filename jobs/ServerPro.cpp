@@ -17,28 +17,16 @@
 #include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "jobs/ConnectionOwner.h"
 #include "net/InputStream.h"
+#include "net/Socket.h"
 #include "protocol/WriterSlots.h"
 #include "spool/Session.h"
 
 namespace {
 
-// True when every local user may read the file at the resolved path: world-readable and every
-// directory above it world-searchable.
-bool everyoneMayRead(const std::string& path, const struct stat& file) {
-    if (!S_ISREG(file.st_mode) || (file.st_mode & S_IROTH) == 0) return false;
-    std::string dir = path;
-    for (size_t slash = dir.rfind('/'); slash != std::string::npos && slash > 0;
-         slash = dir.rfind('/')) {
-        dir.resize(slash);
-        struct stat parent;
-        if (stat(dir.c_str(), &parent) != 0 || (parent.st_mode & S_IXOTH) == 0) return false;
-    }
-    return true;
-}
-
-// Opens the local file for the comparison, or returns null.
-FILE* openLocalFile(const char* localPath, String& resolvedOut) {
+// Opens the local file for the comparison when user may read it, or returns null.
+FILE* openLocalFile(const char* localPath, const UserIdentity& user, String& resolvedOut) {
     std::string path(localPath);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     char resolved[PATH_MAX];
@@ -46,7 +34,7 @@ FILE* openLocalFile(const char* localPath, String& resolvedOut) {
     int fd = ::open(resolved, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return nullptr;
     struct stat file;
-    if (fstat(fd, &file) != 0 || !everyoneMayRead(resolved, file)) {
+    if (fstat(fd, &file) != 0 || !userMayRead(user, resolved, file)) {
         ::close(fd);
         return nullptr;
     }
@@ -87,11 +75,11 @@ void LocalFileLink::close() {
     compareFill = 0;
 }
 
-bool LocalFileLink::begin(const char* name, const char* localPath, const String& peerName) {
+bool LocalFileLink::begin(const char* name, const char* localPath, const UserIdentity* localUser) {
     close();
     linked = 0;
-    if (localPath == nullptr || localPath[0] == '\0' || !peerName.equals("127.0.0.1")) return false;
-    compareFile = openLocalFile(localPath, linkPath);
+    if (localPath == nullptr || localPath[0] == '\0' || localUser == nullptr) return false;
+    compareFile = openLocalFile(localPath, *localUser, linkPath);
     if (compareFile == nullptr) return false;
     linkName.assign(name);
     compareBuffer.reset(new char[compareBufferCapacity]);
@@ -196,8 +184,20 @@ String* ServerPro::decorateLabel(const char* text) {
 }
 
 void ServerPro::putFileStart(const char* name, const char* localPath) {
-    if (localLink.begin(name, localPath, peerName)) return;
+    UserIdentity user;
+    bool local = localPath != nullptr && localPath[0] != '\0' && isLocalClient(user);
+    if (localLink.begin(name, localPath, local ? &user : nullptr)) return;
     DVDplusRW::putFileStart(name, "");
+}
+
+bool ServerPro::isLocalClient(UserIdentity& user) {
+    uid_t owner;
+    if (!peerName.equals("127.0.0.1") || socket == nullptr ||
+        !findConnectionOwner(socket->getDescriptor(), owner)) {
+        return false;
+    }
+    user = identityOf(owner);
+    return true;
 }
 
 void ServerPro::putFileContinue(InputStream* stream, int length) {

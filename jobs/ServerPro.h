@@ -8,6 +8,7 @@
 
 #include "foundation/String.h"
 #include "jobs/DVDplusRW.h"
+#include "jobs/UserFileAccess.h"
 
 class InputStream;
 
@@ -39,10 +40,11 @@ public:
     ~LocalFileLink();
 
     // Forgets any earlier upload. Returns true (and starts comparing) when localPath is not
-    // empty, the client is on this host and the path names a regular file that every local user
-    // may read (so linking never exposes what the client could not read itself); nothing is
-    // created in the session then. False: the upload is stored normally.
-    bool begin(const char* name, const char* localPath, const String& peerName);
+    // empty, localUser (the user owning the client's connection on this host; null for a client
+    // elsewhere) is given and the path names a regular file that this user may read by its
+    // owner, group and mode bits, so linking never exposes what the client could not read
+    // itself; nothing is created in the session then. False: the upload is stored normally.
+    bool begin(const char* name, const char* localPath, const UserIdentity* localUser);
     bool isComparing() const { return compareFile != nullptr; }
     bool isLinked() const { return linked != 0; }
     // The next length bytes of a compared upload. Returns the reply text: "file linked" once
@@ -91,6 +93,10 @@ public:
 
 private:
     class SessionTarget;
+
+    // True, with the user owning the client's end of the connection, for a client on this host
+    // ("127.0.0.1" whose socket is in the kernel's socket table).
+    bool isLocalClient(UserIdentity& user);
 
     LocalFileLink localLink;  // the upload being compared with a local file, if any
 };

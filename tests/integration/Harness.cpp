@@ -15,10 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -134,15 +134,15 @@ bool anyLineContains(const std::vector<std::string>& lines, const std::string& t
 
 // ---------------------------------------------------------------- Client
 
-Client::Client(int port) : descriptor(-1), ended(false) {
+Client::Client(int port, const char* ipv4Address) : descriptor(-1), ended(false) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     struct sockaddr_in address;
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    if (::inet_pton(AF_INET, ipv4Address, &address.sin_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
         return;
     }
@@ -367,7 +367,8 @@ static std::string configKeyOf(const std::string& line) {
     size_t begin = line.find_first_not_of(" \t");
     if (begin == std::string::npos) return "";
     size_t end = line.find_first_of(" \t=", begin);
-    std::string key = line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    std::string key =
+        line.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return key;
 }

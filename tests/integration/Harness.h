@@ -34,8 +34,9 @@ namespace riz_test {
 // test instead of hanging it.
 class Client {
 public:
-    // Connects to 127.0.0.1:port; connected() tells whether it worked.
-    explicit Client(int port);
+    // Connects to address:port (an IPv4 address of this host); connected() tells whether it
+    // worked.
+    explicit Client(int port, const char* address = "127.0.0.1");
     ~Client();
 
     bool connected() const { return descriptor >= 0; }

@@ -531,7 +531,10 @@ protected:
     }
 
     std::string dir;
-    String local{"127.0.0.1"};
+    // A local user other than the owner of the files (and not the super-user), so only the
+    // group and other bits decide.
+    UserIdentity localUser{getuid() + 12345, {getgid() + 12345}};
+    const UserIdentity* local = &localUser;
     RecordingTarget target;
 };
 
@@ -545,7 +548,7 @@ TEST_F(LocalFileLinkTest, OnlyReadableFilesOfLocalClientsAreCompared) {
     std::string shared = localFile("shared", "abc");
     std::string secret = localFile("secret", "abc", 0600);
     LocalFileLink link;
-    EXPECT_FALSE(link.begin("a", shared.c_str(), String("192.168.1.5")));
+    EXPECT_FALSE(link.begin("a", shared.c_str(), nullptr));
     EXPECT_FALSE(link.begin("a", "", local));
     EXPECT_FALSE(link.begin("a", (dir + "/missing").c_str(), local));
     EXPECT_FALSE(link.begin("a", secret.c_str(), local));
