@@ -184,7 +184,9 @@ TEST_F(DvdTest, DirectorySessionOnEachDvdType) {
     }
 }
 
-TEST_F(DvdTest, ImageSessionIsWrittenAsItIs) {
+TEST_F(DvdTest, ImageSessionIsWrittenAsItIsOnEachDvdType) {
+    // Double-layer media are never detected; the administrator offers them for the writer.
+    harness.addConfigLine("device.SIMDRIVEDVD+-RWSD-1620-1.DVD+R_DL = 4");
     ASSERT_TRUE(startWith()) << harness.lastError();
     // An image made by the real builder, uploaded as the session's track.
     std::string tree = harness.root + "/tree";
@@ -195,21 +197,37 @@ TEST_F(DvdTest, ImageSessionIsWrittenAsItIs) {
         harness.runProgram("/usr/bin/genisoimage", {"-quiet", "-R", "-o", image, tree}).exitStatus,
         0);
     std::string bytes = riz_test::slurp(image);
-    auto client = session("image");
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->sendRaw("putTrack iso " + std::to_string(bytes.size()) + "\n" + bytes));
-    ASSERT_EQ(client->readUntilFinal().back(), "OK file stored");
-    std::vector<std::string> reply = client->command("burnSession", 120000);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
-    EXPECT_EQ(isoinfo({"-R", "-x", "/inside.txt"}), "from an image\n");
-    std::vector<std::string> writes = runsOf("growisofs");
-    ASSERT_EQ(writes.size(), 1u);
-    // The target names the image; no image builder arguments follow.
-    size_t target = writes[0].find("\t-Z\t" + disc("1") + "=");
-    ASSERT_NE(target, std::string::npos) << writes[0];
-    EXPECT_NE(writes[0].find(".iso\t-use-the-force-luke=notray", target), std::string::npos)
-        << writes[0];
-    EXPECT_EQ(writes[0].find("-volid"), std::string::npos) << writes[0];
+    struct Case {
+        const char* type;
+        const char* medium;  // the argument of "setMedium"
+        const char* force;   // the arguments of growisofs from the image on
+    } cases[] = {
+        {"DVD+R", "DVD+R", ".iso\t-use-the-force-luke=notray"},
+        {"DVD-RW", "DVD-RW", ".iso\t-use-the-force-luke=notray"},
+        {"DVD+R_DL", "DVD+R%20DL", ".iso\t-use-the-force-luke=notray,4gms"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(ctl({"insert", "1", c.type}), 0);
+        ASSERT_EQ(ctl({"clear-runs", "1"}), 0);
+        auto client = session(std::string("image") + c.type);
+        ASSERT_TRUE(client) << c.type;
+        ASSERT_EQ(client->command(std::string("setMedium ") + c.medium).back(), "OK ") << c.type;
+        ASSERT_TRUE(client->sendRaw("putTrack iso " + std::to_string(bytes.size()) + "\n" + bytes));
+        ASSERT_EQ(client->readUntilFinal().back(), "OK file stored") << c.type;
+        std::vector<std::string> reply = client->command("burnSession", 120000);
+        ASSERT_EQ(reply.back(), "OK cdrecord success")
+            << c.type << join(reply) << harness.readLog();
+        EXPECT_EQ(isoinfo({"-R", "-x", "/inside.txt"}), "from an image\n") << c.type;
+        std::vector<std::string> writes = runsOf("growisofs");
+        ASSERT_EQ(writes.size(), 1u) << c.type;
+        // The target names the image; no image builder arguments follow.
+        size_t target = writes[0].find("\t-Z\t" + disc("1") + "=");
+        ASSERT_NE(target, std::string::npos) << writes[0];
+        size_t image = writes[0].find(".iso\t", target);
+        ASSERT_NE(image, std::string::npos) << writes[0];
+        EXPECT_EQ(writes[0].substr(image), c.force) << writes[0];
+        EXPECT_EQ(writes[0].find("-volid"), std::string::npos) << writes[0];
+    }
     EXPECT_NE(harness.readFile("log/sessions").find(" ID OK\n"), std::string::npos);
 }
 
