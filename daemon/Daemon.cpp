@@ -215,11 +215,9 @@ bool Daemon::acceptOne(ServerSocket& server, int connectionNumber) {
         return false;
     }
     theLog().print(4, temp.append("Connection ").append(connectionNumber).append(" accepted"));
-    RIZedezuv* connection = new RIZedezuv(socket);
-    if (!Thread::start(connection)) {
+    if (!RIZedezuv::serve(socket)) {  // closes the socket when it fails
         theLog().print(
             1, temp.append("cannot start a thread for connection ").append(connectionNumber));
-        delete connection;  // closes the socket
     }
     return true;
 }

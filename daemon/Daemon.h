@@ -1,6 +1,6 @@
 // The daemon's life: command-line options, the usage text, the start-up steps (configuration,
 // fork, pid file, listening socket, identity switch, log, services, signals) and the acceptor loop
-// that hands every connection to its own RIZedezuv thread.
+// that hands every connection to a connection thread (RIZedezuv), which serves it alone.
 // Untrusted input: the command line and the environment (pidFile), and the connections accepted,
 // which are only passed on. A failing start-up step ends the process with a non-zero status.
 #pragma once
@@ -52,7 +52,7 @@ private:
     static void switchIdentity();
     static void startServices();
     [[noreturn]] static void acceptLoop(ServerSocket& server);
-    // Accepts one connection and starts its thread; false when accept() failed.
+    // Accepts one connection and hands it to a connection thread; false when accept() failed.
     static bool acceptOne(ServerSocket& server, int connectionNumber);
 };
 

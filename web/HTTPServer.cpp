@@ -50,8 +50,10 @@ void HTTPServer::run() {
             serveGet(request, writer);
         }
     } else if (request.method.equalsIgnoreCase("TUKP")) {
+        commandProtocol = true;
         runCommandConnection(false);
     } else if (request.method.equalsIgnoreCase("TUKPS")) {
+        commandProtocol = true;
         runCommandConnection(true);
     } else {
         PrintWriter writer(socket->getDescriptor());

@@ -73,6 +73,8 @@ public:
 
     Socket& getSocket() { return *socket; }
     const String& peerAddress();
+    // True once run() has handed the connection to the command protocol ("TUKP", "TUKPS").
+    bool spokeCommandProtocol() const { return commandProtocol; }
 
     HTTPServer(const HTTPServer&) = delete;
     HTTPServer& operator=(const HTTPServer&) = delete;
@@ -90,5 +92,6 @@ private:
     // opening line are handed on to it.
     void runPlainCommandConnection();
 
-    Socket* socket;  // not owned
+    Socket* socket;                // not owned
+    bool commandProtocol = false;  // the connection became a command-protocol session
 };
