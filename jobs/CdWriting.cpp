@@ -546,12 +546,9 @@ int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs) {
         if (!cdrecordReady && !mkisofsReady) {
             struct pollfd fds[2] = {{cdrecord.getOutputFd(), POLLIN, 0},
                                     {watchMkisofs ? mkisofs->getErrorFd() : -1, POLLIN, 0}};
-            int wait = fixating ? 1000 : writeTimeoutSeconds * 1000;
-            int ready = poll(fds, 2, wait);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                throw new Exception("cdrecord poll failed");
-            }
+            // The silence limit runs on the server's clock (a test moves it past the limit).
+            int ready = Process::waitForOutput(fds, 2, fixating ? 1 : writeTimeoutSeconds);
+            if (ready < 0) throw new Exception("cdrecord poll failed");
             if (ready == 0) {
                 if (slot.state != WriterSlot::stateFixating)
                     throw new Exception("cdrecord timeout");

@@ -304,7 +304,7 @@ void Server::createISOImage() {
         struct pollfd fds[2] = {{mkisofs.getOutputFd(), POLLIN, 0},
                                 {errorsOpen ? mkisofs.getErrorFd() : -1, POLLIN, 0}};
         bool lineWaiting = errorsOpen && mkisofs.hasLine();
-        int ready = lineWaiting ? 1 : poll(fds, 2, mkisofsTimeoutSeconds * 1000);
+        int ready = lineWaiting ? 1 : Process::waitForOutput(fds, 2, mkisofsTimeoutSeconds);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             sender.flush();

@@ -6,12 +6,12 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "foundation/Exception.h"
+#include "jobs/Process.h"
 
 namespace {
 const char backspace = 8;
@@ -22,11 +22,6 @@ bool isTerminator(char c) {
     return c == backspace || c == carriageReturn || c == lineFeed;
 }
 
-long long monotonicMillis() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
 }  // namespace
 
 LineReader::LineReader(int fd)
@@ -150,25 +145,16 @@ void LineReader::fill(int timeoutSeconds) {
     }
 }
 
-// Waits until fd is readable (or at end); throws "timeout" after timeoutSeconds of silence.
-// A signal does not restart the full time: the deadline stays where it was.
+// Waits until fd is readable (or at end); throws "timeout" after timeoutSeconds of silence,
+// counted on the server's clock (Process::waitForOutput). A signal does not restart the full
+// time: the deadline stays where it was.
 void LineReader::waitReadable(int timeoutSeconds) {
-    long long deadline = timeoutSeconds > 0 ? monotonicMillis() + timeoutSeconds * 1000LL : 0;
-    for (;;) {
-        int wait = -1;
-        if (timeoutSeconds > 0) {
-            long long left = deadline - monotonicMillis();
-            wait = left > 0 ? static_cast<int>(left) : 0;
-        }
-        struct pollfd entry;
-        entry.fd = fd;
-        entry.events = POLLIN;
-        entry.revents = 0;
-        int ready = ::poll(&entry, 1, wait);
-        if (ready > 0) return;
-        if (ready == 0) throw new Exception("timeout");
-        if (errno != EINTR) return;  // let read report the state of the descriptor
-    }
+    struct pollfd entry;
+    entry.fd = fd;
+    entry.events = POLLIN;
+    entry.revents = 0;
+    // A failed wait lets read report the state of the descriptor.
+    if (Process::waitForOutput(&entry, 1, timeoutSeconds) == 0) throw new Exception("timeout");
 }
 
 void LineReader::consume(int bytes) {

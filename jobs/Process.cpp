@@ -13,6 +13,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -20,6 +21,7 @@
 
 #include "config/Config.h"
 #include "daemon/Log.h"
+#include "foundation/Clock.h"
 #include "foundation/Exception.h"
 
 namespace {
@@ -103,6 +105,33 @@ void createCancelFile(int pid) {
                   0644);
     if (fd >= 0) close(fd);
 }
+
+long long monotonicMillis() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Milliseconds of the server's clock since a start: the real time that passed (monotonic, so a
+// change of the system time does not count) plus every move of the clock since then.
+class ClockStopwatch {
+public:
+    ClockStopwatch() : started(monotonicMillis()), offsetAtStart(Clock::getOffset()) {}
+    long long elapsedMillis() const {
+        return monotonicMillis() - started + (Clock::getOffset() - offsetAtStart) * 1000;
+    }
+
+private:
+    long long started;
+    long long offsetAtStart;
+};
+
+// The longest single wait: a move of the clock is noticed within this time.
+constexpr int waitSliceMillis = 1000;
+// How long terminate waits for a tool to end on SIGTERM before it kills it, and how often it
+// looks.
+constexpr int terminateGraceSeconds = 5;
+constexpr useconds_t reapPollMicros = 20000;
 
 void logErrno(const char* prefix, int error) {
     char text[256];
@@ -353,22 +382,38 @@ int Process::getResult() {
     do {
         waited = waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
-    if (waited < 0) {
-        result = resultWaitFailed;
-    } else if (WIFEXITED(status)) {
-        result = WEXITSTATUS(status);
-    } else if (WIFSIGNALED(status)) {
-        result = resultSignalBase + WTERMSIG(status);
-    } else {
-        result = resultStopped;
-    }
+    result = waited < 0 ? resultWaitFailed : resultOf(status);
     return result;
 }
 
 int Process::terminate() {
     if (!running()) return result;
     kill(pid, SIGTERM);
+    // A tool that ignores the request (one stuck in its own wait, or busy with a drive that
+    // no longer answers) must not hold the job and its writer for good: after a grace time it
+    // is killed.
+    ClockStopwatch watch;
+    while (watch.elapsedMillis() < terminateGraceSeconds * 1000LL) {
+        if (reapIfEnded()) return result;
+        usleep(reapPollMicros);
+    }
+    if (kill(pid, SIGKILL) != 0) createCancelFile(pid);
     return getResult();
+}
+
+bool Process::reapIfEnded() {
+    int status = 0;
+    pid_t waited = waitpid(pid, &status, WNOHANG);
+    if (waited == 0 || (waited < 0 && errno == EINTR)) return false;
+    inStream.reset();
+    result = waited < 0 ? resultWaitFailed : resultOf(status);
+    return true;
+}
+
+int Process::resultOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return resultSignalBase + WTERMSIG(status);
+    return resultStopped;
 }
 
 void Process::cancel() {
@@ -388,6 +433,24 @@ String* Process::cancelFileName(int pid) {
 }
 
 // --- Raw access ---
+
+int Process::waitForOutput(struct pollfd* fds, int count, int timeoutSeconds) {
+    ClockStopwatch watch;
+    const long long limit = timeoutSeconds > 0 ? timeoutSeconds * 1000LL : -1;
+    for (;;) {
+        int wait = waitSliceMillis;
+        if (limit > 0) {
+            long long left = limit - watch.elapsedMillis();
+            if (left <= 0) return 0;
+            if (left < wait) wait = static_cast<int>(left);
+        } else {
+            wait = -1;
+        }
+        int ready = ::poll(fds, static_cast<nfds_t>(count), wait);
+        if (ready > 0) return ready;
+        if (ready < 0 && errno != EINTR) return ready;
+    }
+}
 
 bool Process::hasLine() const {
     return inStream && inStream->hasLine();

@@ -4,6 +4,8 @@
 // class, never through a shell: each argument reaches the program exactly as given.
 #pragma once
 
+#include <poll.h>
+
 #include <cstdio>
 #include <memory>
 
@@ -65,7 +67,8 @@ public:
     // Waits for the child once and returns its result: the exit code 0..255, 257 when stopped,
     // 1000 + signal when killed, 256 when waiting failed; -1 when never started.
     int getResult();
-    // SIGTERM to a running child, then getResult().
+    // SIGTERM to a running child, then getResult(). A child still running 5 seconds later
+    // (of the server's clock) is killed with SIGKILL.
     int terminate();
     // Stop used while a privileged child runs: SIGTERM, and when that cannot be sent, the cancel
     // file "/tmp/TUKcancel-<pid>" the child watches for.
@@ -79,6 +82,12 @@ public:
     const char* getProgram() const { return args[0]; }
     int getArgCount() const { return argCount; }
     const char* getArg(int i) const { return i >= 0 && i < argCount ? args[i] : nullptr; }
+    // Waits until one of fds is ready, for at most timeoutSeconds of the server's clock
+    // (foundation/Clock.h): real time passes in waits of at most a second, and a move of the
+    // clock (Clock::setOffset) counts as time that has passed, so a test can make a tool's
+    // silence time-out expire at once. timeoutSeconds <= 0 waits without limit. An interrupted
+    // wait goes on towards the same deadline. Returns what poll returned: 0 when the time is up.
+    static int waitForOutput(struct pollfd* fds, int count, int timeoutSeconds);
     // Whether readLine would return without waiting for the child.
     bool hasLine() const;
     // One non-blocking write to the child's standard input; returns what write returned.
@@ -105,6 +114,9 @@ private:
 
     int addArgText(const char* text);
     bool running() const { return pid > 0 && result == -1; }
+    // Collects the result of a child that has ended, without waiting; false while it runs.
+    bool reapIfEnded();
+    static int resultOf(int waitStatus);
     void closeCopyFile();
     static void closeFd(int* fd);
     [[noreturn]] void runChild(const char* workingDir, bool separateErrors, char* tracePath,

@@ -148,7 +148,7 @@ void readWholeDisc(Server& c, int slotIndex) {
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {
         struct pollfd fds[2] = {{outOpen ? out : -1, POLLIN, 0}, {errOpen ? err : -1, POLLIN, 0}};
-        int ready = poll(fds, 2, readcdTimeoutSeconds * 1000);
+        int ready = Process::waitForOutput(fds, 2, readcdTimeoutSeconds);
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
             readcd.terminate();

@@ -74,6 +74,7 @@ const CommandEntry commandTable[] = {
     {"setWriter", commandSetWriter},
     {"stat", commandStat},
     {"system", commandSystem},
+    {"testMoveClock", commandTestMoveClock},
     {"testReserveWriter", commandTestReserveWriter},
     {"user", commandUser},
     {"vm", commandVm},

@@ -83,6 +83,9 @@ void commandSetWriter(Server& connection);
 // for a medium it accepts, answers with what it found and frees the writer
 // (ReserveWriterCommand.cpp). Otherwise an unknown command.
 void commandTestReserveWriter(Server& connection);
+// Also of the test installations only: moves the daemon's clock by a number of seconds
+// (MoveClockCommand.cpp). Otherwise an unknown command.
+void commandTestMoveClock(Server& connection);
 // Writer i's label: its number, a blank and its inquiry text, cut to 27 characters.
 String writerLabel(int writerIndex);
 

@@ -1,0 +1,193 @@
+// End to end: the long silence limits of the writing tools fire. A simulated tool stalls for an
+// hour in the middle of its work (the "hangwrite" fault) or hangs at its start ("hang"); the
+// test moves the daemon's clock with the test installation's "testMoveClock" command, first to
+// just before the tool's limit (nothing happens), then past it: the job must end with the
+// tool's time-out error, the tool must be killed (the daemon has no child left), the history
+// must record the failure, and the next burn on the same writer must succeed.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/integration/Harness.h"
+#include "tests/integration/SimulatedDrives.h"
+
+using riz_test::anyLineContains;
+using riz_test::Client;
+using riz_test::join;
+using riz_test::writerCommand;
+
+namespace {
+
+std::string finalOf(const std::vector<std::string>& lines) {
+    return lines.empty() ? "no reply" : lines.back();
+}
+
+std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
+    std::string command =
+        "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1200000000\n";
+    if (!client.sendRaw(command + bytes)) return "send failed";
+    return finalOf(client.readUntilFinal());
+}
+
+// The processes whose parent is pid.
+std::vector<std::string> childrenOf(pid_t pid) {
+    std::vector<std::string> children;
+    DIR* dir = opendir("/proc");
+    if (!dir) return children;
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        long parent = 0;
+        rest >> state >> parent;
+        if (parent == pid) children.push_back(text.substr(0, close + 1));
+    }
+    closedir(dir);
+    return children;
+}
+
+// The lines that come within timeoutMs, up to a final one.
+std::vector<std::string> linesWithin(Client& client, int timeoutMs) {
+    std::vector<std::string> lines;
+    std::string line;
+    while (client.readLine(line, timeoutMs)) {
+        lines.push_back(line);
+        if (Client::isFinal(line)) break;
+    }
+    return lines;
+}
+
+struct Stall {
+    const char* tool;    // what stalls
+    int drive;           // the simulated drive, 0 the CD writer, 1 the DVD writer
+    const char* medium;  // the blank medium put in
+    std::vector<std::string> fault;
+    int limitSeconds;   // the tool's silence limit
+    const char* error;  // the job's error
+    bool recorded;      // the job had begun writing: the history records its failure
+};
+
+}  // namespace
+
+class TimeoutTest : public riz_test::SimulatedDrives {
+protected:
+    void SetUp() override {
+        SimulatedDrives::SetUp();
+        harness.setEnv("RIZEDEZUV_TEST_COMMANDS", "1");
+    }
+
+    std::unique_ptr<Client> sessionOn(int writer, const std::string& name) {
+        auto client = harness.openCommandConnection();
+        if (!client) return nullptr;
+        client->command("setProtocol 4");
+        if (finalOf(client->command("login anna secret")).rfind("OK", 0) != 0) return nullptr;
+        if (client->command("newSession " + name).back() != "OK ") return nullptr;
+        if (putFile(*client, "data.bin", std::string(600000, 'd')) != "OK file stored")
+            return nullptr;
+        if (client->command(writerCommand(*client, writer)).back() != "OK ") return nullptr;
+        return client;
+    }
+
+    std::string moveClock(long long seconds) {
+        auto control = harness.openCommandConnection();
+        if (!control) return "no connection";
+        return finalOf(control->command("testMoveClock " + std::to_string(seconds)));
+    }
+
+    // Waits until the drive's fault has fired and the job's output has stopped for a second:
+    // the daemon is then waiting for the silent tool.
+    bool waitForStall(Client& client, int drive, std::vector<std::string>& seen) {
+        for (int i = 0; i < 600; i++) {
+            if (ctlOut({"faults", std::to_string(drive)}).empty()) break;
+            std::string line;
+            if (client.readLine(line, 100)) seen.push_back(line);
+            if (!seen.empty() && Client::isFinal(seen.back())) return false;
+        }
+        for (const std::string& line : linesWithin(client, 1000)) seen.push_back(line);
+        for (;;) {
+            std::vector<std::string> more = linesWithin(client, 1000);
+            if (more.empty()) return true;
+            seen.insert(seen.end(), more.begin(), more.end());
+            if (Client::isFinal(seen.back())) return false;
+        }
+    }
+};
+
+TEST_F(TimeoutTest, ATooLongSilenceEndsTheJobKillsTheToolAndFreesTheWriter) {
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    const std::vector<Stall> stalls = {
+        {"cdrecord", 0, "CD-R", {"hangwrite"}, 3600, "ERR cdrecord timeout", true},
+        {"growisofs", 1, "DVD+R", {"hangwrite:growisofs"}, 120, "ERR growisofs timeout", true},
+        // The medium check before the write.
+        {"dvd+rw-mediainfo",
+         1,
+         "DVD+R",
+         {"hang:dvd+rw-mediainfo"},
+         120,
+         "ERR run_DVDplusRW_mediainfo timeout",
+         false},
+    };
+    for (const Stall& stall : stalls) {
+        SCOPED_TRACE(stall.tool);
+        std::string drive = std::to_string(stall.drive);
+        ASSERT_EQ(ctl({"insert", drive, stall.medium}), 0);
+        std::vector<std::string> fault = {"fault", drive};
+        fault.insert(fault.end(), stall.fault.begin(), stall.fault.end());
+        ASSERT_EQ(ctl(fault), 0);
+        auto client = sessionOn(stall.drive + 1, std::string("stalled-") + stall.tool);
+        ASSERT_TRUE(client);
+        ASSERT_TRUE(client->sendLine("burnSession"));
+        std::vector<std::string> reply;
+        ASSERT_TRUE(waitForStall(*client, stall.drive, reply)) << join(reply);
+        ASSERT_FALSE(childrenOf(harness.pid()).empty()) << "the stalled tool runs";
+
+        // A minute short of the limit nothing happens.
+        ASSERT_EQ(moveClock(stall.limitSeconds - 60).rfind("OK clock offset", 0), 0u);
+        std::vector<std::string> early = linesWithin(*client, 2500);
+        ASSERT_FALSE(!early.empty() && Client::isFinal(early.back())) << join(early);
+        reply.insert(reply.end(), early.begin(), early.end());
+        // Past it the job ends with the tool's time-out.
+        ASSERT_EQ(moveClock(61).rfind("OK clock offset", 0), 0u);
+        for (const std::string& line : client->readUntilFinal(30000)) reply.push_back(line);
+        EXPECT_EQ(finalOf(reply), stall.error) << join(reply) << harness.readLog();
+
+        // The tool was killed: nothing of the job is left running.
+        std::vector<std::string> left = childrenOf(harness.pid());
+        for (int i = 0; i < 100 && !left.empty(); i++) {
+            ::usleep(100 * 1000);
+            left = childrenOf(harness.pid());
+        }
+        EXPECT_TRUE(left.empty()) << join(left);
+        EXPECT_EQ(client->command("noop").back(), "OK ");
+        std::string history = harness.readFile("log/sessions");
+        std::string recorded = std::string(stall.error).substr(4);
+        for (char& c : recorded) c = c == ' ' ? '_' : c;
+        EXPECT_EQ(history.find(" " + recorded + "\n") != std::string::npos, stall.recorded)
+            << history;
+        client.reset();
+
+        // The writer is free: the next burn on it works.
+        ASSERT_EQ(ctl({"insert", drive, stall.medium}), 0);
+        auto next = sessionOn(stall.drive + 1, std::string("after-") + stall.tool);
+        ASSERT_TRUE(next);
+        std::vector<std::string> done = next->command("burnSession", 120000);
+        EXPECT_EQ(finalOf(done), "OK cdrecord success") << join(done) << harness.readLog();
+    }
+}
+
+TEST_F(TimeoutTest, TheClockCommandExistsOnlyInTestInstallations) {
+    harness.unsetEnv("RIZEDEZUV_TEST_COMMANDS");
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    auto client = harness.openCommandConnection();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(finalOf(client->command("testMoveClock 3600")), "ERR unknown command");
+    EXPECT_EQ(client->command("noop").back(), "OK ");
+}
