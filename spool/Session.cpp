@@ -290,12 +290,14 @@ void Session::putFile(const char* name, InputStream* stream, long long n, int mo
 
 // A file whose upload failed (the client vanished, the session or the spool is full) is cut
 // short: it must neither stay in the session nor count, or a later burn would write it as if
-// it were whole.
+// it were whole. The store counted its chunks as they came: they are given back too, or every
+// refused upload would leave phantom KB that later evict sessions for nothing.
 void Session::discardOpenFile(long long totalBefore) {
     ::close(openFile);
     openFile = -1;
     ::unlink(partialPath().cStr());
     files -= 1;
+    store.releaseKBytes((total - totalBefore) / 1024);
     total = totalBefore;
     writeInfo();
 }

@@ -290,6 +290,10 @@ void Store::subtractKBytes(long long size) {
     }
 }
 
+void Store::releaseKBytes(long long kbytes) {
+    if (kbytes > 0) subtractKBytes(kbytes);
+}
+
 void Store::removeOldestSession() {
     DirGuard guard{::opendir(spoolDir.cStr())};
     if (guard.dir == nullptr) throw new Exception("can't open spoolDir");

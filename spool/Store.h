@@ -70,6 +70,10 @@ public:
     // Whether a slot holds a session with this ID. The caller holds the store lock.
     bool isActive(const char* id) const;
 
+    // Takes back KB that writeData counted for bytes that are gone again (the chunks of an
+    // upload that failed and was discarded), so the total keeps matching the sessions on disk.
+    void releaseKBytes(long long kbytes);
+
     // Counters for the status pages (read without a lock).
     int getSessionsTotal() const { return sessionsTotal.load(); }
     long long getSizeInKBytes() const { return sizeInKBytes.load(); }
