@@ -1,9 +1,10 @@
 // End to end: faults around the real daemon. A client that vanishes during its greeting, its
-// upload, its queue wait or its medium wait; a simulated writer tool that hangs, crashes, cannot
-// open the device or reports SCSI errors; an image builder that fails. After each, the writer
-// must be free and the next job must work. Finally the daemon is killed with SIGKILL while
-// clients upload and is started again: the spool, its sessions and the store's counters must be
-// consistent, and a reopened session must give exactly the files stored completely.
+// upload, its queue wait, its medium wait or the verification of its disc; a simulated writer tool
+// that hangs, crashes, cannot open the device or reports SCSI errors; an image builder that fails.
+// After each, the writer must be free and the next job must work. Finally the daemon is killed with
+// SIGKILL while clients upload and is started again: the spool, its sessions and the store's
+// counters must be consistent, and a reopened session must give exactly the files stored
+// completely.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,62 @@ TEST_F(FaultTest, ClientsVanishingAtEveryStageLeaveTheServerWhole) {
                  harness.readFile("spool/anna-leaving/RIZedezuv.info").find("files=1") !=
                      std::string::npos)
         << "a half upload is not counted as a stored file";
+}
+
+TEST_F(FaultTest, ClientVanishingDuringTheVerificationEndsItAndFreesTheWriter) {
+    // A verification that reports progress ten times a second for a minute while the file
+    // "slow-verify" exists, and records how it ended.
+    std::string verifier =
+        harness.addTool("verifier",
+                        "#!/bin/sh\n[ \"$1\" = -readISOHeader ] && exit 0\n"
+                        "[ -e " +
+                            harness.root +
+                            "/slow-verify ] || { echo '1 MB total'; exit 0; }\n"
+                            "trap 'echo stopped >> " +
+                            harness.root +
+                            "/verifier.log; exit 3' TERM\n"
+                            "echo '600 MB total'\nn=0\nwhile [ $n -lt 600 ]; do n=$((n+1)); "
+                            "echo \"$n MB, 0\"; sleep 0.1; done\necho finished >> " +
+                            harness.root + "/verifier.log\n");
+    harness.addConfigLine("verify = 2");
+    harness.addConfigLine("verifySimulationPath = " + verifier);
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    harness.writeFile("slow-verify", "");
+    ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
+    auto leaving = session("verified");
+    ASSERT_TRUE(leaving);
+    ASSERT_EQ(putFile(*leaving, "v.txt", "verify me\n"), "OK file stored");
+    ASSERT_EQ(leaving->command("setVerify"), okLine);
+    ASSERT_TRUE(leaving->sendLine("burnSession"));
+    std::vector<std::string> seen;
+    std::string line;
+    while (leaving->readLine(line, 60000)) {
+        seen.push_back(line);
+        if (line.rfind("DIVadovaz 2 MB", 0) == 0 || Client::isFinal(line)) break;
+    }
+    ASSERT_EQ(finalOf(seen).rfind("DIVadovaz 2 MB", 0), 0u) << join(seen);
+    // Others are served while the verification runs, and after the client has gone.
+    auto bystander = harness.openCommandConnection();
+    ASSERT_TRUE(bystander);
+    EXPECT_EQ(bystander->command("noop"), okLine);
+    leaving->close();
+
+    // The verification notices the end of the connection and is stopped: the job ends as a
+    // cancelled verification does (quietly, the disc was written), with its history line.
+    EXPECT_TRUE(harness.waitForLog("cancelling DIVadovaz...")) << harness.readLog();
+    EXPECT_TRUE(harness.waitForLog("Server::~Server terminated"));
+    EXPECT_TRUE(riz_test::waitForNoChildren(harness.pid()))
+        << join(riz_test::childProcesses(harness.pid()));
+    EXPECT_EQ(harness.readFile("verifier.log"), "stopped\n");
+    EXPECT_EQ(bystander->command("noop"), okLine);
+    std::vector<std::string> history = riz_test::splitLines(harness.readFile("log/sessions"));
+    ASSERT_EQ(history.size(), 1u) << join(history);
+    EXPECT_NE(history[0].find(" S OK"), std::string::npos) << history[0];
+
+    std::remove((harness.root + "/slow-verify").c_str());
+    expectNextJobWorks("a client leaving during the verification");
+    history = riz_test::splitLines(harness.readFile("log/sessions"));
+    EXPECT_EQ(history.size(), 2u) << join(history);
 }
 
 TEST_F(FaultTest, KilledInTheMiddleOfUploadsTheRestartedServerHasConsistentSessions) {

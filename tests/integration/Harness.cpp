@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -130,6 +131,42 @@ bool anyLineContains(const std::vector<std::string>& lines, const std::string& t
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
         return line.find(text) != std::string::npos;
     });
+}
+
+std::vector<std::string> childProcesses(pid_t parent) {
+    std::vector<std::string> children;
+    DIR* dir = opendir("/proc");
+    if (!dir) return children;
+    while (struct dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::string text = slurp(std::string("/proc/") + entry->d_name + "/stat");
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        std::string state;
+        long parentPid = 0;
+        rest >> state >> parentPid;
+        if (parentPid == parent) children.push_back(text.substr(0, close + 1));
+    }
+    closedir(dir);
+    return children;
+}
+
+bool waitForNoChildren(pid_t parent, int timeoutMs) {
+    SteadyClock::time_point start = SteadyClock::now();
+    while (!childProcesses(parent).empty()) {
+        if (millisecondsSince(start) >= timeoutMs) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void reportFigures(const std::string& text) {
+    std::printf("[ figures  ] %s\n", text.c_str());
+    const char* path = std::getenv("RIZ_RELIABILITY_REPORT");
+    if (!path || !*path) return;
+    std::ofstream out(path, std::ios::app);
+    out << text << "\n";
 }
 
 // ---------------------------------------------------------------- Client

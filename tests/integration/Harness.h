@@ -196,5 +196,12 @@ std::string slurp(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text);
 // True when some line in lines contains text.
 bool anyLineContains(const std::vector<std::string>& lines, const std::string& text);
+// The processes whose parent is pid, each as "PID (NAME)" from /proc; empty when none.
+std::vector<std::string> childProcesses(pid_t parent);
+// Waits (polling) until pid has no child process left; false after timeoutMs.
+bool waitForNoChildren(pid_t parent, int timeoutMs = 15000);
+// Prints a line of figures ("[ figures  ] text") and appends it to the file named by
+// RIZ_RELIABILITY_REPORT, when set (tests/reliability/run collects them there).
+void reportFigures(const std::string& text);
 
 }  // namespace riz_test

@@ -58,16 +58,6 @@ bool exists(const std::string& path) {
     return lstat(path.c_str(), &info) == 0;
 }
 
-void report(const std::string& text) {
-    std::printf("[ figures  ] %s\n", text.c_str());
-    const char* path = std::getenv("RIZ_RELIABILITY_REPORT");
-    if (!path || !*path) return;
-    FILE* out = std::fopen(path, "ae");
-    if (!out) return;
-    std::fprintf(out, "%s\n", text.c_str());
-    std::fclose(out);
-}
-
 // A tmpfs mounted over a directory for the life of the object: unmounted again however the
 // test ends (lazily when the daemon still holds something in it).
 class SmallFileSystem {
@@ -221,13 +211,14 @@ TEST_P(SpoolFullTest, EvictsLeastRecentlyUsedClosedSessionsThenRefusesWhatCannot
     EXPECT_EQ(uploader->command("newSession big"), okLine);
     EXPECT_TRUE(harness.waitForLog("Store: 1 sessions, 609 KB")) << harness.readLog();
 
-    report(std::string("spool full (") + GetParam().name + "): 8 MiB tmpfs, " +
-           std::to_string(freeAtStart / KB) + " KB free before the uploads; the 3 closed " +
-           "sessions evicted in the order of their last use, the open ones kept; a 4 MiB " +
-           "upload refused with \"out of disk space\" (free " +
-           std::to_string(freeBeforeFailure / KB) + " KB before it, " +
-           std::to_string(freeAfterFailure / KB) + " KB after it); store total back at the " +
-           "sessions' 609 KB");
+    riz_test::reportFigures(
+        std::string("spool full (") + GetParam().name + "): 8 MiB tmpfs, " +
+        std::to_string(freeAtStart / KB) + " KB free before the uploads; the 3 closed " +
+        "sessions evicted in the order of their last use, the open ones kept; a 4 MiB " +
+        "upload refused with \"out of disk space\" (free " +
+        std::to_string(freeBeforeFailure / KB) + " KB before it, " +
+        std::to_string(freeAfterFailure / KB) + " KB after it); store total back at the " +
+        "sessions' 609 KB");
 }
 
 INSTANTIATE_TEST_SUITE_P(Reserve, SpoolFullTest,

@@ -4,11 +4,7 @@
 // just before the tool's limit (nothing happens), then past it: the job must end with the
 // tool's time-out error, the tool must be killed (the daemon has no child left), the history
 // must record the failure, and the next burn on the same writer must succeed.
-#include <dirent.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,27 +27,6 @@ std::string putFile(Client& client, const std::string& name, const std::string& 
         "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1200000000\n";
     if (!client.sendRaw(command + bytes)) return "send failed";
     return finalOf(client.readUntilFinal());
-}
-
-// The processes whose parent is pid.
-std::vector<std::string> childrenOf(pid_t pid) {
-    std::vector<std::string> children;
-    DIR* dir = opendir("/proc");
-    if (!dir) return children;
-    while (struct dirent* entry = readdir(dir)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        size_t close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        std::string state;
-        long parent = 0;
-        rest >> state >> parent;
-        if (parent == pid) children.push_back(text.substr(0, close + 1));
-    }
-    closedir(dir);
-    return children;
 }
 
 // The lines that come within timeoutMs, up to a final one.
@@ -147,7 +122,7 @@ TEST_F(TimeoutTest, ATooLongSilenceEndsTheJobKillsTheToolAndFreesTheWriter) {
         ASSERT_TRUE(client->sendLine("burnSession"));
         std::vector<std::string> reply;
         ASSERT_TRUE(waitForStall(*client, stall.drive, reply)) << join(reply);
-        ASSERT_FALSE(childrenOf(harness.pid()).empty()) << "the stalled tool runs";
+        ASSERT_FALSE(riz_test::childProcesses(harness.pid()).empty()) << "the stalled tool runs";
 
         // A minute short of the limit nothing happens.
         ASSERT_EQ(moveClock(stall.limitSeconds - 60).rfind("OK clock offset", 0), 0u);
@@ -160,12 +135,8 @@ TEST_F(TimeoutTest, ATooLongSilenceEndsTheJobKillsTheToolAndFreesTheWriter) {
         EXPECT_EQ(finalOf(reply), stall.error) << join(reply) << harness.readLog();
 
         // The tool was killed: nothing of the job is left running.
-        std::vector<std::string> left = childrenOf(harness.pid());
-        for (int i = 0; i < 100 && !left.empty(); i++) {
-            ::usleep(100 * 1000);
-            left = childrenOf(harness.pid());
-        }
-        EXPECT_TRUE(left.empty()) << join(left);
+        EXPECT_TRUE(riz_test::waitForNoChildren(harness.pid(), 10000))
+            << join(riz_test::childProcesses(harness.pid()));
         EXPECT_EQ(client->command("noop").back(), "OK ");
         std::string history = harness.readFile("log/sessions");
         std::string recorded = std::string(stall.error).substr(4);
@@ -180,6 +151,10 @@ TEST_F(TimeoutTest, ATooLongSilenceEndsTheJobKillsTheToolAndFreesTheWriter) {
         ASSERT_TRUE(next);
         std::vector<std::string> done = next->command("burnSession", 120000);
         EXPECT_EQ(finalOf(done), "OK cdrecord success") << join(done) << harness.readLog();
+        riz_test::reportFigures(
+            std::string("time-out of ") + stall.tool + ": clock moved " +
+            std::to_string(stall.limitSeconds - 60) + " s (job still waiting), then 61 s more: \"" +
+            stall.error + "\", tool killed, no child left, next burn \"" + finalOf(done) + "\"");
     }
 }
 
