@@ -25,7 +25,6 @@
 #include "foundation/Exception.h"
 #include "foundation/Thread.h"
 #include "net/ServerSocket.h"
-#include "net/Socket.h"
 #include "protocol/Accounts.h"
 #include "protocol/WriterQueues.h"
 #include "web/StatusServer.h"
@@ -47,6 +46,9 @@ void logDiagnostic(int level, const char* text) {
 }
 
 bool logIsOpen = false;
+
+// How often the main thread checks that a thread waits for connections.
+constexpr int acceptRepairMilliseconds = 1000;
 
 }  // namespace
 
@@ -186,38 +188,13 @@ void Daemon::startServices() {
 }
 
 void Daemon::acceptLoop(ServerSocket& server) {
-    struct pollfd watched[2];
-    watched[0].fd = Signals::descriptor();
-    watched[0].events = POLLIN;
-    watched[1].fd = server.getDescriptor();
-    watched[1].events = POLLIN;
-    for (int connectionNumber = 1;;) {
-        theLog().print(5, "waiting for request...");
-        for (;;) {
-            watched[0].revents = watched[1].revents = 0;
-            int ready = poll(watched, 2, -1);
-            if (ready < 0 && errno != EINTR) break;  // let accept() wait and report the error
-            if (watched[0].revents) Signals::handlePending();
-            if (watched[1].revents) break;
-        }
-        if (acceptOne(server, connectionNumber)) connectionNumber++;
+    // The connection threads accept by themselves; this thread takes the signals and restarts
+    // the accepting when a thread to wait for connections could not be started.
+    RIZedezuv::startAccepting(server);
+    struct pollfd watched = {Signals::descriptor(), POLLIN, 0};
+    for (;;) {
+        watched.revents = 0;
+        if (poll(&watched, 1, acceptRepairMilliseconds) > 0) Signals::handlePending();
+        RIZedezuv::keepAccepting();
     }
-}
-
-bool Daemon::acceptOne(ServerSocket& server, int connectionNumber) {
-    Socket* socket = nullptr;
-    try {
-        socket = server.accept();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        theLog().print(1, temp.append("Exception: ").append(e->text));
-        usleep(100000);  // a persistent failure (no descriptors left) must not spin the loop
-        return false;
-    }
-    theLog().print(4, temp.append("Connection ").append(connectionNumber).append(" accepted"));
-    if (!RIZedezuv::serve(socket)) {  // closes the socket when it fails
-        theLog().print(
-            1, temp.append("cannot start a thread for connection ").append(connectionNumber));
-    }
-    return true;
 }

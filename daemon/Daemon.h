@@ -1,6 +1,7 @@
 // The daemon's life: command-line options, the usage text, the start-up steps (configuration,
-// fork, pid file, listening socket, identity switch, log, services, signals) and the acceptor loop
-// that hands every connection to a connection thread (RIZedezuv), which serves it alone.
+// fork, pid file, listening socket, identity switch, log, services, signals) and the acceptor
+// loop, in which the connection threads (RIZedezuv) accept and serve while the main thread takes
+// the signals.
 // Untrusted input: the command line and the environment (pidFile), and the connections accepted,
 // which are only passed on. A failing start-up step ends the process with a non-zero status.
 #pragma once
@@ -51,9 +52,8 @@ private:
     static void forkIntoBackground();
     static void switchIdentity();
     static void startServices();
+    // Lets the connection threads accept on server and takes the signals.
     [[noreturn]] static void acceptLoop(ServerSocket& server);
-    // Accepts one connection and hands it to a connection thread; false when accept() failed.
-    static bool acceptOne(ServerSocket& server, int connectionNumber);
 };
 
 // The main thread's identity, recorded before the signals are set up and only read afterwards.

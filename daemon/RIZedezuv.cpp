@@ -1,12 +1,17 @@
-// Connection threads: each serves accepted connections through the web request handler, one at
-// a time, and waits briefly for the next one after an HTTP answer.
+// Connection threads: each accepts connections on the server port, one at a time, and serves
+// them through the web request handler.
 // Untrusted input: the connection (read by HTTPServer). Failures: an exception escaping the
-// handler is logged at level 1 ("Exception: ", "Catched: ") and the connection is closed.
+// handler is logged at level 1 ("Exception: ", "Catched: ") and the connection is closed; a
+// failing accept is logged ("Exception: accept() failed on port ...") and retried after a pause,
+// so a persistent failure (no descriptors left) cannot spin.
 #include "daemon/RIZedezuv.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -14,53 +19,150 @@
 #include "daemon/Log.h"
 #include "daemon/Signals.h"
 #include "foundation/Exception.h"
+#include "net/ServerSocket.h"
 #include "net/Socket.h"
 #include "web/HTTPServer.h"
 
 namespace {
-// The connections handed to waiting threads and not taken yet, and how many threads wait. A
-// connection is queued only while more threads wait than connections are queued, so every
-// queued connection is taken at once.
-struct IdleThreads {
-    std::mutex lock;  // guards queued and waiting
-    std::condition_variable handed;
-    std::deque<Socket*> queued;
-    int waiting = 0;
+constexpr int acceptFailurePauseMicroseconds = 100000;
+
+// The accepting side, shared by all connection threads.
+struct Accepting {
+    std::mutex lock;  // guards the fields below
+    ServerSocket* server = nullptr;
+    int waiting = 0;           // threads in accept, or started to go there
+    int connectionNumber = 0;  // the last connection accepted
 };
 
-IdleThreads& idleThreads() {
-    static IdleThreads* instance = new IdleThreads();  // never destroyed: threads outlive exit
+Accepting& accepting() {
+    static Accepting* instance = new Accepting();  // never destroyed: threads outlive exit
     return *instance;
+}
+
+// The epoll descriptor that waits for connections on listening, or RIZedezuv::unusable.
+int openConnectionWait(int listening) {
+    int descriptor = ::epoll_create1(EPOLL_CLOEXEC);
+    if (descriptor < 0) return RIZedezuv::unusable;
+    struct epoll_event event;
+    std::memset(&event, 0, sizeof event);
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    if (::epoll_ctl(descriptor, EPOLL_CTL_ADD, listening, &event) == 0) return descriptor;
+    event.events = EPOLLIN;  // a system without exclusive waiters wakes them all
+    if (::epoll_ctl(descriptor, EPOLL_CTL_ADD, listening, &event) == 0) return descriptor;
+    ::close(descriptor);
+    return RIZedezuv::unusable;
+}
+
+// Counts a thread as waiting and starts it; false (and nothing counted) when it cannot start.
+bool startWaitingThread() {
+    Accepting& a = accepting();
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        a.waiting++;
+    }
+    RIZedezuv* thread = new RIZedezuv(nullptr);
+    if (Thread::start(thread)) return true;
+    delete thread;
+    int next;
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        a.waiting--;
+        next = a.connectionNumber + 1;
+    }
+    theLog().print(1, temp.append("cannot start a thread for connection ").append(next));
+    return false;
 }
 }  // namespace
 
-RIZedezuv::RIZedezuv(Socket* socket) : socket(socket) {}
+RIZedezuv::RIZedezuv(Socket* socket) : socket(socket), waitDescriptor(unopened) {}
 
 RIZedezuv::~RIZedezuv() {
     delete socket;
+    if (waitDescriptor >= 0) ::close(waitDescriptor);
 }
 
-bool RIZedezuv::serve(Socket* socket) {
-    IdleThreads& idle = idleThreads();
+bool RIZedezuv::startAccepting(ServerSocket& server) {
+    Accepting& a = accepting();
     {
-        std::unique_lock<std::mutex> guard(idle.lock);
-        if (idle.waiting > static_cast<int>(idle.queued.size())) {
-            idle.queued.push_back(socket);
-            guard.unlock();  // the woken thread must not find the lock still held
-            idle.handed.notify_one();
-            return true;
-        }
+        std::lock_guard<std::mutex> guard(a.lock);
+        a.server = &server;
     }
-    RIZedezuv* thread = new RIZedezuv(socket);
-    if (Thread::start(thread)) return true;
-    delete thread;  // closes the socket
-    return false;
+    int error = server.makeNonBlocking();
+    if (error != 0) theLog().print(1, temp.append("set O_NONBLOCK: errno = ").append(error));
+    return startWaitingThread();
+}
+
+void RIZedezuv::keepAccepting() {
+    Accepting& a = accepting();
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        if (!a.server || a.waiting > 0) return;
+    }
+    startWaitingThread();
 }
 
 void RIZedezuv::run() {
     Signals::rememberThreadNumber(getNumber());
-    while (!serveConnection() && waitForConnection()) {
+    if (socket && serveConnection()) return;
+    for (;;) {
+        socket = acceptNext();
+        if (!socket || serveConnection()) return;
+        Accepting& a = accepting();
+        std::lock_guard<std::mutex> guard(a.lock);
+        if (a.waiting >= maxWaitingThreads) return;
+        a.waiting++;
     }
+}
+
+Socket* RIZedezuv::acceptNext() {
+    Accepting& a = accepting();
+    theLog().print(5, "waiting for request...");
+    for (;;) {
+        Socket* accepted = nullptr;
+        if (waitForConnection()) {
+            try {
+                accepted = a.server->acceptReady();
+            } catch (Exception* e) {
+                std::unique_ptr<Exception> guard(e);
+                theLog().print(1, temp.append("Exception: ").append(e->text));
+                usleep(acceptFailurePauseMicroseconds);
+                continue;
+            }
+            if (!accepted) continue;  // another thread was quicker
+        }
+        int number;
+        bool last;
+        {
+            std::lock_guard<std::mutex> guard(a.lock);
+            if (!accepted) {
+                if (a.waiting == 1) continue;  // the only waiting thread keeps waiting
+                a.waiting--;
+                return nullptr;
+            }
+            number = ++a.connectionNumber;
+            last = --a.waiting == 0;
+        }
+        theLog().print(4, temp.append("Connection ").append(number).append(" accepted"));
+        if (last) startWaitingThread();
+        return accepted;
+    }
+}
+
+// Every thread waits in an epoll descriptor of its own that watches the listening socket as an
+// exclusive waiter: the system then wakes one waiting thread for a new connection, not all of
+// them, and no thread holds the listening socket while it waits.
+bool RIZedezuv::waitForConnection() {
+    int listening = accepting().server->getDescriptor();
+    if (waitDescriptor == unopened) waitDescriptor = openConnectionWait(listening);
+    if (waitDescriptor >= 0) {
+        struct epoll_event event;
+        int ready = ::epoll_wait(waitDescriptor, &event, 1, idleMilliseconds);
+        if (ready >= 0 || errno == EINTR) return ready != 0;
+        ::close(waitDescriptor);
+        waitDescriptor = unusable;
+    }
+    struct pollfd watch = {listening, POLLIN, 0};
+    return ::poll(&watch, 1, idleMilliseconds) != 0;
 }
 
 bool RIZedezuv::serveConnection() {
@@ -76,22 +178,8 @@ bool RIZedezuv::serveConnection() {
         // Not a thrown system error but a library one (allocation): still only this connection.
         theLog().print(1, temp.append("Exception: ").append(e.what()));
     }
-    delete socket;  // the graceful close, before the thread is free for another connection
+    delete socket;  // the graceful close, before the thread takes another connection
     socket = nullptr;
     theLog().debug("threads", "terminated");
     return server.spokeCommandProtocol();
-}
-
-bool RIZedezuv::waitForConnection() {
-    IdleThreads& idle = idleThreads();
-    std::unique_lock<std::mutex> guard(idle.lock);
-    if (idle.waiting >= maxIdleThreads) return false;
-    idle.waiting++;
-    bool given = idle.handed.wait_for(guard, std::chrono::milliseconds(idleMilliseconds),
-                                      [&idle] { return !idle.queued.empty(); });
-    idle.waiting--;
-    if (!given) return false;
-    socket = idle.queued.front();
-    idle.queued.pop_front();
-    return true;
 }

@@ -2,6 +2,7 @@
 // descriptor are close-on-exec, so external tools started by a connection never inherit them.
 #include "net/ServerSocket.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -105,6 +106,24 @@ void ServerSocket::open(const BindRetry& retry) {
     if (::listen(created, backlog) != 0) throw new Exception("listen() failed");
     port = boundPort(created, port);
     descriptor = guard.release();
+}
+
+int ServerSocket::makeNonBlocking() {
+    int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+    return 0;
+}
+
+Socket* ServerSocket::acceptReady() {
+    int accepted;
+    do {
+        accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    } while (accepted < 0 && errno == EINTR);
+    if (accepted < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)) {
+        return nullptr;
+    }
+    if (accepted < 0) throw new Exception("accept() failed on port %d", port);
+    return new Socket(accepted);  // a blocking descriptor: accept4 does not pass O_NONBLOCK on
 }
 
 Socket* ServerSocket::accept() {

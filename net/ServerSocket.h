@@ -26,6 +26,12 @@ public:
     // Waits for a connection and returns it (owned by the caller). Throws
     // "accept() failed on port " + port.
     Socket* accept();
+    // For several threads that accept at once: makes accepting never wait (accept() must not
+    // be used afterwards; waiting is then the callers' business). Returns 0 or the errno.
+    int makeNonBlocking();
+    // A connection that is ready now (owned by the caller), or null when none is (another
+    // thread took it, or it was given up before it was taken). Throws as accept().
+    Socket* acceptReady();
 
     // The port actually bound (the chosen one when 0 was asked for).
     int getPort() const { return port; }
