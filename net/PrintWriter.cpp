@@ -21,13 +21,6 @@
 namespace {
 const char* const debugCategory = "PrintWriter::write";
 
-// Sends without blocking (the descriptor itself stays blocking: it is shared with the socket).
-ssize_t sendSome(int descriptor, const char* bytes, int length) {
-    ssize_t n = ::send(descriptor, bytes, length, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && errno == ENOTSOCK) n = ::write(descriptor, bytes, length);
-    return n;
-}
-
 // Frees a temporary chain when the print is done, also when it throws.
 class ReleaseWhenDone {
 public:
@@ -92,11 +85,20 @@ int PrintWriter::write(const char* bytes, int offset, int length) {
     if (descriptor < 0) return -1;
     ssize_t result = 0;
     while (length > 0) {
-        if (!waitWritable()) throw new Exception("timeout");
+        // Sending first and waiting only when the connection takes nothing is the same as
+        // waiting first, minus a system call for every write that finds room.
         do {
-            result = sendSome(descriptor, bytes + offset, length);
+            result = ::send(descriptor, bytes + offset, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (result < 0 && errno == ENOTSOCK) {
+                // Not a socket (a pipe in tests): no write without waiting, so wait first.
+                if (!waitWritable()) throw new Exception("timeout");
+                result = ::write(descriptor, bytes + offset, length);
+            }
         } while (result < 0 && errno == EINTR);
-        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitWritable()) throw new Exception("timeout");
+            continue;
+        }
         if (result < 0) {
             int error = errno;
             theLog().debug(debugCategory, "write: errno = %d <%s>", error, std::strerror(error));

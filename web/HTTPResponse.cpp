@@ -8,8 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "config/Config.h"
@@ -181,37 +183,50 @@ HTTPResponse HTTPResponse::notImplemented() {
     return errorResponse(501);
 }
 
+String HTTPResponse::headText() const {
+    return String(&temp.append("HTTP/1.0 ")
+                       .append(statusCode)
+                       .append(" ")
+                       .append(statusText)
+                       .append("\r\n")
+                       .append(locationLine)
+                       .append("Server: ")
+                       .append(Daemon::programName)
+                       .append("/")
+                       .append(Daemon::version)
+                       .append("\r\nConnection: close\r\n")
+                       .append(lengthLine)
+                       .append(typeLine)
+                       .append(modifiedLine)
+                       .append("\r\n"));
+}
+
 void HTTPResponse::sendHead(PrintWriter& writer) {
-    String head(&temp.append("HTTP/1.0 ")
-                     .append(statusCode)
-                     .append(" ")
-                     .append(statusText)
-                     .append("\r\n")
-                     .append(locationLine)
-                     .append("Server: ")
-                     .append(Daemon::programName)
-                     .append("/")
-                     .append(Daemon::version)
-                     .append("\r\nConnection: close\r\n")
-                     .append(lengthLine)
-                     .append(typeLine)
-                     .append(modifiedLine)
-                     .append("\r\n"));
-    writeText(writer, head);
+    writeText(writer, headText());
     writer.flush();
 }
 
+// The head, the body text and the first part of the body file leave in one write: a small
+// answer is then one segment to the peer instead of one for each part.
 void HTTPResponse::send(PrintWriter& writer) {
-    sendHead(writer);
-    writeText(writer, body);
+    String head = headText();
+    size_t textLength = static_cast<size_t>(head.length() + body.length());
+    size_t capacity = bodyFile ? std::max(textLength, sendLimit) : textLength;
+    std::unique_ptr<char[]> buffer(new char[capacity]);
+    std::memcpy(buffer.get(), head.cStr(), static_cast<size_t>(head.length()));
+    if (body.length() > 0) std::memcpy(buffer.get() + head.length(), body.cStr(), body.length());
     bytesSent = body.length();
-    if (bodyFile) {
-        char block[blockSize];
-        size_t n;
-        while ((n = std::fread(block, 1, sizeof block, bodyFile)) > 0) {
-            if (writer.write(block, 0, static_cast<int>(n)) < 0) break;  // the peer is gone
-            bytesSent += static_cast<long long>(n);
+    size_t filled = textLength;
+    size_t textPart = textLength;  // the leading bytes of the buffer that are no file bytes
+    for (;;) {
+        if (bodyFile) filled += std::fread(buffer.get() + filled, 1, capacity - filled, bodyFile);
+        bool atEnd = !bodyFile || filled < capacity;  // a short read: the file is at its end
+        if (filled > 0) {
+            if (writer.write(buffer.get(), 0, static_cast<int>(filled)) < 0) break;  // peer gone
+            bytesSent += static_cast<long long>(filled - textPart);
         }
+        filled = textPart = 0;
+        if (atEnd) break;
     }
     writer.flush();
 }

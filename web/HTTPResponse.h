@@ -16,7 +16,9 @@ class Socket;
 
 class HTTPResponse {
 public:
-    static constexpr int blockSize = 4096;  // bytes of the body file written at a time
+    // Bytes written at a time: the head, the body text and the body file's data go out
+    // together in writes of up to this size.
+    static constexpr size_t sendLimit = 64 * 1024;
 
     // Status 200 "OK", no header lines, no body.
     HTTPResponse();
@@ -39,8 +41,8 @@ public:
 
     // The status line and the header lines, then the empty line.
     void sendHead(PrintWriter& writer);
-    // The head, the body text and the body file. Throws "timeout" (PrintWriter) when the peer
-    // stops taking data.
+    // The head, the body text and the body file (bytesSent counts the file bytes the peer took).
+    // Throws "timeout" (PrintWriter) when the peer stops taking data.
     void send(PrintWriter& writer);
 
     // Ready-made answers with the built-in error page as text/html body.
@@ -76,6 +78,8 @@ public:
 
 private:
     void closeBodyFile();
+    // The status line and the header lines with the empty line behind them.
+    String headText() const;
     static HTTPResponse errorResponse(int code);
 
     int statusCode;       // the status code
