@@ -36,6 +36,7 @@ Socket::Socket(int descriptor)
       requestReader(nullptr),
       inputStream(nullptr),
       peerAddress("unknown"),
+      peerFound(false),
       ownsDescriptor(true) {
     if (descriptor < 0) return;
     requestReader = new RequestInputStream(descriptor, requestReaderCapacity);
@@ -47,6 +48,7 @@ Socket::Socket(int descriptor, InputStream* inputStream)
       requestReader(nullptr),
       inputStream(inputStream),
       peerAddress("unknown"),
+      peerFound(false),
       ownsDescriptor(false) {}
 
 void Socket::setInputStream(InputStream* stream) {
@@ -63,14 +65,22 @@ Socket::~Socket() {
 
 // Sends our end-of-stream first and reads what the peer still sends until it closes, so that
 // closing with unread input does not reset the connection and destroy the last reply in flight.
+// Each read is tried before any wait: often the peer has closed by now, and then no wait is made.
 void Socket::closeGracefully() {
     ::shutdown(descriptor, SHUT_WR);
     char discard[drainBlock];
-    while (waitReadable(descriptor, drainWaitMilliseconds)) {
-        ssize_t n;
-        do {
+    for (;;) {
+        ssize_t n = ::recv(descriptor, discard, sizeof discard, MSG_DONTWAIT);
+        if (n < 0 && errno == ENOTSOCK) {
+            // Not a socket: wait, then read as usual.
+            if (!waitReadable(descriptor, drainWaitMilliseconds)) break;
             n = ::read(descriptor, discard, sizeof discard);
-        } while (n < 0 && errno == EINTR);
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!waitReadable(descriptor, drainWaitMilliseconds)) break;
+            continue;
+        }
         if (n <= 0) break;
     }
     ::close(descriptor);
@@ -106,9 +116,10 @@ bool Socket::getPeerName(String& address, int& port) {
 }
 
 const String& Socket::getPeerAddress() {
+    if (peerFound) return peerAddress;  // a connection's peer never changes
     String address;
     int port;
-    getPeerName(address, port);
+    peerFound = getPeerName(address, port);
     return peerAddress;
 }
 

@@ -23,7 +23,8 @@ public:
     // written, less than length when the connection failed.
     virtual int write(const char* bytes, int length);
 
-    // The peer's dotted IPv4 address, found now or earlier; "unknown" when it was never found.
+    // The peer's dotted IPv4 address, asked for once it is needed and then kept; "unknown"
+    // while it could not be found.
     const String& getPeerAddress();
     // Asks for the peer's address now: true when it is IPv4, with the dotted address and port.
     bool getPeerName(String& address, int& port);
@@ -52,5 +53,6 @@ private:
     RequestInputStream* requestReader;  // web side reader, owned, or null
     InputStream* inputStream;           // command protocol reader, owned, or null
     String peerAddress;                 // "unknown" until the address is found
+    bool peerFound;                     // peerAddress holds the peer's address
     bool ownsDescriptor;                // close the descriptor on destruction
 };
