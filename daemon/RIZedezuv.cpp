@@ -89,6 +89,10 @@ bool RIZedezuv::startAccepting(ServerSocket& server) {
     }
     int error = server.makeNonBlocking();
     if (error != 0) theLog().print(1, temp.append("set O_NONBLOCK: errno = ").append(error));
+    // Every client of this port speaks first (a request or the command protocol's opening
+    // line): a thread is woken when those bytes are there, not a moment earlier only to wait
+    // for them. A client that stays silent is handed out after about a second all the same.
+    server.deferAcceptUntilData(1);
     return startWaitingThread();
 }
 

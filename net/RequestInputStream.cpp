@@ -3,6 +3,7 @@
 #include "net/RequestInputStream.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,8 +73,24 @@ int RequestInputStream::reset() {
     return sinceMark;
 }
 
+// Takes what has arrived without waiting; true when that was something (or the end of input,
+// or an error that read() is to report).
+bool RequestInputStream::fillArrived() {
+    makeRoom();
+    if (fillLevel >= capacity) return false;
+    ssize_t n;
+    do {
+        n = ::recv(descriptor, buffer.get() + fillLevel, capacity - fillLevel, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) fillLevel += static_cast<int>(n);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOTSOCK);
+}
+
 int RequestInputStream::waitReadable(int milliseconds) {
     if (position < fillLevel) return 1;
+    // Bytes that are there already need no wait (a request has mostly arrived by the time it
+    // is read).
+    if (fillArrived()) return 1;
     struct pollfd watch = {descriptor, POLLIN, 0};
     int ready = ::poll(&watch, 1, milliseconds);
     // A failed wait answers 1 so the caller goes on to read and sees the error there.

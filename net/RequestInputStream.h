@@ -19,6 +19,7 @@ public:
     // number of bytes read since the mark (0 without a mark).
     int reset();
     // 1 when a byte can be read without waiting (or the wait failed), 0 after ms milliseconds.
+    // Bytes that have arrived are taken into the buffer on the way.
     int waitReadable(int milliseconds);
 
     // Bytes buffered and not yet read.
@@ -29,6 +30,7 @@ public:
 
 private:
     void makeRoom();
+    bool fillArrived();
     void grow(int newCapacity);
 
     int descriptor;                  // read from, not owned

@@ -29,6 +29,9 @@ public:
     // For several threads that accept at once: makes accepting never wait (accept() must not
     // be used afterwards; waiting is then the callers' business). Returns 0 or the errno.
     int makeNonBlocking();
+    // Lets a connection wait in the system until its first bytes have come (at most about
+    // seconds, then it is handed out anyway). Returns 0 or the errno.
+    int deferAcceptUntilData(int seconds);
     // A connection that is ready now (owned by the caller), or null when none is (another
     // thread took it, or it was given up before it was taken). Throws as accept().
     Socket* acceptReady();

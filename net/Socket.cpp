@@ -37,6 +37,7 @@ Socket::Socket(int descriptor)
       inputStream(nullptr),
       peerAddress("unknown"),
       peerFound(false),
+      outputShut(false),
       ownsDescriptor(true) {
     if (descriptor < 0) return;
     requestReader = new RequestInputStream(descriptor, requestReaderCapacity);
@@ -49,6 +50,7 @@ Socket::Socket(int descriptor, InputStream* inputStream)
       inputStream(inputStream),
       peerAddress("unknown"),
       peerFound(false),
+      outputShut(false),
       ownsDescriptor(false) {}
 
 void Socket::setInputStream(InputStream* stream) {
@@ -66,8 +68,14 @@ Socket::~Socket() {
 // Sends our end-of-stream first and reads what the peer still sends until it closes, so that
 // closing with unread input does not reset the connection and destroy the last reply in flight.
 // Each read is tried before any wait: often the peer has closed by now, and then no wait is made.
-void Socket::closeGracefully() {
+void Socket::shutdownOutput() {
+    if (outputShut || descriptor < 0) return;
     ::shutdown(descriptor, SHUT_WR);
+    outputShut = true;
+}
+
+void Socket::closeGracefully() {
+    shutdownOutput();
     char discard[drainBlock];
     for (;;) {
         ssize_t n = ::recv(descriptor, discard, sizeof discard, MSG_DONTWAIT);

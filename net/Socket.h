@@ -19,6 +19,10 @@ public:
     // until it closes or goes quiet, then closes the descriptor.
     virtual ~Socket();
 
+    // Ends the sending side now, so the peer sees the end of the answer before the close,
+    // which then only drains and closes. Nothing can be written afterwards.
+    void shutdownOutput();
+
     // Writes all bytes, continuing after partial and interrupted writes. Returns the number
     // written, less than length when the connection failed.
     virtual int write(const char* bytes, int length);
@@ -54,5 +58,6 @@ private:
     InputStream* inputStream;           // command protocol reader, owned, or null
     String peerAddress;                 // "unknown" until the address is found
     bool peerFound;                     // peerAddress holds the peer's address
+    bool outputShut;                    // shutdownOutput() was called
     bool ownsDescriptor;                // close the descriptor on destruction
 };

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "config/Config.h"
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
 #include "foundation/String.h"
@@ -27,21 +28,30 @@ const String& HTTPServer::peerAddress() {
     return socket->getPeerAddress();
 }
 
+namespace {
+// The level-6 trace lines of a request are only put together when the log takes them.
+bool tracing() {
+    return theConfig().logLevel >= 6;
+}
+}  // namespace
+
 void HTTPServer::run() {
-    theLog().print(6, temp.append("HTTPServer::run() start ").append(socket->getDescriptor()));
+    if (tracing())
+        theLog().print(6, temp.append("HTTPServer::run() start ").append(socket->getDescriptor()));
     if (!socket->getRequestReader()) throw new Exception("method expected");
     HTTPRequest request(*socket->getRequestReader());
 
     if (request.isWebMethod()) {
         PrintWriter writer(socket->getDescriptor());
-        theLog().print(6, temp.append(peerAddress())
-                              .append(" <")
-                              .append(request.method)
-                              .append("> <")
-                              .append(request.uri)
-                              .append("> <")
-                              .append(request.protocol)
-                              .append(">"));
+        if (tracing())
+            theLog().print(6, temp.append(peerAddress())
+                                  .append(" <")
+                                  .append(request.method)
+                                  .append("> <")
+                                  .append(request.uri)
+                                  .append("> <")
+                                  .append(request.protocol)
+                                  .append(">"));
         if (request.uri.indexOf("..") >= 0 || !request.uri.startsWith("/")) {
             answerNotFound(request, writer);
         } else if (request.method.equalsIgnoreCase("POST")) {
@@ -105,6 +115,9 @@ void HTTPServer::answer(HTTPRequest& request, HTTPResponse& response, PrintWrite
         std::unique_ptr<Exception> guard(e);
         theLog().print(3, temp.append("HTTPServer: answer not sent: ").append(e->text));
     }
+    // One request per connection: the end of the answer goes out before the log line is
+    // written, and the close afterwards mostly finds the peer gone already.
+    socket->shutdownOutput();
     HTTPResponse::logRequest(*socket, request, response);
 }
 

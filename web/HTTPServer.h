@@ -50,7 +50,8 @@ public:
     // A failure while sending only ends the answer (it is logged).
     void serve(HTTPRequest& request, PrintWriter& writer, bool showLog, bool configurationPage);
 
-    // Sends response (only its head for a HEAD request) and writes the request log line.
+    // Sends response (only its head for a HEAD request), ends the sending side of the
+    // connection (nothing more can be sent) and writes the request log line.
     void answer(HTTPRequest& request, HTTPResponse& response, PrintWriter& writer);
     void answerNotFound(HTTPRequest& request, PrintWriter& writer);
     void answerNotImplemented(HTTPRequest& request, PrintWriter& writer);

@@ -130,7 +130,9 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool showLog,
 
     String base = baseDirectory(request.host);
     String path = concat(base, request.uri.cStr());
-    if (isDirectory(path)) {
+    struct stat info;
+    bool found = ::stat(path.cStr(), &info) == 0;
+    if (found && S_ISDIR(info.st_mode)) {
         if (!request.uri.endsWith("/")) {
             HTTPResponse response = HTTPResponse::redirect(concat(request.uri, "/").cStr());
             answer(request, response, writer);
@@ -141,8 +143,9 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool showLog,
             index = "toc.html";
         request.uri.append(index);
         path = concat(base, request.uri.cStr());
+        found = exists(path);
     }
-    if (!exists(path)) {
+    if (!found) {
         if (request.uri.equals("/index.html")) {
             request.uri.assign("/status.html");
             path = concat(base, request.uri.cStr());
