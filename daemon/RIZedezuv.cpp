@@ -10,12 +10,14 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 
+#include "config/Config.h"
 #include "daemon/Log.h"
 #include "daemon/Signals.h"
 #include "foundation/Exception.h"
@@ -51,6 +53,17 @@ int openConnectionWait(int listening) {
     if (::epoll_ctl(descriptor, EPOLL_CTL_ADD, listening, &event) == 0) return descriptor;
     ::close(descriptor);
     return RIZedezuv::unusable;
+}
+
+// The acceptor's lines of every connection ("waiting for request...", "Connection N
+// accepted") are written when the log level takes them. Below that they would only go to the
+// support excerpt, where a stream of web requests would push everything else out of it, and
+// every connection would pay twice for the log's lock, which all connection threads share.
+// The first "waiting for request..." always goes out: it ends the start-up part of the excerpt.
+bool logsAcceptor(int level) {
+    static std::atomic<bool> idleMarked(false);
+    if (level <= theConfig().logLevel) return true;
+    return level == 5 && !idleMarked.exchange(true);
 }
 
 // Counts a thread as waiting and starts it; false (and nothing counted) when it cannot start.
@@ -120,7 +133,7 @@ void RIZedezuv::run() {
 
 Socket* RIZedezuv::acceptNext() {
     Accepting& a = accepting();
-    theLog().print(5, "waiting for request...");
+    if (logsAcceptor(5)) theLog().print(5, "waiting for request...");
     for (;;) {
         Socket* accepted = nullptr;
         if (waitForConnection()) {
@@ -146,7 +159,8 @@ Socket* RIZedezuv::acceptNext() {
             number = ++a.connectionNumber;
             last = --a.waiting == 0;
         }
-        theLog().print(4, temp.append("Connection ").append(number).append(" accepted"));
+        if (logsAcceptor(4))
+            theLog().print(4, temp.append("Connection ").append(number).append(" accepted"));
         if (last) startWaitingThread();
         return accepted;
     }
