@@ -196,7 +196,10 @@ bool RIZedezuv::serveConnection() {
         // Not a thrown system error but a library one (allocation): still only this connection.
         theLog().print(1, temp.append("Exception: ").append(e.what()));
     }
-    delete socket;  // the graceful close, before the thread takes another connection
+    // The graceful close waits for the peer: an answered web request leaves that to the
+    // closing thread, and this thread is free for the next connection at once.
+    if (!server.spokeCommandProtocol()) socket->closeInBackground();
+    delete socket;
     socket = nullptr;
     theLog().debug("threads", "terminated");
     return server.spokeCommandProtocol();

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,22 +12,11 @@
 
 #include "net/InputStream.h"
 #include "net/RequestInputStream.h"
+#include "net/SocketCloser.h"
 
 namespace {
 constexpr int requestReaderCapacity = 4096;
 constexpr int inputStreamCapacity = 16384;
-constexpr int drainWaitMilliseconds = 10 * 1000;
-constexpr int drainBlock = 4096;
-
-// Waits for the descriptor to become readable, restarting after signals. True when it did.
-bool waitReadable(int descriptor, int milliseconds) {
-    struct pollfd watch = {descriptor, POLLIN, 0};
-    int ready;
-    do {
-        ready = ::poll(&watch, 1, milliseconds);
-    } while (ready < 0 && errno == EINTR);
-    return ready > 0;
-}
 }  // namespace
 
 Socket::Socket(int descriptor)
@@ -76,22 +64,18 @@ void Socket::shutdownOutput() {
 
 void Socket::closeGracefully() {
     shutdownOutput();
-    char discard[drainBlock];
-    for (;;) {
-        ssize_t n = ::recv(descriptor, discard, sizeof discard, MSG_DONTWAIT);
-        if (n < 0 && errno == ENOTSOCK) {
-            // Not a socket: wait, then read as usual.
-            if (!waitReadable(descriptor, drainWaitMilliseconds)) break;
-            n = ::read(descriptor, discard, sizeof discard);
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitReadable(descriptor, drainWaitMilliseconds)) break;
-            continue;
-        }
-        if (n <= 0) break;
-    }
-    ::close(descriptor);
+    SocketCloser::drainAndClose(descriptor);
+    descriptor = -1;
+}
+
+void Socket::closeInBackground() {
+    if (!ownsDescriptor || descriptor < 0) return;
+    delete inputStream;
+    inputStream = nullptr;
+    delete requestReader;
+    requestReader = nullptr;
+    shutdownOutput();
+    SocketCloser::close(descriptor);
     descriptor = -1;
 }
 

@@ -1,0 +1,23 @@
+// The end of the connections whose answers are out: one thread of its own drains what each
+// peer still sends and closes the descriptor when the peer has closed, failed, or stayed quiet
+// for 10 s, exactly the graceful close of Socket, so a connection thread need not wait for the
+// peer and can take the next connection at once. The thread runs while descriptors are left to
+// it and ends two seconds after the last one.
+// Untrusted input: the bytes the peers still send (read and thrown away). Failures: when the
+// thread or its epoll descriptor cannot be made, the caller's thread drains and closes itself.
+#pragma once
+
+class SocketCloser {
+public:
+    // How long a peer may stay quiet before its connection is closed without its end.
+    static constexpr int quietMilliseconds = 10 * 1000;
+
+    // Takes descriptor (owned from here on), whose sending side is shut down, and closes it
+    // gracefully, at once when the peer has closed already, else in the closing thread.
+    static void close(int descriptor);
+    // The same in the calling thread: reads and discards until the peer closes, fails or
+    // stays quiet for quietMilliseconds (each wait), then closes descriptor.
+    static void drainAndClose(int descriptor);
+    // Descriptors the closing thread holds now (for tests).
+    static int lingering();
+};
