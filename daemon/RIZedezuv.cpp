@@ -23,6 +23,7 @@
 #include "foundation/Exception.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
+#include "net/SocketCloser.h"
 #include "web/HTTPServer.h"
 
 namespace {
@@ -201,6 +202,7 @@ bool RIZedezuv::serveConnection() {
     if (!server.spokeCommandProtocol()) socket->closeInBackground();
     delete socket;
     socket = nullptr;
+    SocketCloser::closeReady();
     theLog().debug("threads", "terminated");
     return server.spokeCommandProtocol();
 }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -22,7 +23,12 @@ using Clock = std::chrono::steady_clock;
 constexpr int drainBlock = 4096;
 constexpr int readsPerTurn = 16;  // a peer that keeps sending must not hold up the others
 constexpr int idleMilliseconds = 2000;
-constexpr int eventsPerWait = 64;
+constexpr int eventsPerWait = 256;
+constexpr int helpEvents = 64;
+// Beyond this many the caller's thread closes by itself: descriptors must not pile up when
+// the closing thread falls behind.
+constexpr int maxLingering = 512;
+constexpr std::chrono::seconds sweepInterval(1);
 
 enum class Drain { ended, pending, notSocket };
 
@@ -50,30 +56,24 @@ bool waitReadable(int descriptor, int milliseconds) {
 }
 
 // The descriptors left to the closing thread, each with the time it is closed at unless its
-// peer sends or closes first.
+// peer sends or closes first, and the number its watch carries: an event whose number is not
+// the entry's belongs to an earlier connection that had the same descriptor.
+struct Entry {
+    Clock::time_point deadline;
+    uint32_t generation;
+};
+
 struct Lingering {
-    std::mutex lock;  // guards all fields
+    std::mutex lock;  // guards the fields, and every read and close of a lingering descriptor
     int epoll = -1;   // the closing thread's epoll descriptor; -1 while no thread runs
-    std::unordered_map<int, Clock::time_point> deadlines;
+    uint32_t generations = 0;
+    std::unordered_map<int, Entry> entries;
 };
 
 Lingering& lingeringState() {
     static Lingering* instance = new Lingering();  // never destroyed: the thread may outlive exit
     return *instance;
 }
-
-class CloserThread : public Thread {
-public:
-    explicit CloserThread(int epoll) : epoll(epoll) {}
-    void run() override;
-
-private:
-    // Closes the descriptors whose peers stayed quiet too long; true when none is left.
-    bool closeOverdue(Clock::time_point now);
-    void take(int descriptor, Clock::time_point now);
-
-    int epoll;
-};
 
 // Takes descriptor out of the watch before it is closed: a child process that was forked in
 // the meantime may still hold a copy of it, and then the watch would stay and report the old
@@ -83,67 +83,78 @@ void unwatchAndClose(int epoll, int descriptor) {
     ::close(descriptor);
 }
 
-void closeNow(int epoll, int descriptor) {
-    {
-        // Forgotten before it is closed: once closed, its number may come back from accept.
-        Lingering& l = lingeringState();
-        std::lock_guard<std::mutex> guard(l.lock);
-        l.deadlines.erase(descriptor);
+// Drains the descriptors of events and closes those whose peers are done. Lock held.
+void handleLocked(Lingering& l, const struct epoll_event* events, int count,
+                  Clock::time_point now) {
+    for (int i = 0; i < count; i++) {
+        int descriptor = static_cast<int>(events[i].data.u64 & 0xffffffffu);
+        uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
+        auto entry = l.entries.find(descriptor);
+        if (entry == l.entries.end() || entry->second.generation != generation) continue;
+        if (drainArrived(descriptor) == Drain::pending) {
+            entry->second.deadline =
+                now + std::chrono::milliseconds(SocketCloser::quietMilliseconds);
+            continue;
+        }
+        l.entries.erase(entry);
+        unwatchAndClose(l.epoll, descriptor);
     }
-    unwatchAndClose(epoll, descriptor);
 }
 
-void CloserThread::take(int descriptor, Clock::time_point now) {
-    if (drainArrived(descriptor) != Drain::pending) {
-        closeNow(epoll, descriptor);
-        return;
-    }
-    Lingering& l = lingeringState();
-    std::lock_guard<std::mutex> guard(l.lock);
-    auto entry = l.deadlines.find(descriptor);
-    if (entry != l.deadlines.end())
-        entry->second = now + std::chrono::milliseconds(SocketCloser::quietMilliseconds);
-}
-
-bool CloserThread::closeOverdue(Clock::time_point now) {
-    Lingering& l = lingeringState();
-    std::unique_lock<std::mutex> guard(l.lock);
-    for (auto entry = l.deadlines.begin(); entry != l.deadlines.end();) {
-        if (entry->second > now) {
+// Closes the descriptors whose peers stayed quiet too long. Lock held.
+void closeOverdueLocked(Lingering& l, Clock::time_point now) {
+    for (auto entry = l.entries.begin(); entry != l.entries.end();) {
+        if (entry->second.deadline > now) {
             ++entry;
             continue;
         }
-        unwatchAndClose(epoll, entry->first);  // under the lock: its number stays ours till then
-        entry = l.deadlines.erase(entry);
+        unwatchAndClose(l.epoll, entry->first);
+        entry = l.entries.erase(entry);
     }
-    return l.deadlines.empty();
 }
+
+class CloserThread : public Thread {
+public:
+    explicit CloserThread(int epoll) : epoll(epoll) {}
+    void run() override;
+
+private:
+    int epoll;  // owned; closed (under the lock) when the thread ends
+};
 
 void CloserThread::run() {
     struct epoll_event events[eventsPerWait];
     Clock::time_point idleSince = Clock::now();
+    Clock::time_point nextSweep = idleSince + sweepInterval;
+    Lingering& l = lingeringState();
     for (;;) {
         int ready = ::epoll_wait(epoll, events, eventsPerWait, 1000);
         Clock::time_point now = Clock::now();
-        for (int i = 0; i < ready; i++) take(events[i].data.fd, now);
-        if (!closeOverdue(now)) {
+        std::lock_guard<std::mutex> guard(l.lock);
+        if (ready > 0) handleLocked(l, events, ready, now);
+        // The quiet ones are looked for once a second, not after every wake: under load the
+        // table is long and the wakes are many.
+        if (now >= nextSweep) {
+            closeOverdueLocked(l, now);
+            nextSweep = now + sweepInterval;
+        }
+        if (!l.entries.empty()) {
             idleSince = now;
             continue;
         }
         if (now - idleSince < std::chrono::milliseconds(idleMilliseconds)) continue;
-        Lingering& l = lingeringState();
-        std::lock_guard<std::mutex> guard(l.lock);
-        if (!l.deadlines.empty()) continue;  // one came in the meantime
         ::close(epoll);
         l.epoll = -1;
         return;
     }
 }
 
-// Leaves descriptor to the closing thread, starting it when none runs; false when that fails.
+// Leaves descriptor to the closing thread, starting it when none runs; false when that fails
+// or the thread holds as many as it may already.
 bool leaveToThread(int descriptor) {
     Lingering& l = lingeringState();
     std::lock_guard<std::mutex> guard(l.lock);
+    if (static_cast<int>(l.entries.size()) >= maxLingering) return false;
     if (l.epoll < 0) {
         int epoll = ::epoll_create1(EPOLL_CLOEXEC);
         if (epoll < 0) return false;
@@ -155,17 +166,26 @@ bool leaveToThread(int descriptor) {
         }
         l.epoll = epoll;
     }
-    l.deadlines[descriptor] =
-        Clock::now() + std::chrono::milliseconds(SocketCloser::quietMilliseconds);
+    uint32_t generation = ++l.generations;
     struct epoll_event event;
     std::memset(&event, 0, sizeof event);
     event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.fd = descriptor;
-    if (::epoll_ctl(l.epoll, EPOLL_CTL_ADD, descriptor, &event) == 0) return true;
-    l.deadlines.erase(descriptor);
-    return false;
+    event.data.u64 = (static_cast<uint64_t>(generation) << 32) | static_cast<uint32_t>(descriptor);
+    if (::epoll_ctl(l.epoll, EPOLL_CTL_ADD, descriptor, &event) != 0) return false;
+    l.entries[descriptor] = Entry{
+        Clock::now() + std::chrono::milliseconds(SocketCloser::quietMilliseconds), generation};
+    return true;
 }
 }  // namespace
+
+void SocketCloser::closeReady() {
+    Lingering& l = lingeringState();
+    std::unique_lock<std::mutex> guard(l.lock, std::try_to_lock);
+    if (!guard.owns_lock() || l.epoll < 0 || l.entries.empty()) return;
+    struct epoll_event events[helpEvents];
+    int ready = ::epoll_wait(l.epoll, events, helpEvents, 0);
+    if (ready > 0) handleLocked(l, events, ready, Clock::now());
+}
 
 void SocketCloser::close(int descriptor) {
     Drain drained = drainArrived(descriptor);
@@ -198,5 +218,5 @@ void SocketCloser::drainAndClose(int descriptor) {
 int SocketCloser::lingering() {
     Lingering& l = lingeringState();
     std::lock_guard<std::mutex> guard(l.lock);
-    return static_cast<int>(l.deadlines.size());
+    return static_cast<int>(l.entries.size());
 }

@@ -18,6 +18,10 @@ public:
     // The same in the calling thread: reads and discards until the peer closes, fails or
     // stays quiet for quietMilliseconds (each wait), then closes descriptor.
     static void drainAndClose(int descriptor);
+    // Closes, without waiting, what the closing thread holds and can close now; connection
+    // threads call it between two connections, so the closing keeps pace with the answers.
+    // Does nothing while another thread is at it.
+    static void closeReady();
     // Descriptors the closing thread holds now (for tests).
     static int lingering();
 };
