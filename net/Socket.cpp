@@ -23,25 +23,36 @@ Socket::Socket(int descriptor)
     : descriptor(descriptor),
       requestReader(nullptr),
       inputStream(nullptr),
+      inputStreamDue(false),
       peerAddress("unknown"),
       peerFound(false),
       outputShut(false),
       ownsDescriptor(true) {
     if (descriptor < 0) return;
     requestReader = new RequestInputStream(descriptor, requestReaderCapacity);
-    inputStream = new InputStream(descriptor, inputStreamCapacity);
+    inputStreamDue = true;
+}
+
+InputStream* Socket::getInputStream() const {
+    if (inputStreamDue) {
+        inputStreamDue = false;
+        inputStream = new InputStream(descriptor, inputStreamCapacity);
+    }
+    return inputStream;
 }
 
 Socket::Socket(int descriptor, InputStream* inputStream)
     : descriptor(descriptor),
       requestReader(nullptr),
       inputStream(inputStream),
+      inputStreamDue(false),
       peerAddress("unknown"),
       peerFound(false),
       outputShut(false),
       ownsDescriptor(false) {}
 
 void Socket::setInputStream(InputStream* stream) {
+    inputStreamDue = false;
     if (stream == inputStream) return;
     delete inputStream;
     inputStream = stream;
@@ -72,6 +83,7 @@ void Socket::closeInBackground() {
     if (!ownsDescriptor || descriptor < 0) return;
     delete inputStream;
     inputStream = nullptr;
+    inputStreamDue = false;
     delete requestReader;
     requestReader = nullptr;
     shutdownOutput();

@@ -40,7 +40,8 @@ public:
 
     int getDescriptor() const { return descriptor; }
     RequestInputStream* getRequestReader() const { return requestReader; }
-    InputStream* getInputStream() const { return inputStream; }
+    // Made on first use: a web request never needs the command protocol's 16 KiB buffer.
+    InputStream* getInputStream() const;
 
     Socket(const Socket&) = delete;
     Socket& operator=(const Socket&) = delete;
@@ -58,7 +59,8 @@ private:
 
     int descriptor;                     // the connection; -1 for none
     RequestInputStream* requestReader;  // web side reader, owned, or null
-    InputStream* inputStream;           // command protocol reader, owned, or null
+    mutable InputStream* inputStream;   // command protocol reader, owned, or null
+    mutable bool inputStreamDue;        // the reader is still to be made on first use
     String peerAddress;                 // "unknown" until the address is found
     bool peerFound;                     // peerAddress holds the peer's address
     bool outputShut;                    // shutdownOutput() was called

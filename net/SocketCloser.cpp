@@ -83,9 +83,12 @@ void unwatchAndClose(int epoll, int descriptor) {
     ::close(descriptor);
 }
 
-// Drains the descriptors of events and closes those whose peers are done. Lock held.
-void handleLocked(Lingering& l, const struct epoll_event* events, int count,
-                  Clock::time_point now) {
+// Drains the descriptors of events; those whose peers are done leave the table and the watch
+// and are put into done (at least count places) for the caller to close once it has let go of
+// the lock (their numbers stay ours until then). Returns how many. Lock held.
+int handleLocked(Lingering& l, const struct epoll_event* events, int count, Clock::time_point now,
+                 int* done) {
+    int finished = 0;
     for (int i = 0; i < count; i++) {
         int descriptor = static_cast<int>(events[i].data.u64 & 0xffffffffu);
         uint32_t generation = static_cast<uint32_t>(events[i].data.u64 >> 32);
@@ -97,8 +100,14 @@ void handleLocked(Lingering& l, const struct epoll_event* events, int count,
             continue;
         }
         l.entries.erase(entry);
-        unwatchAndClose(l.epoll, descriptor);
+        ::epoll_ctl(l.epoll, EPOLL_CTL_DEL, descriptor, nullptr);
+        done[finished++] = descriptor;
     }
+    return finished;
+}
+
+void closeAll(const int* descriptors, int count) {
+    for (int i = 0; i < count; i++) ::close(descriptors[i]);
 }
 
 // Closes the descriptors whose peers stayed quiet too long. Lock held.
@@ -124,14 +133,20 @@ private:
 
 void CloserThread::run() {
     struct epoll_event events[eventsPerWait];
+    int done[eventsPerWait];
     Clock::time_point idleSince = Clock::now();
     Clock::time_point nextSweep = idleSince + sweepInterval;
     Lingering& l = lingeringState();
     for (;;) {
         int ready = ::epoll_wait(epoll, events, eventsPerWait, 1000);
         Clock::time_point now = Clock::now();
+        if (ready > 0) {
+            std::unique_lock<std::mutex> guard(l.lock);
+            int finished = handleLocked(l, events, ready, now, done);
+            guard.unlock();
+            closeAll(done, finished);
+        }
         std::lock_guard<std::mutex> guard(l.lock);
-        if (ready > 0) handleLocked(l, events, ready, now);
         // The quiet ones are looked for once a second, not after every wake: under load the
         // table is long and the wakes are many.
         if (now >= nextSweep) {
@@ -183,8 +198,12 @@ void SocketCloser::closeReady() {
     std::unique_lock<std::mutex> guard(l.lock, std::try_to_lock);
     if (!guard.owns_lock() || l.epoll < 0 || l.entries.empty()) return;
     struct epoll_event events[helpEvents];
+    int done[helpEvents];
     int ready = ::epoll_wait(l.epoll, events, helpEvents, 0);
-    if (ready > 0) handleLocked(l, events, ready, Clock::now());
+    if (ready <= 0) return;
+    int finished = handleLocked(l, events, ready, Clock::now(), done);
+    guard.unlock();
+    closeAll(done, finished);
 }
 
 void SocketCloser::close(int descriptor) {

@@ -57,9 +57,10 @@ void writeText(PrintWriter& writer, const String& text) {
 }
 }  // namespace
 
-HTTPResponse::HTTPResponse() : statusCode(200), statusText("OK"), bodyFile(nullptr), bytesSent(0) {}
+HTTPResponse::HTTPResponse()
+    : statusCode(200), statusText("OK"), bodyFile(nullptr), bodyFileSize(0), bytesSent(0) {}
 
-HTTPResponse::HTTPResponse(HTTPResponse&& other) noexcept : bodyFile(nullptr) {
+HTTPResponse::HTTPResponse(HTTPResponse&& other) noexcept : bodyFile(nullptr), bodyFileSize(0) {
     *this = std::move(other);
 }
 
@@ -73,6 +74,7 @@ HTTPResponse& HTTPResponse::operator=(HTTPResponse&& other) noexcept {
     typeLine = other.typeLine;
     body = other.body;
     bodyFile = other.bodyFile;
+    bodyFileSize = other.bodyFileSize;
     other.bodyFile = nullptr;
     bytesSent = other.bytesSent;
     modifiedLine = other.modifiedLine;
@@ -124,6 +126,7 @@ void HTTPResponse::setFile(const char* path, int ifModifiedSince) {
     bodyFile = file;
     struct stat info;
     bool known = ::fstat(fileno(file), &info) == 0;
+    bodyFileSize = known ? static_cast<long long>(info.st_size) : 0;
     lengthLine.assignTemporary(&temp.append("Content-Length: ")
                                     .append(static_cast<long long>(known ? info.st_size : 0))
                                     .append("\r\n"));
@@ -211,7 +214,14 @@ void HTTPResponse::sendHead(PrintWriter& writer) {
 void HTTPResponse::send(PrintWriter& writer) {
     String head = headText();
     size_t textLength = static_cast<size_t>(head.length() + body.length());
-    size_t capacity = bodyFile ? std::max(textLength, sendLimit) : textLength;
+    // Room for the whole of a small file (and one byte to see its end at once), at most the
+    // limit: a buffer of the limit for every small answer would be allocated and given back to
+    // the system each time.
+    size_t fileRoom = bodyFileSize < static_cast<long long>(sendLimit)
+                          ? static_cast<size_t>(bodyFileSize) + 1
+                          : sendLimit;
+    size_t capacity =
+        bodyFile ? std::max(textLength, std::min(textLength + fileRoom, sendLimit)) : textLength;
     std::unique_ptr<char[]> buffer(new char[capacity]);
     std::memcpy(buffer.get(), head.cStr(), static_cast<size_t>(head.length()));
     if (body.length() > 0) std::memcpy(buffer.get() + head.length(), body.cStr(), body.length());

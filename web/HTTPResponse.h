@@ -82,13 +82,14 @@ private:
     String headText() const;
     static HTTPResponse errorResponse(int code);
 
-    int statusCode;       // the status code
-    String statusText;    // its reason text
-    String locationLine;  // "Location: " line with its CRLF, or empty
-    String lengthLine;    // "Content-Length: " line with its CRLF, or empty
-    String typeLine;      // "Content-Type: " line with its CRLF, or empty
-    String body;          // sent before the body file
-    FILE* bodyFile;       // owned; sent after the body text, or null
-    long long bytesSent;  // body text length plus the body file's bytes sent
-    String modifiedLine;  // "Last-Modified: " line with its CRLF, or empty
+    int statusCode;          // the status code
+    String statusText;       // its reason text
+    String locationLine;     // "Location: " line with its CRLF, or empty
+    String lengthLine;       // "Content-Length: " line with its CRLF, or empty
+    String typeLine;         // "Content-Type: " line with its CRLF, or empty
+    String body;             // sent before the body file
+    FILE* bodyFile;          // owned; sent after the body text, or null
+    long long bodyFileSize;  // its size when it was opened (sizes the send buffer)
+    long long bytesSent;     // body text length plus the body file's bytes sent
+    String modifiedLine;     // "Last-Modified: " line with its CRLF, or empty
 };
