@@ -1,10 +1,12 @@
-// The end of the connections whose answers are out: one thread of its own drains what each
-// peer still sends and closes the descriptor when the peer has closed, failed, or stayed quiet
-// for 10 s, exactly the graceful close of Socket, so a connection thread need not wait for the
-// peer and can take the next connection at once. The thread runs while descriptors are left to
-// it and ends two seconds after the last one.
+// The end of the connections whose answers are out: what each peer still sends is drained
+// and the descriptor closed when the peer has closed, failed, or stayed quiet for 10 s, exactly
+// the graceful close of Socket, but without a connection thread waiting for the peer. A
+// closing thread of its own watches the descriptors; connection threads also close what is
+// ready between two connections (closeReady), so the closing keeps pace with the answers. The
+// thread runs while descriptors are left to it and ends two seconds after the last one.
 // Untrusted input: the bytes the peers still send (read and thrown away). Failures: when the
-// thread or its epoll descriptor cannot be made, the caller's thread drains and closes itself.
+// thread or its epoll descriptor cannot be made, or 512 descriptors linger already, the
+// caller's thread drains and closes by itself.
 #pragma once
 
 class SocketCloser {
