@@ -19,7 +19,7 @@ public:
     // A waiting thread that gets no connection for this long ends, unless it is the only one
     // waiting; and at most this many wait at a time (more end at once).
     static constexpr int idleMilliseconds = 2000;
-    static constexpr int maxWaitingThreads = 64;
+    static constexpr int maxWaitingThreads = 256;
 
     // Serves socket (owned; may be null), then accepts further connections.
     explicit RIZedezuv(Socket* socket);

@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 constexpr int drainBlock = 4096;
 constexpr int readsPerTurn = 16;  // a peer that keeps sending must not hold up the others
 constexpr int idleMilliseconds = 2000;
-constexpr int eventsPerWait = 256;
-constexpr int helpEvents = 64;
+constexpr int eventsPerWait = 64;
+constexpr int helpEvents = 16;  // little at a time: others wait for the lock meanwhile
 // Beyond this many the caller's thread closes by itself: descriptors must not pile up when
 // the closing thread falls behind.
 constexpr int maxLingering = 512;
