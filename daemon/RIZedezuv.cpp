@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -42,6 +43,14 @@ Accepting& accepting() {
     return *instance;
 }
 
+// What the listening socket's events carry (lingering descriptors carry their number).
+constexpr uint64_t listenerMark = ~static_cast<uint64_t>(0);
+constexpr int eventsPerWait = 32;
+constexpr int lingerTickMilliseconds = 1000;  // how often lingering deadlines are looked at
+
+// Lingering descriptors of all threads together.
+std::atomic<int> lingeringCount(0);
+
 // The epoll descriptor that waits for connections on listening, or RIZedezuv::unusable.
 int openConnectionWait(int listening) {
     int descriptor = ::epoll_create1(EPOLL_CLOEXEC);
@@ -49,6 +58,7 @@ int openConnectionWait(int listening) {
     struct epoll_event event;
     std::memset(&event, 0, sizeof event);
     event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.u64 = listenerMark;
     if (::epoll_ctl(descriptor, EPOLL_CTL_ADD, listening, &event) == 0) return descriptor;
     event.events = EPOLLIN;  // a system without exclusive waiters wakes them all
     if (::epoll_ctl(descriptor, EPOLL_CTL_ADD, listening, &event) == 0) return descriptor;
@@ -121,15 +131,16 @@ void RIZedezuv::keepAccepting() {
 
 void RIZedezuv::run() {
     Signals::rememberThreadNumber(getNumber());
-    if (socket && serveConnection()) return;
-    for (;;) {
+    bool more = !socket || !serveConnection();
+    while (more) {
         socket = acceptNext();
-        if (!socket || serveConnection()) return;
+        if (!socket || serveConnection()) break;
         Accepting& a = accepting();
         std::lock_guard<std::mutex> guard(a.lock);
-        if (a.waiting >= maxWaitingThreads) return;
+        if (a.waiting >= maxWaitingThreads) break;
         a.waiting++;
     }
+    closeAllLingering();
 }
 
 Socket* RIZedezuv::acceptNext() {
@@ -137,7 +148,9 @@ Socket* RIZedezuv::acceptNext() {
     if (logsAcceptor(5)) theLog().print(5, "waiting for request...");
     for (;;) {
         Socket* accepted = nullptr;
-        if (waitForConnection()) {
+        Wait waited = waitForConnection();
+        if (waited == Wait::other) continue;
+        if (waited == Wait::connection) {
             try {
                 accepted = a.server->acceptReady();
             } catch (Exception* e) {
@@ -153,7 +166,8 @@ Socket* RIZedezuv::acceptNext() {
         {
             std::lock_guard<std::mutex> guard(a.lock);
             if (!accepted) {
-                if (a.waiting == 1) continue;  // the only waiting thread keeps waiting
+                // The only waiting thread keeps waiting, and so does one with lingering ends.
+                if (a.waiting == 1 || !lingering.empty()) continue;
                 a.waiting--;
                 return nullptr;
             }
@@ -169,19 +183,115 @@ Socket* RIZedezuv::acceptNext() {
 
 // Every thread waits in an epoll descriptor of its own that watches the listening socket as an
 // exclusive waiter: the system then wakes one waiting thread for a new connection, not all of
-// them, and no thread holds the listening socket while it waits.
-bool RIZedezuv::waitForConnection() {
-    int listening = accepting().server->getDescriptor();
-    if (waitDescriptor == unopened) waitDescriptor = openConnectionWait(listening);
-    if (waitDescriptor >= 0) {
-        struct epoll_event event;
-        int ready = ::epoll_wait(waitDescriptor, &event, 1, idleMilliseconds);
-        if (ready >= 0 || errno == EINTR) return ready != 0;
+// them, and no thread holds the listening socket while it waits. The same descriptor watches
+// this thread's lingering descriptors.
+bool RIZedezuv::openWait() {
+    if (waitDescriptor == unopened)
+        waitDescriptor = openConnectionWait(accepting().server->getDescriptor());
+    return waitDescriptor >= 0;
+}
+
+RIZedezuv::Wait RIZedezuv::waitForConnection() {
+    if (!openWait()) {
+        struct pollfd watch = {accepting().server->getDescriptor(), POLLIN, 0};
+        return ::poll(&watch, 1, idleMilliseconds) != 0 ? Wait::connection : Wait::timedOut;
+    }
+    struct epoll_event events[eventsPerWait];
+    int timeout = lingering.empty() ? idleMilliseconds : lingerTickMilliseconds;
+    int ready = ::epoll_wait(waitDescriptor, events, eventsPerWait, timeout);
+    if (ready < 0 && errno != EINTR) {
+        closeAllLingering();  // before the descriptor that watches them goes
         ::close(waitDescriptor);
         waitDescriptor = unusable;
+        return Wait::other;
     }
-    struct pollfd watch = {listening, POLLIN, 0};
-    return ::poll(&watch, 1, idleMilliseconds) != 0;
+    TimePoint now = std::chrono::steady_clock::now();
+    bool connection = false;
+    for (int i = 0; i < ready; i++) {
+        if (events[i].data.u64 == listenerMark) {
+            connection = true;
+        } else {
+            lingerNews(static_cast<int>(events[i].data.u64), now);
+        }
+    }
+    if (!lingering.empty()) closeOverdue(now);
+    if (connection) return Wait::connection;
+    return ready == 0 && timeout == idleMilliseconds ? Wait::timedOut : Wait::other;
+}
+
+void RIZedezuv::linger(int descriptor) {
+    SocketCloser::Drain drained = SocketCloser::drainArrived(descriptor);
+    if (drained == SocketCloser::Drain::ended) {
+        ::close(descriptor);
+        return;
+    }
+    if (drained == SocketCloser::Drain::pending && watchLingering(descriptor)) return;
+    SocketCloser::drainAndClose(descriptor);
+}
+
+bool RIZedezuv::watchLingering(int descriptor) {
+    if (!openWait()) return false;
+    if (lingeringCount.fetch_add(1) >= SocketCloser::maxLingering()) {
+        lingeringCount--;  // too many linger already: this one is closed in one go
+        return false;
+    }
+    struct epoll_event event;
+    std::memset(&event, 0, sizeof event);
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = static_cast<uint64_t>(descriptor);
+    if (::epoll_ctl(waitDescriptor, EPOLL_CTL_ADD, descriptor, &event) != 0) {
+        lingeringCount--;
+        return false;
+    }
+    TimePoint deadline = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(SocketCloser::quietMilliseconds);
+    lingering.push_back({descriptor, deadline});
+    return true;
+}
+
+// Takes it out of the watch before it is closed: a child process forked in the meantime may
+// hold a copy, and the watch would then stay and report the old connection under a number
+// that accept may already have given to a new one.
+void RIZedezuv::unwatchAndClose(int descriptor) {
+    ::epoll_ctl(waitDescriptor, EPOLL_CTL_DEL, descriptor, nullptr);
+    ::close(descriptor);
+    lingeringCount--;
+}
+
+void RIZedezuv::lingerNews(int descriptor, TimePoint now) {
+    for (size_t i = 0; i < lingering.size(); i++) {
+        if (lingering[i].descriptor != descriptor) continue;
+        if (SocketCloser::drainArrived(descriptor) == SocketCloser::Drain::pending) {
+            lingering[i].deadline =
+                now + std::chrono::milliseconds(SocketCloser::quietMilliseconds);
+            return;
+        }
+        unwatchAndClose(descriptor);
+        lingering[i] = lingering.back();
+        lingering.pop_back();
+        return;
+    }
+}
+
+void RIZedezuv::closeOverdue(TimePoint now) {
+    for (size_t i = 0; i < lingering.size();) {
+        if (lingering[i].deadline > now) {
+            i++;
+            continue;
+        }
+        unwatchAndClose(lingering[i].descriptor);
+        lingering[i] = lingering.back();
+        lingering.pop_back();
+    }
+}
+
+void RIZedezuv::closeAllLingering() {
+    for (const Lingering& waiting : lingering) {
+        ::epoll_ctl(waitDescriptor, EPOLL_CTL_DEL, waiting.descriptor, nullptr);
+        SocketCloser::drainAndClose(waiting.descriptor);
+        lingeringCount--;
+    }
+    lingering.clear();
 }
 
 bool RIZedezuv::serveConnection() {
@@ -197,12 +307,12 @@ bool RIZedezuv::serveConnection() {
         // Not a thrown system error but a library one (allocation): still only this connection.
         theLog().print(1, temp.append("Exception: ").append(e.what()));
     }
-    // The graceful close waits for the peer: an answered web request leaves that to the
-    // closing thread, and this thread is free for the next connection at once.
-    if (!server.spokeCommandProtocol()) socket->closeInBackground();
+    // The graceful close waits for the peer: for an answered web request this thread's waits
+    // do that, and the thread is free for the next connection at once.
+    int answered = server.spokeCommandProtocol() ? -1 : socket->handOverForClosing();
     delete socket;
     socket = nullptr;
-    SocketCloser::closeReady();
+    if (answered >= 0) linger(answered);
     theLog().debug("threads", "terminated");
     return server.spokeCommandProtocol();
 }

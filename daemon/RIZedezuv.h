@@ -4,10 +4,15 @@
 // of web requests needs no new thread for each; a thread that ran a command session ends with
 // it, so every command session has a thread (and with it a writer-slot identity) of its own.
 // One thread always waits for the next connection: the thread that takes the last waiting
-// place starts another before it serves its own connection.
+// place starts another before it serves its own connection. The graceful close of an answered
+// web request (draining what the peer still sends until it closes) happens in the thread's
+// waits for the next connection, so no thread sits waiting for a peer's end.
 // Untrusted input: everything the peer sends (read by the handler, not here). Errors that escape
 // the handler are logged and end only this connection.
 #pragma once
+
+#include <chrono>
+#include <vector>
 
 #include "foundation/Thread.h"
 
@@ -40,13 +45,34 @@ public:
     static constexpr int unusable = -2;  // waits use poll() on the listening socket
 
 private:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    enum class Wait { connection, timedOut, other };
+    // A descriptor of an answered connection that waits for its peer's end.
+    struct Lingering {
+        int descriptor;
+        TimePoint deadline;  // closed then unless the peer sends or closes first
+    };
+
     // Waits for the next connection; null when this thread is to end.
     Socket* acceptNext();
-    // Waits at most idleMilliseconds for a connection to accept; false when none came.
-    bool waitForConnection();
+    // Waits at most idleMilliseconds for a connection to accept, taking care of the lingering
+    // descriptors on the way (their news, their deadlines).
+    Wait waitForConnection();
     // Serves the current socket and closes it; true when it was a command session.
     bool serveConnection();
+    // Takes the descriptor of an answered connection: closed at once when its peer is done,
+    // else watched by this thread's waits until it is (the graceful close without a wait).
+    void linger(int descriptor);
+    // Adds it to this thread's waits; false when it cannot be watched.
+    bool watchLingering(int descriptor);
+    void lingerNews(int descriptor, TimePoint now);
+    void closeOverdue(TimePoint now);
+    // Before the thread ends: the graceful close of every lingering descriptor, waiting.
+    void closeAllLingering();
+    void unwatchAndClose(int descriptor);
+    bool openWait();
 
     Socket* socket;      // the connection being served, owned; null while waiting
     int waitDescriptor;  // this thread's epoll descriptor for the waits, owned, or a value above
+    std::vector<Lingering> lingering;
 };

@@ -79,16 +79,17 @@ void Socket::closeGracefully() {
     descriptor = -1;
 }
 
-void Socket::closeInBackground() {
-    if (!ownsDescriptor || descriptor < 0) return;
+int Socket::handOverForClosing() {
+    if (!ownsDescriptor || descriptor < 0) return -1;
     delete inputStream;
     inputStream = nullptr;
     inputStreamDue = false;
     delete requestReader;
     requestReader = nullptr;
     shutdownOutput();
-    SocketCloser::close(descriptor);
+    int handed = descriptor;
     descriptor = -1;
+    return handed;
 }
 
 int Socket::write(const char* bytes, int length) {

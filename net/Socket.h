@@ -22,9 +22,10 @@ public:
     // Ends the sending side now, so the peer sees the end of the answer before the close,
     // which then only drains and closes. Nothing can be written afterwards.
     void shutdownOutput();
-    // The graceful close of the destructor, left to the closing thread (SocketCloser) so
-    // the caller need not wait for the peer; the socket is without a connection afterwards.
-    void closeInBackground();
+    // Ends the sending side and hands the descriptor over (owned by the caller from here on,
+    // which must drain and close it, see SocketCloser); the socket is without a connection
+    // afterwards. -1 for a socket that does not own its descriptor.
+    int handOverForClosing();
 
     // Writes all bytes, continuing after partial and interrupted writes. Returns the number
     // written, less than length when the connection failed.

@@ -1,29 +1,28 @@
-// The end of the connections whose answers are out: what each peer still sends is drained
-// and the descriptor closed when the peer has closed, failed, or stayed quiet for 10 s, exactly
-// the graceful close of Socket, but without a connection thread waiting for the peer. A
-// closing thread of its own watches the descriptors; connection threads also close what is
-// ready between two connections (closeReady), so the closing keeps pace with the answers. The
-// thread runs while descriptors are left to it and ends two seconds after the last one.
-// Untrusted input: the bytes the peers still send (read and thrown away). Failures: when the
-// thread or its epoll descriptor cannot be made, or 512 descriptors linger already, the
-// caller's thread drains and closes by itself.
+// The parts of the graceful close of a connection whose answer is out (its sending side shut
+// down): reading and discarding what the peer still sends until it closes, fails, or stays
+// quiet for 10 s, then closing the descriptor. Socket's close does it all in one go; a
+// connection thread that must not wait for the peer drains with drainArrived whenever its
+// waits report news from the peer, and closes when that says the peer is done.
+// Untrusted input: the bytes the peers still send (read and thrown away). Failures: a read
+// error counts as the peer's end.
 #pragma once
 
 class SocketCloser {
 public:
     // How long a peer may stay quiet before its connection is closed without its end.
     static constexpr int quietMilliseconds = 10 * 1000;
+    // How many connections may linger in this way at once: a quarter of the descriptors the
+    // process may open, at most 4096; beyond it a thread closes in one go.
+    static int maxLingering();
 
-    // Takes descriptor (owned from here on), whose sending side is shut down, and closes it
-    // gracefully, at once when the peer has closed already, else in the closing thread.
-    static void close(int descriptor);
-    // The same in the calling thread: reads and discards until the peer closes, fails or
-    // stays quiet for quietMilliseconds (each wait), then closes descriptor.
+    enum class Drain {
+        ended,      // the peer closed or failed: close now
+        pending,    // all that has come is read; the peer may still send
+        notSocket,  // not a socket: use drainAndClose
+    };
+    // Reads and discards what has arrived, without waiting.
+    static Drain drainArrived(int descriptor);
+    // The whole close in the calling thread: drains until the peer closes, fails or stays
+    // quiet for quietMilliseconds (each wait), then closes descriptor.
     static void drainAndClose(int descriptor);
-    // Closes, without waiting, what the closing thread holds and can close now; connection
-    // threads call it between two connections, so the closing keeps pace with the answers.
-    // Does nothing while another thread is at it.
-    static void closeReady();
-    // Descriptors the closing thread holds now (for tests).
-    static int lingering();
 };
