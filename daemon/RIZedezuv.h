@@ -22,9 +22,12 @@ class Socket;
 class RIZedezuv : public Thread {
 public:
     // A waiting thread that gets no connection for this long ends, unless it is the only one
-    // waiting; and at most this many wait at a time (more end at once).
+    // waiting; and at most this many wait at a time (more end at once). Every waiting thread
+    // that finds a connection pending calls accept on the one listening socket, whose lock the
+    // kernel then spins on: with 16 waiting threads instead of 256 the web side answered about
+    // half as many requests again (busy threads start new waiting ones, so no client waits).
     static constexpr int idleMilliseconds = 2000;
-    static constexpr int maxWaitingThreads = 256;
+    static constexpr int maxWaitingThreads = 16;
 
     // Serves socket (owned; may be null), then accepts further connections.
     explicit RIZedezuv(Socket* socket);
