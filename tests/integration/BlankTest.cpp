@@ -11,7 +11,6 @@
 
 using riz_test::anyLineContains;
 using riz_test::Client;
-using riz_test::join;
 using riz_test::writerCommand;
 
 class BlankTest : public riz_test::SimulatedDrives {
@@ -40,9 +39,9 @@ TEST_F(BlankTest, CdRewritableIsEmptiedInTheNamedMode) {
         ASSERT_FALSE(reallyBlank("0"));
         std::vector<std::string> reply = blank(1, "", c.line);
         ASSERT_EQ(reply.back(), "OK cdrecord success")
-            << c.line << join(reply) << harness.readLog();
-        EXPECT_TRUE(anyLineContains(reply, "HINT cdrecord started")) << join(reply);
-        EXPECT_TRUE(anyLineContains(reply, "HINT percentDone 100")) << join(reply);
+            << c.line << riz_test::joinLines(reply) << harness.readLog();
+        EXPECT_TRUE(anyLineContains(reply, "HINT cdrecord started")) << riz_test::joinLines(reply);
+        EXPECT_TRUE(anyLineContains(reply, "HINT percentDone 100")) << riz_test::joinLines(reply);
         EXPECT_TRUE(reallyBlank("0")) << c.line << ctlOut({"show", "0"});
         std::string runs = runsOf("0", "blank=");
         EXPECT_NE(runs.find(std::string("\t") + c.argument + "\t"), std::string::npos) << runs;
@@ -57,8 +56,9 @@ TEST_F(BlankTest, DvdRewritableIsEmptiedThroughTheDvdTools) {
         ASSERT_EQ(ctl({"clear-runs", "1"}), 0);
         ASSERT_NE(isoinfo("1").find("MASTER.BIN"), std::string::npos);
         std::vector<std::string> reply = blank(2, "DVD-RW", line);
-        ASSERT_EQ(reply.back(), "OK cdrecord success") << line << join(reply) << harness.readLog();
-        EXPECT_TRUE(anyLineContains(reply, "HINT growisofs started")) << join(reply);
+        ASSERT_EQ(reply.back(), "OK cdrecord success")
+            << line << riz_test::joinLines(reply) << harness.readLog();
+        EXPECT_TRUE(anyLineContains(reply, "HINT growisofs started")) << riz_test::joinLines(reply);
         if (std::string(line) == "blank all") {
             EXPECT_TRUE(reallyBlank("1")) << line << ctlOut({"show", "1"});
         } else {
@@ -77,8 +77,9 @@ TEST_F(BlankTest, FailedBlankingFreesTheWriter) {
     // A write-once disc cannot be blanked: the job fails and the next one gets the writer.
     ASSERT_EQ(ctl({"load-image", "0", "CD-R", iso}), 0);
     std::vector<std::string> reply = blank(1, "", "blank all");
-    ASSERT_EQ(reply.back().rfind("ERR ", 0), 0u) << join(reply);
+    ASSERT_EQ(reply.back().rfind("ERR ", 0), 0u) << riz_test::joinLines(reply);
     ASSERT_EQ(ctl({"load-image", "0", "CD-RW", iso}), 0);
     reply = blank(1, "", "blank fast");
-    EXPECT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    EXPECT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
 }

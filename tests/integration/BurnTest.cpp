@@ -19,12 +19,6 @@ using riz_test::DaemonTest;
 
 namespace {
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
     std::string command =
         "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1200000000\n";
@@ -129,14 +123,15 @@ TEST_F(BurnTest, DataSessionOnTheFlyReadsBackWithNamesContentsAndKey) {
         ASSERT_EQ(client->command(option).back(), "OK ") << option;
     }
     std::vector<std::string> reply = client->command("burnSession", 120000);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     for (const char* stage :
          {"HINT writer reserved", "HINT CD detected", "HINT making image", "HINT image ready",
           "HINT cdrecord started", "HINT fixating", "HINT percentDone 100"}) {
-        EXPECT_TRUE(anyLineContains(reply, stage)) << stage << "\n" << join(reply);
+        EXPECT_TRUE(anyLineContains(reply, stage)) << stage << "\n" << riz_test::joinLines(reply);
     }
-    EXPECT_TRUE(anyLineContains(reply, "HINT capacity ")) << join(reply);
-    EXPECT_TRUE(anyLineContains(reply, "HINT Track 01: ")) << join(reply);
+    EXPECT_TRUE(anyLineContains(reply, "HINT capacity ")) << riz_test::joinLines(reply);
+    EXPECT_TRUE(anyLineContains(reply, "HINT Track 01: ")) << riz_test::joinLines(reply);
     EXPECT_TRUE(anyLineContains(reply, "MKISOFS Total extents scheduled to be written = "));
     EXPECT_TRUE(anyLineContains(reply, "CDRECORD Starting to write CD/DVD at speed"));
 
@@ -177,7 +172,8 @@ TEST_F(BurnTest, ImageFileWriteAndSecondSessionSeesBothSessions) {
     ASSERT_TRUE(useCdWriter(*client));
     ASSERT_EQ(client->command("setRockRidge").back(), "OK ");
     std::vector<std::string> reply = client->command("burnSession", 120000);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     std::vector<std::string> writes = writeRuns("0");
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_NE(writes[0].find("cdimage"), std::string::npos) << writes[0];
@@ -188,8 +184,9 @@ TEST_F(BurnTest, ImageFileWriteAndSecondSessionSeesBothSessions) {
     ASSERT_TRUE(useCdWriter(*client));
     ASSERT_EQ(client->command("setRockRidge").back(), "OK ");
     reply = client->command("burnSession", 120000);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
-    EXPECT_TRUE(anyLineContains(reply, "HINT msinfo ")) << join(reply);
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
+    EXPECT_TRUE(anyLineContains(reply, "HINT msinfo ")) << riz_test::joinLines(reply);
 
     // A reader of the last session sees the files of both.
     std::string msinfo = ctlOut({"msinfo", "0"});
@@ -235,7 +232,8 @@ TEST_F(BurnTest, AudioSessionOfLinkedTracks) {
     ASSERT_EQ(client->command("setDAO").back(), "OK ");
     ASSERT_EQ(client->command("setCloseCD").back(), "OK ");
     std::vector<std::string> reply = client->command("burnSession", 120000);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     EXPECT_FALSE(anyLineContains(reply, "HINT making image"));
     std::vector<std::string> writes = writeRuns("0");
     ASSERT_EQ(writes.size(), 1u);
@@ -257,7 +255,8 @@ TEST_F(BurnTest, PowerCalibrationErrorIsRetriedAfterEjectAndLoad) {
     ASSERT_EQ(putFile(*client, "a.txt", "calibrated\n"), "OK file stored");
     ASSERT_TRUE(useCdWriter(*client));
     std::vector<std::string> reply = client->command("burnSession", 120000);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     std::vector<std::string> runs = riz_test::splitLines(ctlOut({"runs", "0"}));
     // The failed write, an eject and a load, and the second write.
     int firstWrite = -1, eject = -1, load = -1, secondWrite = -1;
@@ -288,8 +287,9 @@ TEST_F(BurnTest, TooLittleRoomForAnotherSessionClosesTheDisc) {
     ASSERT_EQ(putFile(*client, "a.txt", "closed\n"), "OK file stored");
     ASSERT_TRUE(useCdWriter(*client));
     std::vector<std::string> reply = client->command("burnSession", 120000);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
-    EXPECT_TRUE(anyLineContains(reply, "HINT CD was closed")) << join(reply);
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
+    EXPECT_TRUE(anyLineContains(reply, "HINT CD was closed")) << riz_test::joinLines(reply);
     std::vector<std::string> writes = writeRuns("0");
     ASSERT_EQ(writes.size(), 2u) << ctlOut({"runs", "0"});
     EXPECT_NE(writes[0].find("-multi"), std::string::npos);
@@ -309,8 +309,8 @@ TEST_F(BurnTest, SenseErrorFailsTheCopyWithItsTextAndIsRecorded) {
     ASSERT_EQ(putFile(*client, "a.txt", pattern(200000, 3)), "OK file stored");
     ASSERT_TRUE(useCdWriter(*client));
     std::vector<std::string> reply = client->command("burnSession", 120000);
-    EXPECT_EQ(reply.back(), "ERR write error") << join(reply) << harness.readLog();
-    EXPECT_TRUE(anyLineContains(reply, "401 write error")) << join(reply);
+    EXPECT_EQ(reply.back(), "ERR write error") << riz_test::joinLines(reply) << harness.readLog();
+    EXPECT_TRUE(anyLineContains(reply, "401 write error")) << riz_test::joinLines(reply);
 
     std::string history = harness.readFile("log/sessions");
     EXPECT_NE(history.find(" anna "), std::string::npos) << history;
@@ -340,7 +340,7 @@ TEST_F(BurnTest, ThreeCopiesOnTwoWriters) {
     ASSERT_TRUE(startDaemon(true)) << harness.lastError();
     std::vector<std::string> greeting;
     auto client = harness.openCommandConnection(&greeting);
-    ASSERT_TRUE(client) << join(greeting) << harness.readLog();
+    ASSERT_TRUE(client) << riz_test::joinLines(greeting) << harness.readLog();
     ASSERT_EQ(client->command("setProtocol 6").back(), "OK ");
     ASSERT_EQ(client->command("login anna secret").back().rfind("OK", 0), 0u);
     ASSERT_EQ(client->command("newSession copies").back(), "OK ");
@@ -348,19 +348,20 @@ TEST_F(BurnTest, ThreeCopiesOnTwoWriters) {
     ASSERT_EQ(client->command("setCopies 3").back(), "OK ");
     ASSERT_EQ(client->command("setMedium CD-R").back(), "OK ");
     std::vector<std::string> reply = client->command("burnSession", 180000);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     for (int copy = 1; copy <= 3; copy++) {
         std::string text = "101 cdrecord success (copy " + std::to_string(copy) + ")";
-        EXPECT_EQ(countLines(reply, text), 1) << text << "\n" << join(reply);
+        EXPECT_EQ(countLines(reply, text), 1) << text << "\n" << riz_test::joinLines(reply);
     }
     // Both writers took part, each line of a worker carries its writer.
     int onFirst = static_cast<int>(writeRuns("0").size());
     int onSecond = static_cast<int>(writeRuns("1").size());
     EXPECT_EQ(onFirst + onSecond, 3);
     EXPECT_GE(onFirst, 1);
-    EXPECT_GE(onSecond, 1) << join(reply);
-    EXPECT_TRUE(anyLineContains(reply, "W1 HINT cdrecord started")) << join(reply);
-    EXPECT_TRUE(anyLineContains(reply, "W2 HINT cdrecord started")) << join(reply);
+    EXPECT_GE(onSecond, 1) << riz_test::joinLines(reply);
+    EXPECT_TRUE(anyLineContains(reply, "W1 HINT cdrecord started")) << riz_test::joinLines(reply);
+    EXPECT_TRUE(anyLineContains(reply, "W2 HINT cdrecord started")) << riz_test::joinLines(reply);
     EXPECT_EQ(countLines(riz_test::splitLines(harness.readFile("log/sessions")), " S OK"), 3);
 }
 
@@ -372,7 +373,7 @@ TEST_F(BurnTest, OfflineClientKeepsItsJobRunning) {
     ASSERT_EQ(putFile(*client, "a.txt", "offline\n"), "OK file stored");
     ASSERT_TRUE(useCdWriter(*client));
     std::vector<std::string> reply = client->command("burnSession --reserveWriterOffline");
-    ASSERT_EQ(reply.back(), "OK reserving and burning offline") << join(reply);
+    ASSERT_EQ(reply.back(), "OK reserving and burning offline") << riz_test::joinLines(reply);
     client->close();
     ASSERT_TRUE(harness.waitForLog("cdrecord success", 60000)) << harness.readLog();
     EXPECT_NE(harness.readFile("log/sessions").find(" S OK\n"), std::string::npos);
@@ -400,7 +401,8 @@ TEST_F(BurnTest, ClientThatDisconnectsMidBurnLeavesTheWriterFree) {
     ASSERT_EQ(ctl({"operator", "0", "CD-R"}), 0);
     ASSERT_EQ(next->command("setCloseCD").back(), "OK ");
     std::vector<std::string> reply = next->command("burnSession", 120000);
-    EXPECT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    EXPECT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     EXPECT_EQ(countLines(riz_test::splitLines(harness.readFile("log/sessions")), " S OK"), 2);
 }
 
@@ -429,10 +431,11 @@ protected:
 TEST_F(BurnVerifyTest, VerifiedDiscReportsProgress) {
     startWithVerifier("2 MB total\\n1 MB, 1\\n2 MB, 2\\nverify OK\\n", 0);
     std::vector<std::string> reply = burnVerified();
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     for (const char* line : {"HINT verifying", "HINT reload medium done", "DIVadovaz 2 MB total",
                              "HINT percentDone 50", "DIVadovaz verify OK"}) {
-        EXPECT_TRUE(anyLineContains(reply, line)) << line << "\n" << join(reply);
+        EXPECT_TRUE(anyLineContains(reply, line)) << line << "\n" << riz_test::joinLines(reply);
     }
     std::string runs = harness.readFile("verify-runs");
     EXPECT_NE(runs.find("maxSpeed="), std::string::npos) << runs;
@@ -442,7 +445,8 @@ TEST_F(BurnVerifyTest, VerifiedDiscReportsProgress) {
 TEST_F(BurnVerifyTest, DifferencesFailTheCopy) {
     startWithVerifier("1 MB total\\nerror: sector 20 differs\\nerror: sector 21 differs\\n", 1);
     std::vector<std::string> reply = burnVerified();
-    EXPECT_EQ(reply.back(), "ERR 2 verify errors") << join(reply) << harness.readLog();
+    EXPECT_EQ(reply.back(), "ERR 2 verify errors")
+        << riz_test::joinLines(reply) << harness.readLog();
     EXPECT_NE(harness.readFile("log/sessions").find(" S 2_verify_errors\n"), std::string::npos);
 }
 
@@ -457,7 +461,8 @@ TEST_F(BurnTest, FixationProgressFollowsTheEstimate) {
     ASSERT_EQ(putFile(*client, "a.txt", "fixated\n"), "OK file stored");
     ASSERT_TRUE(useCdWriter(*client));
     std::vector<std::string> reply = client->command("burnSession", 120000);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     std::vector<std::string> progress;
     bool fixating = false;
     for (const std::string& line : reply) {
@@ -465,9 +470,10 @@ TEST_F(BurnTest, FixationProgressFollowsTheEstimate) {
         if (fixating && line.rfind("HINT percentDone ", 0) == 0)
             progress.push_back(line.substr(17));
     }
-    ASSERT_GE(progress.size(), 2u) << join(reply);
+    ASSERT_GE(progress.size(), 2u) << riz_test::joinLines(reply);
     for (size_t step = 0; step + 1 < progress.size(); step++) {
-        EXPECT_EQ(progress[step], std::to_string((step + 1) * 100 / 25)) << join(reply);
+        EXPECT_EQ(progress[step], std::to_string((step + 1) * 100 / 25))
+            << riz_test::joinLines(reply);
     }
     EXPECT_EQ(progress.back(), "100");
     EXPECT_TRUE(harness.waitForLog("Fixating speed = 8, first session, estimated = 25"));

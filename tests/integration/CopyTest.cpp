@@ -11,7 +11,6 @@
 
 using riz_test::anyLineContains;
 using riz_test::Client;
-using riz_test::join;
 using riz_test::writerCommand;
 
 class CopyTest : public riz_test::SimulatedDrives {
@@ -76,11 +75,12 @@ std::string CopyTest::copyCd() {
     EXPECT_EQ(ctl({"close", "0"}), 0);
     EXPECT_EQ(ctl({"insert", "1", "CD-R"}), 0);
     for (const std::string& rest : client->readUntilFinal(120000)) reply.push_back(rest);
-    EXPECT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    EXPECT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     EXPECT_TRUE(anyLineContains(
         reply, "INFO Please insert the master CD into the drive No. 1 (SIMDRIVE CD-RW SC-5224"))
-        << join(reply);
-    EXPECT_TRUE(anyLineContains(reply, "HINT Track 01: ")) << join(reply);
+        << riz_test::joinLines(reply);
+    EXPECT_TRUE(anyLineContains(reply, "HINT Track 01: ")) << riz_test::joinLines(reply);
     EXPECT_TRUE(holdsMaster("1"));
     // The master came out of its drive at the end; the job record says it was a copy.
     EXPECT_NE(ctlOut({"show", "0"}).find("tray open"), std::string::npos);
@@ -113,9 +113,10 @@ TEST_F(CopyTest, DvdToDvdThroughGrowisofs) {
     ASSERT_EQ(ctl({"load-image", "1", "DVD+R", iso}), 0);
     ASSERT_EQ(ctl({"insert", "2", "DVD+R"}), 0);
     std::vector<std::string> reply = copy(3, "DVD+R");
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     EXPECT_TRUE(anyLineContains(reply, "INFO Please insert the master CD into the drive No. 2 ("))
-        << join(reply);
+        << riz_test::joinLines(reply);
     EXPECT_TRUE(holdsMaster("2")) << ctlOut({"runs", "2"});
     EXPECT_NE(ctlOut({"runs", "2"}).find("=" + disc("1")), std::string::npos)
         << ctlOut({"runs", "2"});
@@ -129,13 +130,14 @@ TEST_F(CopyTest, FailedCopyIsRecordedAndFreesBothDrives) {
     ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
     ASSERT_EQ(ctl({"fault", "1", "writeerror"}), 0);
     std::vector<std::string> reply = copy(2, "");
-    ASSERT_EQ(reply.back().rfind("ERR ", 0), 0u) << join(reply);
-    EXPECT_TRUE(anyLineContains(reply, "401 ")) << join(reply);
+    ASSERT_EQ(reply.back().rfind("ERR ", 0), 0u) << riz_test::joinLines(reply);
+    EXPECT_TRUE(anyLineContains(reply, "401 ")) << riz_test::joinLines(reply);
     // Both drives are free again: the next copy runs.
     ASSERT_EQ(ctl({"load-image", "0", "CD-R", iso}), 0);
     ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
     reply = copy(2, "");
-    EXPECT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    EXPECT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     EXPECT_TRUE(holdsMaster("1"));
 }
 
@@ -172,11 +174,12 @@ TEST_F(CopyTest, VerifiedCopyIsComparedWithTheSessionImage) {
     ASSERT_TRUE(startDaemon()) << harness.lastError();
     std::string master = riz_test::slurp(iso);
     std::vector<std::string> reply = verifiedCopy(master);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     for (const char* stage : {"HINT verifying", "HINT reload medium done", "DIVadovaz "}) {
-        EXPECT_TRUE(anyLineContains(reply, stage)) << stage << "\n" << join(reply);
+        EXPECT_TRUE(anyLineContains(reply, stage)) << stage << "\n" << riz_test::joinLines(reply);
     }
-    EXPECT_FALSE(anyLineContains(reply, "DIVadovaz error:")) << join(reply);
+    EXPECT_FALSE(anyLineContains(reply, "DIVadovaz error:")) << riz_test::joinLines(reply);
     EXPECT_TRUE(holdsMaster("1"));
     std::string runs = ctlOut({"runs", "1"});
     EXPECT_NE(runs.find("readcd\tdev=0,1,0\tspeed="), std::string::npos) << runs;
@@ -185,8 +188,8 @@ TEST_F(CopyTest, VerifiedCopyIsComparedWithTheSessionImage) {
     std::string changed = master;
     changed[changed.size() / 2] ^= 0x20;
     reply = verifiedCopy(changed);
-    EXPECT_EQ(reply.back().rfind("ERR ", 0), 0u) << join(reply);
-    EXPECT_TRUE(anyLineContains(reply, "DIVadovaz error:")) << join(reply);
+    EXPECT_EQ(reply.back().rfind("ERR ", 0), 0u) << riz_test::joinLines(reply);
+    EXPECT_TRUE(anyLineContains(reply, "DIVadovaz error:")) << riz_test::joinLines(reply);
 }
 
 // A verify program that reports differences and still ends with status 0 does not make a
@@ -201,5 +204,6 @@ TEST_F(CopyTest, ImageDifferencesFailEvenWhenTheProgramEndsWell) {
         "exit 0\n");
     ASSERT_TRUE(startDaemon()) << harness.lastError();
     std::vector<std::string> reply = verifiedCopy(riz_test::slurp(iso));
-    EXPECT_EQ(reply.back(), "ERR 2 verify errors") << join(reply) << harness.readLog();
+    EXPECT_EQ(reply.back(), "ERR 2 verify errors")
+        << riz_test::joinLines(reply) << harness.readLog();
 }

@@ -20,12 +20,6 @@ using riz_test::DaemonTest;
 
 namespace {
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
     std::string command =
         "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1200000000\n";
@@ -163,7 +157,7 @@ TEST_F(DvdTest, DirectorySessionOnEachDvdType) {
         ASSERT_EQ(putFile(*client, "dir/file.txt", contents), "OK file stored");
         std::vector<std::string> reply = client->command("burnSession", 120000);
         ASSERT_EQ(reply.back(), "OK cdrecord success")
-            << c.type << join(reply) << harness.readLog();
+            << c.type << riz_test::joinLines(reply) << harness.readLog();
         for (const char* stage :
              {"HINT growisofs started", "HINT fixating", "HINT capacity ", "MKISOFS Executing '"}) {
             EXPECT_TRUE(anyLineContains(reply, stage)) << c.type << " " << stage;
@@ -216,7 +210,7 @@ TEST_F(DvdTest, ImageSessionIsWrittenAsItIsOnEachDvdType) {
         ASSERT_EQ(client->readUntilFinal().back(), "OK file stored") << c.type;
         std::vector<std::string> reply = client->command("burnSession", 120000);
         ASSERT_EQ(reply.back(), "OK cdrecord success")
-            << c.type << join(reply) << harness.readLog();
+            << c.type << riz_test::joinLines(reply) << harness.readLog();
         EXPECT_EQ(isoinfo({"-R", "-x", "/inside.txt"}), "from an image\n") << c.type;
         std::vector<std::string> writes = runsOf("growisofs");
         ASSERT_EQ(writes.size(), 1u) << c.type;
@@ -239,7 +233,8 @@ TEST_F(DvdTest, SecondSessionIsAppended) {
         ASSERT_EQ(putFile(*client, std::string(name) + ".txt", std::string(name) + " session\n"),
                   "OK file stored");
         std::vector<std::string> reply = client->command("burnSession", 120000);
-        ASSERT_EQ(reply.back(), "OK cdrecord success") << name << join(reply) << harness.readLog();
+        ASSERT_EQ(reply.back(), "OK cdrecord success")
+            << name << riz_test::joinLines(reply) << harness.readLog();
     }
     std::vector<std::string> writes = runsOf("growisofs");
     ASSERT_EQ(writes.size(), 2u);
@@ -293,8 +288,8 @@ TEST_F(DvdTest, GrowisofsErrorsEndTheJob) {
         std::vector<std::string> reply = client->command("burnSession", 120000);
         std::string error = c.error;
         if (error == "unable to open ") error += disc("1");
-        EXPECT_EQ(reply.back(), "ERR " + error) << c.mode << join(reply);
-        EXPECT_TRUE(anyLineContains(reply, "401 " + error)) << c.mode << join(reply);
+        EXPECT_EQ(reply.back(), "ERR " + error) << c.mode << riz_test::joinLines(reply);
+        EXPECT_TRUE(anyLineContains(reply, "401 " + error)) << c.mode << riz_test::joinLines(reply);
         if (std::string(c.mode) == "noopen") {
             EXPECT_EQ(runsOf("growisofs").size(), c.runs) << ctlOut({"runs", "1"});
         }

@@ -25,12 +25,6 @@ namespace {
 
 const std::vector<std::string> okLine = {"OK "};
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 std::string finalOf(const std::vector<std::string>& lines) {
     return lines.empty() ? "no reply" : lines.back();
 }
@@ -98,7 +92,7 @@ protected:
         std::vector<std::string> reply = next->command("burnSession", 120000);
         EXPECT_EQ(finalOf(reply), "OK cdrecord success")
             << "after " << after << "\n"
-            << join(reply) << harness.readLog().substr(0, 30000);
+            << riz_test::joinLines(reply) << harness.readLog().substr(0, 30000);
     }
 
     std::string bin;
@@ -121,7 +115,7 @@ TEST_F(FaultTest, WriterToolFaultsEndTheJobAndFreeTheWriter) {
         {{"highspeed"}, true},
     };
     for (const Case& c : cases) {
-        std::string what = join(c.fault);
+        std::string what = riz_test::joinLines(c.fault);
         ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
         std::vector<std::string> fault = {"fault", "0"};
         fault.insert(fault.end(), c.fault.begin(), c.fault.end());
@@ -130,9 +124,10 @@ TEST_F(FaultTest, WriterToolFaultsEndTheJobAndFreeTheWriter) {
         ASSERT_TRUE(client) << what;
         ASSERT_EQ(putFile(*client, "data.bin", std::string(300000, 'd')), "OK file stored");
         std::vector<std::string> reply = client->command("burnSession", 240000);
-        ASSERT_TRUE(Client::isFinal(finalOf(reply))) << what << ": " << join(reply);
+        ASSERT_TRUE(Client::isFinal(finalOf(reply))) << what << ": " << riz_test::joinLines(reply);
         if (c.fails) {
-            EXPECT_EQ(finalOf(reply).rfind("ERR", 0), 0u) << what << ": " << join(reply);
+            EXPECT_EQ(finalOf(reply).rfind("ERR", 0), 0u)
+                << what << ": " << riz_test::joinLines(reply);
         }
         ASSERT_EQ(ctl({"clear-faults", "0"}), 0);
         EXPECT_EQ(client->command("noop"), okLine) << what;
@@ -148,10 +143,10 @@ TEST_F(FaultTest, FailingImageBuilderEndsTheJobAndTheNextOneWorks) {
     ASSERT_TRUE(client);
     ASSERT_EQ(putFile(*client, "a.txt", "a\n"), "OK file stored");
     std::vector<std::string> reply = client->command("burnSession", 120000);
-    EXPECT_EQ(finalOf(reply).rfind("ERR", 0), 0u) << join(reply);
+    EXPECT_EQ(finalOf(reply).rfind("ERR", 0), 0u) << riz_test::joinLines(reply);
     EXPECT_EQ(client->command("noop"), okLine);
     std::vector<std::string> image = client->command("createImage", 60000);
-    EXPECT_EQ(finalOf(image).rfind("ERR", 0), 0u) << join(image);
+    EXPECT_EQ(finalOf(image).rfind("ERR", 0), 0u) << riz_test::joinLines(image);
     EXPECT_EQ(client->command("noop"), okLine);
     client.reset();
     std::remove((harness.root + "/mkisofs-fails").c_str());
@@ -234,7 +229,7 @@ TEST_F(FaultTest, ClientVanishingDuringTheVerificationEndsItAndFreesTheWriter) {
         seen.push_back(line);
         if (line.rfind("DIVadovaz 2 MB", 0) == 0 || Client::isFinal(line)) break;
     }
-    ASSERT_EQ(finalOf(seen).rfind("DIVadovaz 2 MB", 0), 0u) << join(seen);
+    ASSERT_EQ(finalOf(seen).rfind("DIVadovaz 2 MB", 0), 0u) << riz_test::joinLines(seen);
     // Others are served while the verification runs, and after the client has gone.
     auto bystander = harness.openCommandConnection();
     ASSERT_TRUE(bystander);
@@ -246,17 +241,17 @@ TEST_F(FaultTest, ClientVanishingDuringTheVerificationEndsItAndFreesTheWriter) {
     EXPECT_TRUE(harness.waitForLog("cancelling DIVadovaz...")) << harness.readLog();
     EXPECT_TRUE(harness.waitForLog("Server::~Server terminated"));
     EXPECT_TRUE(riz_test::waitForNoChildren(harness.pid()))
-        << join(riz_test::childProcesses(harness.pid()));
+        << riz_test::joinLines(riz_test::childProcesses(harness.pid()));
     EXPECT_EQ(harness.readFile("verifier.log"), "stopped\n");
     EXPECT_EQ(bystander->command("noop"), okLine);
     std::vector<std::string> history = riz_test::splitLines(harness.readFile("log/sessions"));
-    ASSERT_EQ(history.size(), 1u) << join(history);
+    ASSERT_EQ(history.size(), 1u) << riz_test::joinLines(history);
     EXPECT_NE(history[0].find(" S OK"), std::string::npos) << history[0];
 
     std::remove((harness.root + "/slow-verify").c_str());
     expectNextJobWorks("a client leaving during the verification");
     history = riz_test::splitLines(harness.readFile("log/sessions"));
-    EXPECT_EQ(history.size(), 2u) << join(history);
+    EXPECT_EQ(history.size(), 2u) << riz_test::joinLines(history);
 }
 
 TEST_F(FaultTest, KilledInTheMiddleOfUploadsTheRestartedServerHasConsistentSessions) {
@@ -291,10 +286,10 @@ TEST_F(FaultTest, KilledInTheMiddleOfUploadsTheRestartedServerHasConsistentSessi
         std::string name = "killed" + std::to_string(i);
         std::vector<std::string> info = client->command("getSessionInfo " + name);
         EXPECT_EQ(info, (std::vector<std::string>{"HINT files 2", "HINT tracks 1", "OK "}))
-            << name << ": " << join(info);
+            << name << ": " << riz_test::joinLines(info);
         std::vector<std::string> opened = client->command("openSession " + name);
         EXPECT_EQ(opened, (std::vector<std::string>{"HINT files 2", "HINT tracks 1", "OK "}))
-            << name << ": " << join(opened);
+            << name << ": " << riz_test::joinLines(opened);
         std::string track = harness.spoolDir + "/anna-" + name + "/track001";
         EXPECT_EQ(harness.readFile("spool/anna-" + name + "/track001/complete.txt"),
                   "complete " + std::to_string(i) + "\n");

@@ -194,6 +194,8 @@ protected:
 std::string slurp(const std::string& path);
 // Splits text into lines (without "\n").
 std::vector<std::string> splitLines(const std::string& text);
+// The lines, each followed by "\n" (for messages of failed checks).
+std::string joinLines(const std::vector<std::string>& lines);
 // True when some line in lines contains text.
 bool anyLineContains(const std::vector<std::string>& lines, const std::string& text);
 // The processes whose parent is pid, each as "PID (NAME)" from /proc; empty when none.

@@ -40,12 +40,6 @@ std::string literalBytes(const char (&text)[N]) {
 const std::vector<std::string> okLine = {"OK "};
 const char* const traversal = "ERR file name contains /../";
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 std::string finalOf(const std::vector<std::string>& lines) {
     return lines.empty() ? "no reply" : lines.back();
 }
@@ -361,8 +355,8 @@ TEST_F(HostileInputTest, ControlCharactersEndTheConnectionOtherBytesDoNot) {
         {std::string("noop\x01"), true},
         {"\x1b[2Jnoop", true},
         {std::string("noop \x1f"), true},
-        {"noop \xc3\xa4", false},                           // a UTF-8 letter
-        {"noop \x7f\xff\x80", false},                       // DEL and high bytes are ordinary
+        {"noop \xc3\xa4", false},                        // a UTF-8 letter
+        {"noop \x7f\xff\x80", false},                    // DEL and high bytes are ordinary
         {literalBytes("noop\0\x01\x02garbage"), false},  // the line ends at the NUL
         {"noop\r", false},
     };
@@ -372,10 +366,10 @@ TEST_F(HostileInputTest, ControlCharactersEndTheConnectionOtherBytesDoNot) {
         std::vector<std::string> reply = client->command(c.line);
         if (c.refused) {
             EXPECT_EQ(reply, std::vector<std::string>{"ERR command contains control-characters"})
-                << join(reply);
+                << riz_test::joinLines(reply);
             EXPECT_TRUE(client->waitForClose());
         } else {
-            EXPECT_EQ(reply, okLine) << join(reply);
+            EXPECT_EQ(reply, okLine) << riz_test::joinLines(reply);
             EXPECT_EQ(client->command("noop"), okLine);
         }
     }
@@ -407,7 +401,8 @@ TEST_F(HostileInputTest, HugeLinesAreCutIntoPiecesAndHugeArgumentsAreRefused) {
     for (const char* bad : {"putFile neg -5 644 0", "putFile big 99999999999999 644 0",
                             "putFile nan abc 644 0", "mkdir m zz9 0", "putFileContinue -1"}) {
         std::vector<std::string> answer = client->command(bad);
-        EXPECT_EQ(finalOf(answer).rfind("ERR", 0), 0u) << bad << ": " << join(answer);
+        EXPECT_EQ(finalOf(answer).rfind("ERR", 0), 0u)
+            << bad << ": " << riz_test::joinLines(answer);
         EXPECT_EQ(client->command("noop"), okLine) << "after " << bad;
     }
     std::string volume = "setVolumeID " + std::string(1000, 'v');
@@ -558,7 +553,7 @@ TEST_F(HostileInputTest, GarbageInsteadOfATlsHandshakeEndsThatConnectionOnly) {
         "GET / HTTP/1.0\r\n\r\n",
         std::string(3000, '\xff'),
         clientHelloStart + std::string(100, '\0'),       // a hello cut short
-        literalBytes("\x16\x03\x01\xff\xff") + "x",    // a record that claims 64 KB
+        literalBytes("\x16\x03\x01\xff\xff") + "x",      // a record that claims 64 KB
         std::string("\x15\x03\x03\x00\x02\x02\x28", 7),  // an alert as the first record
         "",                                              // nothing at all
     };
@@ -612,7 +607,7 @@ TEST_F(HostileInputTest, EveryBadConfigurationLineIsReportedAndTheServerStaysUp)
         ASSERT_TRUE(client && client->sendLine("TUKP"));
         std::vector<std::string> greeting = client->readUntilFinal();
         EXPECT_EQ(finalOf(greeting).rfind("ERR Server Configuration Error - see http://", 0), 0u)
-            << c.lines[0] << ": " << join(greeting);
+            << c.lines[0] << ": " << riz_test::joinLines(greeting);
         EXPECT_TRUE(client->waitForClose());
         // The web side still answers and shows the error.
         Answer page = rawExchange(own.port, "GET / HTTP/1.0\r\n\r\n");

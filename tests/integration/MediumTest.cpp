@@ -19,12 +19,6 @@ using riz_test::DaemonTest;
 
 namespace {
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 bool readUntil(Client& client, const std::string& wanted, std::vector<std::string>* seen) {
     std::string line;
     while (client.readLine(line)) {
@@ -107,14 +101,14 @@ TEST_F(MediumTest, AForeignUserIdIsEjected) {
     ASSERT_TRUE(client->sendLine("testReserveWriter"));
     std::vector<std::string> lines;
     ASSERT_TRUE(readUntil(*client, "905 invalid user ID \"bob\" -> eject", &lines))
-        << join(lines) << harness.readLog();
+        << riz_test::joinLines(lines) << harness.readLog();
     EXPECT_TRUE(anyLineContains(lines, "903 bob"));
     EXPECT_TRUE(anyLineContains(lines, "HINT Medium not empty. Reading user ID..."));
     EXPECT_EQ(trayBecomes(0, "open"), "open") << harness.readLog();
 
     ASSERT_TRUE(client->sendLine("cancel"));
     lines = client->readUntilFinal();
-    EXPECT_EQ(lines.back(), "ERR reservation cancelled") << join(lines);
+    EXPECT_EQ(lines.back(), "ERR reservation cancelled") << riz_test::joinLines(lines);
     EXPECT_EQ(tray(0), "closed");
 }
 
@@ -126,7 +120,7 @@ TEST_F(MediumTest, TheOwnKeyAcceptsTheDiscAndItsSessionsAreReported) {
     ASSERT_TRUE(client);
     EXPECT_EQ(client->command("setAcceptKey alice").back(), "OK ");
     std::vector<std::string> lines = client->command("testReserveWriter msinfo");
-    EXPECT_EQ(lines.back(), "OK medium CD-R blank 0 writer 1") << join(lines);
+    EXPECT_EQ(lines.back(), "OK medium CD-R blank 0 writer 1") << riz_test::joinLines(lines);
     EXPECT_TRUE(anyLineContains(lines, "903 Alice"));
     // The simulated disc's pair, in KB.
     std::string pair = ctlOut({"msinfo", "0"});
@@ -134,7 +128,7 @@ TEST_F(MediumTest, TheOwnKeyAcceptsTheDiscAndItsSessionsAreReported) {
     ASSERT_EQ(std::sscanf(pair.c_str(), "%d,%d", &start, &next), 2) << pair;
     EXPECT_TRUE(anyLineContains(
         lines, "HINT msinfo " + std::to_string(start * 2) + " " + std::to_string(next * 2)))
-        << join(lines);
+        << riz_test::joinLines(lines);
 }
 
 TEST_F(MediumTest, AMediumOfTheWrongTypeIsEjected) {
@@ -167,7 +161,7 @@ TEST_F(MediumTest, AMediumOfTheWrongTypeIsEjected) {
     ASSERT_TRUE(client->sendLine("testReserveWriter"));
     std::vector<std::string> lines;
     ASSERT_TRUE(readUntil(*client, "901 DVD+R expected, DVD-R found -> eject", &lines))
-        << join(lines) << harness.readLog();
+        << riz_test::joinLines(lines) << harness.readLog();
     EXPECT_TRUE(anyLineContains(lines, "901 DVD-R"));
     EXPECT_EQ(trayBecomes(1, "open"), "open");
     ASSERT_TRUE(client->sendLine("cancel"));

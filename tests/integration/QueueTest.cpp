@@ -16,12 +16,6 @@ using riz_test::DaemonTest;
 
 namespace {
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 // Reads lines until one equals wanted; false when the connection ends or stays silent.
 bool readUntil(Client& client, const std::string& wanted, std::vector<std::string>* seen) {
     std::string line;
@@ -68,31 +62,32 @@ protected:
 TEST_F(QueueTest, WaitingClientsHearTheirRanksMove) {
     std::vector<std::string> a, b, c;
     auto first = queueForCdWriter();
-    ASSERT_TRUE(readUntil(*first, "HINT writer reserved", &a)) << join(a) << harness.readLog();
+    ASSERT_TRUE(readUntil(*first, "HINT writer reserved", &a))
+        << riz_test::joinLines(a) << harness.readLog();
     EXPECT_EQ(a.front(), "INFO The CD-writer No. 1 (CD-R(W)) was reserved for 10 minutes.");
 
     auto second = queueForCdWriter();
-    ASSERT_TRUE(readUntil(*second, "HINT rank 1", &b)) << join(b);
+    ASSERT_TRUE(readUntil(*second, "HINT rank 1", &b)) << riz_test::joinLines(b);
     auto third = queueForCdWriter();
-    ASSERT_TRUE(readUntil(*third, "HINT rank 2", &c)) << join(c);
+    ASSERT_TRUE(readUntil(*third, "HINT rank 2", &c)) << riz_test::joinLines(c);
 
     // The first client gives up its wait for a medium: the line moves up.
     ASSERT_TRUE(first->sendLine("cancel"));
     std::vector<std::string> reply = first->readUntilFinal();
-    EXPECT_EQ(reply.back(), "ERR reservation cancelled") << join(reply);
+    EXPECT_EQ(reply.back(), "ERR reservation cancelled") << riz_test::joinLines(reply);
     EXPECT_TRUE(riz_test::anyLineContains(reply, "300 cancelled"));
     EXPECT_EQ(first->command("noop").back(), "OK ");
 
-    ASSERT_TRUE(readUntil(*second, "HINT writer reserved", &b)) << join(b);
-    ASSERT_TRUE(readUntil(*third, "HINT rank 1", &c)) << join(c);
+    ASSERT_TRUE(readUntil(*second, "HINT writer reserved", &b)) << riz_test::joinLines(b);
+    ASSERT_TRUE(readUntil(*third, "HINT rank 1", &c)) << riz_test::joinLines(c);
 
     // A disc arrives: the second client's job takes it, then the third one gets the writer.
     ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
     reply = second->readUntilFinal();
-    EXPECT_EQ(reply.back(), "OK medium CD-R blank 1 writer 1") << join(reply);
+    EXPECT_EQ(reply.back(), "OK medium CD-R blank 1 writer 1") << riz_test::joinLines(reply);
     EXPECT_TRUE(riz_test::anyLineContains(reply, "HINT CD detected"));
     reply = third->readUntilFinal();
-    EXPECT_EQ(reply.back(), "OK medium CD-R blank 1 writer 1") << join(reply);
+    EXPECT_EQ(reply.back(), "OK medium CD-R blank 1 writer 1") << riz_test::joinLines(reply);
     EXPECT_TRUE(riz_test::anyLineContains(reply, "HINT writer reserved"));
 }
 

@@ -11,7 +11,6 @@
 
 using riz_test::anyLineContains;
 using riz_test::Client;
-using riz_test::join;
 using riz_test::writerCommand;
 
 class ReadImageTest : public riz_test::SimulatedDrives {
@@ -44,7 +43,8 @@ TEST_F(ReadImageTest, BurnedDiscBecomesTheSessionsImage) {
         auto client = burnableSession(contents);
         ASSERT_TRUE(client);
         std::vector<std::string> reply = client->command("burnSession", 120000);
-        ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+        ASSERT_EQ(reply.back(), "OK cdrecord success")
+            << riz_test::joinLines(reply) << harness.readLog();
     }
     auto client = harness.openCommandConnection();
     ASSERT_TRUE(client);
@@ -54,8 +54,8 @@ TEST_F(ReadImageTest, BurnedDiscBecomesTheSessionsImage) {
     ASSERT_EQ(client->command(writerCommand(*client, 1)).back(), "OK ");
     ASSERT_EQ(ctl({"clear-runs", "0"}), 0);
     std::vector<std::string> reply = client->command("readImage", 120000);
-    ASSERT_EQ(reply.back(), "OK readcd success") << join(reply) << harness.readLog();
-    EXPECT_TRUE(anyLineContains(reply, "HINT percentDone 100")) << join(reply);
+    ASSERT_EQ(reply.back(), "OK readcd success") << riz_test::joinLines(reply) << harness.readLog();
+    EXPECT_TRUE(anyLineContains(reply, "HINT percentDone 100")) << riz_test::joinLines(reply);
 
     std::string found =
         harness.runProgram("/usr/bin/find", {harness.spoolDir, "-name", "track*.iso"}).out;
@@ -107,7 +107,7 @@ TEST_F(ReadImageTest, DvdIsReadAtTheDrivesDvdSpeed) {
     ASSERT_EQ(client->command("newSession dvd").back(), "OK ");
     ASSERT_EQ(client->command(writerCommand(*client, 2)).back(), "OK ");
     std::vector<std::string> reply = client->command("readImage", 60000);
-    ASSERT_EQ(reply.back(), "OK readcd success") << join(reply) << harness.readLog();
+    ASSERT_EQ(reply.back(), "OK readcd success") << riz_test::joinLines(reply) << harness.readLog();
     std::string found =
         harness.runProgram("/usr/bin/find", {harness.spoolDir, "-name", "track*.iso"}).out;
     std::vector<std::string> images = riz_test::splitLines(found);

@@ -16,15 +16,7 @@ using riz_test::anyLineContains;
 using riz_test::Client;
 using riz_test::DaemonTest;
 
-namespace {
-
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 class ReloadTest : public DaemonTest {
 protected:
@@ -48,7 +40,7 @@ protected:
         std::vector<std::string> greeting = greet();
         ASSERT_FALSE(greeting.empty());
         EXPECT_EQ(greeting.back().rfind("ERR Server Configuration Error - see http://", 0), 0u)
-            << join(greeting);
+            << riz_test::joinLines(greeting);
         EXPECT_EQ(reloadError(), message);
     }
 
@@ -66,7 +58,8 @@ TEST_F(ReloadTest, WorkingToolsLetClientsIn) {
     useWorkingTools();
     ASSERT_TRUE(harness.start()) << harness.lastError();
     std::vector<std::string> greeting = greet();
-    EXPECT_EQ(greeting.back(), "OK connected") << join(greeting) << harness.readLog();
+    EXPECT_EQ(greeting.back(), "OK connected")
+        << riz_test::joinLines(greeting) << harness.readLog();
     EXPECT_EQ(reloadError(), "");
 }
 
@@ -175,7 +168,7 @@ TEST_F(ReloadTest, InstalledDebianToolsPassTheChecks) {
 
     ASSERT_TRUE(harness.start()) << harness.lastError();
     std::vector<std::string> greeting = greet();
-    EXPECT_EQ(greeting.back(), "OK connected") << join(greeting) << reloadError();
+    EXPECT_EQ(greeting.back(), "OK connected") << riz_test::joinLines(greeting) << reloadError();
     std::vector<std::string> log = harness.logLines();
     for (const char* found : {"growisofs: 7.1", "Config::testMkisofs(): mkisofs 2.01",
                               "mpg123: 1.31", "ogg123: from vorbis-tools 1.4", "sox: 14.4"})
@@ -226,7 +219,7 @@ TEST_P(UnprivilegedReloadTest, ServersUserMustOwnItsFilesAndDirectories) {
     }
     ASSERT_TRUE(harness.start()) << harness.lastError();
     std::vector<std::string> greeting = greet();
-    EXPECT_EQ(greeting.back(), "OK connected") << join(greeting) << reloadError();
+    EXPECT_EQ(greeting.back(), "OK connected") << riz_test::joinLines(greeting) << reloadError();
 }
 
 const UnprivilegedCase unprivilegedCases[] = {

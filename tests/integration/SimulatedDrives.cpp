@@ -10,12 +10,6 @@
 
 namespace riz_test {
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 std::string writerCommand(Client& client, int number) {
     std::string prefix = "HINT " + std::to_string(number) + " ";
     for (const std::string& line : client.command("listWriters")) {

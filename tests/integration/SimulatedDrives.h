@@ -16,9 +16,6 @@
 
 namespace riz_test {
 
-// The lines, each ended by "\n".
-std::string join(const std::vector<std::string>& lines);
-
 // "setWriter" with the label "listWriters" shows for writer number.
 std::string writerCommand(Client& client, int number);
 

@@ -13,12 +13,6 @@ using riz_test::DaemonTest;
 
 namespace {
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 std::string hostName() {
     char host[256] = {0};
     if (gethostname(host, sizeof host - 1) != 0) return "unknown";
@@ -39,13 +33,13 @@ TEST_F(SpineTest, GreetingNamesTheProductSendsTheGreetingFileAndConnects) {
     ASSERT_TRUE(harness.start()) << harness.lastError();
     std::vector<std::string> greeting;
     auto client = harness.openCommandConnection(&greeting);
-    ASSERT_TRUE(client) << join(greeting);
+    ASSERT_TRUE(client) << riz_test::joinLines(greeting);
 
     EXPECT_EQ(greeting.front(), "INFO RIZedezuv Pro 2.7.3d");
     long first = indexOfLine(greeting, "INFO Welcome to the test server");
     long second = indexOfLine(greeting, "INFO second line without line end");
-    ASSERT_GT(first, 0) << join(greeting);
-    EXPECT_EQ(second, first + 1) << join(greeting);
+    ASSERT_GT(first, 0) << riz_test::joinLines(greeting);
+    EXPECT_EQ(second, first + 1) << riz_test::joinLines(greeting);
     EXPECT_EQ(second, static_cast<long>(greeting.size()) - 2) << "greeting file comes last";
     EXPECT_EQ(greeting.back(), "OK connected");
 }

@@ -36,12 +36,6 @@ const std::vector<std::string> okLine = {"OK "};
 const long long KB = 1024;
 const long long MB = 1024 * KB;
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 std::string finalOf(const std::vector<std::string>& lines) {
     return lines.empty() ? "no reply" : lines.back();
 }

@@ -36,12 +36,6 @@ std::string cellOf(const std::string& content) {
     return cell + content + "</td>";
 }
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 // The part of the page between the table's opening and closing tag.
 std::string table(const std::string& page, const std::string& id) {
     size_t start = page.find("<table id=\"" + id + "\">");
@@ -78,7 +72,7 @@ protected:
         if (!client.connected() || !client.sendRaw(text)) return "";
         std::vector<std::string> lines;
         client.waitForClose(Client::defaultTimeoutMs, &lines);
-        return join(lines);
+        return riz_test::joinLines(lines);
     }
     std::string get(const std::string& uri) {
         return request(harness.port, "GET " + uri + " HTTP/1.0\r\nHost: localhost\r\n\r\n");
@@ -157,7 +151,7 @@ TEST_F(StatusPagesTest, StatusPageFollowsABurnFromReservationToHistory) {
         << table(writing, "writers");
     ASSERT_EQ(ctl({"speed", "0"}), 0);
     std::vector<std::string> reply = client->readUntilFinal(120000);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply);
+    ASSERT_EQ(reply.back(), "OK cdrecord success") << riz_test::joinLines(reply);
 
     std::string done = get("/status.html");
     EXPECT_NE(table(done, "writers").find("free"), std::string::npos) << done;

@@ -13,7 +13,6 @@
 
 using riz_test::anyLineContains;
 using riz_test::Client;
-using riz_test::join;
 using riz_test::writerCommand;
 
 namespace {
@@ -121,22 +120,22 @@ TEST_F(TimeoutTest, ATooLongSilenceEndsTheJobKillsTheToolAndFreesTheWriter) {
         ASSERT_TRUE(client);
         ASSERT_TRUE(client->sendLine("burnSession"));
         std::vector<std::string> reply;
-        ASSERT_TRUE(waitForStall(*client, stall.drive, reply)) << join(reply);
+        ASSERT_TRUE(waitForStall(*client, stall.drive, reply)) << riz_test::joinLines(reply);
         ASSERT_FALSE(riz_test::childProcesses(harness.pid()).empty()) << "the stalled tool runs";
 
         // A minute short of the limit nothing happens.
         ASSERT_EQ(moveClock(stall.limitSeconds - 60).rfind("OK clock offset", 0), 0u);
         std::vector<std::string> early = linesWithin(*client, 2500);
-        ASSERT_FALSE(!early.empty() && Client::isFinal(early.back())) << join(early);
+        ASSERT_FALSE(!early.empty() && Client::isFinal(early.back())) << riz_test::joinLines(early);
         reply.insert(reply.end(), early.begin(), early.end());
         // Past it the job ends with the tool's time-out.
         ASSERT_EQ(moveClock(61).rfind("OK clock offset", 0), 0u);
         for (const std::string& line : client->readUntilFinal(30000)) reply.push_back(line);
-        EXPECT_EQ(finalOf(reply), stall.error) << join(reply) << harness.readLog();
+        EXPECT_EQ(finalOf(reply), stall.error) << riz_test::joinLines(reply) << harness.readLog();
 
         // The tool was killed: nothing of the job is left running.
         EXPECT_TRUE(riz_test::waitForNoChildren(harness.pid(), 10000))
-            << join(riz_test::childProcesses(harness.pid()));
+            << riz_test::joinLines(riz_test::childProcesses(harness.pid()));
         EXPECT_EQ(client->command("noop").back(), "OK ");
         std::string history = harness.readFile("log/sessions");
         std::string recorded = std::string(stall.error).substr(4);
@@ -150,7 +149,8 @@ TEST_F(TimeoutTest, ATooLongSilenceEndsTheJobKillsTheToolAndFreesTheWriter) {
         auto next = sessionOn(stall.drive + 1, std::string("after-") + stall.tool);
         ASSERT_TRUE(next);
         std::vector<std::string> done = next->command("burnSession", 120000);
-        EXPECT_EQ(finalOf(done), "OK cdrecord success") << join(done) << harness.readLog();
+        EXPECT_EQ(finalOf(done), "OK cdrecord success")
+            << riz_test::joinLines(done) << harness.readLog();
         riz_test::reportFigures(
             std::string("time-out of ") + stall.tool + ": clock moved " +
             std::to_string(stall.limitSeconds - 60) + " s (job still waiting), then 61 s more: \"" +

@@ -19,12 +19,6 @@ namespace {
 
 const std::vector<std::string> okLine = {"OK "};
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 // The final reply of an upload command followed by its bytes.
 std::string upload(Client& client, const std::string& command, const std::string& bytes) {
     if (!client.sendRaw(command + "\n" + bytes)) return "send failed";
@@ -137,7 +131,7 @@ TEST_F(UploadTest, FileSentInPiecesAndReopenedSessionKeepsItsCounts) {
     EXPECT_TRUE(exists(spool("alice-pieces/track002/more.txt")));
     EXPECT_TRUE(exists(spool("alice-pieces/track001/big.dat")));
     std::vector<std::string> listed = other->command("listSessions");
-    EXPECT_TRUE(riz_test::anyLineContains(listed, "HINT pieces")) << join(listed);
+    EXPECT_TRUE(riz_test::anyLineContains(listed, "HINT pieces")) << riz_test::joinLines(listed);
     EXPECT_EQ(listed.back(), "OK ");
 }
 
@@ -207,7 +201,7 @@ TEST_F(UploadTest, SecondClientWaitsWithItsRankUntilTheFirstClosesItsSession) {
     // While it waits it also hears the writers' states; its turn ends with the final reply.
     std::vector<std::string> waited = second->readUntilFinal();
     ASSERT_FALSE(waited.empty());
-    EXPECT_EQ(waited.back(), "OK ") << join(waited);
+    EXPECT_EQ(waited.back(), "OK ") << riz_test::joinLines(waited);
     EXPECT_EQ(putFile(*second, "f", "data"), "OK file stored");
     // The first client now waits behind the second.
     ASSERT_TRUE(first->sendLine("newSession"));
@@ -216,7 +210,7 @@ TEST_F(UploadTest, SecondClientWaitsWithItsRankUntilTheFirstClosesItsSession) {
     ASSERT_TRUE(first->sendLine("cancel"));
     std::vector<std::string> cancelled = first->readUntilFinal();
     ASSERT_GE(cancelled.size(), 2u);
-    EXPECT_EQ(cancelled[cancelled.size() - 2], "300 cancelled") << join(cancelled);
+    EXPECT_EQ(cancelled[cancelled.size() - 2], "300 cancelled") << riz_test::joinLines(cancelled);
     EXPECT_EQ(cancelled.back(), "ERR Waiting for session cancelled.");
     EXPECT_EQ(first->command("noop"), okLine);
 }

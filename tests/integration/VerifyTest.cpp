@@ -11,7 +11,6 @@
 
 using riz_test::anyLineContains;
 using riz_test::Client;
-using riz_test::join;
 using riz_test::writerCommand;
 
 class VerifyJobTest : public riz_test::SimulatedDrives {
@@ -42,12 +41,13 @@ TEST_F(VerifyJobTest, TheRealProgramPassesAnIntactDisc) {
     auto client = verifiedSession(std::string(400000, 'v'));
     ASSERT_TRUE(client);
     std::vector<std::string> reply = client->command("burnSession", 120000);
-    ASSERT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     for (const char* line : {"HINT verifying", "HINT reload medium", "HINT reload medium done",
                              "DIVadovaz 1 MB total", "HINT percentDone "}) {
-        EXPECT_TRUE(anyLineContains(reply, line)) << line << "\n" << join(reply);
+        EXPECT_TRUE(anyLineContains(reply, line)) << line << "\n" << riz_test::joinLines(reply);
     }
-    EXPECT_FALSE(anyLineContains(reply, "DIVadovaz error:")) << join(reply);
+    EXPECT_FALSE(anyLineContains(reply, "DIVadovaz error:")) << riz_test::joinLines(reply);
     // The test read went to the server's own directory, never to a shared one.
     std::string runs = ctlOut({"runs", "0"});
     EXPECT_NE(runs.find("sectors=0-1\tf=" + harness.spoolDir + "/"), std::string::npos) << runs;
@@ -59,8 +59,9 @@ TEST_F(VerifyJobTest, TheRealProgramFindsAChangedByte) {
     ASSERT_TRUE(client);
     ASSERT_EQ(ctl({"fault", "0", "verifydiff"}), 0);
     std::vector<std::string> reply = client->command("burnSession", 120000);
-    EXPECT_EQ(reply.back(), "ERR 1 verify errors") << join(reply) << harness.readLog();
-    EXPECT_TRUE(anyLineContains(reply, "DIVadovaz error:")) << join(reply);
+    EXPECT_EQ(reply.back(), "ERR 1 verify errors")
+        << riz_test::joinLines(reply) << harness.readLog();
+    EXPECT_TRUE(anyLineContains(reply, "DIVadovaz error:")) << riz_test::joinLines(reply);
     EXPECT_NE(harness.readFile("log/sessions").find(" S 1_verify_errors\n"), std::string::npos)
         << harness.readFile("log/sessions");
 }
@@ -75,9 +76,11 @@ TEST_F(VerifyJobTest, EveryErrorLineCounts) {
     auto client = verifiedSession("three\n");
     ASSERT_TRUE(client);
     std::vector<std::string> reply = client->command("burnSession", 120000);
-    EXPECT_EQ(reply.back(), "ERR 3 verify errors") << join(reply) << harness.readLog();
-    EXPECT_TRUE(anyLineContains(reply, "HINT percentDone 50")) << join(reply);
-    EXPECT_TRUE(anyLineContains(reply, "DIVadovaz error: /dir/c missing")) << join(reply);
+    EXPECT_EQ(reply.back(), "ERR 3 verify errors")
+        << riz_test::joinLines(reply) << harness.readLog();
+    EXPECT_TRUE(anyLineContains(reply, "HINT percentDone 50")) << riz_test::joinLines(reply);
+    EXPECT_TRUE(anyLineContains(reply, "DIVadovaz error: /dir/c missing"))
+        << riz_test::joinLines(reply);
 }
 
 TEST_F(VerifyJobTest, ClientCancelStopsTheProgram) {
@@ -101,13 +104,14 @@ TEST_F(VerifyJobTest, ClientCancelStopsTheProgram) {
         reply.push_back(line);
         if (line.rfind("DIVadovaz 2 MB", 0) == 0 || Client::isFinal(line)) break;
     }
-    ASSERT_TRUE(anyLineContains(reply, "DIVadovaz 2 MB")) << join(reply);
+    ASSERT_TRUE(anyLineContains(reply, "DIVadovaz 2 MB")) << riz_test::joinLines(reply);
     ASSERT_TRUE(client->sendLine("cancel"));
     for (const std::string& rest : client->readUntilFinal(30000)) reply.push_back(rest);
     // A cancelled verification ends quietly: the disc was written.
-    EXPECT_EQ(reply.back(), "OK cdrecord success") << join(reply) << harness.readLog();
+    EXPECT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
     EXPECT_TRUE(harness.waitForLog("cancelling DIVadovaz...")) << harness.readLog();
-    EXPECT_FALSE(anyLineContains(reply, "DIVadovaz 600 MB, 0")) << join(reply);
+    EXPECT_FALSE(anyLineContains(reply, "DIVadovaz 600 MB, 0")) << riz_test::joinLines(reply);
     std::string log = harness.readFile("verifier.log");
     EXPECT_EQ(log, "stopped\n") << log;
 }

@@ -15,12 +15,6 @@ using riz_test::DaemonTest;
 
 namespace {
 
-std::string join(const std::vector<std::string>& lines) {
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
 const std::string cdWriter = "device.SIMDRIVECD-RWSC-5224-1";
 const std::string dvdWriter = "device.SIMDRIVEDVD+-RWSD-1620-1";
 
@@ -95,7 +89,7 @@ TEST_F(WritersTest, SecondDriveOfTheSameModelGetsTheNextName) {
     ASSERT_EQ(ctl({"add-drive", "0,2,0", "SIMDRIVE", "CD-RW SC-5224", "1.00", "CD-R=48"}), 0);
     ASSERT_TRUE(harness.start()) << harness.lastError();
     std::vector<std::string> lines = listWriters();
-    ASSERT_EQ(lines.size(), 4u) << join(lines) << harness.readLog();
+    ASSERT_EQ(lines.size(), 4u) << riz_test::joinLines(lines) << harness.readLog();
     EXPECT_EQ(lines[2], "HINT 3 SIMDRIVE CD-RW SC-5224 1.");
     EXPECT_EQ(writerLine("device.SIMDRIVECD-RWSC-5224-2"), "no 3 CD-R 8 DVD 0 media CD-R");
 }
