@@ -19,6 +19,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Thread.h"
 #include "jobs/Cdrecord.h"
+#include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
@@ -27,24 +28,6 @@
 namespace {
 
 constexpr int unknownSizeSeconds = 4800;
-
-template <typename Action>
-void ignoreErrors(Action action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-    }
-}
-
-// The gracetime setting, when the configuration file sets another value than the default.
-bool gracetimeChanged(int& value) {
-    ConfigItem* item = theConfig().findItem("gracetime");
-    if (item == nullptr || !item->isInteger()) return false;
-    if (ConfigItem::sameValue(item->getFileValue(), item->getDefaultValue())) return false;
-    value = static_cast<const Integer*>(item->getFileValue())->getValue();
-    return true;
-}
 
 // The writer prefix of the client's lines is only right while the job runs.
 struct WritersInUse {

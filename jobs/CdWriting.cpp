@@ -33,6 +33,7 @@
 #include "foundation/Thread.h"
 #include "jobs/Cdrecord.h"
 #include "jobs/CdrecordArgs.h"
+#include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
 #include "jobs/Process.h"
 #include "jobs/Verify.h"
@@ -86,15 +87,6 @@ int runCdrecord(int slotIndex, std::initializer_list<const char*> arguments) {
     Cdrecord cdrecord(slotIndex, nullptr);
     for (const char* argument : arguments) cdrecord.addArg("%s", argument);
     return cdrecord.execute();
-}
-
-// The gracetime setting, when the configuration file sets another value than the default.
-bool gracetimeChanged(int& value) {
-    ConfigItem* item = theConfig().findItem("gracetime");
-    if (item == nullptr || !item->isInteger()) return false;
-    if (ConfigItem::sameValue(item->getFileValue(), item->getDefaultValue())) return false;
-    value = static_cast<const Integer*>(item->getFileValue())->getValue();
-    return true;
 }
 
 // Real-time round robin for the image builder that feeds the writer, so that its FIFO never

@@ -23,6 +23,7 @@
 #include "jobs/Cdrecord.h"
 #include "jobs/CdrecordArgs.h"
 #include "jobs/DVDplusRW.h"
+#include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
 #include "jobs/Process.h"
 #include "jobs/Verify.h"
@@ -32,23 +33,6 @@
 #include "protocol/WriterSlots.h"
 
 namespace {
-
-template <typename Action>
-void ignoreErrors(Action action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-    }
-}
-
-bool gracetimeChanged(int& value) {
-    ConfigItem* item = theConfig().findItem("gracetime");
-    if (item == nullptr || !item->isInteger()) return false;
-    if (ConfigItem::sameValue(item->getFileValue(), item->getDefaultValue())) return false;
-    value = static_cast<const Integer*>(item->getFileValue())->getValue();
-    return true;
-}
 
 int jobSpeed(Server& c) {
     return c.options.speed >= 1 ? c.options.speed : theConfig().getActiveInt("defaultSpeed");

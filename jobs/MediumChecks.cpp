@@ -23,6 +23,7 @@
 #include "foundation/Thread.h"
 #include "jobs/Cdrecord.h"
 #include "jobs/DVDplusRW.h"
+#include "jobs/JobSupport.h"
 #include "jobs/Process.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
@@ -35,15 +36,6 @@ constexpr int mediumPollSeconds = 5;
 constexpr int noticeLineSize = 1024;
 const char keyPrefix[] = "Key: ";
 const char preparerPrefix[] = "preparer ID = ";
-
-template <typename Action>
-void ignoreErrors(Action action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-    }
-}
 
 void sleepSeconds(int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));

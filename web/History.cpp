@@ -13,6 +13,7 @@
 #include "config/Config.h"
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "web/Templates.h"
 
 namespace {
 
@@ -65,31 +66,8 @@ History& theHistory() {
 }
 
 std::string History::escape(const char* text) {
-    std::string out;
-    if (text == nullptr) return out;
-    out.reserve(std::strlen(text) + 16);
-    for (const char* p = text; *p != '\0'; p++) {
-        switch (*p) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += *p;
-        }
-    }
-    return out;
+    if (text == nullptr) return std::string();
+    return Templates::escape(text, static_cast<int>(std::strlen(text)));
 }
 
 void History::addHistory(const char* date, const char* time, const char* user, long long kb,
