@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "config/Config.h"
@@ -74,6 +75,11 @@ void HTTPServer::run() {
 
 void HTTPServer::serveGet(HTTPRequest& request, PrintWriter& writer) {
     if (request.uri.endsWith(".html")) request.uri = checkClientDownload(request.uri);
+    // A configuration page shows the editor's values and notes, which a form being submitted
+    // changes and resets once its answer is out; the page waits for that, so it never shows a
+    // half-applied form or the notes of somebody else's submit.
+    std::unique_lock<std::mutex> editor(ConfigForm::editorLock(), std::defer_lock);
+    if (request.uri.startsWith("/config/")) editor.lock();
     try {
         serve(request, writer, false, false);
     } catch (Exception* e) {
