@@ -86,6 +86,9 @@ void commandTestReserveWriter(Server& connection);
 // Also of the test installations only: moves the daemon's clock by a number of seconds
 // (MoveClockCommand.cpp). Otherwise an unknown command.
 void commandTestMoveClock(Server& connection);
+// Throws "unknown command" (the line saved as for any unknown word) unless the daemon runs with
+// RIZEDEZUV_TEST_COMMANDS set (TestCommandGate.cpp).
+void requireTestCommands(Server& connection);
 // Writer i's label: its number, a blank and its inquiry text, cut to 27 characters.
 String writerLabel(int writerIndex);
 

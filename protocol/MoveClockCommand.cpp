@@ -16,18 +16,10 @@ namespace {
 
 constexpr long long maxMoveSeconds = 10LL * 24 * 3600;
 
-bool testCommandsEnabled() {
-    const char* value = std::getenv("RIZEDEZUV_TEST_COMMANDS");
-    return value != nullptr && *value != '\0';
-}
-
 }  // namespace
 
 void commandTestMoveClock(Server& connection) {
-    if (!testCommandsEnabled()) {
-        connection.saveLineStr();
-        throw new Exception("unknown command");
-    }
+    requireTestCommands(connection);
     const char* text = connection.argument(1);
     char* end = nullptr;
     errno = 0;

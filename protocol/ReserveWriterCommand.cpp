@@ -17,11 +17,6 @@
 
 namespace {
 
-bool testCommandsEnabled() {
-    const char* value = std::getenv("RIZEDEZUV_TEST_COMMANDS");
-    return value != nullptr && *value != '\0';
-}
-
 // Reserves, waits for the medium and replies; the caller frees the writer.
 void reserveAndInspect(Server& connection, int entry, int* slot) {
     *slot = connection.reserveDevice(entry, false);
@@ -36,10 +31,7 @@ void reserveAndInspect(Server& connection, int entry, int* slot) {
 }  // namespace
 
 void commandTestReserveWriter(Server& connection) {
-    if (!testCommandsEnabled()) {
-        connection.saveLineStr();
-        throw new Exception("unknown command");
-    }
+    requireTestCommands(connection);
     WriterQueues* queues = theWriterQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
     int entry = connection.connectionId * 100;
