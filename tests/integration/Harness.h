@@ -196,6 +196,9 @@ std::string slurp(const std::string& path);
 std::vector<std::string> splitLines(const std::string& text);
 // The lines, each followed by "\n" (for messages of failed checks).
 std::string joinLines(const std::vector<std::string>& lines);
+// Writes a fresh self-signed certificate for "localhost" and its key into one PEM file (mode
+// 0600), as the daemon's "ssl.pem".
+void writeTestCertificate(const std::string& path);
 // True when some line in lines contains text.
 bool anyLineContains(const std::vector<std::string>& lines, const std::string& text);
 // The processes whose parent is pid, each as "PID (NAME)" from /proc; empty when none.

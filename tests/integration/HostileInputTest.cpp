@@ -8,9 +8,6 @@
 // handshakes with garbage after "TUKPS"; and configuration files with each kind of bad line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -116,28 +113,6 @@ std::string words(int count, const std::string& word) {
     text.reserve(static_cast<size_t>(count) * (word.size() + 1));
     for (int i = 0; i < count; i++) text += (i ? " " : "") + word;
     return text;
-}
-
-// A self-signed certificate and its key in one PEM file.
-void writeCertificate(const std::string& path) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    FILE* out = std::fopen(path.c_str(), "we");
-    PEM_write_X509(out, cert);
-    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(out);
-    ::chmod(path.c_str(), 0600);
-    X509_free(cert);
-    EVP_PKEY_free(key);
 }
 
 }  // namespace
@@ -546,7 +521,7 @@ TEST_F(HostileInputTest, ClientSendingAByteASecondHoldsUpNobody) {
 // ---- TLS ----------------------------------------------------------------------------------
 
 TEST_F(HostileInputTest, GarbageInsteadOfATlsHandshakeEndsThatConnectionOnly) {
-    writeCertificate(harness.configDir + "/ssl.pem");
+    riz_test::writeTestCertificate(harness.configDir + "/ssl.pem");
     startWithBystander();
     std::string clientHelloStart("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
     const std::vector<std::string> garbage = {

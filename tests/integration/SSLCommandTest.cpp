@@ -4,10 +4,7 @@
 // without any certificate the connection ends after "SSL: internal" with a clear log line.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,28 +19,6 @@
 using riz_test::DaemonTest;
 
 namespace {
-
-// A self-signed certificate and its key in one PEM file, made for the test.
-void writeCertificate(const std::string& path) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    FILE* out = std::fopen(path.c_str(), "w");
-    PEM_write_X509(out, cert);
-    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(out);
-    ::chmod(path.c_str(), 0600);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-}
 
 int connectTo(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -123,7 +98,7 @@ private:
 class SSLCommandTest : public DaemonTest {};
 
 TEST_F(SSLCommandTest, CommandProtocolOverTlsWithTheConfiguredCertificate) {
-    writeCertificate(harness.configDir + "/ssl.pem");
+    riz_test::writeTestCertificate(harness.configDir + "/ssl.pem");
     ASSERT_TRUE(harness.start()) << harness.lastError();
     for (int round = 0; round < 2; round++) {  // the second one uses the kept context
         int fd = connectTo(harness.port);
@@ -155,7 +130,7 @@ TEST_F(SSLCommandTest, CommandProtocolOverTlsWithTheConfiguredCertificate) {
 
 TEST_F(SSLCommandTest, WithSslOffTheProtocolGoesOnInTheClear) {
     harness.addConfigLine("SSL = off");
-    writeCertificate(harness.configDir + "/ssl.pem");
+    riz_test::writeTestCertificate(harness.configDir + "/ssl.pem");
     ASSERT_TRUE(harness.start()) << harness.lastError();
     auto client = harness.connect();
     ASSERT_TRUE(client->sendLine("TUKPS"));
