@@ -241,14 +241,17 @@ TEST_F(WebConfigFormTest, SavedChangeKeepsCommentsAndReloadsWhenTheLastConnectio
 }
 
 TEST_F(WebConfigFormTest, NewPasswordIsStoredHashed) {
-    Answer changed = submit("password=secret&newPassword=fresh&newPassword2=fresh");
+    // A word no checkout path or log line holds by chance.
+    const std::string newPassword = "Qz7wPx3kLm9vRt";
+    Answer changed =
+        submit("password=secret&newPassword=" + newPassword + "&newPassword2=" + newPassword);
     EXPECT_NE(changed.body.find("#008000"), std::string::npos) << changed.body;
     std::string stored = harness.readFile("etc/password");
-    EXPECT_EQ(stored.find("fresh"), std::string::npos);
+    EXPECT_EQ(stored.find(newPassword), std::string::npos);
     EXPECT_EQ(harness.readFile("etc/config"), configBefore) << "fewer than three item fields";
     EXPECT_NE(submit("password=secret").body.find("Invalid password"), std::string::npos);
-    EXPECT_NE(submit("password=fresh").body.find("#008000"), std::string::npos);
-    EXPECT_EQ(harness.readLog().find("fresh"), std::string::npos) << "never logged";
+    EXPECT_NE(submit("password=" + newPassword).body.find("#008000"), std::string::npos);
+    EXPECT_EQ(harness.readLog().find(newPassword), std::string::npos) << "never logged";
 }
 
 TEST_F(WebRoutesTest, CgiProgramGetsTheBodyAndAnswersItself) {

@@ -265,6 +265,7 @@ TEST_F(RootGateTest, AnInstalledGateActsOnlyForItsCaller) {
     std::string hidden = rootOnly + "/disc";
     std::ofstream(hidden) << "x";
     std::string disc = file("sr0", 0600);
+    const int initPolicy = sched_getscheduler(1);
     const RefusalCase cases[] = {
         {{"prepareDevice", "/dev/null", me}, "", 1, "not a CD/DVD drive"},
         {{"prepareDevice", "/dev/null", "0"}, "", 1, "is not the caller's"},
@@ -284,7 +285,7 @@ TEST_F(RootGateTest, AnInstalledGateActsOnlyForItsCaller) {
     struct stat st;
     ASSERT_EQ(stat(disc.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);  // untouched
-    EXPECT_EQ(sched_getscheduler(1), SCHED_OTHER);
+    EXPECT_EQ(sched_getscheduler(1), initPolicy);  // whatever it was, the refusal kept it
     unlink(hidden.c_str());
     rmdir(rootOnly.c_str());
 }
