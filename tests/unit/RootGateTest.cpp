@@ -284,7 +284,7 @@ TEST_F(RootGateTest, AnInstalledGateActsOnlyForItsCaller) {
     }
     struct stat st;
     ASSERT_EQ(stat(disc.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 0u);  // untouched
+    EXPECT_EQ(st.st_uid, 0u);                      // untouched
     EXPECT_EQ(sched_getscheduler(1), initPolicy);  // whatever it was, the refusal kept it
     unlink(hidden.c_str());
     rmdir(rootOnly.c_str());
