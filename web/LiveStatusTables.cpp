@@ -106,9 +106,13 @@ std::string renderProgress(const StatusSnapshot& snapshot) {
     std::string out;
     out.reserve(1024 + 768 * snapshot.writers.size());
     out +=
-        "<thead><tr><th><i18n>No</i18n></th><th><i18n>Writer</i18n></th>"
-        "<th><i18n>State</i18n></th><th><i18n>Progress</i18n></th><th><i18n>Speed</i18n></th>"
-        "<th><i18n>Time left</i18n></th><th><i18n>FIFO</i18n></th><th><i18n>Job</i18n></th>"
+        "<thead><tr><th class=\"no\"><i18n>No</i18n></th>"
+        "<th class=\"writer\"><i18n>Writer</i18n></th>"
+        "<th class=\"state\"><i18n>State</i18n></th>"
+        "<th class=\"progress\"><i18n>Progress</i18n></th>"
+        "<th class=\"speed\"><i18n>Speed</i18n></th>"
+        "<th class=\"left\"><i18n>Time left</i18n></th>"
+        "<th class=\"fifo\"><i18n>FIFO</i18n></th><th class=\"job\"><i18n>Job</i18n></th>"
         "</tr></thead>\n<tbody>\n";
     for (const WriterStatus& w : snapshot.writers) progressRow(out, w);
     out += "</tbody>\n";
