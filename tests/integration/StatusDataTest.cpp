@@ -2,10 +2,11 @@
 // published schema at idle and while two simulated writers burn and a third job waits, with
 // the waiting job in the writer's queue; /metrics accepted by promtool and its counters moved
 // by exactly one burn's figures; /metrics switched off and limited to networks; client texts
-// kept valid JSON.
+// kept valid JSON; `tukp status` showing the same view.
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -147,6 +148,22 @@ TEST_F(StatusDataTest, StatusJsonShowsBusyWritersAndTheWaitingJobWithinItsSchema
     std::string page = get("/status.html");
     EXPECT_NE(page.find("class=\"bar\""), std::string::npos) << page;
     EXPECT_NE(page.find("<td class=\"user\">carl@127.0.0.1</td>"), std::string::npos) << page;
+
+    // tukp shows the same in a terminal, and hands out the document itself.
+    std::string port = std::to_string(harness.port);
+    riz_test::ProgramResult view = harness.runProgram(bin + "/tukp", {"-p", port, "status"});
+    EXPECT_EQ(view.exitStatus, 0) << view.err;
+    EXPECT_TRUE(std::regex_search(
+        view.out,
+        std::regex(R"re( 1 SIMDRIVE CD-RW.* writing \(cdrecord\) \[#*\.*\] +\d+%.*anna)re")))
+        << view.out;
+    EXPECT_NE(view.out.find("     waiting 1. carl@127.0.0.1 for 1 SIMDRIVE CD-RW"),
+              std::string::npos)
+        << view.out;
+    riz_test::ProgramResult document =
+        harness.runProgram(bin + "/tukp", {"-p", port, "status", "--json"});
+    EXPECT_EQ(document.exitStatus, 0) << document.err;
+    EXPECT_EQ(schemaErrors(document.out), "");
 
     ASSERT_EQ(ctl({"speed", "0"}), 0);
     for (Client* client : {anna.get(), bert.get(), carl.get()})
