@@ -28,7 +28,8 @@
 namespace {
 
 const int argBufferSize = 1024;
-const int pathBufferSize = 1024;  // paths are handled up to 1023 characters
+const int pathBufferSize = 1024;   // paths are handled up to 1023 characters
+const int rawPipeBytes = 1 << 20;  // the default limit of /proc/sys/fs/pipe-max-size
 
 char* copyText(const char* text) {
     size_t length = std::strlen(text);
@@ -280,6 +281,9 @@ void Process::start(const char* workingDir, bool separateErrors) {
     if (givenInputFd < 0 && pipe2(outPipe, O_CLOEXEC) != 0) throw new Exception("outPipe failed");
     if (pipe2(inPipe, O_CLOEXEC) != 0) throw new Exception("inPipe failed");
     if (separateErrors && pipe2(errPipe, O_CLOEXEC) != 0) throw new Exception("errPipe failed");
+    // A raw output (an image on its way to a client or to cdrecord) moves in fewer, larger
+    // pieces through a larger pipe; a failure (the system's pipe limits) keeps the default.
+    if (separateErrors) fcntl(inPipe[0], F_SETPIPE_SZ, rawPipeBytes);
 
     bool trace = theConfig().debug.indexOf("Process::start") >= 0;
     char logDir[pathBufferSize];
