@@ -83,6 +83,7 @@ std::string History::fileWord(const std::string& text) {
 }
 
 std::string History::textOfWord(const std::string& word, bool underscores) {
+    if (underscores && word == "_") return std::string();  // how an empty text is written
     std::string text;
     text.reserve(word.size());
     for (size_t i = 0; i < word.size(); i++) {

@@ -52,8 +52,8 @@ public:
     // digits), a backslash "\\"; an empty text is the word "_".
     static std::string fileWord(const std::string& text);
     // The text of a word of the history file: the backslash forms taken back, and, when
-    // underscores is set (the result and project words), every "_" a blank again. Other
-    // backslashes stay as they are.
+    // underscores is set (the result and project words), every "_" a blank again and the word
+    // "_" alone the empty text. Other backslashes stay as they are.
     static std::string textOfWord(const std::string& word, bool underscores);
 
     // The words of one line of the history file as addHistory takes them; false for a line

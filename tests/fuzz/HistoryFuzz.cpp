@@ -30,10 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(byte > 32 && byte != 127);
     }
     std::string back = History::textOfWord(word, true);
-    std::string expected = text.empty() ? " " : text;
+    std::string expected = text;
     for (char& c : expected) {
         if (c == '_') c = ' ';
     }
+    if (expected == " ") expected.clear();  // the word "_" alone is the empty text
     require(back == expected);
 
     // The whole line the job record writes with the text in every free word reads back with

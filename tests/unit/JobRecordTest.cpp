@@ -86,7 +86,7 @@ TEST(JobRecordTest, TextsOfClientsAndToolsStayOneWordOfOneLine) {
         {"x\n20991231 00:00:00 y", "x\\x0A20991231_00:00:00_y", "x\n20991231 00:00:00 y"},
         {"tab\tcr\rdel\x7F", "tab\\x09cr\\x0Ddel\\x7F", "tab\tcr\rdel\x7F"},
         {"C:\\x41", "C:\\\\x41", "C:\\x41"},
-        {"", "_", " "},
+        {"", "_", ""},
         {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
     };
     for (const Case& c : cases) {
