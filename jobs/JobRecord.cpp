@@ -1,8 +1,7 @@
 // The job record of a finished copy. Untrusted input: user id, project texts and the result text
 // (each written as one word of the history file; the mail program gets them on standard input
-// only). Failures: an unopenable
-// history file skips the record; mail and CDinfos failures are ignored; setting lookups throw
-// the configuration's Exception before anything is written.
+// only). Failures: an unopenable history file skips the record; mail and CDinfos failures are
+// ignored; setting lookups throw the configuration's Exception before anything is written.
 #include "jobs/JobRecord.h"
 
 #include <strings.h>

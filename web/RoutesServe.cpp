@@ -1,8 +1,8 @@
 // Answers GET, HEAD and the pages after a POST from the web root: the base directory chosen by
 // the Host header, directories, index pages, missing pages, plain files and rendered pages.
-// Untrusted input: the request's URI (its path decoded once; the caller has refused "..") and Host
-// header (only one safe path component is used as a directory name). Failures: a page or file
-// that cannot be opened throws "Cannot open " + path to the caller.
+// Untrusted input: the request's URI (its path decoded once; the caller has refused "..") and
+// Host header (only one safe path component is used as a directory name). Failures: a page or
+// file that cannot be opened throws "Cannot open " + path to the caller.
 #include <sys/stat.h>
 
 #include <memory>
