@@ -83,12 +83,13 @@ protected:
 
     // An anonymous client that describes itself with the user words, writes one small file to
     // the CD writer and returns the final reply of its burn.
-    std::string burnAs(const std::string& userWords, const std::string& bytes = "data\n") {
+    std::string burnAs(const std::string& userWords, const std::string& bytes = "data\n",
+                       const std::string& project = "setProjectInfo - - - -") {
         auto client = harness.openCommandConnection();
         if (!client) return "no connection";
         for (const std::string& command :
              {std::string("setProtocol 4"), "user " + userWords, std::string("newSession disc"),
-              std::string("setWriter 1%20SIMDRIVE%20CD-RW%20SC-5224%201.")}) {
+              std::string("setWriter 1%20SIMDRIVE%20CD-RW%20SC-5224%201."), project}) {
             std::string reply = client->command(command).back();
             if (reply.rfind("OK", 0) != 0) return command + ": " + reply;
         }
@@ -101,10 +102,14 @@ protected:
 };
 
 TEST_F(HistoryFileTest, ClientTextsCannotSplitOrForgeEntriesAndSurviveARestart) {
+    harness.addConfigLine("askForProjectInfo = on");
     ASSERT_TRUE(harness.start()) << harness.lastError();
-    // A user name with blanks, and user words whose line feed would begin a line of its own
-    // claiming a terabyte written.
-    ASSERT_EQ(burnAs("noID anna%20maria%20smith"), "OK cdrecord success") << harness.readLog();
+    // A user name with blanks (and project texts with blanks, a tab and a line feed),
+    // and user words whose line feed would begin a line of its own claiming a terabyte written.
+    ASSERT_EQ(burnAs("noID anna%20maria%20smith", "data\n",
+                     "setProjectInfo Team%20A x%0Ay label%09tab %20two%20"),
+              "OK cdrecord success")
+        << harness.readLog();
     ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
     ASSERT_EQ(burnAs("x%0A20991231%2000:00:00%20mallory%20a%20b%201000000000000%20S%20OK%0A y"),
               "OK cdrecord success")
@@ -114,10 +119,12 @@ TEST_F(HistoryFileTest, ClientTextsCannotSplitOrForgeEntriesAndSurviveARestart) 
     ASSERT_EQ(lines.size(), 2u) << harness.readFile("log/sessions");
     for (const std::string& line : lines) {
         std::vector<std::string> words = wordsOf(line);
-        ASSERT_EQ(words.size(), 8u) << line;
+        ASSERT_EQ(words.size(), 12u) << line;
         EXPECT_EQ(words[7], "OK") << line;
         EXPECT_NE(words[5], "1000000000000") << line;
     }
+    EXPECT_NE(lines[0].find(" OK Team_A x\\x0Ay label\\x09tab _two_"), std::string::npos)
+        << lines[0];
     EXPECT_NE(lines[0].find(" unknown-anna_maria_smith "), std::string::npos) << lines[0];
     EXPECT_NE(lines[1].find(" unknown-x\\x0A20991231_00:00:00_mallory_a_b_1000000000000_S_OK"),
               std::string::npos)
@@ -139,6 +146,11 @@ TEST_F(HistoryFileTest, ClientTextsCannotSplitOrForgeEntriesAndSurviveARestart) 
     EXPECT_NE(history.find(cellOf("2")), std::string::npos) << history;
     EXPECT_EQ(history.find(cellOf("3")), std::string::npos) << history;
     EXPECT_NE(history.find("unknown-anna_maria_smith"), std::string::npos) << history;
+    // The project texts came back as they were given.
+    EXPECT_NE(
+        history.find(cellOf("Team A") + cellOf("x\ny") + cellOf("label\ttab") + cellOf(" two ")),
+        std::string::npos)
+        << history;
     EXPECT_EQ(history.find(cellOf("20991231")), std::string::npos) << history;
 }
 
