@@ -28,6 +28,12 @@ bool Drive::isDvdDrive() const {
     return false;
 }
 
+bool Drive::growsInPlace() const {
+    const MediumKind* k = kind();
+    if (!k) return false;
+    return k->overwritable || (medium == "DVD-RW" && formatted);
+}
+
 int Drive::maxSpeed(const std::string& type) const {
     auto it = writes.find(type);
     return it == writes.end() ? 0 : it->second;
@@ -93,24 +99,17 @@ void Drive::wipe() {
 void Drive::openTray() {
     trayOpen = true;
     ejected = true;
-    if (!operatorMedium.empty() && hasMedium()) {
-        wipe();
-        medium = "";
-        capacity = 0;
-    }
 }
 
 void Drive::closeTray() {
-    if (ejected && !operatorMedium.empty() && !hasMedium()) {
-        const MediumKind* k = findMedium(operatorMedium);
-        if (k) insertFresh(*k, 0);
-    }
     trayOpen = false;
     ejected = false;
 }
 
 bool Drive::operatorActs() {
     if (!trayOpen || !ejected || operatorMedium.empty()) return false;
+    const MediumKind* k = findMedium(operatorMedium);
+    if (k) insertFresh(*k, 0);
     closeTray();
     return true;
 }

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Corrupt.h"
 #include "DiscWriter.h"
 #include "Faults.h"
 #include "Run.h"
@@ -197,7 +198,8 @@ int growisofsMain(int argc, char** argv) {
             return emedium;
         }
     }
-    if (!o.append && !k->overwritable && !d.isBlank() && !k->erasable) {
+    bool overwritable = d.growsInPlace();
+    if (!o.append && !overwritable && !d.isBlank() && !k->erasable) {
         err("FATAL: %s already carries isofs!\n", dev);
         return 128 + EBUSY;
     }
@@ -207,7 +209,7 @@ int growisofsMain(int argc, char** argv) {
         if (o.append) {
             discRead.reset(open(d.discPath().c_str(), O_RDONLY));  // inherited by the builder
             builder.push_back("-C");
-            builder.push_back(std::to_string(k->overwritable ? 0 : d.lastSessionStart()) + "," +
+            builder.push_back(std::to_string(overwritable ? 0 : d.lastSessionStart()) + "," +
                               std::to_string(start));
             builder.push_back("-M");
             builder.push_back("/dev/fd/" + std::to_string(discRead.get()));
@@ -358,7 +360,6 @@ int growisofsMain(int argc, char** argv) {
                                           : static_cast<double>(speed);
     out("builtin_dd: %ld*2KB out @ average %.1fx1385KBps\n", blocks, avg);
     err("%s: flushing cache\n", dev);
-    bool overwritable = k->overwritable;
     bool sequentialMinus = !overwritable && k->name[3] == '-';
     if (overwritable) {
         if (k->name == std::string("DVD+RW")) err("%s: stopping de-icing\n", dev);
@@ -369,12 +370,8 @@ int growisofsMain(int argc, char** argv) {
     }
     simSleep(10);
     if (writeFault && (wf.kind == "corrupt" || wf.kind == "verifydiff")) {
-        off_t at = static_cast<off_t>(start) * 2048 + static_cast<off_t>(bytes / 2);
-        unsigned char b = 0;
-        if (pread(disc, &b, 1, at) == 1) {
-            b ^= 0xFF;
-            if (pwrite(disc, &b, 1, at) != 1) err(":-! cannot corrupt the disc\n");
-        }
+        if (!flipDataByte(disc, static_cast<off_t>(start) * 2048, bytes))
+            err(":-! cannot corrupt the disc\n");
     }
     if (overwritable && start > 0 && !zeros) copyVolumeDescriptors(disc, start);
     discFile.reset();
