@@ -399,11 +399,14 @@ TEST_F(SimDrive, OperatorFeedsAFreshMediumAfterAnEject) {
     EXPECT_EQ(showValue("0", "medium"), "CD-R");
     EXPECT_EQ(showValue("0", "status"), "complete");
     EXPECT_EQ(showValue("0", "tray"), "closed");
-    // After an eject that is not followed by a load the disc waits in the open tray ...
+    // After an eject the disc waits in the open tray (a query at once, as the server makes at
+    // the end of a job, finds the tray open and empty) ...
     ASSERT_EQ(cdrecord({"dev=0,0,0", "-eject"}).status, 0);
+    EXPECT_NE(cdrecord({"dev=0,0,0", "-inq", "-V"}).err.find("Sense Code"), std::string::npos);
     EXPECT_EQ(showValue("0", "status"), "complete");
     EXPECT_EQ(showValue("0", "tray"), "open");
-    // ... until the next run, when the operator swaps it for a fresh one.
+    // ... until a run a moment later, when the operator swaps it for a fresh one.
+    usleep(1100 * 1000);
     Result r = cdrecord({"dev=0,0,0", "-inq", "-V"});
     EXPECT_EQ(r.err.find("Sense Code"), std::string::npos) << r.err;
     EXPECT_EQ(showValue("0", "medium"), "CD-RW");
@@ -414,6 +417,7 @@ TEST_F(SimDrive, OperatorFeedsAFreshMediumAfterAnEject) {
     ASSERT_EQ(cdrecord({"dev=0,0,0", "-data", image}).status, 0);
     ASSERT_EQ(ctl({"operator", "0", "keep"}).status, 0);
     ASSERT_EQ(cdrecord({"dev=0,0,0", "-eject"}).status, 0);
+    usleep(1100 * 1000);
     ASSERT_EQ(cdrecord({"dev=0,0,0", "-inq", "-V"}).status, 0);
     EXPECT_EQ(showValue("0", "status"), "complete");
     EXPECT_EQ(showValue("0", "tray"), "closed");

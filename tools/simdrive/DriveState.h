@@ -43,7 +43,8 @@ struct Drive {
     // What the operator does after an eject: "" nothing, "keep" closes the tray on the same disc,
     // a medium type swaps the disc for a fresh one of that type.
     std::string operatorMedium;
-    bool ejected = false;  // the tray was opened by an eject (the operator acts on it)
+    // When an eject opened the tray (wall-clock seconds), 0 when it was not opened by an eject.
+    double ejectedAt = 0;
 
     bool hasMedium() const { return !medium.empty(); }
     const MediumKind* kind() const { return findMedium(medium); }
@@ -70,9 +71,11 @@ struct Drive {
     // The tray closes on what is in it (a reload: eject then load gives back the same disc).
     void closeTray();
     // At the start of a run other than a load: an operator who saw the tray opened by an eject
-    // takes the disc out and closes the tray with a fresh medium (or, with "keep", on the same
-    // disc), so unattended jobs go on. An eject followed at once by a load (the server reloading
-    // the disc before it verifies) gives the operator no chance to act. True when it acted.
+    // a moment ago (the operator-delay setting, a second by default) takes the disc out and closes
+    // the tray with a fresh medium (or, with "keep", on the same disc), so unattended jobs go on.
+    // Like a person, the operator needs a moment: an eject followed at once by a load (the server
+    // reloading the disc before it verifies) or by a second eject at the end of a job leaves the
+    // written disc in the open tray until the next job. True when the operator acted.
     bool operatorActs();
 };
 
