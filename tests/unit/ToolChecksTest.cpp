@@ -298,14 +298,14 @@ TEST_F(ToolChecksTest, MkisofsVersionLineAfterRcWarnings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         std::string path = tool("mkisofs", printing(c.output, c.status));
-        Config& config = configure("mkisofsInternalPath = " + path);
+        Config& config = configure("mkisofsSimulationPath = " + path);
         EXPECT_EQ(thrown([&] { config.testMkisofs(); }).first, c.message);
         if (!c.version) continue;
         EXPECT_STREQ(config.copyVersion(config.mkisofsVersion).cStr(), c.version);
         EXPECT_EQ(config.mkisofsWithUTF8, c.utf8);
     }
     std::string silent = tool("mkisofs", "#!/bin/sh\nexit 0\n");
-    Config& config = configure("mkisofsInternalPath = " + silent);
+    Config& config = configure("mkisofsSimulationPath = " + silent);
     EXPECT_EQ(thrown([&] { config.testMkisofs(); }).first, "Cannot run mkisofs");
 }
 
