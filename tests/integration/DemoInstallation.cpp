@@ -196,6 +196,19 @@ bool DemoInstallation::waitForText(const std::string& path, const std::string& t
     return true;
 }
 
+ProgramResult DemoInstallation::runInDemo(const std::string& program,
+                                          const std::vector<std::string>& arguments,
+                                          const std::string& input) {
+    const std::pair<const char*, const char*> directories[] = {
+        {"CONFIGDIR", "config"},     {"SPOOLDIR", "spool"},   {"LOGDIR", "log"},
+        {"PROJECTSDIR", "projects"}, {"EXPORTDIR", "export"}, {"HTTPDIR", "http"}};
+    for (const auto& directory : directories)
+        harness.setEnv(directory.first, demo + "/" + directory.second);
+    std::vector<std::string> command = asUser(program, arguments);
+    return harness.runProgram(command[0],
+                              std::vector<std::string>(command.begin() + 1, command.end()), input);
+}
+
 int DemoInstallation::ctl(const std::vector<std::string>& arguments) {
     std::vector<std::string> command = asUser(bin + "/simdrive-ctl", arguments);
     return harness

@@ -36,6 +36,10 @@ protected:
     // Waits until the file holds text; false after timeoutMs.
     bool waitForText(const std::string& path, const std::string& text, int timeoutMs = 60000);
 
+    // Runs a program as the journey user with the installation's environment (CONFIGDIR and
+    // the other directories of the demo, as scripts/demo-server exports them).
+    ProgramResult runInDemo(const std::string& program, const std::vector<std::string>& arguments,
+                            const std::string& input = "");
     int ctl(const std::vector<std::string>& arguments);
     std::string ctlOut(const std::vector<std::string>& arguments);
     // A value of "simdrive-ctl show DRIVE" (the text after "key ").

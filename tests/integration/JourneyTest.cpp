@@ -162,3 +162,66 @@ TEST_F(Journey, WrongMediumIsEjectedWithCode901) {
     EXPECT_EQ(show("1", "medium"), "DVD-RW");
     EXPECT_EQ(isoFile(disc("1"), "/rw.txt"), "rewritable\n");
 }
+
+// A master disc in the CD drive (the operator puts it back after each eject): the image an
+// ordinary ISO builder made of a small tree.
+class DiscJourney : public Journey {
+protected:
+    void SetUp() override {
+        Journey::SetUp();
+        if (HasFatalFailure()) return;
+        contents = patterned(180000, 'm');
+        std::string tree = makeTree("master", {{"master.bin", contents}});
+        master = harness.root + "/master.iso";
+        ASSERT_EQ(harness.runProgram("/usr/bin/genisoimage", {"-quiet", "-r", "-o", master, tree})
+                      .exitStatus,
+                  0);
+        if (geteuid() == 0) harness.runProgram("/bin/chmod", {"a+r", master});
+        ASSERT_EQ(ctl({"operator", "0", "keep"}), 0);
+    }
+    std::string contents, master;
+};
+
+TEST_F(DiscJourney, CopyOfADisc) {
+    ASSERT_EQ(ctl({"load-image", "0", "CD-R", master}), 0);
+    ASSERT_EQ(ctl({"operator", "1", "CD-R"}), 0);
+    ProgramResult copied = tukp({"copy"});
+    ASSERT_EQ(copied.exitStatus, 0) << copied.out;
+    EXPECT_NE(copied.out.find("Please insert the master CD"), std::string::npos) << copied.out;
+    EXPECT_EQ(show("1", "medium"), "CD-R");
+    EXPECT_EQ(isoFile(disc("1"), "/master.bin"), contents);
+    EXPECT_NE(isoListing(disc("1")).find("/master.bin"), std::string::npos);
+}
+
+TEST_F(DiscJourney, BlankARewritableDiscAndWriteItAgain) {
+    ASSERT_EQ(ctl({"load-image", "0", "CD-RW", master}), 0);
+    ProgramResult blanked = tukp({"blank", "--fast", "--writer", cdWriter});
+    ASSERT_EQ(blanked.exitStatus, 0) << blanked.out;
+    EXPECT_EQ(show("0", "status"), "blank");
+    EXPECT_EQ(slurp(disc("0")).find_first_not_of('\0'), std::string::npos) << "nothing is left";
+
+    std::string tree = makeTree("again", {{"again.txt", "written again\n"}});
+    ProgramResult burned = tukp({"burn", tree, "--writer", cdWriter, "--medium", "CD-RW"});
+    ASSERT_EQ(burned.exitStatus, 0) << burned.out;
+    EXPECT_EQ(show("0", "medium"), "CD-RW");
+    EXPECT_EQ(isoFile(disc("0"), "/again.txt"), "written again\n");
+}
+
+TEST_F(DiscJourney, ReadADiscIntoAKeptSession) {
+    // Sessions outlive the connection for account holders only: the administrator adds one
+    // with the account tool, as the documentation says.
+    ProgramResult added = runInDemo(bin + "/ZUVoraredo", {"anna"}, "secret\nsecret\n");
+    ASSERT_EQ(added.exitStatus, 0) << added.out << added.err;
+    ASSERT_EQ(ctl({"load-image", "0", "CD-R", master}), 0);
+    std::vector<std::string> account = {"--user", "anna", "--password", "secret"};
+    std::vector<std::string> read = account;
+    read.insert(read.end(), {"read", "--session", "disc", "--writer", cdWriter});
+    ProgramResult done = tukp(read);
+    ASSERT_EQ(done.exitStatus, 0) << done.out;
+    std::vector<std::string> list = account;
+    list.push_back("sessions");
+    EXPECT_NE(tukp(list).out.find("disc"), std::string::npos);
+    std::string image = demo + "/spool/anna-disc/track001.iso";
+    EXPECT_EQ(slurp(image), slurp(master)) << "the image holds the disc's bytes";
+    EXPECT_EQ(isoFile(image, "/master.bin"), contents);
+}
