@@ -66,7 +66,9 @@ void Journey::burnsTwoSessions(const char* type, bool formatted) {
     EXPECT_EQ(two.out.find("dvd-format started"), std::string::npos) << "formatted only once";
     EXPECT_EQ(show("1", "medium"), type);
     long start = formatted ? 0 : std::stol(show("1", "last-session-start"));
-    if (!formatted) EXPECT_GT(start, 0);
+    if (!formatted) {
+        EXPECT_GT(start, 0);
+    }
     EXPECT_EQ(isoFile(disc("1"), "/later/second.txt", start), "two\n");
     EXPECT_EQ(isoFile(disc("1"), "/first.bin", start), first) << "imported session";
     if (formatted) {
