@@ -2,6 +2,7 @@
 // demo installation (see DemoInstallation.h) and reads every disc it burned back with an
 // independent ISO 9660 reader (isoinfo, xorriso). CD writer: drive 0 (writer 1); DVD writer:
 // drive 1 (writer 2).
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -226,4 +227,20 @@ TEST_F(DiscJourney, ReadADiscIntoAKeptSession) {
     std::string image = demo + "/spool/anna-disc/track001.iso";
     EXPECT_EQ(slurp(image), slurp(master)) << "the image holds the disc's bytes";
     EXPECT_EQ(isoFile(image, "/master.bin"), contents);
+}
+
+TEST_F(Journey, CtrlCWhileWaitingForAMediumCancelsTheJob) {
+    // The operator feeds DVD+R discs, the job wants a DVD-RW: it waits until Ctrl-C.
+    std::string tree = makeTree("cancelled", {{"never.txt", "never written\n"}});
+    std::string out;
+    pid_t client = startTukp({"burn", tree, "--medium", "DVD-RW"}, &out);
+    ASSERT_GT(client, 0);
+    ASSERT_TRUE(waitForText(out, "DVD-RW expected, DVD+R found")) << slurp(out);
+    ::kill(client, SIGINT);
+    EXPECT_NE(waitTukp(client, 60000), 0) << "an interrupted run fails\n" << slurp(out);
+    EXPECT_EQ(ctlOut({"runs", "1"}).find("growisofs"), std::string::npos) << "nothing was written";
+    // The writer is free again: the next job on it runs at once.
+    ProgramResult next = tukp({"burn", tree, "--medium", "DVD+R"});
+    ASSERT_EQ(next.exitStatus, 0) << next.out;
+    EXPECT_EQ(isoFile(disc("1"), "/never.txt"), "never written\n");
 }
