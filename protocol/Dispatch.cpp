@@ -16,6 +16,8 @@
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
 #include "jobs/Process.h"
+#include "net/InputStream.h"
+#include "protocol/ByteCount.h"
 #include "protocol/Commands.h"
 #include "protocol/PasswordHash.h"
 #include "protocol/Server.h"
@@ -50,6 +52,7 @@ void Server::dispatchCommand() {
     splitLine();
     for (int i = 1; i < maxWords; i++) decodeArgument(words[i]);
     logCommandLine();
+    noteAnnouncedBytes();
 
     const char* word = words[0];
     if (projectFile != nullptr) {
@@ -116,6 +119,32 @@ void Server::logCommandLine() {
     }
     int level = std::strncmp(word, "putFile", 7) == 0 || isWord(word, "mkdir") ? 4 : 3;
     theLog().print(level, temp.append("command: <").append(lineStr).append(">"));
+}
+
+void Server::noteAnnouncedBytes() {
+    announcedUnread = 0;
+    int position = announcedCountPosition(words[0]);
+    // Without a count word the line announced nothing; the command refuses it as usual.
+    if (position == 0 || argCount < position) return;
+    int count = 0;
+    if (!parseByteCount(words[position], &count)) {
+        // Whatever follows may be data or commands: the stream cannot be put back in step.
+        terminate = true;
+        throw new Exception("invalid byte count %s; the connection is closed", words[position]);
+    }
+    announcedUnread = count;
+    bytesAnnounced += static_cast<uint32_t>(count);
+}
+
+int Server::takeAnnouncedBytes() {
+    int count = static_cast<int>(announcedUnread);
+    announcedUnread = 0;
+    return count;
+}
+
+void Server::discardAnnouncedBytes() {
+    if (announcedUnread > 0 && inStream != nullptr) inStream->skip(announcedUnread);
+    announcedUnread = 0;
 }
 
 void Server::hashPasswordArgument(int index) {

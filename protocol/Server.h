@@ -112,6 +112,9 @@ public:
     const char* commandWord() const { return words[0]; }
     // Decoded argument 1..5 ("" when not given).
     const char* argument(int index) const { return words[index]; }
+    // Takes over the bytes the current upload command announced: the caller reads (or skips)
+    // them from now on. Returns their number.
+    int takeAnnouncedBytes();
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -210,6 +213,9 @@ public:
     // Numbers the tool output copies (nextProcessOutputFile); a job's workers draw at once.
     std::atomic<int> outputFileCounter;
     uint32_t bytesAnnounced;  // sum of the sizes announced by upload commands
+    // Bytes the current upload command announced that no one has taken over yet; the frame
+    // consumes them when the command fails, so they never run as command lines.
+    long long announcedUnread = 0;
     int openCommands;         // command lines still awaiting their final reply
     bool offline;             // nothing is sent to the client any more
     bool pendingLine;         // lineStr holds a line read during a wait, to run next
@@ -242,6 +248,10 @@ public:
 private:
     void splitLine();
     void logCommandLine();
+    // Notes the byte count of an upload command line before any check can refuse it; a count
+    // that cannot be read ends the connection (the data cannot be told from commands).
+    void noteAnnouncedBytes();
+    void discardAnnouncedBytes();
     void hashPasswordArgument(int index);
     void sendGreetingFile();
     void waitForConnectionSlot();

@@ -112,6 +112,8 @@ Session::Session(Store& store, Server* owner, int connectionNumber, const String
       files(0),
       tracks(0),
       total(0),
+      totalAtStart(0),
+      uploadDiscarded(false),
       links(0) {
     struct stat info;
     if (::stat(directory.cStr(), &info) != 0) {
@@ -137,7 +139,9 @@ Session::~Session() {
             theLog().print(1, temp.append("Session::~Session: ").append(e->text));
         }
     }
-    closeOpenFile();
+    // A file whose upload never ended (the client went, or closed the session first) is not
+    // known to be whole: it is dropped rather than written to a disc later.
+    if (openFile >= 0) discardOpenFile(totalAtStart);
     writeInfo();
     store.unregister(this, connectionNumber);
     if (theConfig().removeSessions) {
@@ -216,8 +220,28 @@ void Session::closeOpenFile() {
         theLog().print(1, temp.append("Session: cannot move the upload to ").append(currentFile));
 }
 
+void Session::requireFileName(const char* name) {
+    const char* last = nullptr;
+    size_t lastLength = 0;
+    for (const char* p = name; *p;) {
+        while (*p == '/') p++;
+        if (*p == '\0') break;
+        const char* end = std::strchr(p, '/');
+        size_t length = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        last = p;
+        lastLength = length;
+        p += length;
+    }
+    std::string lastName = last == nullptr ? "" : std::string(last, lastLength);
+    // Such a name is the track or a directory: replacing or removing "it" would empty them.
+    if (lastName.empty() || lastName == "." || lastName == "..")
+        throw new Exception("file name names no file");
+}
+
 void Session::putFileStart(const char* name) {
+    requireFileName(name);
     closeOpenFile();
+    uploadDiscarded = false;
     ensureDataTrack();
     checkLinks(name);
     currentFile = inTrack(name);
@@ -238,6 +262,7 @@ void Session::putFileStart(const char* name) {
         throw new Exception("cannot open file");
     }
     files += 1;
+    totalAtStart = total;
 }
 
 void Session::putFileContinue(const char* data, int length) {
@@ -245,7 +270,13 @@ void Session::putFileContinue(const char* data, int length) {
         theLog().print(3, "Session::putFileContinue: no open file");
         throw new Exception("no open file");
     }
-    copy(data, length, openFile);
+    try {
+        copy(data, length, openFile);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        discardOpenFile(totalAtStart);
+        throw guard.release();
+    }
 }
 
 void Session::putFileContinue(InputStream* stream, long long n) {
@@ -254,11 +285,24 @@ void Session::putFileContinue(InputStream* stream, long long n) {
         theLog().print(3, "Session::putFileContinue: no open file");
         throw new Exception("no open file");
     }
-    copy2(stream, openFile, n);
+    try {
+        copy2(stream, openFile, n);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        discardOpenFile(totalAtStart);
+        throw guard.release();
+    }
 }
 
 void Session::putFileEnd(int mode, long long time) {
-    if (openFile < 0) return;
+    if (openFile < 0) {
+        // The client must not take the file for stored: its upload was cut off and dropped.
+        if (uploadDiscarded) {
+            uploadDiscarded = false;
+            throw new Exception("file not stored: its upload failed");
+        }
+        return;
+    }
     if (mode >= 0) {
         ::fchmod(openFile, static_cast<mode_t>(mode & 07777));
         setFileTimes(openFile, time);
@@ -277,12 +321,12 @@ void Session::putFile(const char* name, InputStream* stream, long long n, int mo
         stream->skip(n);
         throw guard.release();
     }
-    long long totalBefore = total;
     try {
         copy2(stream, openFile, n);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        discardOpenFile(totalBefore);
+        discardOpenFile(totalAtStart);
+        uploadDiscarded = false;  // the failure is this command's own reply
         throw guard.release();
     }
     putFileEnd(mode, time);
@@ -299,6 +343,7 @@ void Session::discardOpenFile(long long totalBefore) {
     files -= 1;
     store.releaseKBytes((total - totalBefore) / 1024);
     total = totalBefore;
+    uploadDiscarded = true;
     writeInfo();
 }
 
@@ -316,7 +361,9 @@ void Session::putDummy(const char* name, const char* content, long long size, in
         }
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        putFileEnd(mode, time);
+        // A placeholder shorter than its header says would make the image lie about the file.
+        discardOpenFile(totalAtStart);
+        uploadDiscarded = false;
         throw guard.release();
     }
     putFileEnd(mode, time);
@@ -362,6 +409,7 @@ void Session::copy2(InputStream* stream, int fd, long long n) {
 // Links and directories
 
 void Session::linkFile(const char* source, const char* name) {
+    requireFileName(name);
     ensureDataTrack();
     checkLinks(name);
     String target = inTrack(name);
@@ -382,6 +430,7 @@ void Session::makeDir(const char* name, long long time) {
 }
 
 void Session::removeFile(const char* name) {
+    requireFileName(name);
     ensureDataTrack();
     checkLinks(name);
     String path = inTrack(name);
