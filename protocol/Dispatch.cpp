@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "config/Config.h"
 #include "daemon/Log.h"
@@ -20,6 +21,7 @@
 #include "protocol/ByteCount.h"
 #include "protocol/Commands.h"
 #include "protocol/PasswordHash.h"
+#include "protocol/SavedLineBudget.h"
 #include "protocol/Server.h"
 
 namespace {
@@ -154,10 +156,13 @@ void Server::hashPasswordArgument(int index) {
 }
 
 void Server::saveLineStr() {
+    std::string directory(theConfig().getActiveValue("logDir").cStr());
+    directory += "/lineStr";
+    if (!SavedLineBudget::allow(directory, lineSize)) return;
     char path[1024];
     int counter = savedLineCounter.fetch_add(1);
-    std::snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d",
-                  theConfig().getActiveValue("logDir").cStr(), static_cast<int>(getpid()), counter);
+    std::snprintf(path, sizeof path, "%s/pid%04d.%03d", directory.c_str(),
+                  static_cast<int>(getpid()), counter);
     Process::makeParentDirs(path);
     // The line up to its end, then zeros: nothing of an earlier, longer line is kept.
     char copy[lineSize] = {};

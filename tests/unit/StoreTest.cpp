@@ -57,8 +57,8 @@ TEST_F(StoreTest, SessionIDsAreOneComponentWithTheFirstDashBetweenOwnerAndName) 
 TEST_F(StoreTest, LongSessionIDsStayDistinct) {
     const std::string longOwner(70, 'o');
     const std::pair<std::string, std::string> pairs[] = {
-        {longOwner, "taxes"},          {longOwner, "holidays"},
-        {longOwner + "x", "taxes"},    {std::string(60, 'o'), "name"},
+        {longOwner, "taxes"},           {longOwner, "holidays"},
+        {longOwner + "x", "taxes"},     {std::string(60, 'o'), "name"},
         {std::string(60, 'o'), "namf"}, {"owner", std::string(80, 'n')},
         {"owner", std::string(81, 'n')}};
     std::set<std::string> ids;
