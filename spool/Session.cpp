@@ -69,6 +69,17 @@ void readExactly(InputStream* stream, char* bytes, int length) {
     }
 }
 
+// The file name of a track path ("track002.wav").
+std::string trackName(const String& path) {
+    std::string text(path.cStr());
+    size_t slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+bool isAudioTrackName(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0;
+}
+
 bool isRealDirectory(const String& path) {
     struct stat info;
     return path.length() > 0 && ::lstat(path.cStr(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -113,6 +124,7 @@ Session::Session(Store& store, Server* owner, int connectionNumber, const String
       tracks(0),
       total(0),
       totalAtStart(0),
+      totalAtTrackStart(0),
       uploadDiscarded(false),
       links(0) {
     struct stat info;
@@ -462,6 +474,7 @@ int Session::newTrack(const char* type, bool raw) {
         if (!raw && factory != nullptr) converter.reset(factory(type));
     }
     tracks += 1;
+    totalAtTrackStart = total;
     char name[64];
     std::snprintf(name, sizeof name, "/track%03d%s", tracks, suffix);
     currentTrack.assign(directory);
@@ -499,9 +512,32 @@ void Session::storeTrack(InputStream* stream, long long n) {
         }
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        if (converter) drainConverter();
+        // The client hears that this audio track failed: none of it stays to be written.
+        if (converter) {
+            drainConverter();
+            dropAudioTrack();
+        }
         throw guard.release();
     }
+    // A decoder that has already given up tells it now, while the client still uploads.
+    std::string failure = converter ? converter->failure() : std::string();
+    if (!failure.empty()) {
+        dropAudioTrack();
+        throw new Exception("audio track not converted: %s", failure.c_str());
+    }
+}
+
+// The audio track being uploaded did not convert: it goes, with its KB and its number, so
+// that the session holds only tracks that a job can write.
+void Session::dropAudioTrack() {
+    converter.reset();
+    ::unlink(currentTrack.cStr());
+    store.releaseKBytes((total - totalAtTrackStart) / 1024);
+    total = totalAtTrackStart;
+    tracks -= 1;
+    currentTrack.assign("");
+    currentTrackNumber = tracks;
+    writeInfo();
 }
 
 void Session::closeAudioTrack() {
@@ -518,6 +554,14 @@ void Session::closeAudioTrack() {
             const char* block = nullptr;
             int length;
             while ((length = converter->getOutput(&block)) > 0) copy(block, length, file.fd);
+            std::string failure = converter->failure();
+            if (!failure.empty()) {
+                // The client was told the pieces were stored: the track stays, empty, so that
+                // a job refuses the session instead of writing one track fewer.
+                if (::ftruncate(file.fd, 0) != 0) ::unlink(currentTrack.cStr());
+                throw new Exception("audio track %s not converted: %s",
+                                    trackName(currentTrack).c_str(), failure.c_str());
+            }
             converter->writeHeader(file.fd);
         }
     } catch (Exception* e) {
@@ -559,6 +603,7 @@ String Session::nextTrack() {
     DIR* dir = ::opendir(directory.cStr());
     if (dir == nullptr) return String();
     std::string found;
+    bool later = false;  // a track after the next one exists
     while (struct dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         size_t length = std::strlen(name);
@@ -566,16 +611,23 @@ String Session::nextTrack() {
         if (length >= 4 && std::strcmp(name + length - 4, ".inf") == 0) continue;
         const char* digits = name + 5;
         if (*digits < '0' || *digits > '9') continue;
-        if (std::strtol(digits, nullptr, 10) != currentTrackNumber + 1) continue;
+        long number = std::strtol(digits, nullptr, 10);
+        if (number > currentTrackNumber + 1) later = true;
+        if (number != currentTrackNumber + 1 || !found.empty()) continue;
         found = name;
-        break;
     }
     ::closedir(dir);
+    // A job must never write one track fewer than the session holds.
+    if (found.empty() && later)
+        throw new Exception("track %03d of the session is missing", currentTrackNumber + 1);
     if (found.empty()) return String();
     String path(directory);
     path.append("/").append(found.c_str());
     struct stat info;
     if (::stat(path.cStr(), &info) != 0) return String();
+    if (isAudioTrackName(found) && info.st_size == 0)
+        throw new Exception("audio track %s holds no audio (it could not be converted)",
+                            found.c_str());
     currentTrack = path;
     currentTrackNumber += 1;
     return path;

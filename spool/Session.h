@@ -68,15 +68,19 @@ public:
     // Unless raw, an audio type gets a converter when one is registered for it.
     int newTrack(const char* type, bool raw);
     // Appends n bytes of stream to the current track (through the converter when there is one).
-    // "cannot store track"; the n bytes are consumed whatever fails.
+    // "cannot store track"; the n bytes are consumed whatever fails. An audio track whose
+    // decoder refuses it ("audio track not converted: ...") is dropped at once.
     void storeTrack(InputStream* stream, long long n);
     // A track from a file on the server: linked when it can be used as it is, else converted.
     void linkTrack(const char* path, const char* type);
     // Completes the current audio track (remaining samples, WAV header) and drops the converter.
+    // A track the decoder could not convert is left empty ("audio track trackNNN.wav not
+    // converted: ..."), so that a job refuses the session rather than leave it out.
     void closeAudioTrack();
 
     // The first track (after closing an audio track), then the following ones; an empty String
-    // when there is none.
+    // when there is none. A missing track before a later one, and an audio track without
+    // audio, fail the walk: a job never writes fewer tracks than the session holds.
     String firstTrack();
     String nextTrack();
 
@@ -113,22 +117,24 @@ private:
     void copy(const char* data, int length, int fd);
     void copy2(InputStream* stream, int fd, long long n);
     void drainConverter();
+    void dropAudioTrack();
 
-    Store& store;            // every write goes through it; it outlives the session
-    Server* owner;           // the connection that opened the session
-    int connectionNumber;    // its number in the store's waiting list
-    String id;               // session ID
-    String directory;        // session directory
-    int openFile;            // descriptor of the file being uploaded, or -1
-    String currentFile;      // path of the file being uploaded
-    String currentTrack;     // path of the current track, "" for none
-    int currentTrackNumber;  // number of the current track
-    int files;               // files created by putFileStart
-    int tracks;              // tracks created by newTrack
-    long long total;         // bytes stored, each chunk rounded up to whole KB
-    long long totalAtStart;  // total before the open file was started
-    bool uploadDiscarded;    // the last upload was discarded and putFileEnd has not said so
-    int links;               // symbolic links made by linkFile
+    Store& store;                 // every write goes through it; it outlives the session
+    Server* owner;                // the connection that opened the session
+    int connectionNumber;         // its number in the store's waiting list
+    String id;                    // session ID
+    String directory;             // session directory
+    int openFile;                 // descriptor of the file being uploaded, or -1
+    String currentFile;           // path of the file being uploaded
+    String currentTrack;          // path of the current track, "" for none
+    int currentTrackNumber;       // number of the current track
+    int files;                    // files created by putFileStart
+    int tracks;                   // tracks created by newTrack
+    long long total;              // bytes stored, each chunk rounded up to whole KB
+    long long totalAtStart;       // total before the open file was started
+    long long totalAtTrackStart;  // total before the current track was started
+    bool uploadDiscarded;         // the last upload was discarded and putFileEnd has not said so
+    int links;                    // symbolic links made by linkFile
     std::unique_ptr<TrackConverter> converter;  // converter of the audio track being stored
     std::unique_ptr<char[]> buffer;             // chunk buffer of copy2
 };
