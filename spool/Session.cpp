@@ -599,11 +599,14 @@ String Session::firstTrack() {
     return nextTrack();
 }
 
+// The track with the next number. A number that was given out but never made into a track (an
+// upload into a new data track that failed at once) is passed over: a job never stops short of
+// the tracks that follow it.
 String Session::nextTrack() {
     DIR* dir = ::opendir(directory.cStr());
     if (dir == nullptr) return String();
     std::string found;
-    bool later = false;  // a track after the next one exists
+    long foundNumber = 0;
     while (struct dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         size_t length = std::strlen(name);
@@ -612,23 +615,21 @@ String Session::nextTrack() {
         const char* digits = name + 5;
         if (*digits < '0' || *digits > '9') continue;
         long number = std::strtol(digits, nullptr, 10);
-        if (number > currentTrackNumber + 1) later = true;
-        if (number != currentTrackNumber + 1 || !found.empty()) continue;
+        if (number <= currentTrackNumber || (!found.empty() && number >= foundNumber)) continue;
         found = name;
+        foundNumber = number;
     }
     ::closedir(dir);
-    // A job must never write one track fewer than the session holds.
-    if (found.empty() && later)
-        throw new Exception("track %03d of the session is missing", currentTrackNumber + 1);
     if (found.empty()) return String();
     String path(directory);
     path.append("/").append(found.c_str());
     struct stat info;
     if (::stat(path.cStr(), &info) != 0) return String();
+    // An audio track that could not be converted is refused, never left out.
     if (isAudioTrackName(found) && info.st_size == 0)
         throw new Exception("audio track %s holds no audio (it could not be converted)",
                             found.c_str());
     currentTrack = path;
-    currentTrackNumber += 1;
+    currentTrackNumber = static_cast<int>(foundNumber);
     return path;
 }

@@ -79,8 +79,8 @@ public:
     void closeAudioTrack();
 
     // The first track (after closing an audio track), then the following ones; an empty String
-    // when there is none. A missing track before a later one, and an audio track without
-    // audio, fail the walk: a job never writes fewer tracks than the session holds.
+    // when there is none. Numbers without a track are passed over, and an audio track without
+    // audio fails the walk: a job never writes fewer tracks than the session holds.
     String firstTrack();
     String nextTrack();
 
