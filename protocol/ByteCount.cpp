@@ -14,15 +14,15 @@ int announcedCountPosition(const char* commandWord) {
 }
 
 bool parseByteCount(const char* text, int* count) {
-    // 19 digits always fit 64 bits, so the sum below cannot overflow before it is checked.
+    // 19 digits always fit 64 unsigned bits, so the sum below cannot overflow.
     constexpr int maxDigits = 19;
-    long long value = 0;
+    unsigned long long value = 0;
     int digits = 0;
     for (const char* p = text; *p; p++) {
         if (*p < '0' || *p > '9' || ++digits > maxDigits) return false;
-        value = value * 10 + (*p - '0');
+        value = value * 10 + static_cast<unsigned>(*p - '0');
     }
-    if (digits == 0 || value > INT_MAX) return false;
+    if (digits == 0 || value > static_cast<unsigned long long>(INT_MAX)) return false;
     *count = static_cast<int>(value);
     return true;
 }
