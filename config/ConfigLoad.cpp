@@ -186,6 +186,8 @@ void Config::createItems() {
     number("maxOpenSessions", 3);
     number("maxSavedLinesKBytes", 1024);
     number("maxSavedLinesPerDay", 100);
+    flag("metrics", true);
+    text("metricsNetworks", "");
     text("mkisofsArgs", "-disable-deep-relocation");
     tool("mkisofsInternalPath", "TOOLSDIR", internalDir, "mkisofs");
     tool("mkisofsPath", "BINDIR", "/usr/bin", "mkisofs");

@@ -12,6 +12,7 @@
 #include "foundation/Exception.h"
 #include "jobs/Jobs.h"
 #include "protocol/Commands.h"
+#include "protocol/JobOutcome.h"
 #include "protocol/Server.h"
 #include "spool/Session.h"
 
@@ -73,12 +74,14 @@ void commandBurnSession(Server& connection) {
         connection.options.burnOffline = true;
     }
     SessionClosedAfterJob closing(connection);
+    JobOutcome outcome(connection, ServerCounters::burn);
     runBurnSessionJob(connection);
 }
 
 void commandCreateImage(Server& connection) {
     connection.requireSession();
     SessionClosedAfterJob closing(connection);
+    JobOutcome outcome(connection, ServerCounters::image);
     runCreateImageJob(connection);
 }
 
@@ -86,6 +89,7 @@ void commandBurnCopy(Server& connection) {
     if (!theConfig().getActiveBoolean("copySupport") || !theConfig().writerHasCD) {
         throw new Exception("not supported");
     }
+    JobOutcome outcome(connection, ServerCounters::copy);
     runBurnCopyJob(connection);
 }
 
@@ -94,9 +98,11 @@ void commandReadImage(Server& connection) {
         throw new Exception("error in command");
     connection.requireSession();
     SessionClosedAfterJob closing(connection);
+    JobOutcome outcome(connection, ServerCounters::read);
     runReadImageJob(connection);
 }
 
 void commandBlank(Server& connection) {
+    JobOutcome outcome(connection, ServerCounters::blank);
     runBlankJob(connection, connection.lineStr);
 }

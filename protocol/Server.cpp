@@ -22,6 +22,7 @@
 #include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/ServerCounters.h"
 #include "foundation/Thread.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
@@ -253,6 +254,7 @@ void Server::waitForConnectionSlot() {
         if (attempt == 5) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(connectionWaitMillis.load()));
     }
+    theCounters().connectionRefused();
     error("%d users (the maximum) are already connected", limit);
     terminate = true;
 }
@@ -342,6 +344,7 @@ bool Server::isOwnThread() const {
 }
 
 void Server::sendFinal(const char* prefix, const char* format, va_list args) {
+    lastFinalOk = prefix[0] == 'O';
     if (offline) return;
     if (openCommands <= 0) {
         theLog().printf3("error: openCommands = %d", openCommands);

@@ -216,10 +216,11 @@ public:
     // Bytes the current upload command announced that no one has taken over yet; the frame
     // consumes them when the command fails, so they never run as command lines.
     long long announcedUnread = 0;
-    int openCommands;  // command lines still awaiting their final reply
-    bool offline;      // nothing is sent to the client any more
-    bool pendingLine;  // lineStr holds a line read during a wait, to run next
-    String peerName;   // client's dotted IPv4 address, or "unknown"
+    int openCommands;          // command lines still awaiting their final reply
+    bool offline;              // nothing is sent to the client any more
+    bool lastFinalOk = false;  // the last final reply (sent or not, offline) was an OK
+    bool pendingLine;          // lineStr holds a line read during a wait, to run next
+    String peerName;           // client's dotted IPv4 address, or "unknown"
 
     // What the client tells about itself ("system", "user") and who it is ("login").
     String systemName;
