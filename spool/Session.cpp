@@ -125,7 +125,7 @@ Session::Session(Store& store, Server* owner, int connectionNumber, const String
       files(0),
       tracks(0),
       total(0),
-      totalAtStart(0),
+      totalAtFileStart(0),
       totalAtTrackStart(0),
       uploadDiscarded(false),
       links(0) {
@@ -155,7 +155,7 @@ Session::~Session() {
     }
     // A file whose upload never ended (the client went, or closed the session first) is not
     // known to be whole: it is dropped rather than written to a disc later.
-    if (openFile >= 0) discardOpenFile(totalAtStart);
+    if (openFile >= 0) discardOpenFile(totalAtFileStart);
     writeInfo();
     store.unregister(this, connectionNumber);
     if (theConfig().removeSessions) {
@@ -168,12 +168,23 @@ Session::~Session() {
     }
 }
 
-bool Session::writeInfo() {
+int Session::saveInfo() {
     SessionCounts counts;
     counts.files = files;
     counts.tracks = tracks;
     counts.sizeInKBytes = (total + 1023) / 1024;
-    return SessionInfoFile::write(directory.cStr(), counts);
+    int error = SessionInfoFile::write(directory.cStr(), counts);
+    if (error != 0) {
+        theLog().print(1, temp.append("Session: cannot save the session info of ")
+                              .append(directory)
+                              .append(": ")
+                              .append(std::strerror(error)));
+    }
+    return error;
+}
+
+bool Session::writeInfo() {
+    return saveInfo() == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -276,7 +287,7 @@ void Session::putFileStart(const char* name) {
         throw new Exception("cannot open file");
     }
     files += 1;
-    totalAtStart = total;
+    totalAtFileStart = total;
 }
 
 void Session::putFileContinue(const char* data, int length) {
@@ -288,7 +299,7 @@ void Session::putFileContinue(const char* data, int length) {
         copy(data, length, openFile);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        discardOpenFile(totalAtStart);
+        discardOpenFile(totalAtFileStart);
         throw guard.release();
     }
 }
@@ -303,7 +314,7 @@ void Session::putFileContinue(InputStream* stream, long long n) {
         copy2(stream, openFile, n);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        discardOpenFile(totalAtStart);
+        discardOpenFile(totalAtFileStart);
         throw guard.release();
     }
 }
@@ -323,7 +334,19 @@ void Session::putFileEnd(int mode, long long time) {
     }
     closeOpenFile();
     // The counts on disk follow every stored file, so they survive a daemon that is killed.
-    writeInfo();
+    int error = saveInfo();
+    if (error != 0) refuseUnrecordedFile(error);
+}
+
+// A stored file whose count could not be saved (a full disk) would be lost or miscounted after
+// a restart: it is taken out again, so what the disk holds matches the info file, and the client
+// is told the file was not stored.
+void Session::refuseUnrecordedFile(int error) {
+    ::unlink(currentFile.cStr());
+    files -= 1;
+    store.releaseKBytes((total - totalAtFileStart) / 1024);
+    total = totalAtFileStart;
+    throw new Exception("cannot save the session info: %s", std::strerror(error));
 }
 
 void Session::putFile(const char* name, InputStream* stream, long long n, int mode,
@@ -339,7 +362,7 @@ void Session::putFile(const char* name, InputStream* stream, long long n, int mo
         copy2(stream, openFile, n);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        discardOpenFile(totalAtStart);
+        discardOpenFile(totalAtFileStart);
         uploadDiscarded = false;  // the failure is this command's own reply
         throw guard.release();
     }
@@ -376,7 +399,7 @@ void Session::putDummy(const char* name, const char* content, long long size, in
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         // A placeholder shorter than its header says would make the image lie about the file.
-        discardOpenFile(totalAtStart);
+        discardOpenFile(totalAtFileStart);
         uploadDiscarded = false;
         throw guard.release();
     }

@@ -84,7 +84,8 @@ public:
     String firstTrack();
     String nextTrack();
 
-    // Writes the counts to the info file; false when it could not be written.
+    // Writes the counts to the info file; false (and a log line at level 1) when it could not be
+    // written.
     bool writeInfo();
 
     // The connection that opened the session.
@@ -112,6 +113,8 @@ private:
     String inTrack(const char* name) const;
     void closeOpenFile();
     void discardOpenFile(long long totalBefore);
+    int saveInfo();
+    [[noreturn]] void refuseUnrecordedFile(int error);
     String partialPath() const;
     void checkLimit(long long length, const char* noDescriptorText, int fd) const;
     void copy(const char* data, int length, int fd);
@@ -131,7 +134,7 @@ private:
     int files;                    // files created by putFileStart
     int tracks;                   // tracks created by newTrack
     long long total;              // bytes stored, each chunk rounded up to whole KB
-    long long totalAtStart;       // total before the open file was started
+    long long totalAtFileStart;   // total when the file being uploaded was started
     long long totalAtTrackStart;  // total before the current track was started
     bool uploadDiscarded;         // the last upload was discarded and putFileEnd has not said so
     int links;                    // symbolic links made by linkFile
