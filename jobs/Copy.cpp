@@ -34,6 +34,10 @@
 
 namespace {
 
+// The longest silence of a copy: cdrecord and cdrdao report every megabyte, and fixating a CD
+// takes minutes at most.
+constexpr int copySilenceSeconds = 900;
+
 int jobSpeed(Server& c) {
     return c.options.speed >= 1 ? c.options.speed : theConfig().getActiveInt("defaultSpeed");
 }
@@ -161,6 +165,7 @@ void copyLoop(Server& c, int source) {
         theLog().print(5, "Choosing command...");
         const char* tool = nullptr;
         try {
+            stopIfClientLeft(c);
             tool = copyOnce(c, source, kind);
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
@@ -295,8 +300,10 @@ void run_cdrdaoCopy(Server& c, int source) {
     cdrdao.setLogFile(c.nextProcessOutputFile().cStr());
     cdrdao.start(nullptr, false);
     cdrdao.closeInput();
-    while (const char* line = cdrdao.readLine(0)) {
+    ToolTail tail;
+    while (const char* line = cdrdao.readLineOrStop(copySilenceSeconds)) {
         c.message("CDRECORD", "%s", line);
+        if (!cdrdao.isProgressSeen()) tail.add(line);
         if (!cdrdao.isProgressSeen()) continue;
         int written = cdrdao.getWrittenMB();
         int total = cdrdao.getTotalMB();
@@ -306,10 +313,11 @@ void run_cdrdaoCopy(Server& c, int source) {
         slot.fifoFill = cdrdao.getBufferFill();
         followSource(source, percent);
     }
-    if (cdrdao.getResult() == 0) return;
+    int result = cdrdao.getResult();
+    if (result == 0) return;
     const char* failed = cdrdao.getErrorText();
     if (failed != nullptr) throw new Exception(temp.append(failed));
-    throw new Exception("cdrdao failed");
+    throw new Exception(temp.append(toolFailure("cdrdao failed", result, tail).c_str()));
 }
 
 void run_cdrecordCopy(Server& c, int source) {
@@ -338,8 +346,11 @@ void run_cdrecordCopy(Server& c, int source) {
     cdrecord.setLogFile(c.nextProcessOutputFile().cStr());
     cdrecord.start(nullptr, false);
     cdrecord.closeInput();
-    while (const char* line = cdrecord.readLine(0)) {
+    bool trackWritten = false;
+    ToolTail tail;
+    while (const char* line = cdrecord.readLineOrStop(copySilenceSeconds)) {
         c.message("CDRECORD", "%s", line);
+        noteEvidence(cdrecord, line, trackWritten, tail);
         if (cdrecord.getLineKind() == Cdrecord::blocksLine) {
             bool blank = medium.blankState == 1 ||
                          (medium.blankState == -1 && medium.freeBlocks == medium.totalBlocks);
@@ -360,11 +371,12 @@ void run_cdrecordCopy(Server& c, int source) {
             slot.state = WriterSlot::stateFixating;
         }
     }
-    if (cdrecord.getResult() == 0) {
+    int result = cdrecord.getResult();
+    if (result == 0 && (trackWritten || cdrecord.isFixating())) {
         if (medium.singleSession) c.message("HINT", "%s", "CD was closed");
         return;
     }
     const char* failed = cdrecord.getFirstFailedText();
     if (failed != nullptr && failed[0] != '\0') throw new Exception(temp.append(failed));
-    throw new Exception("unknown cdrecord error");
+    throw new Exception(temp.append(cdrecordFailure(result, tail).c_str()));
 }

@@ -365,12 +365,36 @@ const char* Process::readLine(int timeoutSeconds) {
     return line;
 }
 
-int Process::execute() {
+int Process::execute(int silenceSeconds) {
     start(nullptr, false);
     closeInput();
-    while (readLine(0)) {
+    while (readLineOrStop(silenceSeconds)) {
     }
     return getResult();
+}
+
+const char* Process::readLineOrStop(int silenceSeconds) {
+    try {
+        return readLine(silenceSeconds);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        if (!e->text.equals("timeout")) throw guard.release();
+        theLog().print(1, temp.append(describe().c_str())
+                              .append(": no output for ")
+                              .append(silenceSeconds)
+                              .append(" s, stopped"));
+        terminate();
+        throw new Exception(temp.append(describe().c_str()).append(" timeout"));
+    }
+}
+
+std::string Process::describe() const {
+    const char* slash = std::strrchr(args[0], '/');
+    std::string text = slash != nullptr ? slash + 1 : args[0];
+    for (int i = 1; i < argCount; i++) {
+        if (args[i][0] == '-' && args[i][1] != '\0') return text + " " + args[i];
+    }
+    return text;
 }
 
 int Process::getResult() {

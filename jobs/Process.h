@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "foundation/String.h"
 #include "jobs/LineReader.h"
@@ -62,8 +63,19 @@ public:
     virtual const char* readLine(int timeoutSeconds);
 
     // start without directory and separate errors, read every line, return getResult(). The
-    // child's standard input is closed at once: nobody can answer a question it might ask.
-    int execute();
+    // child's standard input is closed at once: nobody can answer a question it might ask. A
+    // child silent for silenceSeconds is stopped and "<tool> timeout" thrown (see readLineOrStop).
+    int execute(int silenceSeconds = querySilenceSeconds);
+    // The next line like readLine, but a child that stays silent for silenceSeconds (> 0) is
+    // stopped (terminate) and Exception "<tool> timeout" is thrown, the tool named by
+    // describe(). Other exceptions of readLine pass on.
+    const char* readLineOrStop(int silenceSeconds);
+    // What the run is, for messages: the program's base name and its first option (for example
+    // "cdrecord -toc"), or the base name alone.
+    std::string describe() const;
+    // The longest silence of a short query (an inquiry, a table of contents, an eject): a drive
+    // that takes longer has hung, and must not hold its writer for good.
+    static constexpr int querySilenceSeconds = 120;
     // Waits for the child once and returns its result: the exit code 0..255, 257 when stopped,
     // 1000 + signal when killed, 256 when waiting failed; -1 when never started.
     int getResult();
