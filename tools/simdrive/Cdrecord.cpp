@@ -419,6 +419,7 @@ void printTocLine(const char* label, long lba, int control, int mode) {
 
 int printToc(const Drive& d) {
     Fault f;
+    if (faults::take(d.index, "cdrecord", {"tochang"}, &f)) faults::stall(f);
     if (faults::take(d.index, "cdrecord", {"toccrash", "tocgarbage"}, &f)) {
         if (f.kind == "tocgarbage") {
             out("\x01\x7f garbled: 0x3f 0x3f\n#####\n");

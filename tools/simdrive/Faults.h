@@ -10,7 +10,8 @@
 //                        highspeed (medium too fast for the writer), reload (the drive asks for
 //                        the disc to be reloaded and waits for a key)
 //   when cdrecord reads the table of contents (-toc): toccrash (killed by SIGSEGV after the
-//                        first line), tocgarbage (lines that are no table, exit status 0)
+//                        first line), tocgarbage (lines that are no table, exit status 0),
+//                        tochang [SECONDS] (silent first, default an hour, then the table)
 // Untrusted input: the faults file; unknown kinds are refused by addFault and skipped on reading.
 #pragma once
 
