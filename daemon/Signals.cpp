@@ -20,6 +20,7 @@
 #include "config/Config.h"
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "jobs/Process.h"
 
 namespace {
 
@@ -174,6 +175,7 @@ void Signals::handlePending() {
                 break;
             case SIGTERM:
                 theLog().print(1, "sigTermHandler: preparing for termination");
+                Process::endChildrenForShutdown();
                 endProcess();
             default:
                 break;

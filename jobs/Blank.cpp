@@ -123,6 +123,7 @@ void Server::run_cdrecordBlank(const char* mode) {
     cdrecord.addArg("%s", "-v");
     cdrecord.logArgs();
     cdrecord.setLogFile(nextProcessOutputFile().cStr());
+    cdrecord.setStopHarmsDisc();
     cdrecord.start(nullptr, false);
     cdrecord.closeInput();
 

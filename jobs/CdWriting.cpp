@@ -457,6 +457,7 @@ void Server::run_cdrecord2() {
     std::unique_ptr<Process> mkisofs;
     if (onTheFly) {
         mkisofs.reset(new Process(toolPath("mkisofs")));
+        mkisofs->setStopHarmsDisc();  // it feeds the write
         startMkisofs(*mkisofs);
         raiseScheduling(mkisofs->getPid());
         int input = fcntl(mkisofs->getOutputFd(), F_DUPFD_CLOEXEC, 0);
@@ -465,6 +466,7 @@ void Server::run_cdrecord2() {
     }
     cdrecord.logArgs();
     cdrecord.setLogFile(nextProcessOutputFile().cStr());
+    cdrecord.setStopHarmsDisc();
     cdrecord.start(nullptr, false);
     WriteEvidence evidence;
     int result = writeEventLoop(*this, cdrecord, mkisofs.get(), evidence);

@@ -298,6 +298,7 @@ void run_cdrdaoCopy(Server& c, int source) {
     }
     cdrdao.logArgs();
     cdrdao.setLogFile(c.nextProcessOutputFile().cStr());
+    cdrdao.setStopHarmsDisc();
     cdrdao.start(nullptr, false);
     cdrdao.closeInput();
     ToolTail tail;
@@ -344,6 +345,7 @@ void run_cdrecordCopy(Server& c, int source) {
     cdrecord.addArg("%s", config.writers[source].rawDevice.cStr());
     cdrecord.logArgs();
     cdrecord.setLogFile(c.nextProcessOutputFile().cStr());
+    cdrecord.setStopHarmsDisc();
     cdrecord.start(nullptr, false);
     cdrecord.closeInput();
     bool trackWritten = false;

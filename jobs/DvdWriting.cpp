@@ -175,6 +175,7 @@ void DVDplusRW::growisofs() {
     in.videoTsPresent = sourceKind == 1 && hasVideoTsDirectory(in.sessionPath);
 
     Process run(toolPath("growisofs"));
+    run.setStopHarmsDisc();
     addArgs(run, buildGrowisofsArgs(in));
     prepareBuilderEnvironment();
     if (sourceKind == 1) {
@@ -243,6 +244,7 @@ void DVDplusRW::run_DVDplusRW_format(bool force) {
     theLog().print(3, "ServerPro::run_DVDplusRW_format");
 
     Process run(toolPath("dvd+rw-format"));
+    run.setStopHarmsDisc();
     if (force) run.addArg("%s", "-force");
     run.addArg("%s", theConfig().writers[slotIndex].rawDevice.cStr());
     run.logArgs();
@@ -289,6 +291,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
     std::unique_ptr<EmptyDirectory> empty;
     if (std::strcmp(mode, "all") != 0) empty.reset(new EmptyDirectory());
     Process run(toolPath("growisofs"));
+    run.setStopHarmsDisc();
     addArgs(run, buildGrowisofsBlankArgs(mode, config.writers[slotIndex].rawDevice.cStr(),
                                          empty ? empty->getPath() : std::string(), options.laserOff,
                                          config.laser, options.speed));

@@ -25,6 +25,7 @@
 #include "jobs/DVDplusRW.h"
 #include "jobs/JobSupport.h"
 #include "jobs/Process.h"
+#include "jobs/WriterLock.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
 #include "protocol/WriterSlots.h"
@@ -382,6 +383,41 @@ void Server::waitForMedium() {
     message("HINT", "%s", "CD detected");
 }
 
+namespace {
+
+void waitForWriterLock(Server& c, int index, bool forReading) {
+    writerLocks::Outcome outcome = writerLocks::take(index);
+    if (outcome != writerLocks::Outcome::busy) return;
+    // A tool of an earlier run of the daemon still works on this drive (it outlived a daemon
+    // that was killed): nothing may be started on the drive until it has ended.
+    theLog().print(1, temp.append("writer ")
+                          .append(writerOf(index).no)
+                          .append(" is busy: a tool of an earlier run still uses it (")
+                          .append(writerLocks::fileName(index))
+                          .append(")"));
+    c.message("HINT", "%s", "writer busy: still used by a tool of an earlier run");
+    while (outcome == writerLocks::Outcome::busy) {
+        bool cancelled;
+        if (c.offline) {
+            sleepSeconds(mediumPollSeconds);
+            cancelled = c.stopRequested;
+        } else {
+            cancelled = c.wasCancelled(mediumPollSeconds) != 0;
+        }
+        if (cancelled) {
+            releaseWriterSlot(index);
+            throw new Exception(temp.append("waiting for ")
+                                    .append(forReading ? "reader" : "writer")
+                                    .append(" cancelled"));
+        }
+        outcome = writerLocks::take(index);
+    }
+    theLog().print(1, temp.append("writer ").append(writerOf(index).no).append(" is free again"));
+    c.message("HINT", "%s", "writer free");
+}
+
+}  // namespace
+
 int Server::reserveDevice(int entry, bool forReading) {
     WriterQueues* queues = theWriterQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
@@ -402,6 +438,7 @@ int Server::reserveDevice(int entry, bool forReading) {
                               .append(slot.state.load()));
         return index;
     }
+    waitForWriterLock(*this, index, forReading);
     theConfig().prepareDevice(writerOf(index).rawDevice.cStr());
     return index;
 }

@@ -49,6 +49,14 @@ public:
     // Before start: the child's standard input is fd (a dup the Process now owns and closes)
     // instead of a new pipe.
     void setInputFd(int fd);
+    // Before start: stopping this child would spoil a disc (it writes, blanks, formats, or
+    // feeds a write). When the daemon stops, such a child is left running (and keeps its
+    // writer locked); every other child is stopped.
+    void setStopHarmsDisc() { stopHarmsDisc = true; }
+
+    // At the daemon's stop: SIGTERM to every running child that may be stopped, and a log line
+    // for each child stopped or left running.
+    static void endChildrenForShutdown();
 
     // Starts the child. workingDir (null: none) is entered by the child, which ends with 129
     // when that fails. With separateErrors the lines read by readLine come from the child's
@@ -111,6 +119,10 @@ public:
     // Ends the child's standard input.
     void closeInput();
 
+    // The child started by a thread that holds a writer slot inherits the writer's lock
+    // (jobs/WriterLock.h) as its descriptor 3.
+    static constexpr int writerLockDescriptor = 3;
+
     // Creates every directory named by a prefix of path that ends just before a "/" (mode
     // 0700), ignoring failures; the last component is not created. Paths up to 1023 characters.
     // Async-signal-safe (no allocation), so the child may call it between fork and exec.
@@ -132,7 +144,8 @@ private:
     void closeCopyFile();
     static void closeFd(int* fd);
     [[noreturn]] void runChild(const char* workingDir, bool separateErrors, char* tracePath,
-                               int fdLimit);
+                               int fdLimit, int lockFd);
+    void forgetChild();
 
     int argCount;         // entries used in args; 1 after construction
     char* args[maxArgs];  // owned copies; args[argCount] is always null
@@ -145,6 +158,7 @@ private:
     std::unique_ptr<LineReader> inStream;  // over errPipe (separate errors) or inPipe
     CopyTarget copyTarget;                 // where readLine copies each line
     FILE* copyFile;                        // owned when copyTarget is copyToFile
+    bool stopHarmsDisc = false;            // left running when the daemon stops
 };
 
 // The configured executable of a tool ("cdrecord", "cdrdao", "mkisofs", "readcd", "growisofs",
