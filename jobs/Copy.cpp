@@ -35,8 +35,55 @@
 namespace {
 
 // The longest silence of a copy: cdrecord and cdrdao report every megabyte, and fixating a CD
-// takes minutes at most.
+// takes minutes at most. A cancel of the client stops a copy at any time: the disc being
+// written is spoilt then, but the client asked for it.
 constexpr int copySilenceSeconds = 900;
+
+// How a copying tool is read: the client's answers are asked for once a second until one comes.
+struct CopyWatch {
+    bool asking = true;
+    time_t lastOutput = Clock::now();
+};
+
+// Whether the client asked to stop the copy; after its first answer it is not asked again (a
+// "noop" or another command then waits for the command loop).
+bool copyCancelled(Server& c, CopyWatch& watch) {
+    if (!watch.asking || c.wasCancelled(0) == 0) return false;
+    watch.asking = false;
+    return c.stopRequested;
+}
+
+[[noreturn]] void stopCopy(Process& tool) {
+    theLog().print(2, temp.append("cancelling ").append(tool.describe().c_str()));
+    tool.terminate();
+    throw new Exception("copy cancelled");
+}
+
+// The next line of a copying tool (named name in messages), or null at its end. A cancel of the
+// client ends the tool ("copy cancelled"); a tool silent for copySilenceSeconds is ended
+// (name + " timeout").
+const char* nextCopyLine(Server& c, Process& tool, CopyWatch& watch, const char* name) {
+    for (;;) {
+        try {
+            const char* line = tool.readLine(1);
+            watch.lastOutput = Clock::now();
+            if (copyCancelled(c, watch)) stopCopy(tool);
+            return line;
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            if (!e->text.equals("timeout")) throw guard.release();
+        }
+        if (copyCancelled(c, watch)) stopCopy(tool);
+        if (Clock::now() - watch.lastOutput >= copySilenceSeconds) {
+            theLog().print(1, temp.append(name)
+                                  .append(": no output for ")
+                                  .append(copySilenceSeconds)
+                                  .append(" s, stopped"));
+            tool.terminate();
+            throw new Exception(temp.append(name).append(" timeout"));
+        }
+    }
+}
 
 int jobSpeed(Server& c) {
     return c.options.speed >= 1 ? c.options.speed : theConfig().getActiveInt("defaultSpeed");
@@ -302,7 +349,9 @@ void run_cdrdaoCopy(Server& c, int source) {
     cdrdao.start(nullptr, false);
     cdrdao.closeInput();
     ToolTail tail;
-    while (const char* line = cdrdao.readLineOrStop(copySilenceSeconds)) {
+    CopyWatch watch;
+    c.stopRequested = false;
+    while (const char* line = nextCopyLine(c, cdrdao, watch, "cdrdao")) {
         c.message("CDRECORD", "%s", line);
         if (!cdrdao.isProgressSeen()) tail.add(line);
         if (!cdrdao.isProgressSeen()) continue;
@@ -350,7 +399,9 @@ void run_cdrecordCopy(Server& c, int source) {
     cdrecord.closeInput();
     bool trackWritten = false;
     ToolTail tail;
-    while (const char* line = cdrecord.readLineOrStop(copySilenceSeconds)) {
+    CopyWatch watch;
+    c.stopRequested = false;
+    while (const char* line = nextCopyLine(c, cdrecord, watch, "cdrecord")) {
         c.message("CDRECORD", "%s", line);
         noteEvidence(cdrecord, line, trackWritten, tail);
         if (cdrecord.getLineKind() == Cdrecord::blocksLine) {

@@ -240,3 +240,66 @@ TEST_F(SlowMailTest, SlowMailProgramHoldsNoJob) {
     riz_test::reportFigures("a mail program taking 60 s: the failed job answered \"" +
                             finalOf(reply) + "\" at once, the notice was delivered beside it");
 }
+
+class CopySilenceTest : public riz_test::SimulatedDrives {
+protected:
+    void SetUp() override {
+        SimulatedDrives::SetUp();
+        harness.setEnv("RIZEDEZUV_TEST_COMMANDS", "1");
+    }
+
+    // A copy of the master in drive 0 to a CD-R in drive 1 whose write stalls half-way; read up
+    // to the stall.
+    std::unique_ptr<Client> copyUntilStalled() {
+        if (ctl({"load-image", "0", "CD-R", iso}) != 0) return nullptr;
+        if (ctl({"insert", "1", "CD-R"}) != 0) return nullptr;
+        if (ctl({"fault", "1", "hangwrite"}) != 0) return nullptr;
+        auto client = harness.openCommandConnection();
+        if (!client) return nullptr;
+        client->command("setProtocol 4");
+        client->command("login anna secret");
+        if (client->command(writerCommand(*client, 2)).back() != "OK ") return nullptr;
+        if (!client->sendLine("burnCopy")) return nullptr;
+        std::string line;
+        for (int i = 0; i < 600 && !ctlOut({"faults", "1"}).empty(); i++) {
+            if (client->readLine(line, 100) && Client::isFinal(line)) return nullptr;
+        }
+        while (client->readLine(line, 1500)) {
+            if (Client::isFinal(line)) return nullptr;
+        }
+        return client;
+    }
+
+    std::string moveClock(long long seconds) {
+        auto control = harness.openCommandConnection();
+        if (!control) return "no connection";
+        return finalOf(control->command("testMoveClock " + std::to_string(seconds)));
+    }
+};
+
+TEST_F(CopySilenceTest, SilentCopyEndsAtItsLimitOrOnCancelAndFreesBothDrives) {
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    auto client = copyUntilStalled();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(moveClock(840).rfind("OK clock offset", 0), 0u);
+    std::vector<std::string> early = linesWithin(*client, 2500);
+    ASSERT_FALSE(!early.empty() && Client::isFinal(early.back())) << joinLines(early);
+    ASSERT_EQ(moveClock(61).rfind("OK clock offset", 0), 0u);
+    std::vector<std::string> reply = client->readUntilFinal(30000);
+    EXPECT_EQ(finalOf(reply), "ERR cdrecord timeout") << joinLines(reply);
+    EXPECT_TRUE(riz_test::waitForNoChildren(harness.pid(), 10000));
+    client.reset();
+
+    // Both drives are free: the next copy starts, and a cancel during its silence stops it.
+    client = copyUntilStalled();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->sendLine("cancel"));
+    reply = client->readUntilFinal(20000);
+    EXPECT_EQ(finalOf(reply), "ERR copy cancelled") << joinLines(reply);
+    EXPECT_TRUE(riz_test::waitForNoChildren(harness.pid(), 10000));
+    EXPECT_EQ(client->command("noop").back(), "OK ");
+    riz_test::reportFigures(
+        "silent copy: clock moved 840 s (still waiting), then 61 s: \"ERR cdrecord timeout\", "
+        "both drives free; a cancel during a silent copy: \"" +
+        finalOf(reply) + "\"");
+}
