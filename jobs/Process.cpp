@@ -27,6 +27,7 @@
 #include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/ServerCounters.h"
 #include "foundation/Thread.h"
 #include "jobs/WriterLock.h"
 #include "protocol/WriterSlots.h"
@@ -499,8 +500,14 @@ bool Process::reapIfEnded() {
     if (waited == 0 || (waited < 0 && errno == EINTR)) return false;
     inStream.reset();
     result = waited < 0 ? resultWaitFailed : resultOf(status);
+    if (result != 0) countToolFailure(args[0]);
     forgetChild();
     return true;
+}
+
+void Process::countToolFailure(const char* program) {
+    const char* slash = std::strrchr(program, '/');
+    theCounters().toolFailed(slash != nullptr ? slash + 1 : program);
 }
 
 int Process::resultOf(int status) {
