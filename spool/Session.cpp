@@ -456,6 +456,18 @@ void Session::linkFile(const char* source, const char* name) {
     links += 1;
 }
 
+bool Session::linkOpenFile(int fd, const char* name) {
+    ensureDataTrack();
+    checkLinks(name);
+    String target = inTrack(name);
+    Process::makeParentDirs(target.cStr());
+    char opened[64];
+    std::snprintf(opened, sizeof opened, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, opened, AT_FDCWD, target.cStr(), AT_SYMLINK_FOLLOW) != 0) return false;
+    links += 1;
+    return true;
+}
+
 void Session::makeDir(const char* name, long long time) {
     ensureDataTrack();
     checkLinks(name);

@@ -54,6 +54,10 @@ public:
     void putDummy(const char* name, const char* content, long long size, int mode, long long time);
     // A symbolic link name -> source (a file on the server). "cannot link file".
     void linkFile(const char* source, const char* name);
+    // A second name (a hard link) in the session for the open file fd: the session then holds
+    // that very file, whatever its old path comes to name. False when it cannot be made (the
+    // file lies on another file system, or may not be linked by the server).
+    bool linkOpenFile(int fd, const char* name);
     // The directory name and its parents (mode 0700) with the given times.
     void makeDir(const char* name, long long time);
     // Removes the tree at name; "file name names no file" as for putFileStart.
