@@ -173,6 +173,8 @@ void Config::createItems() {
     text("httpDir", directory("HTTPDIR", "/var/RIZedezuv/http"));
     flag("imageOnTheFly", true);
     flag("importImageSupport", false);
+    text("listenAddress", "");
+    number("logArchiveDays", 30);
     text("logDir", directory("LOGDIR", "/var/log/RIZedezuv"));
     number("logLevel", 1);
     logLevel = 1;

@@ -17,6 +17,7 @@
 #include "net/PrintWriter.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
+#include "net/SocketAddress.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/History.h"
@@ -26,17 +27,13 @@ namespace {
 
 const char* const category = "StatusServer";
 
-// The local address the peer connected to, dotted; "localhost" when it cannot be found.
+// The local address the peer connected to, as a URL's host (dotted, or an IPv6 address in
+// brackets); "localhost" when it cannot be found.
 String localAddress(Socket& socket) {
-    struct sockaddr_in address;
-    socklen_t length = sizeof address;
-    char text[INET_ADDRSTRLEN];
-    if (getsockname(socket.getDescriptor(), reinterpret_cast<struct sockaddr*>(&address),
-                    &length) != 0 ||
-        address.sin_family != AF_INET ||
-        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)
-        return String("localhost");
-    return String(text);
+    SocketAddress address;
+    if (!address.readLocal(socket.getDescriptor())) return String("localhost");
+    std::string host = address.urlHost();
+    return String(host.empty() ? "localhost" : host.c_str());
 }
 
 void logFailure(Exception* e) {
@@ -71,7 +68,7 @@ void StatusServer::run() {
     theLog().debug(category, "started");
     std::unique_ptr<ServerSocket> listening;
     try {
-        listening.reset(new ServerSocket(port));
+        listening.reset(new ServerSocket(port, theConfig().getActiveValue("listenAddress").cStr()));
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         theLog().print(1, temp.append("StatusServer: ").append(e->text));
