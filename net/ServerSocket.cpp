@@ -64,15 +64,19 @@ struct ListenPlan {
     SocketAddress address;
 };
 
+bool isEveryAddress(const std::string& listenAddress) {
+    return listenAddress.empty() || listenAddress == "*";
+}
+
 // "" (or "*"): every address, IPv6 and IPv4 on one dual-stack socket; "0.0.0.0": every IPv4
 // address only; "::": every IPv6 address only; any other numeric address: that one.
 ListenPlan planFor(const std::string& listenAddress, int port) {
     ListenPlan plan{AF_INET6, false, SocketAddress()};
-    std::string text = listenAddress.empty() || listenAddress == "*" ? "::" : listenAddress;
-    if (!plan.address.parse(text, port))
+    bool every = isEveryAddress(listenAddress);
+    if (!plan.address.parse(every ? "::" : listenAddress, port))
         throw new Exception("invalid listen address %s", listenAddress.c_str());
     plan.family = plan.address.isIPv4() ? AF_INET : AF_INET6;
-    plan.ipv6Only = plan.family == AF_INET6 && !(listenAddress.empty() || listenAddress == "*");
+    plan.ipv6Only = plan.family == AF_INET6 && !every;
     return plan;
 }
 
@@ -119,7 +123,7 @@ ServerSocket::~ServerSocket() {
 
 void ServerSocket::open(const BindRetry& retry, const std::string& listenAddress) {
     ListenPlan plan = planFor(listenAddress, port);
-    bool anyAddress = listenAddress.empty() || listenAddress == "*";
+    bool anyAddress = isEveryAddress(listenAddress);
     int created = createSocket(plan);
     if (created < 0 && anyAddress && errno == EAFNOSUPPORT) {
         plan = ipv4Fallback(port);
