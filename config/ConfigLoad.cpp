@@ -176,6 +176,8 @@ void Config::createItems() {
     number("idleTimeoutBeforeLogin", 60);
     flag("imageOnTheFly", true);
     flag("importImageSupport", false);
+    text("listenAddress", "");
+    number("logArchiveDays", 30);
     text("logDir", directory("LOGDIR", "/var/log/RIZedezuv"));
     number("logLevel", 1);
     logLevel = 1;

@@ -18,6 +18,7 @@
 
 #include "config/Config.h"
 #include "daemon/Log.h"
+#include "daemon/LogArchives.h"
 #include "daemon/RIZedezuv.h"
 #include "daemon/Signals.h"
 #include "foundation/Clock.h"
@@ -129,10 +130,15 @@ void Daemon::startUp(const DaemonOptions& options) {
     writePidFile(pidFilePath());  // a pid file that cannot be written is no reason to stop
     theConfig().prepareLogDir();
     int port = theConfig().getActiveInt("portNo") & 0xFFFF;
-    ServerSocket* server = new ServerSocket(port);  // lives as long as the process
+    // Lives as long as the process.
+    ServerSocket* server =
+        new ServerSocket(port, theConfig().getActiveValue("listenAddress").cStr());
     switchIdentity();
     theLog().open(options.toStdout);
     logIsOpen = true;
+    // The daily archives, those left from earlier runs first: compressed and, when old, removed.
+    theLog().setArchivedHook(LogArchives::tidyInBackground);
+    LogArchives::tidyInBackground(theConfig().getActiveValue("logDir").cStr());
     String line = startLine(Clock::now());
     theLog().print(1, line);
     theLog().print(1, temp.append("uid = ")

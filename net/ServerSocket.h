@@ -1,9 +1,13 @@
-// The listening TCP socket of a port on all local IPv4 addresses. Binding is retried while the
+// The listening TCP socket of a port: by default on every local address, IPv6 and IPv4 through
+// one dual-stack socket (IPv4 only on a machine without IPv6); a listen address restricts it
+// (the setting `listenAddress`: "0.0.0.0" every IPv4 address, "::" every IPv6 address, or one
+// numeric address). Binding is retried while the
 // port is busy (600 attempts one second apart unless told otherwise). Untrusted input: none read
 // here; accepted connections are handed out as Socket objects. Failures throw Exception*.
 #pragma once
 
 #include <functional>
+#include <string>
 
 class Socket;
 
@@ -18,8 +22,10 @@ public:
 
     // Listens on port (0: a free port chosen by the system, see getPort). Throws
     // "socket() failed", "cannot bind socket to port " + port, or "listen() failed".
-    explicit ServerSocket(int port);
-    ServerSocket(int port, const BindRetry& retry);
+    // listenAddress as above ("" or "*": every address); one that is not a numeric address
+    // throws "invalid listen address " + the text.
+    explicit ServerSocket(int port, const std::string& listenAddress = "");
+    ServerSocket(int port, const BindRetry& retry, const std::string& listenAddress = "");
     // The daemon never destroys its listening sockets; tests and failed set-ups do.
     ~ServerSocket();
 
@@ -44,7 +50,7 @@ public:
     ServerSocket& operator=(const ServerSocket&) = delete;
 
 private:
-    void open(const BindRetry& retry);
+    void open(const BindRetry& retry, const std::string& listenAddress);
 
     int port;        // as asked for, then as bound
     int descriptor;  // the listening descriptor

@@ -17,6 +17,7 @@
 #include "net/InputStream.h"
 #include "net/ReadyWait.h"
 #include "net/RequestInputStream.h"
+#include "net/SocketAddress.h"
 #include "net/SocketCloser.h"
 
 namespace {
@@ -133,18 +134,13 @@ int Socket::write(const char* bytes, int length) {
 }
 
 bool Socket::getPeerName(String& address, int& port) {
-    struct sockaddr_in peer;
-    socklen_t size = sizeof peer;
-    if (descriptor < 0) return false;
-    if (::getpeername(descriptor, reinterpret_cast<struct sockaddr*>(&peer), &size) != 0) {
-        return false;
-    }
-    if (peer.sin_family != AF_INET || size < sizeof peer) return false;
-    char text[INET_ADDRSTRLEN];
-    if (!::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) return false;
-    peerAddress.assign(text);
-    address.assign(text);
-    port = ntohs(peer.sin_port);
+    SocketAddress peer;
+    if (descriptor < 0 || !peer.readPeer(descriptor)) return false;
+    std::string text = peer.text();
+    if (text.empty()) return false;
+    peerAddress.assign(text.c_str());
+    address.assign(text.c_str());
+    port = peer.port();
     return true;
 }
 
