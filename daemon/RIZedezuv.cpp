@@ -296,16 +296,23 @@ void RIZedezuv::closeAllLingering() {
 
 bool RIZedezuv::serveConnection() {
     HTTPServer server(socket);
+    // A rejected request is logged with the peer it came from.
+    const String& peer = socket->getPeerAddress();
     try {
         server.run();
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(1, temp.append("Exception: ").append(e->text));
+        theLog().print(
+            1,
+            temp.append("Exception: ").append(e->text).append(" (from ").append(peer).append(")"));
     } catch (const char* text) {
-        theLog().print(1, temp.append("Catched: ").append(text));
+        theLog().print(
+            1, temp.append("Catched: ").append(text).append(" (from ").append(peer).append(")"));
     } catch (const std::exception& e) {
         // Not a thrown system error but a library one (allocation): still only this connection.
-        theLog().print(1, temp.append("Exception: ").append(e.what()));
+        theLog().print(
+            1,
+            temp.append("Exception: ").append(e.what()).append(" (from ").append(peer).append(")"));
     }
     // The graceful close waits for the peer: for an answered web request this thread's waits
     // do that, and the thread is free for the next connection at once.

@@ -121,23 +121,42 @@ int ServerSocket::deferAcceptUntilData(int seconds) {
     return 0;
 }
 
+namespace {
+// The accepted connection with the peer's address recorded: a peer that has gone by the time
+// its request is logged still shows with its address.
+Socket* acceptedSocket(int accepted, const struct sockaddr_storage& peer, socklen_t length) {
+    Socket* socket = new Socket(accepted);
+    socket->rememberPeer(reinterpret_cast<const struct sockaddr*>(&peer), length);
+    return socket;
+}
+}  // namespace
+
 Socket* ServerSocket::acceptReady() {
     int accepted;
+    struct sockaddr_storage peer;
+    socklen_t length;
     do {
-        accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+        length = sizeof peer;
+        accepted =
+            ::accept4(descriptor, reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     } while (accepted < 0 && errno == EINTR);
     if (accepted < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)) {
         return nullptr;
     }
     if (accepted < 0) throw new Exception("accept() failed on port %d", port);
-    return new Socket(accepted);  // a blocking descriptor: accept4 does not pass O_NONBLOCK on
+    // A blocking descriptor: accept4 does not pass O_NONBLOCK on.
+    return acceptedSocket(accepted, peer, length);
 }
 
 Socket* ServerSocket::accept() {
     int accepted;
+    struct sockaddr_storage peer;
+    socklen_t length;
     do {
-        accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+        length = sizeof peer;
+        accepted =
+            ::accept4(descriptor, reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     } while (accepted < 0 && errno == EINTR);
     if (accepted < 0) throw new Exception("accept() failed on port %d", port);
-    return new Socket(accepted);
+    return acceptedSocket(accepted, peer, length);
 }

@@ -132,19 +132,41 @@ int Socket::write(const char* bytes, int length) {
     return written;
 }
 
-bool Socket::getPeerName(String& address, int& port) {
-    struct sockaddr_in peer;
-    socklen_t size = sizeof peer;
-    if (descriptor < 0) return false;
-    if (::getpeername(descriptor, reinterpret_cast<struct sockaddr*>(&peer), &size) != 0) {
-        return false;
+void Socket::rememberPeer(const struct sockaddr* address, unsigned length) {
+    if (address == nullptr) return;
+    char text[INET6_ADDRSTRLEN];
+    if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
+        const struct sockaddr_in* peer = reinterpret_cast<const struct sockaddr_in*>(address);
+        if (!::inet_ntop(AF_INET, &peer->sin_addr, text, sizeof text)) return;
+        peerPort = ntohs(peer->sin_port);
+    } else if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+        // An IPv4 peer of a dual-stack socket shows in its dotted form.
+        const struct sockaddr_in6* peer = reinterpret_cast<const struct sockaddr_in6*>(address);
+        if (IN6_IS_ADDR_V4MAPPED(&peer->sin6_addr)) {
+            if (!::inet_ntop(AF_INET, &peer->sin6_addr.s6_addr[12], text, sizeof text)) return;
+        } else if (!::inet_ntop(AF_INET6, &peer->sin6_addr, text, sizeof text)) {
+            return;
+        }
+        peerPort = ntohs(peer->sin6_port);
+    } else {
+        return;
     }
-    if (peer.sin_family != AF_INET || size < sizeof peer) return false;
-    char text[INET_ADDRSTRLEN];
-    if (!::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) return false;
     peerAddress.assign(text);
-    address.assign(text);
-    port = ntohs(peer.sin_port);
+    peerFound = true;
+}
+
+bool Socket::getPeerName(String& address, int& port) {
+    if (!peerFound) {
+        struct sockaddr_in peer;
+        socklen_t size = sizeof peer;
+        if (descriptor < 0) return false;
+        if (::getpeername(descriptor, reinterpret_cast<struct sockaddr*>(&peer), &size) != 0)
+            return false;
+        rememberPeer(reinterpret_cast<struct sockaddr*>(&peer), size);
+        if (!peerFound) return false;
+    }
+    address.assign(peerAddress);
+    port = peerPort;
     return true;
 }
 
@@ -152,7 +174,7 @@ const String& Socket::getPeerAddress() {
     if (peerFound) return peerAddress;  // a connection's peer never changes
     String address;
     int port;
-    peerFound = getPeerName(address, port);
+    getPeerName(address, port);
     return peerAddress;
 }
 

@@ -7,6 +7,8 @@
 
 #include <ctime>
 
+struct sockaddr;
+
 #include "foundation/String.h"
 
 class InputStream;
@@ -46,8 +48,11 @@ public:
     // The peer's dotted IPv4 address, asked for once it is needed and then kept; "unknown"
     // while it could not be found.
     const String& getPeerAddress();
-    // Asks for the peer's address now: true when it is IPv4, with the dotted address and port.
+    // The peer's address: the one recorded at accept (rememberPeer), else asked for now. True
+    // when it is IPv4, with the dotted address and port.
     bool getPeerName(String& address, int& port);
+    // Records the address accept returned, so it is known even after the peer has gone.
+    void rememberPeer(const struct sockaddr* address, unsigned length);
     // Switches on TCP keep-alive, probing after two minutes of silence, so a vanished peer is
     // noticed within about four more. Returns 0, or the errno of the failure.
     int setKeepAlive();
@@ -81,6 +86,7 @@ private:
     mutable bool inputStreamDue;        // the reader is still to be made on first use
     String peerAddress;                 // "unknown" until the address is found
     bool peerFound;                     // peerAddress holds the peer's address
+    int peerPort = 0;                   // the peer's port once peerFound
     bool outputShut;                    // shutdownOutput() was called
     bool ownsDescriptor;                // close the descriptor on destruction
     bool outputFailed = false;          // a write failed or timed out: the peer is gone

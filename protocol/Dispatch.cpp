@@ -17,7 +17,6 @@
 #include "foundation/Exception.h"
 #include "jobs/Process.h"
 #include "protocol/Commands.h"
-#include "protocol/PasswordHash.h"
 #include "protocol/Server.h"
 
 namespace {
@@ -103,25 +102,18 @@ void Server::splitLine() {
 
 void Server::logCommandLine() {
     const char* word = words[0];
-    bool pam = theConfig().getActiveBoolean("PAM");
+    // The password stays as typed: a stored hash is salted, so the check hashes it with the
+    // stored entry's salt (Accounts::check). It never reaches the log.
     if (isWord(word, "login")) {
-        if (!pam && argCount >= 2) hashPasswordArgument(2);
         theLog().print(2, temp.append("login ").append(words[1]).append(" xxxx"));
         return;
     }
     if (isWord(word, "changePassword")) {
-        if (!pam && argCount >= 1) hashPasswordArgument(1);
         theLog().print(2, "changePassword xxxx");
         return;
     }
     int level = std::strncmp(word, "putFile", 7) == 0 || isWord(word, "mkdir") ? 4 : 3;
     theLog().print(level, temp.append("command: <").append(lineStr).append(">"));
-}
-
-void Server::hashPasswordArgument(int index) {
-    String hash = hashAccountPassword(words[index]);
-    std::memset(words[index], 0, wordSize);
-    std::snprintf(words[index], wordSize, "%s", hash.cStr());
 }
 
 void Server::saveLineStr() {

@@ -243,7 +243,6 @@ public:
 private:
     void splitLine();
     void logCommandLine();
-    void hashPasswordArgument(int index);
     void sendGreetingFile();
     // Takes a slot of `maxOpenConnections` for this connection, waiting up to five seconds for
     // one to come free; refuses the connection (ERR, terminate) when none does.
