@@ -15,6 +15,7 @@
 
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "net/BusyAnswer.h"
 #include "net/Socket.h"
 
 namespace {
@@ -86,6 +87,7 @@ ServerSocket::ServerSocket(int port, const BindRetry& retry) : port(port), descr
 
 ServerSocket::~ServerSocket() {
     if (descriptor >= 0) ::close(descriptor);
+    if (spare >= 0) ::close(spare);
 }
 
 void ServerSocket::open(const BindRetry& retry) {
@@ -107,6 +109,7 @@ void ServerSocket::open(const BindRetry& retry) {
     if (::listen(created, backlog) != 0) throw new Exception("listen() failed");
     port = boundPort(created, port);
     descriptor = guard.release();
+    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 int ServerSocket::makeNonBlocking() {
@@ -143,9 +146,27 @@ Socket* ServerSocket::acceptReady() {
     if (accepted < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)) {
         return nullptr;
     }
+    if (accepted < 0 && (errno == EMFILE || errno == ENFILE) && refuseWithSpare()) return nullptr;
     if (accepted < 0) throw new Exception("accept() failed on port %d", port);
     // A blocking descriptor: accept4 does not pass O_NONBLOCK on.
     return acceptedSocket(accepted, peer, length);
+}
+
+// No descriptor is left for the connection: the spare one is given up for a moment, so the
+// connection can be taken, told that the server is busy and closed. Otherwise it would stay
+// pending, wake the accepting threads again and again, and its client would hang.
+bool ServerSocket::refuseWithSpare() {
+    std::lock_guard<std::mutex> guard(spareLock);
+    if (spare < 0) return false;
+    ::close(spare);
+    spare = -1;
+    int accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+        answerBusy(accepted, "server busy, try again later");
+        ::close(accepted);
+    }
+    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return accepted >= 0;
 }
 
 Socket* ServerSocket::accept() {
