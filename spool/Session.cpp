@@ -24,6 +24,7 @@
 #include "config/Config.h"
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/ServerCounters.h"
 #include "jobs/Process.h"
 #include "net/InputStream.h"
 #include "spool/AudioHeaders.h"
@@ -67,6 +68,7 @@ void readExactly(InputStream* stream, char* bytes, int length) {
         if (r < 1) throw new Exception("unexpected end of inStream");
         got += static_cast<int>(r);
     }
+    theCounters().bytesUploaded(length);
 }
 
 bool isRealDirectory(const String& path) {
@@ -112,6 +114,7 @@ Session::Session(Store& store, Server* owner, int connectionNumber, const String
       files(0),
       tracks(0),
       total(0),
+      totalAtFileStart(0),
       links(0) {
     struct stat info;
     if (::stat(directory.cStr(), &info) != 0) {
@@ -150,12 +153,23 @@ Session::~Session() {
     }
 }
 
-bool Session::writeInfo() {
+int Session::saveInfo() {
     SessionCounts counts;
     counts.files = files;
     counts.tracks = tracks;
     counts.sizeInKBytes = (total + 1023) / 1024;
-    return SessionInfoFile::write(directory.cStr(), counts);
+    int error = SessionInfoFile::write(directory.cStr(), counts);
+    if (error != 0) {
+        theLog().print(1, temp.append("Session: cannot save the session info of ")
+                              .append(directory)
+                              .append(": ")
+                              .append(std::strerror(error)));
+    }
+    return error;
+}
+
+bool Session::writeInfo() {
+    return saveInfo() == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -238,6 +252,7 @@ void Session::putFileStart(const char* name) {
         throw new Exception("cannot open file");
     }
     files += 1;
+    totalAtFileStart = total;
 }
 
 void Session::putFileContinue(const char* data, int length) {
@@ -265,7 +280,19 @@ void Session::putFileEnd(int mode, long long time) {
     }
     closeOpenFile();
     // The counts on disk follow every stored file, so they survive a daemon that is killed.
-    writeInfo();
+    int error = saveInfo();
+    if (error != 0) refuseUnrecordedFile(error);
+}
+
+// A stored file whose count could not be saved (a full disk) would be lost or miscounted after
+// a restart: it is taken out again, so what the disk holds matches the info file, and the client
+// is told the file was not stored.
+void Session::refuseUnrecordedFile(int error) {
+    ::unlink(currentFile.cStr());
+    files -= 1;
+    store.releaseKBytes((total - totalAtFileStart) / 1024);
+    total = totalAtFileStart;
+    throw new Exception("cannot save the session info: %s", std::strerror(error));
 }
 
 void Session::putFile(const char* name, InputStream* stream, long long n, int mode,

@@ -72,7 +72,8 @@ public:
     String firstTrack();
     String nextTrack();
 
-    // Writes the counts to the info file; false when it could not be written.
+    // Writes the counts to the info file; false (and a log line at level 1) when it could not be
+    // written.
     bool writeInfo();
 
     // The connection that opened the session.
@@ -100,25 +101,28 @@ private:
     String inTrack(const char* name) const;
     void closeOpenFile();
     void discardOpenFile(long long totalBefore);
+    int saveInfo();
+    [[noreturn]] void refuseUnrecordedFile(int error);
     String partialPath() const;
     void checkLimit(long long length, const char* noDescriptorText, int fd) const;
     void copy(const char* data, int length, int fd);
     void copy2(InputStream* stream, int fd, long long n);
     void drainConverter();
 
-    Store& store;            // every write goes through it; it outlives the session
-    Server* owner;           // the connection that opened the session
-    int connectionNumber;    // its number in the store's waiting list
-    String id;               // session ID
-    String directory;        // session directory
-    int openFile;            // descriptor of the file being uploaded, or -1
-    String currentFile;      // path of the file being uploaded
-    String currentTrack;     // path of the current track, "" for none
-    int currentTrackNumber;  // number of the current track
-    int files;               // files created by putFileStart
-    int tracks;              // tracks created by newTrack
-    long long total;         // bytes stored, each chunk rounded up to whole KB
-    int links;               // symbolic links made by linkFile
+    Store& store;                // every write goes through it; it outlives the session
+    Server* owner;               // the connection that opened the session
+    int connectionNumber;        // its number in the store's waiting list
+    String id;                   // session ID
+    String directory;            // session directory
+    int openFile;                // descriptor of the file being uploaded, or -1
+    String currentFile;          // path of the file being uploaded
+    String currentTrack;         // path of the current track, "" for none
+    int currentTrackNumber;      // number of the current track
+    int files;                   // files created by putFileStart
+    int tracks;                  // tracks created by newTrack
+    long long total;             // bytes stored, each chunk rounded up to whole KB
+    long long totalAtFileStart;  // total when the file being uploaded was started
+    int links;                   // symbolic links made by linkFile
     std::unique_ptr<TrackConverter> converter;  // converter of the audio track being stored
     std::unique_ptr<char[]> buffer;             // chunk buffer of copy2
 };

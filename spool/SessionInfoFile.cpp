@@ -115,12 +115,11 @@ long long SessionInfoFile::readSize(const char* directory) {
     return parse(text.data(), text.size()).sizeInKBytes;
 }
 
-bool SessionInfoFile::write(const char* directory, const SessionCounts& counts) {
+int SessionInfoFile::write(const char* directory, const SessionCounts& counts) {
     char text[256];
     int length = std::snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n",
                                counts.sizeInKBytes, counts.files, counts.tracks);
-    return AtomicFile::replace(pathIn(directory).cStr(), text, static_cast<size_t>(length), 0600) ==
-           0;
+    return AtomicFile::replace(pathIn(directory).cStr(), text, static_cast<size_t>(length), 0600);
 }
 
 bool SessionInfoFile::createEmpty(const char* directory) {

@@ -35,9 +35,9 @@ public:
     // Only the size in KB; throws "internal error: can't read sessionInfo".
     static long long readSize(const char* directory);
 
-    // Replaces the file atomically with the three lines. False when it could not be written
-    // (the old file then stays as it was).
-    static bool write(const char* directory, const SessionCounts& counts);
+    // Replaces the file atomically with the three lines. Returns 0, or the errno value of the
+    // step that failed (the old file then stays as it was).
+    static int write(const char* directory, const SessionCounts& counts);
     // Creates an empty info file (replacing nothing that exists). False on failure.
     static bool createEmpty(const char* directory);
 };
