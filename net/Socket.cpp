@@ -157,7 +157,7 @@ void Socket::rememberPeer(const struct sockaddr* address, unsigned length) {
 
 bool Socket::getPeerName(String& address, int& port) {
     if (!peerFound) {
-        struct sockaddr_in peer;
+        struct sockaddr_storage peer;
         socklen_t size = sizeof peer;
         if (descriptor < 0) return false;
         if (::getpeername(descriptor, reinterpret_cast<struct sockaddr*>(&peer), &size) != 0)

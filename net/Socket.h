@@ -7,9 +7,9 @@
 
 #include <ctime>
 
-struct sockaddr;
-
 #include "foundation/String.h"
+
+struct sockaddr;
 
 class InputStream;
 class RequestInputStream;
@@ -45,11 +45,11 @@ public:
     // end of input, a write fails. For a peer found gone.
     void shutdownBoth();
 
-    // The peer's dotted IPv4 address, asked for once it is needed and then kept; "unknown"
-    // while it could not be found.
+    // The peer's address (dotted for IPv4), recorded at accept or asked for once it is needed,
+    // then kept; "unknown" while it could not be found.
     const String& getPeerAddress();
     // The peer's address: the one recorded at accept (rememberPeer), else asked for now. True
-    // when it is IPv4, with the dotted address and port.
+    // when it is known (IPv4, or IPv6 with an IPv4 peer shown dotted), with address and port.
     bool getPeerName(String& address, int& port);
     // Records the address accept returned, so it is known even after the peer has gone.
     void rememberPeer(const struct sockaddr* address, unsigned length);
