@@ -129,15 +129,7 @@ Server::~Server() {
     if (invalid) return;
     if (socket->getDescriptor() >= 0) writeConnectsLog();
     releaseSession();
-    {
-        std::lock_guard<std::mutex> guard(connectionsLock);
-        openConnections -= 1;
-        if (admitted) {
-            admittedConnections -= 1;
-            slotFreed.notify_all();
-        }
-        if (reloadPending && openConnections == 0) reloadLocked();
-    }
+    leaveConnections();
     theLog().print(
         2, temp.append("Server::~Server terminated ").append(compactTime(Clock::now()).c_str()));
 }
@@ -289,6 +281,27 @@ int Server::getOpenConnections() {
 
 void Server::setConnectionWaitMillis(int milliseconds) {
     connectionWaitMillis = milliseconds;
+}
+
+void Server::leaveConnections() {
+    {
+        std::lock_guard<std::mutex> guard(connectionsLock);
+        if (admitted) {
+            admittedConnections -= 1;
+            admitted = false;
+            slotFreed.notify_all();
+        }
+        if (!reloadPending || openConnections != 1) {
+            openConnections -= 1;
+            return;
+        }
+    }
+    // The last connection runs the waiting reload. The editor lock comes first (a submit takes
+    // it before it asks for a reload), so the reload never meets a submit half applied.
+    std::lock_guard<std::mutex> editor(configEditorLock());
+    std::lock_guard<std::mutex> guard(connectionsLock);
+    openConnections -= 1;
+    if (reloadPending && openConnections == 0) reloadLocked();
 }
 
 void Server::reloadIfIdle() {

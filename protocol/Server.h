@@ -101,7 +101,7 @@ public:
     void writeLine(const char* line);
 
     // Runs the configuration reload and the service set-up now when no command connection is
-    // open, otherwise as soon as the last one ends.
+    // open, otherwise as soon as the last one ends. The caller holds configEditorLock().
     static void reloadIfIdle();
     // Number of existing valid connection objects.
     static int getOpenConnections();
@@ -255,6 +255,8 @@ private:
     // logged in or opened a session, `idleTimeoutBeforeLogin` before.
     int idleLimitSeconds() const;
     void releaseSession();
+    // Counts this connection out; the last one runs a waiting reload (under the editor lock).
+    void leaveConnections();
     void writeConnectsLog();
     bool isOwnThread() const;
     void sendFinal(const char* prefix, const char* format, va_list args);

@@ -43,8 +43,7 @@ void reloadKeepingTypedPassword() {
 }  // namespace
 
 std::mutex& ConfigForm::editorLock() {
-    static std::mutex lock;
-    return lock;
+    return configEditorLock();
 }
 
 void ConfigForm::resetEditorValues() {
