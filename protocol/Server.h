@@ -210,12 +210,12 @@ public:
     char lineStr[lineSize];  // the current command line
     // Numbers the tool output copies (nextProcessOutputFile); a job's workers draw at once.
     std::atomic<int> outputFileCounter;
-    uint32_t bytesAnnounced;  // sum of the sizes announced by upload commands
-    int openCommands;         // command lines still awaiting their final reply
-    bool offline;             // nothing is sent to the client any more
-    bool lastFinalOk = false;  // the last final reply (sent or not, offline) was an OK
-    bool pendingLine;         // lineStr holds a line read during a wait, to run next
-    String peerName;          // client's dotted IPv4 address, or "unknown"
+    uint32_t bytesAnnounced;    // sum of the sizes announced by upload commands
+    int openCommands;           // command lines still awaiting their final reply
+    std::atomic<bool> offline;  // nothing is sent to the client any more (set by any thread)
+    bool lastFinalOk = false;   // the last final reply (sent or not, offline) was an OK
+    bool pendingLine;           // lineStr holds a line read during a wait, to run next
+    String peerName;            // client's dotted IPv4 address, or "unknown"
 
     // What the client tells about itself ("system", "user") and who it is ("login").
     String systemName;
@@ -225,11 +225,11 @@ public:
     String userId;        // account name, or built from the client texts when anonymous
     String passwordHash;  // "unknown" until a login succeeds
 
-    bool showCdrecord;          // pass cdrecord's output lines on to the client
-    bool showMkisofs;           // pass mkisofs' output lines on to the client
-    ConnectionOptions options;  // options for the next job; protocolVersion first
-    bool terminate;             // end the command loop after the current line
-    bool trackInfoPresent;      // a track of type "inf" was stored (CD-TEXT)
+    bool showCdrecord;            // pass cdrecord's output lines on to the client
+    bool showMkisofs;             // pass mkisofs' output lines on to the client
+    ConnectionOptions options;    // options for the next job; protocolVersion first
+    std::atomic<bool> terminate;  // end the command loop after the current line (any thread)
+    bool trackInfoPresent;        // a track of type "inf" was stored (CD-TEXT)
 
     Session* session;             // the open session, owned, or null
     char* registeredSessionName;  // name under which the store holds our session, owned, or null
