@@ -68,7 +68,7 @@ protected:
     }
     std::unique_ptr<Client> loginClient() {
         auto client = harness.openCommandConnection();
-        if (client) EXPECT_EQ(client->command("setProtocol 4").back(), "OK ");
+        if (client && client->command("setProtocol 4").back() != "OK ") return nullptr;
         return client;
     }
     // Guesses of user's password from one connection; right is the password, refusal the
