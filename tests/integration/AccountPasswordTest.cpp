@@ -52,7 +52,7 @@ std::string finalWithin(Client& client, int timeoutMs) {
 
 }  // namespace
 
-class PasswordTest : public DaemonTest {
+class AccountPasswordTest : public DaemonTest {
 protected:
     void SetUp() override { harness.setEnv("RIZEDEZUV_TEST_COMMANDS", "1"); }
 
@@ -78,7 +78,7 @@ protected:
 
 // Three wrong guesses cost nothing; the fourth waits five seconds, the next ten: a waiting
 // check is answered only when the pause has passed, also a right password from that peer.
-void PasswordTest::guessingIsSlowed(const char* user, const char* right, const char* refusal) {
+void AccountPasswordTest::guessingIsSlowed(const char* user, const char* right, const char* refusal) {
     ASSERT_TRUE(harness.start()) << harness.lastError();
     auto control = clockControl();
     ASSERT_TRUE(control);
@@ -101,7 +101,7 @@ void PasswordTest::guessingIsSlowed(const char* user, const char* right, const c
         << harness.readLog();
 }
 
-TEST_F(PasswordTest, LoginGuessesAgainstTheAccountsFileWaitForAGrowingPause) {
+TEST_F(AccountPasswordTest, LoginGuessesAgainstTheAccountsFileWaitForAGrowingPause) {
     harness.writeFile("etc/accounts", "", 0600);
     ASSERT_EQ(
         harness
@@ -111,13 +111,13 @@ TEST_F(PasswordTest, LoginGuessesAgainstTheAccountsFileWaitForAGrowingPause) {
     guessingIsSlowed("bob", "right-password", "ERR Invalid password.");
 }
 
-TEST_F(PasswordTest, LoginGuessesThroughPAMWaitForAGrowingPause) {
+TEST_F(AccountPasswordTest, LoginGuessesThroughPAMWaitForAGrowingPause) {
     harness.addConfigLine("PAM = on");
     harness.addConfigLine("rootGatePath = " + harness.addTool("stand-in-gate", pamGate));
     guessingIsSlowed("pamuser", "pamsecret", "ERR Could not authenticate with PAM");
 }
 
-TEST_F(PasswordTest, EditorGuessesWaitWithoutHoldingTheEditor) {
+TEST_F(AccountPasswordTest, EditorGuessesWaitWithoutHoldingTheEditor) {
     harness.writeFile("etc/password", "secret\n", 0600);
     harness.writeFile("http/config/general.html",
                       "<html><body>\n<p>note:<!-- passwordError --></p>\n</body></html>\n");
@@ -153,7 +153,7 @@ TEST_F(PasswordTest, EditorGuessesWaitWithoutHoldingTheEditor) {
 
 // The old hash took the first 8 characters only: a password that differs after them was
 // accepted.
-TEST_F(PasswordTest, EveryCharacterOfAPasswordCounts) {
+TEST_F(AccountPasswordTest, EveryCharacterOfAPasswordCounts) {
     harness.writeFile("etc/accounts", "", 0600);
     ASSERT_EQ(harness
                   .runProgram(riz_test::Harness::daemonPath(), {"carol"}, "abcdefgh-first\n",
@@ -177,7 +177,7 @@ TEST_F(PasswordTest, EveryCharacterOfAPasswordCounts) {
 
 // An account written by an older installation logs in with its password; setting the password
 // replaces the entry by the strong form, which the old check would not accept.
-TEST_F(PasswordTest, AnOldEntryLogsInAndIsUpgradedWhenThePasswordIsSet) {
+TEST_F(AccountPasswordTest, AnOldEntryLogsInAndIsUpgradedWhenThePasswordIsSet) {
     harness.writeFile("etc/accounts", "dave:" + oldFormHash("oldpass") + ":dave@example.org\n",
                       0600);
     ASSERT_TRUE(harness.start()) << harness.lastError();
