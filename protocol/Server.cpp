@@ -334,12 +334,17 @@ void Server::handleCommandLine() {
         dispatchCommand();
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
+        // The bytes of a refused upload are data, not commands: they go before the reply.
+        discardAnnouncedBytes();
         error("%s", e->getMessage());
         theLog().print(1, temp.append("exception: ").append(e->text));
     } catch (const char* text) {
+        discardAnnouncedBytes();
         error("%s", text);
         theLog().print(1, temp.append("msg: ").append(text));
     }
+    // A command that neither read nor handed on its announced bytes leaves them to the frame.
+    discardAnnouncedBytes();
 }
 
 int Server::idleLimitSeconds() const {

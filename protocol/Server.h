@@ -113,6 +113,9 @@ public:
     const char* commandWord() const { return words[0]; }
     // Decoded argument 1..5 ("" when not given).
     const char* argument(int index) const { return words[index]; }
+    // Takes over the bytes the current upload command announced: the caller reads (or skips)
+    // them from now on. Returns their number.
+    int takeAnnouncedBytes();
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -210,7 +213,10 @@ public:
     char lineStr[lineSize];  // the current command line
     // Numbers the tool output copies (nextProcessOutputFile); a job's workers draw at once.
     std::atomic<int> outputFileCounter;
-    uint32_t bytesAnnounced;    // sum of the sizes announced by upload commands
+    uint32_t bytesAnnounced;  // sum of the sizes announced by upload commands
+    // Bytes the current upload command announced that no one has taken over yet; the frame
+    // consumes them when the command fails, so they never run as command lines.
+    long long announcedUnread = 0;
     int openCommands;           // command lines still awaiting their final reply
     std::atomic<bool> offline;  // nothing is sent to the client any more (set by any thread)
     bool lastFinalOk = false;   // the last final reply (sent or not, offline) was an OK
@@ -244,6 +250,10 @@ public:
 private:
     void splitLine();
     void logCommandLine();
+    // Notes the byte count of an upload command line before any check can refuse it; a count
+    // that cannot be read ends the connection (the data cannot be told from commands).
+    void noteAnnouncedBytes();
+    void discardAnnouncedBytes();
     void sendGreetingFile();
     // Takes a slot of `maxOpenConnections` for this connection, waiting up to five seconds for
     // one to come free; refuses the connection (ERR, terminate) when none does.
