@@ -1,8 +1,8 @@
 // End to end: a flood of connections cannot take the server's descriptors and threads. The
 // daemon raises its soft descriptor limit to the hard one; it serves a bounded number of
 // connections, answering the rest "busy" at once; one address gets `maxConnectionsPerPeer`
-// places at most; and while a flood holds every place a writer's job still gets the
-// descriptors it needs and a burn succeeds.
+// places at most; and while a flood holds every place the daemon's threads stay bounded and a
+// writer's job still gets the descriptors it needs, so a burn succeeds.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -34,6 +34,16 @@ bool openFilesLimits(pid_t pid, long& soft, long& hard) {
         return static_cast<bool>(fields >> soft >> hard);
     }
     return false;
+}
+
+// The number of threads of a process, from /proc.
+int threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
 }
 
 // Opens count connections that each send the start of a web request and nothing more, so each
@@ -137,9 +147,14 @@ TEST_F(FloodTest, AFloodNeverStopsTheWritersJobs) {
         if (client->readLine(line, 50) && line == "HTTP/1.0 503 Service Unavailable\r") refused++;
     }
     EXPECT_GT(refused, 0) << "the budget refused part of the flood";
+    // The threads are bounded with the places: the held requests' threads, the waiting ones
+    // (at most 16), the burner's and the daemon's own few.
+    int threads = threadsOf(harness.pid());
+    EXPECT_LT(threads, 300 - refused + 40) << "threads while the flood holds its places";
     riz_test::reportFigures(
         "flood of 300 half-sent requests at 256 descriptors: " + std::to_string(300 - refused) +
-        " held, " + std::to_string(refused) + " answered busy at once");
+        " held, " + std::to_string(refused) + " answered busy at once, " + std::to_string(threads) +
+        " daemon threads");
     // While the flood holds its places the job runs.
     std::vector<std::string> reply = burner->command("burnSession", 120000);
     EXPECT_EQ(finalOf(reply), "OK cdrecord success")
