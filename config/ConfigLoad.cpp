@@ -187,6 +187,7 @@ void Config::createItems() {
     maxMBytesInSpoolDir = 4000;
     number("maxMBytesPerSession", 800);
     maxMBytesPerSession = 800;
+    number("maxConnectionsPerPeer", 32);
     number("maxOpenConnections", 10);
     number("maxOpenSessions", 3);
     number("maxSavedLinesKBytes", 1024);

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "config/Config.h"
+#include "daemon/ConnectionBudget.h"
 #include "daemon/Log.h"
 #include "daemon/LogArchives.h"
 #include "daemon/RIZedezuv.h"
@@ -123,6 +124,9 @@ int Daemon::run(int argc, char** argv) {
 
 void Daemon::startUp(const DaemonOptions& options) {
     Clock::initFromEnvironment();
+    // Every connection holds descriptors; the soft limit (often 1024) would let a few hundred
+    // idle sockets lock everybody out, while the hard limit is ours to take.
+    long descriptorLimit = ConnectionBudget::raiseDescriptorLimit();
     theConfig().load(options.configPath);
     logPointer = &theLog();
     setDiagnosticSink(logDiagnostic);
@@ -156,6 +160,11 @@ void Daemon::startUp(const DaemonOptions& options) {
     mainThread = Thread::currentThread();
     if (mainThread) Signals::rememberThreadNumber(mainThread->getNumber());
     Signals::install(options.toStdout);
+    theLog().print(
+        1, temp.append("open files at most ")
+               .append(static_cast<int>(descriptorLimit))
+               .append(", connections served at once at most ")
+               .append(static_cast<int>(ConnectionBudget::connectionsFor(descriptorLimit))));
     theLog().print(1, temp.append("listening on port ").append(server->getPort()));
     acceptLoop(*server);
 }

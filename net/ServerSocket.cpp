@@ -17,6 +17,7 @@
 
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "net/BusyAnswer.h"
 #include "net/Socket.h"
 #include "net/SocketAddress.h"
 
@@ -119,6 +120,7 @@ ServerSocket::ServerSocket(int port, const BindRetry& retry, const std::string& 
 
 ServerSocket::~ServerSocket() {
     if (descriptor >= 0) ::close(descriptor);
+    if (spare >= 0) ::close(spare);
 }
 
 void ServerSocket::open(const BindRetry& retry, const std::string& listenAddress) {
@@ -150,6 +152,7 @@ void ServerSocket::open(const BindRetry& retry, const std::string& listenAddress
     if (::listen(created, backlog) != 0) throw new Exception("listen() failed");
     port = boundPort(created, port);
     descriptor = guard.release();
+    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 int ServerSocket::makeNonBlocking() {
@@ -164,23 +167,60 @@ int ServerSocket::deferAcceptUntilData(int seconds) {
     return 0;
 }
 
+namespace {
+// The accepted connection with the peer's address recorded: a peer that has gone by the time
+// its request is logged still shows with its address.
+Socket* acceptedSocket(int accepted, const struct sockaddr_storage& peer, socklen_t length) {
+    Socket* socket = new Socket(accepted);
+    socket->rememberPeer(reinterpret_cast<const struct sockaddr*>(&peer), length);
+    return socket;
+}
+}  // namespace
+
 Socket* ServerSocket::acceptReady() {
     int accepted;
+    struct sockaddr_storage peer;
+    socklen_t length;
     do {
-        accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+        length = sizeof peer;
+        accepted =
+            ::accept4(descriptor, reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     } while (accepted < 0 && errno == EINTR);
     if (accepted < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)) {
         return nullptr;
     }
+    if (accepted < 0 && (errno == EMFILE || errno == ENFILE) && refuseWithSpare()) return nullptr;
     if (accepted < 0) throw new Exception("accept() failed on port %d", port);
-    return new Socket(accepted);  // a blocking descriptor: accept4 does not pass O_NONBLOCK on
+    // A blocking descriptor: accept4 does not pass O_NONBLOCK on.
+    return acceptedSocket(accepted, peer, length);
+}
+
+// No descriptor is left for the connection: the spare one is given up for a moment, so the
+// connection can be taken, told that the server is busy and closed. Otherwise it would stay
+// pending, wake the accepting threads again and again, and its client would hang.
+bool ServerSocket::refuseWithSpare() {
+    std::lock_guard<std::mutex> guard(spareLock);
+    if (spare < 0) return false;
+    ::close(spare);
+    spare = -1;
+    int accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+        answerBusy(accepted, "server busy, try again later");
+        ::close(accepted);
+    }
+    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return accepted >= 0;
 }
 
 Socket* ServerSocket::accept() {
     int accepted;
+    struct sockaddr_storage peer;
+    socklen_t length;
     do {
-        accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+        length = sizeof peer;
+        accepted =
+            ::accept4(descriptor, reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     } while (accepted < 0 && errno == EINTR);
     if (accepted < 0) throw new Exception("accept() failed on port %d", port);
-    return new Socket(accepted);
+    return acceptedSocket(accepted, peer, length);
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 
 class Socket;
@@ -39,7 +40,8 @@ public:
     // seconds, then it is handed out anyway). Returns 0 or the errno.
     int deferAcceptUntilData(int seconds);
     // A connection that is ready now (owned by the caller), or null when none is (another
-    // thread took it, or it was given up before it was taken). Throws as accept().
+    // thread took it, or it was given up before it was taken, or no descriptor was left for
+    // it and it was answered "busy" and closed). Throws as accept().
     Socket* acceptReady();
 
     // The port actually bound (the chosen one when 0 was asked for).
@@ -51,7 +53,12 @@ public:
 
 private:
     void open(const BindRetry& retry, const std::string& listenAddress);
+    // Takes a pending connection with the spare descriptor and answers it "busy"; false when
+    // that was not possible either.
+    bool refuseWithSpare();
 
     int port;        // as asked for, then as bound
     int descriptor;  // the listening descriptor
+    int spare = -1;  // held open to be given up when no other descriptor is left
+    std::mutex spareLock;
 };

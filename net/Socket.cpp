@@ -133,14 +133,25 @@ int Socket::write(const char* bytes, int length) {
     return written;
 }
 
-bool Socket::getPeerName(String& address, int& port) {
+void Socket::rememberPeer(const struct sockaddr* address, unsigned length) {
     SocketAddress peer;
-    if (descriptor < 0 || !peer.readPeer(descriptor)) return false;
+    if (!peer.assign(address, static_cast<socklen_t>(length))) return;
     std::string text = peer.text();
-    if (text.empty()) return false;
+    if (text.empty()) return;
     peerAddress.assign(text.c_str());
-    address.assign(text.c_str());
-    port = peer.port();
+    peerPort = peer.port();
+    peerFound = true;
+}
+
+bool Socket::getPeerName(String& address, int& port) {
+    if (!peerFound) {
+        SocketAddress peer;
+        if (descriptor < 0 || !peer.readPeer(descriptor)) return false;
+        rememberPeer(peer.data(), peer.size());
+        if (!peerFound) return false;
+    }
+    address.assign(peerAddress);
+    port = peerPort;
     return true;
 }
 
@@ -148,7 +159,7 @@ const String& Socket::getPeerAddress() {
     if (peerFound) return peerAddress;  // a connection's peer never changes
     String address;
     int port;
-    peerFound = getPeerName(address, port);
+    getPeerName(address, port);
     return peerAddress;
 }
 

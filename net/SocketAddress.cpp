@@ -24,6 +24,13 @@ bool SocketAddress::take(const struct sockaddr_storage& address, socklen_t size)
     return family != 0;
 }
 
+bool SocketAddress::assign(const struct sockaddr* address, socklen_t size) {
+    struct sockaddr_storage copy {};
+    if (address == nullptr || size > sizeof copy) return false;
+    std::memcpy(&copy, address, size);
+    return take(copy, size);
+}
+
 bool SocketAddress::readLocal(int descriptor) {
     struct sockaddr_storage address;
     socklen_t size = sizeof address;

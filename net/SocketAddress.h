@@ -16,6 +16,8 @@ public:
     // call failed or the address is neither IPv4 nor IPv6.
     bool readLocal(int descriptor);
     bool readPeer(int descriptor);
+    // The address accept (or recvfrom) handed out, of the given size.
+    bool assign(const struct sockaddr* address, socklen_t size);
     // Parses a numeric IPv4 or IPv6 address (no name lookup) with a port.
     bool parse(const std::string& text, int port);
 

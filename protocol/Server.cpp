@@ -417,6 +417,9 @@ bool Server::isOwnThread() const {
 
 void Server::sendFinal(const char* prefix, const char* format, va_list args) {
     lastFinalOk = prefix[0] == 'O';
+    // Taken before the reply goes out (the client's silence counts from its arrival), and also
+    // for the end of a job that ran offline: the job's time is never idle time.
+    lastActivity = Clock::now();
     if (offline) return;
     if (openCommands <= 0) {
         theLog().printf3("error: openCommands = %d", openCommands);
@@ -424,8 +427,6 @@ void Server::sendFinal(const char* prefix, const char* format, va_list args) {
     }
     char text[8192];
     std::vsnprintf(text, sizeof text, format, args);
-    // Taken before the reply goes out: the client's silence counts from its arrival.
-    lastActivity = Clock::now();
     String line(prefix);
     line.append(text);
     writeLine(line.cStr());

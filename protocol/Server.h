@@ -217,11 +217,11 @@ public:
     // Bytes the current upload command announced that no one has taken over yet; the frame
     // consumes them when the command fails, so they never run as command lines.
     long long announcedUnread = 0;
-    int openCommands;          // command lines still awaiting their final reply
-    bool offline;              // nothing is sent to the client any more
-    bool lastFinalOk = false;  // the last final reply (sent or not, offline) was an OK
-    bool pendingLine;          // lineStr holds a line read during a wait, to run next
-    String peerName;           // client's dotted IPv4 address, or "unknown"
+    int openCommands;           // command lines still awaiting their final reply
+    std::atomic<bool> offline;  // nothing is sent to the client any more (set by any thread)
+    bool lastFinalOk = false;   // the last final reply (sent or not, offline) was an OK
+    bool pendingLine;           // lineStr holds a line read during a wait, to run next
+    String peerName;            // client's dotted IPv4 address, or "unknown"
 
     // What the client tells about itself ("system", "user") and who it is ("login").
     String systemName;
@@ -231,11 +231,11 @@ public:
     String userId;        // account name, or built from the client texts when anonymous
     String passwordHash;  // "unknown" until a login succeeds
 
-    bool showCdrecord;          // pass cdrecord's output lines on to the client
-    bool showMkisofs;           // pass mkisofs' output lines on to the client
-    ConnectionOptions options;  // options for the next job; protocolVersion first
-    bool terminate;             // end the command loop after the current line
-    bool trackInfoPresent;      // a track of type "inf" was stored (CD-TEXT)
+    bool showCdrecord;            // pass cdrecord's output lines on to the client
+    bool showMkisofs;             // pass mkisofs' output lines on to the client
+    ConnectionOptions options;    // options for the next job; protocolVersion first
+    std::atomic<bool> terminate;  // end the command loop after the current line (any thread)
+    bool trackInfoPresent;        // a track of type "inf" was stored (CD-TEXT)
 
     Session* session;             // the open session, owned, or null
     char* registeredSessionName;  // name under which the store holds our session, owned, or null
@@ -254,7 +254,6 @@ private:
     // that cannot be read ends the connection (the data cannot be told from commands).
     void noteAnnouncedBytes();
     void discardAnnouncedBytes();
-    void hashPasswordArgument(int index);
     void sendGreetingFile();
     // Takes a slot of `maxOpenConnections` for this connection, waiting up to five seconds for
     // one to come free; refuses the connection (ERR, terminate) when none does.

@@ -325,8 +325,9 @@ TEST_F(ServerFrameTest, PasswordsNeverReachTheLog) {
     EXPECT_NE(log.find("L2 login bob xxxx"), std::string::npos);
     EXPECT_NE(log.find("L2 changePassword xxxx"), std::string::npos);
     EXPECT_EQ(log.find("topSecret"), std::string::npos);
-    // With PAM off the command sees the hash, not the typed password.
-    EXPECT_STREQ(server->argument(1), "Z4i89Hoavqg");
+    // The typed password does not stay in the connection's buffers after its command.
+    EXPECT_STREQ(server->argument(1), "");
+    EXPECT_EQ(std::string(server->lineStr).find("topSecret"), std::string::npos);
     EXPECT_EQ(log.find("command: <login"), std::string::npos);
 }
 
