@@ -5,12 +5,15 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -51,7 +54,9 @@ Connection::Connection(const ConnectionOptions& options) {
     }
 }
 
-Connection::~Connection() { release(); }
+Connection::~Connection() {
+    release();
+}
 
 void Connection::release() {
     if (ssl) {
@@ -84,6 +89,9 @@ void Connection::openSocket(const ConnectionOptions& options) {
             continue;
         }
         if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
+            // Commands are small writes answered at once: never hold one back for an ACK.
+            int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             descriptor = fd;
             return;
         }
@@ -156,11 +164,40 @@ void Connection::startTls(const ConnectionOptions& options) {
 }
 
 void Connection::sendLine(const std::string& text) {
-    std::string line = text + "\n";
-    sendBytes(line.data(), line.size());
+    holdLine(text);
+    flush();
+}
+
+void Connection::holdLine(const std::string& text) {
+    held += text;
+    held += '\n';
+    if (held.size() >= 65536) flush();
+}
+
+void Connection::flush() {
+    if (held.empty()) return;
+    std::string out;
+    out.swap(held);
+    sendNow(out.data(), out.size());
 }
 
 void Connection::sendBytes(const char* data, size_t length) {
+    // Bytes that follow a held command line join it (copying them is cheap next to a system
+    // call); they are held on while the whole stays small, so the commands of several small
+    // files can leave in one write.
+    const size_t joined = 65536;
+    if (held.empty()) {
+        sendNow(data, length);
+        return;
+    }
+    size_t first = std::min(length, joined > held.size() ? joined - held.size() : 0);
+    held.append(data, first);
+    if (first == length) return;
+    flush();
+    sendNow(data + first, length - first);
+}
+
+void Connection::sendNow(const char* data, size_t length) {
     size_t done = 0;
     while (done < length) {
         if (ssl) {

@@ -70,10 +70,16 @@ Reply Protocol::command(const std::string& line, std::vector<std::string>* colle
 }
 
 Reply Protocol::commandWithData(const std::string& line, const std::function<void()>& sendData) {
-    cancelSent = false;
-    link->sendLine(line);
-    sendData();
+    post(line, sendData);
     return waitForFinal(nullptr);
+}
+
+void Protocol::post(const std::string& line, const std::function<void()>& sendData) {
+    cancelSent = false;
+    link->holdLine(line);
+    if (sendData) sendData();
+    // Sent now rather than with the next file: the server works best on a steady stream.
+    link->flush();
 }
 
 void Protocol::checkInterrupt() {
@@ -84,6 +90,7 @@ void Protocol::checkInterrupt() {
 }
 
 Reply Protocol::waitForFinal(std::vector<std::string>* collect) {
+    link->flush();  // what the reply answers
     Reply reply;
     std::string line;
     long silentMs = 0;

@@ -38,6 +38,11 @@ public:
     Reply command(const std::string& line, std::vector<std::string>* collect = nullptr);
     // The same, with data bytes sent right after the line (uploads).
     Reply commandWithData(const std::string& line, const std::function<void()>& sendData);
+    // Sends a command (and its data) without waiting for its reply: the server answers every
+    // command in order, so a client may keep several on the way and take their replies with
+    // nextReply, one per posted command.
+    void post(const std::string& line, const std::function<void()>& sendData);
+    Reply nextReply() { return waitForFinal(nullptr); }
 
     // Called for each intermediate line before it is shown; returns true when it consumed the
     // line (createImage reads the sector bytes that follow "701").

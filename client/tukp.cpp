@@ -163,6 +163,7 @@ private:
 
     int listing(const char* command);
     int burn();
+    int upload();
     int image();
     int blank();
     int copy();
@@ -250,6 +251,14 @@ int Client::burn() {
     return finishJob(protocol->command("burnSession"));
 }
 
+int Client::upload() {
+    if (options.paths.empty()) throw UsageError{"upload needs a directory or files"};
+    openSession();
+    Uploader(*protocol, progress).upload(options.paths);
+    progress.finish();
+    return 0;
+}
+
 // The image arrives as "701 sector N" lines, each followed by the sector's 2048 bytes; sectors
 // of server-side placeholders (702) are left out and stay holes in the file.
 int Client::image() {
@@ -321,8 +330,8 @@ int Client::read() {
 
 int Client::run() {
     const std::string& command = options.command;
-    if (command != "writers" && command != "sessions" && command != "burn" && command != "image" &&
-        command != "blank" && command != "copy" && command != "read") {
+    if (command != "writers" && command != "sessions" && command != "burn" && command != "upload" &&
+        command != "image" && command != "blank" && command != "copy" && command != "read") {
         throw UsageError{"unknown command " + command};
     }
     connect();
@@ -330,6 +339,7 @@ int Client::run() {
     if (command == "writers") status = listing("listWriters");
     if (command == "sessions") status = listing("listSessions");
     if (command == "burn") status = burn();
+    if (command == "upload") status = upload();
     if (command == "image") status = image();
     if (command == "blank") status = blank();
     if (command == "copy") status = copy();

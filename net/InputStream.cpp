@@ -2,6 +2,7 @@
 // caller's buffers within the sizes it gives. Read errors count as end of input.
 #include "net/InputStream.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,13 @@ InputStream::InputStream(int descriptor, int capacity)
       fillLevel(0) {}
 
 InputStream::~InputStream() = default;
+
+bool InputStream::moreWaiting() const {
+    if (available() > 0) return true;
+    if (descriptor < 0) return false;
+    pollfd wait = {descriptor, POLLIN, 0};
+    return ::poll(&wait, 1, 0) > 0;
+}
 
 int InputStream::fill() {
     if (position == fillLevel) position = fillLevel = 0;

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,6 +103,12 @@ int Socket::write(const char* bytes, int length) {
         written += static_cast<int>(n);
     }
     return written;
+}
+
+int Socket::setNoDelay() {
+    int on = 1;
+    if (::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return errno;
+    return 0;
 }
 
 bool Socket::getPeerName(String& address, int& port) {

@@ -38,6 +38,9 @@ public:
     bool getPeerName(String& address, int& port);
     // Switches on TCP keep-alive. Returns 0, or the errno of the failure.
     int setKeepAlive();
+    // Sends every write at once (no waiting for the peer's acknowledgement of earlier small
+    // segments, which its delayed ACK holds back). Returns 0, or the errno of the failure.
+    int setNoDelay();
 
     int getDescriptor() const { return descriptor; }
     RequestInputStream* getRequestReader() const { return requestReader; }

@@ -7,6 +7,7 @@
 #include "protocol/Server.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,16 @@ int nextConnectionId = 1;
 bool reloadPending = false;
 
 std::atomic<int> connectionWaitMillis{1000};
+
+// A held reply leaves in pieces of about this size; held upload replies in smaller ones, so
+// that a client keeping many uploads on the way hears of them while it sends.
+constexpr size_t batchLimit = 65536;
+constexpr size_t heldRepliesLimit = 1024;
+
+// Commands whose reply may wait for the next one: uploads, sent many at a time.
+bool isUploadCommand(const char* line) {
+    return std::strncmp(line, "putFile ", 8) == 0 || strncasecmp(line, "mkdir ", 6) == 0;
+}
 
 // Runs the reload and the service set-up; connectionsLock is held by the caller.
 void reloadLocked() {
@@ -114,6 +125,10 @@ Server::Server(Socket* s)
     int failure = socket->setKeepAlive();
     if (failure != 0) {
         theLog().print(1, temp.append("setsockopt SO_KEEPALIVE: ").append(std::strerror(failure)));
+    }
+    failure = socket->setNoDelay();
+    if (failure != 0) {
+        theLog().print(1, temp.append("setsockopt TCP_NODELAY: ").append(std::strerror(failure)));
     }
 }
 
@@ -202,6 +217,7 @@ void Server::sendWriterStates() {}
 void Server::run() {
     if (invalid) return;
     try {
+        ReplyBatch batch(*this);  // the greeting leaves in one write
         sendGreeting();
     } catch (Exception* e) {
         // A setting the greeting needs is missing: refuse rather than serve half-configured.
@@ -212,6 +228,7 @@ void Server::run() {
         terminate = true;
     }
     while (!terminate) handleCommandLine();
+    holdReplies(false);
 }
 
 void Server::sendGreeting() {
@@ -251,6 +268,7 @@ void Server::waitForConnectionSlot() {
             return;
         }
         if (attempt == 5) break;
+        flushBatch();  // the client sees the greeting while it waits
         std::this_thread::sleep_for(std::chrono::milliseconds(connectionWaitMillis.load()));
     }
     error("%d users (the maximum) are already connected", limit);
@@ -275,16 +293,30 @@ void Server::reloadIfIdle() {
     reloadLocked();
 }
 
+bool Server::inputWaiting() const {
+    return inStream != nullptr && inStream->moreWaiting();
+}
+
+bool Server::readCommandLine() {
+    if (inStream == nullptr) return false;
+    // The client pauses: the session's info file catches up with the files it stored.
+    if (session != nullptr && !inputWaiting()) session->catchUpInfo();
+    return inStream->readLine(lineStr, lineSize) != nullptr;
+}
+
 void Server::handleCommandLine() {
     if (pendingLine) {
         pendingLine = false;
-    } else if (inStream == nullptr || inStream->readLine(lineStr, lineSize) == nullptr) {
+    } else if (!readCommandLine()) {
         theLog().print(3, "fgets(..., inStream) == NULL");
         terminate = true;
         return;
     }
     lineStr[lineSize - 1] = '\0';
     lineStr[std::strcspn(lineStr, "\r\n")] = '\0';
+    // A burst of uploads gets its replies in few writes; any other command first sends them.
+    bool upload = isUploadCommand(lineStr);
+    holdReplies(upload);
     for (const char* p = lineStr; *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c < 32) {
@@ -304,6 +336,7 @@ void Server::handleCommandLine() {
         error("%s", text);
         theLog().print(1, temp.append("msg: ").append(text));
     }
+    if (upload && !inputWaiting()) holdReplies(false);
 }
 
 void Server::decodeArgument(char* text) {
@@ -348,6 +381,7 @@ void Server::sendFinal(const char* prefix, const char* format, va_list args) {
     line.append(text);
     writeLine(line.cStr());
     openCommands -= 1;
+    flushBatch();
 }
 
 void Server::ok(const char* format, ...) {
@@ -434,6 +468,12 @@ void Server::writeLine(const char* line) {
     size_t length = std::strcspn(line, "\n");
     std::lock_guard<std::mutex> guard(outputLock);
     if (socket == nullptr) return;
+    if (batching || holdingReplies) {
+        batchedLines.append(line, length).push_back('\n');
+        // A long listing leaves in pieces rather than growing without bound.
+        if (batchedLines.size() >= (batching ? batchLimit : heldRepliesLimit)) flushBatchLocked();
+        return;
+    }
     if (line[length] == '\n') {
         socket->write(line, static_cast<int>(length + 1));
         return;
@@ -443,4 +483,33 @@ void Server::writeLine(const char* line) {
     std::memcpy(whole.get(), line, length);
     whole[length] = '\n';
     socket->write(whole.get(), static_cast<int>(length + 1));
+}
+
+void Server::flushBatchLocked() {
+    if (!batchedLines.empty() && socket != nullptr) {
+        socket->write(batchedLines.data(), static_cast<int>(batchedLines.size()));
+    }
+    batchedLines.clear();
+}
+
+void Server::flushBatch() {
+    std::lock_guard<std::mutex> guard(outputLock);
+    flushBatchLocked();
+}
+
+void Server::holdReplies(bool on) {
+    std::lock_guard<std::mutex> guard(outputLock);
+    if (!on) flushBatchLocked();
+    holdingReplies = on;
+}
+
+Server::ReplyBatch::ReplyBatch(Server& connection) : connection(connection) {
+    std::lock_guard<std::mutex> guard(connection.outputLock);
+    connection.batching = true;
+}
+
+Server::ReplyBatch::~ReplyBatch() {
+    std::lock_guard<std::mutex> guard(connection.outputLock);
+    connection.flushBatchLocked();
+    connection.batching = false;
 }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "foundation/String.h"
 #include "protocol/ConnectionOptions.h"
@@ -99,6 +100,20 @@ public:
     void sendLine(const char* line, int logLevel);
     // Writes line up to its first newline (adding one when missing) under the output lock.
     void writeLine(const char* line);
+
+    // While one lives, the lines of the reply are held and leave together with the final reply
+    // in one write (a listing of many small writes would pay a round trip for each on a peer
+    // that delays its acknowledgements). For short replies only: nothing is held across a wait.
+    class ReplyBatch {
+    public:
+        explicit ReplyBatch(Server& connection);
+        ~ReplyBatch();  // sends what is still held
+        ReplyBatch(const ReplyBatch&) = delete;
+        ReplyBatch& operator=(const ReplyBatch&) = delete;
+
+    private:
+        Server& connection;
+    };
 
     // Runs the configuration reload and the service set-up now when no command connection is
     // open, otherwise as soon as the last one ends.
@@ -244,11 +259,25 @@ private:
     void logCommandLine();
     void hashPasswordArgument(int index);
     void sendGreetingFile();
+    // Reads the next command line; false at the end of input.
+    bool readCommandLine();
+    // True when the client's next bytes are buffered or readable now.
+    bool inputWaiting() const;
     void waitForConnectionSlot();
     void releaseSession();
     void writeConnectsLog();
     bool isOwnThread() const;
     void sendFinal(const char* prefix, const char* format, va_list args);
+    // Sends the held lines of a ReplyBatch; the caller holds outputLock.
+    void flushBatchLocked();
+    void flushBatch();
+    // Starts or ends holding the replies of upload commands (see holdingReplies).
+    void holdReplies(bool on);
 
     std::mutex outputLock;  // keeps every line whole on the wire
+    bool batching = false;  // a ReplyBatch holds the lines (guarded by outputLock)
+    // The replies of upload commands are held while the client's next command is already
+    // waiting (guarded by outputLock); they leave in pieces of about 1 KiB.
+    bool holdingReplies = false;
+    std::string batchedLines;
 };

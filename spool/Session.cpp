@@ -150,12 +150,14 @@ Session::~Session() {
     }
 }
 
-bool Session::writeInfo() {
+bool Session::writeInfo(bool flushed) {
+    infoWritten = std::chrono::steady_clock::now();
+    infoBehind = false;
     SessionCounts counts;
     counts.files = files;
     counts.tracks = tracks;
     counts.sizeInKBytes = (total + 1023) / 1024;
-    return SessionInfoFile::write(directory.cStr(), counts);
+    return SessionInfoFile::write(directory.cStr(), counts, flushed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -221,17 +223,20 @@ void Session::putFileStart(const char* name) {
     ensureDataTrack();
     checkLinks(name);
     currentFile = inTrack(name);
-    Process::makeParentDirs(currentFile.cStr());
     removeTree(currentFile.cStr());
     // The name must be creatable now, so that moving the upload there at its end cannot fail.
-    int probe =
-        ::open(currentFile.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // Its directories are made only when missing (most files go into one that exists).
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    int probe = ::open(currentFile.cStr(), flags, 0666);
+    if (probe < 0 && errno == ENOENT) {
+        Process::makeParentDirs(currentFile.cStr());
+        probe = ::open(currentFile.cStr(), flags, 0666);
+    }
     if (probe >= 0) {
         ::close(probe);
         ::unlink(currentFile.cStr());
         String partial = partialPath();
-        openFile =
-            ::open(partial.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+        openFile = ::open(partial.cStr(), flags, 0666);
     }
     if (probe < 0 || openFile < 0) {
         theLog().print(3, "Session::putFileStart: fopen");
@@ -257,15 +262,21 @@ void Session::putFileContinue(InputStream* stream, long long n) {
     copy2(stream, openFile, n);
 }
 
-void Session::putFileEnd(int mode, long long time) {
-    if (openFile < 0) return;
+void Session::endFile(int mode, long long time) {
     if (mode >= 0) {
         ::fchmod(openFile, static_cast<mode_t>(mode & 07777));
         setFileTimes(openFile, time);
     }
     closeOpenFile();
+}
+
+void Session::putFileEnd(int mode, long long time) {
+    if (openFile < 0) return;
+    endFile(mode, time);
     // The counts on disk follow every stored file, so they survive a daemon that is killed.
-    writeInfo();
+    // Flushing them to disk for each file would cost more than storing a small file; the
+    // session's end flushes them.
+    writeInfo(false);
 }
 
 void Session::putFile(const char* name, InputStream* stream, long long n, int mode,
@@ -285,7 +296,21 @@ void Session::putFile(const char* name, InputStream* stream, long long n, int mo
         discardOpenFile(totalBefore);
         throw guard.release();
     }
-    putFileEnd(mode, time);
+    endFile(mode, time);
+    // Replacing the info file costs more than a small file (ext4 flushes a file renamed over
+    // another). A client that sends its next command without waiting for this reply (a burst
+    // of small files) has it on the way already: the counts then follow once a second, and
+    // when the client pauses (catchUpInfo). A client that waits for each reply gets them now.
+    if (stream != nullptr && stream->moreWaiting() &&
+        std::chrono::steady_clock::now() - infoWritten < std::chrono::seconds(1)) {
+        infoBehind = true;
+        return;
+    }
+    writeInfo(false);
+}
+
+void Session::catchUpInfo() {
+    if (infoBehind) writeInfo(false);
 }
 
 // A file whose upload failed (the client vanished, the session or the spool is full) is cut

@@ -9,6 +9,7 @@
 // Threads: none of its own; its connection runs one operation at a time.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "foundation/String.h"
@@ -72,8 +73,12 @@ public:
     String firstTrack();
     String nextTrack();
 
-    // Writes the counts to the info file; false when it could not be written.
-    bool writeInfo();
+    // Writes the counts to the info file; false when it could not be written. Unflushed (after
+    // each stored file) a machine crash may bring back the counts of the last flushed write.
+    bool writeInfo(bool flushed = true);
+    // Writes the counts when a stored file is not yet in the info file (putFile leaves that to
+    // the pause after a burst of files). The connection calls it before it waits for input.
+    void catchUpInfo();
 
     // The connection that opened the session.
     Server* getOwner() const { return owner; }
@@ -99,6 +104,7 @@ private:
     void checkLinks(const char* name);
     String inTrack(const char* name) const;
     void closeOpenFile();
+    void endFile(int mode, long long time);
     void discardOpenFile(long long totalBefore);
     String partialPath() const;
     void checkLimit(long long length, const char* noDescriptorText, int fd) const;
@@ -119,6 +125,8 @@ private:
     int tracks;              // tracks created by newTrack
     long long total;         // bytes stored, each chunk rounded up to whole KB
     int links;               // symbolic links made by linkFile
-    std::unique_ptr<TrackConverter> converter;  // converter of the audio track being stored
-    std::unique_ptr<char[]> buffer;             // chunk buffer of copy2
+    std::unique_ptr<TrackConverter> converter;          // converter of the audio track being stored
+    std::unique_ptr<char[]> buffer;                     // chunk buffer of copy2
+    std::chrono::steady_clock::time_point infoWritten;  // when writeInfo last ran
+    bool infoBehind = false;                            // a stored file is not yet in the info file
 };

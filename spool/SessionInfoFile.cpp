@@ -115,12 +115,14 @@ long long SessionInfoFile::readSize(const char* directory) {
     return parse(text.data(), text.size()).sizeInKBytes;
 }
 
-bool SessionInfoFile::write(const char* directory, const SessionCounts& counts) {
+bool SessionInfoFile::write(const char* directory, const SessionCounts& counts, bool flushed) {
     char text[256];
     int length = std::snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n",
                                counts.sizeInKBytes, counts.files, counts.tracks);
-    return AtomicFile::replace(pathIn(directory).cStr(), text, static_cast<size_t>(length), 0600) ==
-           0;
+    String path = pathIn(directory);
+    size_t size = static_cast<size_t>(length);
+    return (flushed ? AtomicFile::replace(path.cStr(), text, size, 0600)
+                    : AtomicFile::replaceUnflushed(path.cStr(), text, size, 0600)) == 0;
 }
 
 bool SessionInfoFile::createEmpty(const char* directory) {

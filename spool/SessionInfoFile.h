@@ -36,8 +36,9 @@ public:
     static long long readSize(const char* directory);
 
     // Replaces the file atomically with the three lines. False when it could not be written
-    // (the old file then stays as it was).
-    static bool write(const char* directory, const SessionCounts& counts);
+    // (the old file then stays as it was). Unless flushed, a crash of the machine (not of the
+    // daemon) may bring back the counts of the last flushed write.
+    static bool write(const char* directory, const SessionCounts& counts, bool flushed = true);
     // Creates an empty info file (replacing nothing that exists). False on failure.
     static bool createEmpty(const char* directory);
 };
