@@ -5,12 +5,20 @@
 
 #include <openssl/ssl.h>
 
+#include <csignal>
 #include <stdexcept>
 #include <string>
 
 namespace tukp {
 
 class ConnectionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The user interrupted the run (Ctrl-C) where it cannot be cancelled politely; the connection
+// is given up. what() tells what became of the job.
+class Interrupted : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -43,6 +51,9 @@ public:
     void sendBytes(const char* data, size_t length);
     // Sends what is held.
     void flush();
+    // While flag is set (not null) and becomes non-zero, a send or a read that waits throws
+    // Interrupted (an upload or an image stream stops at once on Ctrl-C); null ends that.
+    void stopOn(const volatile std::sig_atomic_t* flag) { stopFlag = flag; }
 
     enum ReadResult { Line, Timeout, Closed };
     // One line without its "\n" (and a "\r" before it). Timeout when nothing complete came
@@ -71,6 +82,7 @@ private:
     std::string buffer;  // received, not yet handed out
     std::string held;    // to send, waiting for the bytes that follow it
     bool ended = false;  // the server closed its side
+    const volatile std::sig_atomic_t* stopFlag = nullptr;
 };
 
 }  // namespace tukp

@@ -83,6 +83,9 @@ void Uploader::upload(const std::vector<std::string>& sources) {
                              : kind == SourceKind::Audio ? audioType(source)
                                                          : "");
     }
+    // From here a Ctrl-C stops the upload at once (the server drops the file it was receiving).
+    Stage before = protocol.stage();
+    protocol.setStage(Stage::Upload);
     for (size_t i = 0; i < entries.size() && refusal.empty(); i++) {
         if (trackTypes[i].empty()) {
             sendEntry(entries[i]);
@@ -92,6 +95,7 @@ void Uploader::upload(const std::vector<std::string>& sources) {
         }
     }
     settleAll();
+    protocol.setStage(before);
     progress.upload(sentBytes, totalBytes);
 }
 

@@ -286,7 +286,7 @@ TEST_F(ClientTest, CtrlCCancelsTheWaitForAMedium) {
     RunningClient client(arguments);
     ASSERT_TRUE(client.waitFor("writer reserved")) << client.text() << harness.readLog();
     client.interrupt();
-    EXPECT_EQ(client.finish(), 1) << client.text();
+    EXPECT_EQ(client.finish(), 130) << client.text();
     EXPECT_TRUE(contains(client.text(), "cancelling")) << client.text();
     EXPECT_TRUE(contains(client.text(), "300 cancelled")) << client.text();
     EXPECT_TRUE(contains(client.text(), "tukp: reservation cancelled")) << client.text();
@@ -313,11 +313,8 @@ TEST_F(ClientTest, FailuresEndWithStatusOneAndTheServerText) {
     };
     std::vector<Case> cases = {
         {{"--user", "anna", "--password", "wrong", "writers"}, false, 1, "Invalid password."},
-        {{"burn", tree, "--writer", "9 NO SUCH WRITER"},
-         true,
-         1,
-         "Writer \"9 NO SUCH WRITER\" not available!"},
-        {{"burn", tree, "--copies", "0"}, true, 1, "missing or invalid argument"},
+        {{"burn", tree, "--writer", "9 NO SUCH WRITER"}, true, 2, "no writer \"9 NO SUCH WRITER\""},
+        {{"burn", tree, "--copies", "0"}, true, 2, "--copies needs a number of 1 or more"},
         {{"burn", harness.root + "/missing"}, true, 3, "cannot read "},
         {{"image", tree}, true, 2, "image needs -o FILE"},
         {{"frobnicate"}, true, 2, "unknown command frobnicate"},
