@@ -86,6 +86,16 @@ void Uploader::upload(const std::vector<std::string>& sources) {
     // From here a Ctrl-C stops the upload at once (the server drops the file it was receiving).
     Stage before = protocol.stage();
     protocol.setStage(Stage::Upload);
+    try {
+        sendEntries();
+    } catch (const Interrupted&) {
+        throw Interrupted("the upload was interrupted: nothing is written");
+    }
+    protocol.setStage(before);
+    progress.upload(sentBytes, totalBytes);
+}
+
+void Uploader::sendEntries() {
     for (size_t i = 0; i < entries.size() && refusal.empty(); i++) {
         if (trackTypes[i].empty()) {
             sendEntry(entries[i]);
@@ -95,8 +105,6 @@ void Uploader::upload(const std::vector<std::string>& sources) {
         }
     }
     settleAll();
-    protocol.setStage(before);
-    progress.upload(sentBytes, totalBytes);
 }
 
 void Uploader::addEntry(const std::string& localPath, const std::string& remotePath) {

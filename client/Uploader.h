@@ -58,6 +58,7 @@ private:
     };
     void collect(const std::string& localDir, const std::string& remoteDir, int depth);
     void addEntry(const std::string& localPath, const std::string& remotePath);
+    void sendEntries();
     void sendEntry(const Entry& entry);
     void sendFile(const Entry& entry);
     void sendTrack(const std::string& type, const Entry& entry);

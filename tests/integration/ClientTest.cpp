@@ -636,3 +636,84 @@ TEST_F(ClientTest, TheCommandLineIsConventional) {
     EXPECT_TRUE(contains(copies.out, "Please insert a CD-R and wait")) << copies.out;
     EXPECT_FALSE(contains(copies.out, harness.root)) << copies.out;
 }
+
+// Ctrl-C while files go up stops the upload at once, even when the server does not read: the
+// connection is given up, nothing is written, and a named session keeps the files that had
+// arrived whole.
+TEST_F(ClientTest, CtrlCDuringAnUploadStopsItAndNothingIsWritten) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    harness.writeFile("big/a.txt", "first\n");
+    std::string large = harness.writeFile("big/b.bin", "");
+    ASSERT_EQ(::truncate(large.c_str(), 1LL << 30), 0);
+    std::vector<std::string> arguments = base();
+    arguments.insert(arguments.end(),
+                     {"burn", harness.root + "/big", "--writer", "1", "--session", "part"});
+    RunningClient client(arguments);
+    ASSERT_TRUE(harness.waitForLog("command: <putFile b.bin", 60000)) << harness.readLog();
+    harness.signal(SIGSTOP);
+    client.interrupt();
+    int status = client.finish();
+    harness.signal(SIGCONT);
+    EXPECT_EQ(status, 130) << client.text();
+    EXPECT_TRUE(contains(client.text(), "tukp: the upload was interrupted: nothing is written"))
+        << client.text();
+    ASSERT_TRUE(harness.waitForLog("Server::~Server terminated")) << harness.readLog();
+    EXPECT_EQ(writeRuns("0"), "");
+    EXPECT_EQ(harness.readFile("spool/anna-part/track001/a.txt"), "first\n");
+    EXPECT_FALSE(harness.fileExists("spool/anna-part/track001/b.bin"));
+    EXPECT_FALSE(harness.fileExists("spool/anna-part/.upload"));
+}
+
+// Ctrl-C while the writer works says that writing goes on; a second one only disconnects, and
+// the server finishes the disc. The plain progress lines show the time left.
+TEST_F(ClientTest, CtrlCDuringWritingProtectsTheDisc) {
+    harness.setEnv("SIMDRIVE_RATE", "2");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    std::string tree = makeTree();
+    harness.writeFile("src/more.bin", pattern(3000000, 3));
+    std::vector<std::string> arguments = base();
+    arguments.insert(arguments.end(), {"burn", tree, "--writer", "1"});
+    RunningClient client(arguments);
+    ASSERT_TRUE(client.waitFor(" left)")) << client.text();
+    client.interrupt();
+    ASSERT_TRUE(client.waitFor("it goes on, or the disc would be spoiled")) << client.text();
+    client.interrupt();
+    EXPECT_EQ(client.finish(), 130) << client.text();
+    EXPECT_TRUE(contains(client.text(), "tukp: disconnected: the server finishes the disc"))
+        << client.text();
+    std::string show;
+    for (int i = 0; i < 600 && !contains(show, "complete"); i++) {
+        ::usleep(100 * 1000);
+        show = ctlOut({"show", "0"});
+    }
+    EXPECT_TRUE(contains(show, "complete")) << show << harness.readLog();
+    EXPECT_EQ(isoinfo(disc("0"), {"-R", "-x", "/more.bin"}), pattern(3000000, 3));
+}
+
+// Thousands of small files arrive whole; a refusal in the middle of them ends the run with the
+// file and the server's reason, without waiting for the rest.
+TEST_F(ClientTest, ManySmallFilesArriveWholeAndARefusalStopsTheUpload) {
+    harness.addConfigLine("maxMBytesPerSession = 1");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    for (int i = 0; i < 1200; i++) {
+        std::string name = "many/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+        harness.writeFile(name, std::string(300 + i % 300, static_cast<char>('a' + i % 26)));
+    }
+    ProgramResult fits =
+        tukp({"upload", harness.root + "/many/d3", harness.root + "/many/d4", "--session", "fits"});
+    ASSERT_EQ(fits.exitStatus, 0) << fits.out << fits.err;
+    int found = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(harness.spoolDir + "/anna-fits/track001")) {
+        std::string name = entry.path().filename().string();
+        int i = std::atoi(name.c_str() + 1);
+        EXPECT_EQ(riz_test::slurp(entry.path().string()),
+                  std::string(300 + i % 300, static_cast<char>('a' + i % 26)));
+        found++;
+    }
+    EXPECT_EQ(found, 200);
+    ProgramResult refused = tukp({"upload", harness.root + "/many", "--session", "full"});
+    EXPECT_EQ(refused.exitStatus, 1) << refused.out << refused.err;
+    EXPECT_TRUE(contains(refused.err, harness.root + "/many/d")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, ": session too big")) << refused.err;
+}
