@@ -24,6 +24,7 @@ const char* const usageText =
     "  blank [--fast]               blank a rewritable disc\n"
     "  copy                         copy a disc\n"
     "  read [--session NAME]        read a disc into a session on the server\n"
+    "  status [--json] [--watch]    show what the writers do and which jobs wait\n"
     "options: --medium M  --speed N  --copies N  --verify  --volume-id V  --key K\n"
     "         --accept-key K  --multi  --no-joliet  --no-rock-ridge  --writer N|LABEL\n"
     "         --accept-medium  --session NAME  --dummy  --dao  --fast  -o FILE\n"
@@ -42,7 +43,7 @@ const OptionSpec jobOptions[] = {
     {"key", true},        {"accept-key", true},     {"writer", true},         {"session", true},
     {"open", true},       {"output", true},         {"verify", false},        {"multi", false},
     {"no-joliet", false}, {"no-rock-ridge", false}, {"accept-medium", false}, {"dummy", false},
-    {"dao", false},       {"fast", false},
+    {"dao", false},       {"fast", false},          {"json", false},          {"watch", false},
 };
 
 struct CommandSpec {
@@ -62,6 +63,7 @@ const CommandSpec commands[] = {
     {"blank", false, "fast writer medium speed accept-medium dummy"},
     {"copy", false, "medium speed copies verify writer accept-key accept-medium dummy dao"},
     {"read", false, "session writer medium accept-medium"},
+    {"status", false, "json watch"},
 };
 
 const char* const media[] = {"CD-R", "CD-RW", "DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD+R DL"};

@@ -21,6 +21,7 @@
 #include "client/NameEncoding.h"
 #include "client/Progress.h"
 #include "client/Protocol.h"
+#include "client/StatusView.h"
 #include "client/Uploader.h"
 
 using namespace tukp;
@@ -256,6 +257,11 @@ int Client::image() {
 
 int Client::run() {
     const std::string& command = options.command;
+    // The status comes from the web side of the port, without a command connection.
+    if (command == "status") {
+        return showStatus(options.connection, has("json"), has("watch"),
+                          [] { return interruptCount > 0; });
+    }
     connect();
     checkOptions();
     int status = 0;

@@ -184,6 +184,8 @@ void Config::createItems() {
     maxMBytesPerSession = 800;
     number("maxOpenConnections", 10);
     number("maxOpenSessions", 3);
+    flag("metrics", true);
+    text("metricsNetworks", "");
     text("mkisofsArgs", "-disable-deep-relocation");
     tool("mkisofsInternalPath", "TOOLSDIR", internalDir, "mkisofs");
     tool("mkisofsPath", "BINDIR", "/usr/bin", "mkisofs");

@@ -23,6 +23,7 @@
 #include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/ServerCounters.h"
 #include "foundation/Thread.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
@@ -271,6 +272,7 @@ void Server::waitForConnectionSlot() {
         flushBatch();  // the client sees the greeting while it waits
         std::this_thread::sleep_for(std::chrono::milliseconds(connectionWaitMillis.load()));
     }
+    theCounters().connectionRefused();
     error("%d users (the maximum) are already connected", limit);
     terminate = true;
 }
@@ -370,6 +372,7 @@ bool Server::isOwnThread() const {
 }
 
 void Server::sendFinal(const char* prefix, const char* format, va_list args) {
+    lastFinalOk = prefix[0] == 'O';
     if (offline) return;
     if (openCommands <= 0) {
         theLog().printf3("error: openCommands = %d", openCommands);

@@ -227,6 +227,7 @@ public:
     uint32_t bytesAnnounced;  // sum of the sizes announced by upload commands
     int openCommands;         // command lines still awaiting their final reply
     bool offline;             // nothing is sent to the client any more
+    bool lastFinalOk = false;  // the last final reply (sent or not, offline) was an OK
     bool pendingLine;         // lineStr holds a line read during a wait, to run next
     String peerName;          // client's dotted IPv4 address, or "unknown"
 
