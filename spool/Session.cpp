@@ -211,36 +211,52 @@ String Session::partialPath() const {
     return path;
 }
 
-void Session::closeOpenFile() {
-    if (openFile < 0) return;
+bool Session::closeOpenFile() {
+    if (openFile < 0) return true;
     ::close(openFile);
     openFile = -1;
     String partial = partialPath();
-    if (::rename(partial.cStr(), currentFile.cStr()) != 0)
+    // The file's directories are made only when missing (most files go into one that exists).
+    bool moved = ::rename(partial.cStr(), currentFile.cStr()) == 0;
+    if (!moved && errno == ENOENT) {
+        Process::makeParentDirs(currentFile.cStr());
+        moved = ::rename(partial.cStr(), currentFile.cStr()) == 0;
+    }
+    if (!moved) {
         theLog().print(1, temp.append("Session: cannot move the upload to ").append(currentFile));
+    }
+    return moved;
 }
 
 void Session::putFileStart(const char* name) {
+    startUpload(name, true);
+}
+
+void Session::startUpload(const char* name, bool probe) {
     closeOpenFile();
     ensureDataTrack();
     checkLinks(name);
     currentFile = inTrack(name);
     removeTree(currentFile.cStr());
-    // The name must be creatable now, so that moving the upload there at its end cannot fail.
-    // Its directories are made only when missing (most files go into one that exists).
     const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
-    int probe = ::open(currentFile.cStr(), flags, 0666);
-    if (probe < 0 && errno == ENOENT) {
-        Process::makeParentDirs(currentFile.cStr());
-        probe = ::open(currentFile.cStr(), flags, 0666);
-    }
-    if (probe >= 0) {
-        ::close(probe);
+    if (probe) {
+        // The name must be creatable now, so that moving the upload there at its end (a later
+        // command) cannot fail.
+        int made = ::open(currentFile.cStr(), flags, 0666);
+        if (made < 0 && errno == ENOENT) {
+            Process::makeParentDirs(currentFile.cStr());
+            made = ::open(currentFile.cStr(), flags, 0666);
+        }
+        if (made < 0) {
+            theLog().print(3, "Session::putFileStart: fopen");
+            throw new Exception("cannot open file");
+        }
+        ::close(made);
         ::unlink(currentFile.cStr());
-        String partial = partialPath();
-        openFile = ::open(partial.cStr(), flags, 0666);
     }
-    if (probe < 0 || openFile < 0) {
+    String partial = partialPath();
+    openFile = ::open(partial.cStr(), flags, 0666);
+    if (openFile < 0) {
         theLog().print(3, "Session::putFileStart: fopen");
         throw new Exception("cannot open file");
     }
@@ -264,12 +280,12 @@ void Session::putFileContinue(InputStream* stream, long long n) {
     copy2(stream, openFile, n);
 }
 
-void Session::endFile(int mode, long long time) {
+bool Session::endFile(int mode, long long time) {
     if (mode >= 0) {
         ::fchmod(openFile, static_cast<mode_t>(mode & 07777));
         setFileTimes(openFile, time);
     }
-    closeOpenFile();
+    return closeOpenFile();
 }
 
 void Session::putFileEnd(int mode, long long time) {
@@ -284,7 +300,9 @@ void Session::putFileEnd(int mode, long long time) {
 void Session::putFile(const char* name, InputStream* stream, long long n, int mode,
                       long long time) {
     try {
-        putFileStart(name);
+        // The whole file comes with this command: whether its name can be made is seen when it
+        // is moved there, which costs less than trying it before (most files are small).
+        startUpload(name, false);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         stream->skip(n);
@@ -298,7 +316,11 @@ void Session::putFile(const char* name, InputStream* stream, long long n, int mo
         discardOpenFile(totalBefore);
         throw guard.release();
     }
-    endFile(mode, time);
+    if (!endFile(mode, time)) {
+        ::unlink(partialPath().cStr());
+        forgetFile(totalBefore);
+        throw new Exception("cannot open file");
+    }
     // Replacing the info file costs more than a small file (ext4 flushes a file renamed over
     // another). A client that sends its next command without waiting for this reply (a burst
     // of small files) has it on the way already: the counts then follow once a second, and
@@ -323,6 +345,10 @@ void Session::discardOpenFile(long long totalBefore) {
     ::close(openFile);
     openFile = -1;
     ::unlink(partialPath().cStr());
+    forgetFile(totalBefore);
+}
+
+void Session::forgetFile(long long totalBefore) {
     files -= 1;
     store.releaseKBytes((total - totalBefore) / 1024);
     total = totalBefore;

@@ -103,8 +103,13 @@ private:
     void ensureDataTrack();
     void checkLinks(const char* name);
     String inTrack(const char* name) const;
-    void closeOpenFile();
-    void endFile(int mode, long long time);
+    // Moves the finished upload to its name; false when that failed (logged).
+    bool closeOpenFile();
+    bool endFile(int mode, long long time);
+    // Opens the upload of name; probe: first make sure the name can be created.
+    void startUpload(const char* name, bool probe);
+    // A stored file did not make it: its count and bytes are given back.
+    void forgetFile(long long totalBefore);
     void discardOpenFile(long long totalBefore);
     String partialPath() const;
     void checkLimit(long long length, const char* noDescriptorText, int fd) const;
