@@ -29,6 +29,8 @@ using namespace tukp;
 namespace {
 
 const char* const versionText = "tukp 2.7.3d (RIZedezuv)\n";
+// The server cuts a writer's label (number, blank, name) to this many characters.
+const size_t maxLabelLength = 27;
 
 // A failed step of the job: the server's text (exit status 1).
 struct JobFailure {
@@ -117,8 +119,9 @@ void Client::checkOptions() {
     }
 }
 
-// --writer takes the number, the label as "tukp writers" shows it, or the server's own label
-// (which may end in blanks); case does not matter.
+// --writer takes the number, the label as "tukp writers" shows it, the server's own label
+// (which may end in blanks) or the writer's whole name that the label cut short; case does not
+// matter.
 std::string Client::resolveWriter(const std::string& typed) {
     std::vector<std::string> labels;
     Reply reply = protocol->command("listWriters", &labels);
@@ -126,7 +129,9 @@ std::string Client::resolveWriter(const std::string& typed) {
     std::string wanted = trimmed(typed);
     for (const std::string& label : labels) {
         std::string number = label.substr(0, label.find(' '));
-        if (wanted == number || label == typed ||
+        bool cutShort = label.size() >= maxLabelLength && wanted.size() > label.size() &&
+                        strncasecmp(wanted.c_str(), label.c_str(), label.size()) == 0;
+        if (wanted == number || label == typed || cutShort ||
             strcasecmp(trimmed(label).c_str(), wanted.c_str()) == 0) {
             return label;
         }

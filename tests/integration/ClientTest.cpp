@@ -483,6 +483,11 @@ TEST_F(ClientTest, AWriterIsChosenByItsNumberOrItsLabelAsShown) {
     ProgramResult byLabel = tukp({"burn", tree, "--writer", "2 simdrive dvd+-rw sd-1620"});
     EXPECT_EQ(byLabel.exitStatus, 0) << byLabel.out << byLabel.err;
     EXPECT_EQ(riz_test::splitLines(writeRuns("1")).size(), 2u) << ctlOut({"runs", "1"});
+    // The drive's whole name, which the label cuts short, names it as well.
+    ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
+    ProgramResult byName = tukp({"burn", tree, "--writer", "2 SIMDRIVE DVD+-RW SD-1620 2.10"});
+    EXPECT_EQ(byName.exitStatus, 0) << byName.out << byName.err;
+    EXPECT_EQ(riz_test::splitLines(writeRuns("1")).size(), 3u) << ctlOut({"runs", "1"});
     EXPECT_EQ(writeRuns("0"), "");
 
     riz_test::Client web(harness.port);
