@@ -271,6 +271,9 @@ private:
     void checkIdentity();
     void checkDirectoryExists(const char* key, const char* helpAnchor);
     void checkDirectoryPermissions();
+    // Makes and removes a file in the directory of key; throws "<key> <path> cannot be
+    // written: <reason>" when that fails.
+    void checkDirectoryWritable(const char* key);
     void checkRawDevices();
     void resolveUserAndGroup();
     void createDefaultPassword();

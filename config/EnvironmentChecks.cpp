@@ -4,9 +4,12 @@
 // Exception; prepareDevice only logs.
 #include "config/EnvironmentChecks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "config/Config.h"
@@ -94,27 +97,48 @@ void Config::checkDirectoryExists(const char* key, const char* helpAnchor) {
 }
 
 void Config::checkDirectoryPermissions() {
-    if (userId == 0) return;
-    for (const char* key : {"logDir", "projectsDir"}) {
-        String path = withoutTrailingSlashes(getActiveValue(key).cStr());
-        if (canReadWrite(path.cStr(), userId, groupId, 1024) == 0) continue;
-        String help = directoryHelp(key, userName, path.cStr());
-        fail(temp.append(key)
-                 .append(" ")
-                 .append(path)
-                 .append(" or a file below it is not read and/or writable by the user \"")
-                 .append(userName)
-                 .append("\""),
-             help);
+    if (userId != 0) {
+        for (const char* key : {"logDir", "projectsDir"}) {
+            String path = withoutTrailingSlashes(getActiveValue(key).cStr());
+            if (canReadWrite(path.cStr(), userId, groupId, 1024) == 0) continue;
+            String help = directoryHelp(key, userName, path.cStr());
+            fail(temp.append(key)
+                     .append(" ")
+                     .append(path)
+                     .append(" or a file below it is not read and/or writable by the user \"")
+                     .append(userName)
+                     .append("\""),
+                 help);
+        }
+        String path = withoutTrailingSlashes(getActiveValue("spoolDir").cStr());
+        if (isOwnedBy(path.cStr(), userId, 0) != 0) {
+            String help = directoryHelp("spoolDir", userName, path.cStr());
+            fail(temp.append("spoolDir ")
+                     .append(path)
+                     .append(" or a file below it is not owned by the user \"")
+                     .append(userName)
+                     .append("\""),
+                 help);
+        }
     }
-    String path = withoutTrailingSlashes(getActiveValue("spoolDir").cStr());
-    if (isOwnedBy(path.cStr(), userId, 0) == 0) return;
-    String help = directoryHelp("spoolDir", userName, path.cStr());
-    fail(temp.append("spoolDir ")
-             .append(path)
-             .append(" or a file below it is not owned by the user \"")
-             .append(userName)
-             .append("\""),
+    // Permission bits do not tell everything (a read-only mount, a root server): a file is
+    // made and removed in each directory the server writes its records into.
+    for (const char* key : {"logDir", "projectsDir"}) checkDirectoryWritable(key);
+}
+
+void Config::checkDirectoryWritable(const char* key) {
+    String path = withoutTrailingSlashes(getActiveValue(key).cStr());
+    String probe(path);
+    probe.append("/.RIZedezuv-write-test-").append(static_cast<int>(getpid()));
+    int fd = ::open(probe.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        ::unlink(probe.cStr());
+        return;
+    }
+    String reason(std::strerror(errno));
+    String help = directoryHelp(key, userName, path.cStr());
+    fail(temp.append(key).append(" ").append(path).append(" cannot be written: ").append(reason),
          help);
 }
 

@@ -21,9 +21,21 @@
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define RIZ_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define RIZ_LEAK_CHECK 1
+#endif
+#endif
+#ifdef RIZ_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 int signalDescriptor = -1;
+[[maybe_unused]] const int leakExitStatus = 23;  // the leak checker's own exit status
 
 // Where fault lines go: a descriptor of the log file of our own (opened for appending, so the
 // line lands at the end whatever the log's stream does), or standard output. Swapped on SIGHUP.
@@ -121,8 +133,13 @@ void openSignalDescriptor() {
 // is not used: its static destructors would run while connection threads still use the objects
 // they destroy (the string sentinel, for one), and a thread that crashes then turns a clean stop
 // into a fault. Nothing else is waited for: jobs and child processes are left as they are.
+// A build with the leak checker runs the check a normal exit would run (_exit skips it), and
+// ends with status 23 when it reports leaks, so the tests see them.
 [[noreturn]] void endProcess() {
     std::fflush(nullptr);
+#ifdef RIZ_LEAK_CHECK
+    if (__lsan_do_recoverable_leak_check() != 0) _exit(leakExitStatus);
+#endif
     _exit(0);
 }
 

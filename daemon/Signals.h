@@ -30,7 +30,8 @@ public:
     // and reopens the log; SIGPIPE logs "sigPipeHandler: broken pipe" at level 5; SIGTERM logs
     // "sigTermHandler: preparing for termination", flushes the C streams and ends the process
     // with status 0 (without static destructors, which would pull objects from under the
-    // connection threads still running).
+    // connection threads still running). A build with the leak checker first checks for leaks
+    // as a normal exit would and ends with status 23 when there are any.
     static void handlePending();
 
     // The thread number written into a fault line from the calling thread (0 until set). Each

@@ -85,7 +85,7 @@ void syncDirectoryOf(const std::string& path) {
 }
 
 int replaceFile(const char* path, const char* data, size_t length, mode_t mode, bool keepMode,
-                uid_t uid, gid_t gid, bool flush = true) {
+                uid_t uid, gid_t gid) {
     if (!path || !*path) return EINVAL;
     std::string target = resolveTarget(path);
     struct stat st;
@@ -108,12 +108,12 @@ int replaceFile(const char* path, const char* data, size_t length, mode_t mode, 
         }
     }
     if (fchmod(temp.descriptor(), mode) != 0) return errno;
-    if (flush && fsync(temp.descriptor()) != 0) return errno;
+    if (fsync(temp.descriptor()) != 0) return errno;
     error = temp.close();
     if (error) return error;
     if (::rename(temp.path().c_str(), target.c_str()) != 0) return errno;
     temp.committed();
-    if (flush) syncDirectoryOf(target);
+    syncDirectoryOf(target);
     return 0;
 }
 
@@ -122,12 +122,6 @@ int replaceFile(const char* path, const char* data, size_t length, mode_t mode, 
 int AtomicFile::replace(const char* path, const char* data, size_t length, mode_t newMode) {
     return replaceFile(path, data, length, newMode, true, static_cast<uid_t>(-1),
                        static_cast<gid_t>(-1));
-}
-
-int AtomicFile::replaceUnflushed(const char* path, const char* data, size_t length,
-                                 mode_t newMode) {
-    return replaceFile(path, data, length, newMode, true, static_cast<uid_t>(-1),
-                       static_cast<gid_t>(-1), false);
 }
 
 int AtomicFile::replaceWith(const char* path, const char* data, size_t length, mode_t mode,

@@ -16,11 +16,6 @@ public:
     // Returns 0, or the errno value of the step that failed (the target is then unchanged and no
     // temporary file is left behind).
     static int replace(const char* path, const char* data, size_t length, mode_t newMode = 0644);
-    // replace without flushing to disk: a process killed at any point still leaves the old file
-    // or the new one; only a crash of the machine may bring back the old contents. For small
-    // files rewritten very often, whose last flushed state is good enough after a crash.
-    static int replaceUnflushed(const char* path, const char* data, size_t length,
-                                mode_t newMode = 0644);
 
     // Like replace, but the file always ends with `mode`, and with the owner `uid`/`gid` where
     // the process may set it (-1 for either keeps the existing file's, or the process's for a

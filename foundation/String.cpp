@@ -14,10 +14,13 @@
 String temp(String::SentinelTag{});
 
 namespace {
-const char* orNull(const char* text) { return text ? text : "<null>"; }
+const char* orNull(const char* text) {
+    return text ? text : "<null>";
+}
 }  // namespace
 
-String::String() : buffer(new StringBuffer(0, 16)), cstr(nullptr), temporary(false), magic(validMagic) {}
+String::String()
+    : buffer(new StringBuffer(0, 16)), cstr(nullptr), temporary(false), magic(validMagic) {}
 
 String::String(const char* text)
     : buffer(new StringBuffer(orNull(text))), cstr(nullptr), temporary(false), magic(validMagic) {}
@@ -30,16 +33,16 @@ String::String(const String& other)
 
 String::String(String* heapString)
     : buffer(heapString->buffer ? heapString->buffer : new StringBuffer(0, 16)),
-      cstr(heapString->cstr),
+      cstr(heapString->cstr.load(std::memory_order_relaxed)),
       temporary(false),
       magic(validMagic) {
     if (heapString->isSentinel()) {
         // Nothing to take over: the sentinel owns no buffer and is never deleted.
-        cstr = nullptr;
+        cstr.store(nullptr, std::memory_order_relaxed);
         return;
     }
     heapString->buffer = nullptr;
-    heapString->cstr = nullptr;
+    heapString->cstr.store(nullptr, std::memory_order_relaxed);
     delete heapString;
 }
 
@@ -55,26 +58,30 @@ String::~String() {
         return;
     }
     delete buffer;
-    delete[] cstr;
+    delete[] cstr.exchange(nullptr, std::memory_order_acquire);
     buffer = nullptr;
-    cstr = nullptr;
     magic = 0;
 }
 
-bool String::isSentinel() const { return this == &temp; }
+bool String::isSentinel() const {
+    return this == &temp;
+}
 
 bool String::isInstanceOf(const char* className) const {
     return std::strcmp(className, "String") == 0 || std::strcmp(className, "Object") == 0;
 }
 
-String* String::toString() const { return new String(*this); }
-
-void String::changed() const {
-    delete[] cstr;
-    cstr = nullptr;
+String* String::toString() const {
+    return new String(*this);
 }
 
-StringBuffer& String::buf() { return *buffer; }
+void String::changed() const {
+    delete[] cstr.exchange(nullptr, std::memory_order_acquire);
+}
+
+StringBuffer& String::buf() {
+    return *buffer;
+}
 
 String& String::appendToNew(const char* text) {
     String* fresh = new String(text);
@@ -110,7 +117,9 @@ String& String::append(char c) {
     return append(text);
 }
 
-String& String::append(int n) { return append(static_cast<long long>(n)); }
+String& String::append(int n) {
+    return append(static_cast<long long>(n));
+}
 
 String& String::append(long long n) {
     String* target = this;
@@ -123,7 +132,9 @@ String& String::append(long long n) {
     return *target;
 }
 
-String& String::append(const Exception& e) { return append(e.text); }
+String& String::append(const Exception& e) {
+    return append(e.text);
+}
 
 String& String::concat(String& base, String* temporaryPart) {
     if (base.isSentinel()) {
@@ -154,12 +165,16 @@ void String::assign(const char* text) {
 void String::assignTemporary(String* heapString) {
     if (heapString == this || isSentinel()) return;
     std::swap(buffer, heapString->buffer);
-    std::swap(cstr, heapString->cstr);
+    cstr.store(
+        heapString->cstr.exchange(cstr.load(std::memory_order_relaxed), std::memory_order_relaxed),
+        std::memory_order_relaxed);
     if (!buffer) buffer = new StringBuffer(0, 16);
     delete heapString;
 }
 
-int String::length() const { return buffer ? buffer->getLength() : 0; }
+int String::length() const {
+    return buffer ? buffer->getLength() : 0;
+}
 
 int String::charAt(int index) const {
     if (!buffer) {
@@ -171,19 +186,29 @@ int String::charAt(int index) const {
 
 const char* String::cStr() const {
     if (!buffer) return "";
-    if (!cstr) {
-        char* text = new char[buffer->getLength() + 1];
-        buffer->copyBytes(text);
-        cstr = text;
-    }
-    return cstr;
+    char* cached = cstr.load(std::memory_order_acquire);
+    if (cached) return cached;
+    char* text = new char[buffer->getLength() + 1];
+    buffer->copyBytes(text);
+    // Two readers may build it at once: the first to publish wins, the other drops its copy.
+    if (cstr.compare_exchange_strong(cached, text, std::memory_order_acq_rel,
+                                     std::memory_order_acquire))
+        return text;
+    delete[] text;
+    return cached;
 }
 
-int String::compareTo(const char* text) const { return strcasecmp(cStr(), orNull(text)); }
+int String::compareTo(const char* text) const {
+    return strcasecmp(cStr(), orNull(text));
+}
 
-bool String::equals(const char* text) const { return buffer ? buffer->equals(text) : !*orNull(text); }
+bool String::equals(const char* text) const {
+    return buffer ? buffer->equals(text) : !*orNull(text);
+}
 
-bool String::equals(const String& other) const { return equals(other.cStr()); }
+bool String::equals(const String& other) const {
+    return equals(other.cStr());
+}
 
 bool String::equalsIgnoreCase(const char* text) const {
     return buffer ? buffer->equalsIgnoreCase(text) : !*orNull(text);
@@ -207,7 +232,9 @@ int String::lastIndexOf(const char* text) const {
     return buffer->lastIndexOf(text);
 }
 
-String* String::substring(int from) const { return substring(from, length()); }
+String* String::substring(int from) const {
+    return substring(from, length());
+}
 
 String* String::substring(int from, int to) const {
     StringBuffer empty(0, 16);

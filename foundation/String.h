@@ -3,6 +3,7 @@
 // extend it, so `temp.append("x").append(5)` yields one new String; the consumer frees it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/Object.h"
@@ -90,7 +91,9 @@ private:
     StringBuffer& buf();
 
     StringBuffer* buffer;
-    mutable char* cstr;
+    // Built on the first cStr() and published whole with one atomic exchange, so threads that
+    // read the same unchanging String (a configuration value, say) never see it half built.
+    mutable std::atomic<char*> cstr;
     bool temporary;
     int32_t magic;
 };

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "foundation/Exception.h"
+#include "net/ReadyWait.h"
 
 InputStream::InputStream(int descriptor, int capacity)
     : descriptor(descriptor),
@@ -26,8 +27,16 @@ bool InputStream::moreWaiting() const {
     return ::poll(&wait, 1, 0) > 0;
 }
 
+bool InputStream::awaitReady(short events) {
+    if (ReadyWait::until(descriptor, events, deadline)) return true;
+    deadlineHit = true;
+    return false;
+}
+
 int InputStream::fill() {
     if (position == fillLevel) position = fillLevel = 0;
+    // Without a deadline the read itself waits.
+    if (deadline != 0 && !awaitReady(POLLIN)) return -1;
     ssize_t n;
     do {
         n = ::read(descriptor, buffer.get() + fillLevel, capacity - fillLevel);

@@ -74,6 +74,7 @@ const CommandEntry commandTable[] = {
     {"setWriter", commandSetWriter},
     {"stat", commandStat},
     {"system", commandSystem},
+    {"testLeak", commandTestLeak},
     {"testMoveClock", commandTestMoveClock},
     {"testReserveWriter", commandTestReserveWriter},
     {"user", commandUser},

@@ -86,6 +86,8 @@ void commandTestReserveWriter(Server& connection);
 // Also of the test installations only: moves the daemon's clock by a number of seconds
 // (MoveClockCommand.cpp). Otherwise an unknown command.
 void commandTestMoveClock(Server& connection);
+// And this one: leaks a block on purpose, for the leak checker's test (LeakCommand.cpp).
+void commandTestLeak(Server& connection);
 // Throws "unknown command" (the line saved as for any unknown word) unless the daemon runs with
 // RIZEDEZUV_TEST_COMMANDS set (TestCommandGate.cpp).
 void requireTestCommands(Server& connection);

@@ -120,7 +120,8 @@ public:
     static void reloadIfIdle();
     // Number of existing valid connection objects.
     static int getOpenConnections();
-    // For tests: the pause between two checks of the connection limit (default 1000 ms).
+    // For tests: a fifth of how long a greeting waits for a slot of the connection limit
+    // (default 1000 ms).
     static void setConnectionWaitMillis(int milliseconds);
 
     bool isLoggedIn() const { return !passwordHash.equals(unknownText); }
@@ -224,12 +225,12 @@ public:
     char lineStr[lineSize];  // the current command line
     // Numbers the tool output copies (nextProcessOutputFile); a job's workers draw at once.
     std::atomic<int> outputFileCounter;
-    uint32_t bytesAnnounced;  // sum of the sizes announced by upload commands
-    int openCommands;         // command lines still awaiting their final reply
-    bool offline;             // nothing is sent to the client any more
+    uint32_t bytesAnnounced;   // sum of the sizes announced by upload commands
+    int openCommands;          // command lines still awaiting their final reply
+    bool offline;              // nothing is sent to the client any more
     bool lastFinalOk = false;  // the last final reply (sent or not, offline) was an OK
-    bool pendingLine;         // lineStr holds a line read during a wait, to run next
-    String peerName;          // client's dotted IPv4 address, or "unknown"
+    bool pendingLine;          // lineStr holds a line read during a wait, to run next
+    String peerName;           // client's dotted IPv4 address, or "unknown"
 
     // What the client tells about itself ("system", "user") and who it is ("login").
     String systemName;
@@ -260,11 +261,17 @@ private:
     void logCommandLine();
     void hashPasswordArgument(int index);
     void sendGreetingFile();
-    // Reads the next command line; false at the end of input.
-    bool readCommandLine();
     // True when the client's next bytes are buffered or readable now.
     bool inputWaiting() const;
+    // Takes a slot of `maxOpenConnections` for this connection, waiting up to five seconds for
+    // one to come free; refuses the connection (ERR, terminate) when none does.
     void waitForConnectionSlot();
+    // Reads the next command line into lineStr within the idle limit. False when the client
+    // has gone, or when it sent nothing for the limit (it then got an ERR); terminate is set.
+    bool readCommandLine();
+    // The idle limit that applies now, in seconds (0: none): `idleTimeout` once the client has
+    // logged in or opened a session, `idleTimeoutBeforeLogin` before.
+    int idleLimitSeconds() const;
     void releaseSession();
     void writeConnectsLog();
     bool isOwnThread() const;
@@ -274,6 +281,9 @@ private:
     void flushBatch();
     // Starts or ends holding the replies of upload commands (see holdingReplies).
     void holdReplies(bool on);
+    // Writes to the socket (outputLock held); a write that fails or times out ends the
+    // connection: offline, terminate, both directions shut down. Returns the count written.
+    int writeChecked(const char* bytes, int length);
 
     std::mutex outputLock;  // keeps every line whole on the wire
     bool batching = false;  // a ReplyBatch holds the lines (guarded by outputLock)
@@ -281,4 +291,7 @@ private:
     // waiting (guarded by outputLock); they leave in pieces of about 1 KiB.
     bool holdingReplies = false;
     std::string batchedLines;
+    bool admitted = false;  // the greeting let this connection in: it holds a slot of the limit
+    // When the client last sent a line or got a final reply: its idle time counts from there.
+    std::atomic<time_t> lastActivity{0};
 };

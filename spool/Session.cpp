@@ -114,6 +114,7 @@ Session::Session(Store& store, Server* owner, int connectionNumber, const String
       files(0),
       tracks(0),
       total(0),
+      totalAtFileStart(0),
       links(0) {
     struct stat info;
     if (::stat(directory.cStr(), &info) != 0) {
@@ -152,14 +153,24 @@ Session::~Session() {
     }
 }
 
-bool Session::writeInfo(bool flushed) {
-    infoWritten = std::chrono::steady_clock::now();
-    infoBehind = false;
+int Session::saveInfo(bool flushed) {
     SessionCounts counts;
     counts.files = files;
     counts.tracks = tracks;
     counts.sizeInKBytes = (total + 1023) / 1024;
-    return SessionInfoFile::write(directory.cStr(), counts, flushed);
+    int error = flushed ? SessionInfoFile::write(directory.cStr(), counts)
+                        : SessionInfoFile::update(directory.cStr(), counts);
+    if (error != 0) {
+        theLog().print(1, temp.append("Session: cannot save the session info of ")
+                              .append(directory)
+                              .append(": ")
+                              .append(std::strerror(error)));
+    }
+    return error;
+}
+
+bool Session::writeInfo() {
+    return saveInfo(true) == 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,6 +272,7 @@ void Session::startUpload(const char* name, bool probe) {
         throw new Exception("cannot open file");
     }
     files += 1;
+    totalAtFileStart = total;
 }
 
 void Session::putFileContinue(const char* data, int length) {
@@ -292,9 +304,21 @@ void Session::putFileEnd(int mode, long long time) {
     if (openFile < 0) return;
     endFile(mode, time);
     // The counts on disk follow every stored file, so they survive a daemon that is killed.
-    // Flushing them to disk for each file would cost more than storing a small file; the
-    // session's end flushes them.
-    writeInfo(false);
+    // They are rewritten in place, without a flush: replacing the file (a rename, which ext4
+    // flushes) would cost more than storing a small file. The session's end flushes them.
+    int error = saveInfo(false);
+    if (error != 0) refuseUnrecordedFile(error);
+}
+
+// A stored file whose count could not be saved (a full disk) would be lost or miscounted after
+// a restart: it is taken out again, so what the disk holds matches the info file, and the client
+// is told the file was not stored.
+void Session::refuseUnrecordedFile(int error) {
+    ::unlink(currentFile.cStr());
+    files -= 1;
+    store.releaseKBytes((total - totalAtFileStart) / 1024);
+    total = totalAtFileStart;
+    throw new Exception("cannot save the session info: %s", std::strerror(error));
 }
 
 void Session::putFile(const char* name, InputStream* stream, long long n, int mode,
@@ -321,20 +345,9 @@ void Session::putFile(const char* name, InputStream* stream, long long n, int mo
         forgetFile(totalBefore);
         throw new Exception("cannot open file");
     }
-    // Replacing the info file costs more than a small file (ext4 flushes a file renamed over
-    // another). A client that sends its next command without waiting for this reply (a burst
-    // of small files) has it on the way already: the counts then follow once a second, and
-    // when the client pauses (catchUpInfo). A client that waits for each reply gets them now.
-    if (stream != nullptr && stream->moreWaiting() &&
-        std::chrono::steady_clock::now() - infoWritten < std::chrono::seconds(1)) {
-        infoBehind = true;
-        return;
-    }
-    writeInfo(false);
-}
-
-void Session::catchUpInfo() {
-    if (infoBehind) writeInfo(false);
+    // The counts on disk follow every stored file, so they survive a daemon that is killed.
+    int error = saveInfo(false);
+    if (error != 0) refuseUnrecordedFile(error);
 }
 
 // A file whose upload failed (the client vanished, the session or the spool is full) is cut

@@ -9,7 +9,6 @@
 // Threads: none of its own; its connection runs one operation at a time.
 #pragma once
 
-#include <chrono>
 #include <memory>
 
 #include "foundation/String.h"
@@ -73,12 +72,9 @@ public:
     String firstTrack();
     String nextTrack();
 
-    // Writes the counts to the info file; false when it could not be written. Unflushed (after
-    // each stored file) a machine crash may bring back the counts of the last flushed write.
-    bool writeInfo(bool flushed = true);
-    // Writes the counts when a stored file is not yet in the info file (putFile leaves that to
-    // the pause after a burst of files). The connection calls it before it waits for input.
-    void catchUpInfo();
+    // Writes the counts to the info file; false (and a log line at level 1) when it could not be
+    // written.
+    bool writeInfo();
 
     // The connection that opened the session.
     Server* getOwner() const { return owner; }
@@ -111,27 +107,30 @@ private:
     // A stored file did not make it: its count and bytes are given back.
     void forgetFile(long long totalBefore);
     void discardOpenFile(long long totalBefore);
+    // Writes the counts; flushed: replaced and flushed to disk, else rewritten in place. 0 or
+    // the errno of the failure (logged).
+    int saveInfo(bool flushed);
+    [[noreturn]] void refuseUnrecordedFile(int error);
     String partialPath() const;
     void checkLimit(long long length, const char* noDescriptorText, int fd) const;
     void copy(const char* data, int length, int fd);
     void copy2(InputStream* stream, int fd, long long n);
     void drainConverter();
 
-    Store& store;            // every write goes through it; it outlives the session
-    Server* owner;           // the connection that opened the session
-    int connectionNumber;    // its number in the store's waiting list
-    String id;               // session ID
-    String directory;        // session directory
-    int openFile;            // descriptor of the file being uploaded, or -1
-    String currentFile;      // path of the file being uploaded
-    String currentTrack;     // path of the current track, "" for none
-    int currentTrackNumber;  // number of the current track
-    int files;               // files created by putFileStart
-    int tracks;              // tracks created by newTrack
-    long long total;         // bytes stored, each chunk rounded up to whole KB
-    int links;               // symbolic links made by linkFile
-    std::unique_ptr<TrackConverter> converter;          // converter of the audio track being stored
-    std::unique_ptr<char[]> buffer;                     // chunk buffer of copy2
-    std::chrono::steady_clock::time_point infoWritten;  // when writeInfo last ran
-    bool infoBehind = false;                            // a stored file is not yet in the info file
+    Store& store;                // every write goes through it; it outlives the session
+    Server* owner;               // the connection that opened the session
+    int connectionNumber;        // its number in the store's waiting list
+    String id;                   // session ID
+    String directory;            // session directory
+    int openFile;                // descriptor of the file being uploaded, or -1
+    String currentFile;          // path of the file being uploaded
+    String currentTrack;         // path of the current track, "" for none
+    int currentTrackNumber;      // number of the current track
+    int files;                   // files created by putFileStart
+    int tracks;                  // tracks created by newTrack
+    long long total;             // bytes stored, each chunk rounded up to whole KB
+    long long totalAtFileStart;  // total when the file being uploaded was started
+    int links;                   // symbolic links made by linkFile
+    std::unique_ptr<TrackConverter> converter;  // converter of the audio track being stored
+    std::unique_ptr<char[]> buffer;             // chunk buffer of copy2
 };

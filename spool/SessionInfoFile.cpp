@@ -23,6 +23,9 @@
 
 namespace {
 
+// Size of the record that update writes: the longest counts fit, padded with line ends.
+constexpr int recordSize = 96;
+
 constexpr size_t maxLine = 1023;
 
 // A decimal value as the info file holds it; anything unreadable, negative or beyond an int is 0.
@@ -115,14 +118,26 @@ long long SessionInfoFile::readSize(const char* directory) {
     return parse(text.data(), text.size()).sizeInKBytes;
 }
 
-bool SessionInfoFile::write(const char* directory, const SessionCounts& counts, bool flushed) {
+int SessionInfoFile::write(const char* directory, const SessionCounts& counts) {
     char text[256];
     int length = std::snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n",
                                counts.sizeInKBytes, counts.files, counts.tracks);
-    String path = pathIn(directory);
-    size_t size = static_cast<size_t>(length);
-    return (flushed ? AtomicFile::replace(path.cStr(), text, size, 0600)
-                    : AtomicFile::replaceUnflushed(path.cStr(), text, size, 0600)) == 0;
+    return AtomicFile::replace(pathIn(directory).cStr(), text, static_cast<size_t>(length), 0600);
+}
+
+int SessionInfoFile::update(const char* directory, const SessionCounts& counts) {
+    // Room for the largest counts; every update writes the whole record.
+    char text[recordSize];
+    int length = std::snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n",
+                               counts.sizeInKBytes, counts.files, counts.tracks);
+    if (length < 0 || length >= recordSize) return write(directory, counts);
+    std::memset(text + length, '\n', recordSize - static_cast<size_t>(length));
+    int fd = ::open(pathIn(directory).cStr(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? write(directory, counts) : errno;
+    ssize_t written = ::pwrite(fd, text, recordSize, 0);
+    int error = written == recordSize ? 0 : written < 0 ? errno : ENOSPC;
+    ::close(fd);
+    return error;
 }
 
 bool SessionInfoFile::createEmpty(const char* directory) {

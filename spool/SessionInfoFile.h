@@ -35,10 +35,15 @@ public:
     // Only the size in KB; throws "internal error: can't read sessionInfo".
     static long long readSize(const char* directory);
 
-    // Replaces the file atomically with the three lines. False when it could not be written
-    // (the old file then stays as it was). Unless flushed, a crash of the machine (not of the
-    // daemon) may bring back the counts of the last flushed write.
-    static bool write(const char* directory, const SessionCounts& counts, bool flushed = true);
+    // Replaces the file atomically with the three lines. Returns 0, or the errno value of the
+    // step that failed (the old file then stays as it was).
+    static int write(const char* directory, const SessionCounts& counts);
+    // Rewrites the counts in place, in one write without a flush: a killed process leaves the
+    // old counts or the new ones; a crash of the machine may leave those of the last flushed
+    // write. Much cheaper than write (no new file, no rename) for the update after each stored
+    // file. Shorter text is padded with line ends, so the file never needs cutting. Returns 0
+    // or the errno value; a missing file is made with write.
+    static int update(const char* directory, const SessionCounts& counts);
     // Creates an empty info file (replacing nothing that exists). False on failure.
     static bool createEmpty(const char* directory);
 };

@@ -34,6 +34,9 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The status a sanitizer build of the daemon ends with when its leak check at SIGTERM reports.
+const int leakExitStatus = 23;
+
 long long millisecondsSince(SteadyClock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start)
         .count();
@@ -367,6 +370,10 @@ Harness::Harness() {
     env["HOME"] = root;
     env["LANG"] = "C";
     if (const char* tz = std::getenv("TZ")) env["TZ"] = tz;
+    // A sanitizer build's daemon reports (and fails) as the test's own settings say.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) env[name] = value;
+    }
     env["CONFIGDIR"] = configDir;
     env["SPOOLDIR"] = spoolDir;
     env["LOGDIR"] = logDir;
@@ -391,6 +398,9 @@ Harness::~Harness() {
         if (!waitForChild(daemonPid, 10000, status)) {
             ::kill(daemonPid, SIGKILL);
             waitForChild(daemonPid, 10000, status);
+        } else if (WIFEXITED(status) && WEXITSTATUS(status) == leakExitStatus) {
+            ADD_FAILURE() << "the daemon reported leaks at its end: "
+                          << slurp(root + "/daemon.err");
         }
         daemonPid = -1;
     }

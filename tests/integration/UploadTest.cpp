@@ -273,8 +273,7 @@ TEST_F(UploadTest, ClientVanishingInTheMiddleOfAnUploadHarmsNobody) {
 }
 
 // A client may send many uploads without waiting for each reply: every command gets its reply
-// in order, a refused one in the middle consumes its bytes, and the counts on disk catch up
-// once the client pauses (at the latest a second later).
+// in order, a refused one in the middle consumes its bytes, and the counts on disk follow.
 TEST_F(UploadTest, UploadsSentWithoutWaitingAreAnsweredInOrder) {
     ASSERT_TRUE(harness.start()) << harness.lastError();
     auto client = alice();
@@ -299,11 +298,6 @@ TEST_F(UploadTest, UploadsSentWithoutWaitingAreAnsweredInOrder) {
     EXPECT_EQ(harness.readFile("spool/alice-burst/track001/d3/f199"),
               std::string(299, static_cast<char>('a' + 199 % 26)));
     EXPECT_FALSE(exists(spool("alice-burst/track001/bad")));
-    // The counts follow on disk as soon as the client pauses.
-    std::string info;
-    for (int i = 0; i < 100 && info.find("files=199") == std::string::npos; i++) {
-        ::usleep(50 * 1000);
-        info = harness.readFile("spool/alice-burst/RIZedezuv.info");
-    }
+    std::string info = harness.readFile("spool/alice-burst/RIZedezuv.info");
     EXPECT_NE(info.find("files=199\n"), std::string::npos) << info;
 }

@@ -1,7 +1,9 @@
 // The root gate's "prepareDevice". Untrusted input: the device path and the user id text from
 // the command line, and whatever the path names (symbolic links, other devices, files of
-// other users). The path is resolved and opened with the caller's own rights; the check and
-// the change act on that one open node, so a path swapped in between cannot redirect them.
+// other users, directories swapped for links while the gate runs). The path is opened once,
+// with the caller's own rights; where the node lies is read back through that descriptor, and
+// the check and the change act on that one open node, so a path swapped in between cannot
+// redirect them.
 // Only the owner change and the mode change run with the privilege.
 #include "tools/rootgate/PrepareDevice.h"
 
@@ -66,6 +68,19 @@ DeviceKind classify(const struct stat& st) {
     return DeviceKind::other;
 }
 
+// Where the node open as fd lies, as the kernel names it ("/proc/self/fd/N"), into path; false
+// when the name cannot be had or no longer leads to that very node (it was moved or removed).
+bool openedNodePath(int fd, const struct stat& opened, char (&path)[PATH_MAX]) {
+    char procName[64];
+    std::snprintf(procName, sizeof procName, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(procName, path, sizeof path - 1);
+    if (n <= 0 || path[0] != '/') return false;
+    path[n] = '\0';
+    struct stat named;
+    return lstat(path, &named) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+}
+
 // Owner uid and u+rw for the node open as fd; the privileged part of the command.
 bool giveToUser(int fd, uid_t uid, mode_t mode) {
     PrivilegedStep step;
@@ -94,16 +109,17 @@ int prepareDevice(const char* device, const char* uidText, bool allowPlainFile) 
         report("prepareDevice: refused: \"%s\" is not an absolute device path", device);
         return gateRefused;
     }
-    // Resolved with the caller's rights: the gate never looks where the caller cannot.
-    char resolved[PATH_MAX];
-    if (realpath(device, resolved) == nullptr) {
+    // Opened once, with the caller's rights: the gate never looks where the caller cannot, and
+    // every later check and change acts on this descriptor, never on the path again.
+    FdGuard fd(open(device, O_PATH | O_CLOEXEC));
+    if (fd.get() < 0) {
         report("prepareDevice: cannot find %s: %s", device, std::strerror(errno));
         return gateRefused;
     }
-    FdGuard fd(open(resolved, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-        report("prepareDevice: cannot open %s: %s", resolved, std::strerror(errno));
+    char resolved[PATH_MAX];
+    if (fstat(fd.get(), &st) != 0 || !openedNodePath(fd.get(), st, resolved)) {
+        report("prepareDevice: refused: %s changed while it was opened", device);
         return gateRefused;
     }
     DeviceKind kind = classify(st);

@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,9 @@
 namespace {
 
 const unsigned long long highestPid = 4194304;  // PID_MAX_LIMIT of Linux
+// The priority the server asks for its image builder; nothing above it is ever given, so a
+// caller cannot put a process over the kernel's own real-time threads (which run at 99).
+const int highestGrantedPriority = 97;
 
 enum class Owner { caller, other, gone };
 
@@ -71,7 +75,7 @@ int setScheduler(const char* pidText, const char* policy, const char* priorityTe
     }
     unsigned long long priority;
     int lowest = sched_get_priority_min(SCHED_RR);
-    int highest = sched_get_priority_max(SCHED_RR);
+    int highest = std::min(sched_get_priority_max(SCHED_RR), highestGrantedPriority);
     if (!parseDecimal(priorityText, static_cast<unsigned long long>(highest), priority) ||
         static_cast<long long>(priority) < lowest) {
         report("setScheduler: refused: priority \"%s\" is not in %d..%d", priorityText, lowest,

@@ -1,14 +1,16 @@
-// Opening and reading the disc. Untrusted input: the device path from the command line (checked
-// to be a CD/DVD drive's block device before anything is read; a plain file only without the
-// privilege), and in the simulated-drive variant the state files of the simulated drives (read
-// with the caller's rights; lines that do not parse are skipped). Failures are returned as
-// texts; nothing here ends the program.
+// Opening and reading the disc. Untrusted input: the device path from the command line (resolved
+// and opened with the caller's rights; the privilege only opens a CD-ROM driver's block device
+// the caller cannot open itself, and a block device must answer as a CD/DVD drive before
+// anything is read; a plain file only without the privilege), and in the simulated-drive variant
+// the state files of the simulated drives (read with the caller's rights; lines that do not parse
+// are skipped). Failures are returned as texts; nothing here ends the program.
 #include "tools/verify/Device.h"
 
 #include <fcntl.h>
 #include <linux/cdrom.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,8 @@
 namespace verify {
 
 namespace {
+
+const unsigned int cdromBlockMajor = 11;  // sr: SCSI (and ATAPI) CD/DVD drives
 
 #ifdef VERIFY_SIMULATED_DRIVES
 std::string simulationStateDir() {
@@ -120,9 +124,10 @@ bool Device::open(const char* path, std::string& error, bool& noMedium) {
         target = dir + "/disc";
     }
 #endif
-    // The path is resolved once, without opening anything; what it names is checked, and only
-    // that very object is then opened.
-    int pathFd = openPrivileged(target.c_str(), O_PATH | O_CLOEXEC);
+    // The path is resolved once, with the caller's own rights and without opening anything, so
+    // nothing here tells what lies where the caller cannot look; what it names is checked, and
+    // only that very object is then opened.
+    int pathFd = ::open(target.c_str(), O_PATH | O_CLOEXEC);
     if (pathFd < 0) {
         noMedium = errno == ENOMEDIUM;
         error = strerror(errno);
@@ -138,9 +143,19 @@ bool Device::open(const char* path, std::string& error, bool& noMedium) {
         return false;
     }
     std::string self = "/proc/self/fd/" + std::to_string(pathFd);
-    fd = block ? openPrivileged(self.c_str(), O_RDONLY | O_CLOEXEC)
-               : ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
     int openError = errno;
+    // The privilege opens only a drive the caller could not open itself, and only a node of the
+    // CD-ROM driver: no other block device is ever opened with root rights.
+    if (fd < 0 && block && (openError == EACCES || openError == EPERM) && isPrivileged()) {
+        if (major(named.st_rdev) != cdromBlockMajor) {
+            ::close(pathFd);
+            error = "is not a CD/DVD drive";
+            return false;
+        }
+        fd = openPrivileged(self.c_str(), O_RDONLY | O_CLOEXEC);
+        openError = errno;
+    }
     ::close(pathFd);
     if (fd < 0) {
         noMedium = openError == ENOMEDIUM;

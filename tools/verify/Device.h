@@ -11,8 +11,9 @@ constexpr int sectorSize = 2048;
 
 class Device {
 public:
-    // Opens path (with the borrowed privilege for a block device) and checks what it is: a
-    // block device must answer as a CD-ROM drive. On failure returns false with the reason in
+    // Opens path with the caller's rights (the borrowed privilege only for a CD-ROM driver's
+    // block device the caller cannot open) and checks what it is: a block device must answer
+    // as a CD-ROM drive. On failure returns false with the reason in
     // error; noMedium tells that the drive has no disc.
     bool open(const char* path, std::string& error, bool& noMedium);
     ~Device();
