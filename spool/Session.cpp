@@ -142,6 +142,7 @@ Session::~Session() {
     }
     closeOpenFile();
     writeInfo();
+    closeInfoFile();
     store.unregister(this, connectionNumber);
     if (theConfig().removeSessions) {
         try {
@@ -158,8 +159,15 @@ int Session::saveInfo(bool flushed) {
     counts.files = files;
     counts.tracks = tracks;
     counts.sizeInKBytes = (total + 1023) / 1024;
-    int error = flushed ? SessionInfoFile::write(directory.cStr(), counts)
-                        : SessionInfoFile::update(directory.cStr(), counts);
+    int error;
+    if (flushed) {
+        // The file is replaced: the descriptor kept for updates would reach the old one.
+        closeInfoFile();
+        error = SessionInfoFile::write(directory.cStr(), counts);
+    } else {
+        if (infoFile < 0) infoFile = SessionInfoFile::openForUpdate(directory.cStr());
+        error = SessionInfoFile::update(directory.cStr(), counts, infoFile);
+    }
     if (error != 0) {
         theLog().print(1, temp.append("Session: cannot save the session info of ")
                               .append(directory)
@@ -171,6 +179,11 @@ int Session::saveInfo(bool flushed) {
 
 bool Session::writeInfo() {
     return saveInfo(true) == 0;
+}
+
+void Session::closeInfoFile() {
+    if (infoFile >= 0) ::close(infoFile);
+    infoFile = -1;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -110,6 +110,7 @@ private:
     // Writes the counts; flushed: replaced and flushed to disk, else rewritten in place. 0 or
     // the errno of the failure (logged).
     int saveInfo(bool flushed);
+    void closeInfoFile();
     [[noreturn]] void refuseUnrecordedFile(int error);
     String partialPath() const;
     void checkLimit(long long length, const char* noDescriptorText, int fd) const;
@@ -132,5 +133,6 @@ private:
     long long totalAtFileStart;  // total when the file being uploaded was started
     int links;                   // symbolic links made by linkFile
     std::unique_ptr<TrackConverter> converter;  // converter of the audio track being stored
-    std::unique_ptr<char[]> buffer;             // chunk buffer of copy2
+    int infoFile = -1;  // the info file, kept open for the updates after each stored file
+    std::unique_ptr<char[]> buffer;  // chunk buffer of copy2
 };

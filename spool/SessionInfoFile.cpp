@@ -125,18 +125,23 @@ int SessionInfoFile::write(const char* directory, const SessionCounts& counts) {
     return AtomicFile::replace(pathIn(directory).cStr(), text, static_cast<size_t>(length), 0600);
 }
 
-int SessionInfoFile::update(const char* directory, const SessionCounts& counts) {
+int SessionInfoFile::openForUpdate(const char* directory) {
+    return ::open(pathIn(directory).cStr(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+int SessionInfoFile::update(const char* directory, const SessionCounts& counts, int fd) {
     // Room for the largest counts; every update writes the whole record.
     char text[recordSize];
     int length = std::snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n",
                                counts.sizeInKBytes, counts.files, counts.tracks);
     if (length < 0 || length >= recordSize) return write(directory, counts);
     std::memset(text + length, '\n', recordSize - static_cast<size_t>(length));
-    int fd = ::open(pathIn(directory).cStr(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    bool own = fd < 0;
+    if (own) fd = openForUpdate(directory);
     if (fd < 0) return errno == ENOENT ? write(directory, counts) : errno;
     ssize_t written = ::pwrite(fd, text, recordSize, 0);
     int error = written == recordSize ? 0 : written < 0 ? errno : ENOSPC;
-    ::close(fd);
+    if (own) ::close(fd);
     return error;
 }
 
