@@ -443,7 +443,9 @@ void Server::sendFinal(const char* prefix, const char* format, va_list args) {
     line.append(text);
     writeLine(line.cStr());
     openCommands -= 1;
-    flushBatch();
+    // A short reply is complete; held upload replies wait for the next commands.
+    std::lock_guard<std::mutex> guard(outputLock);
+    if (batching) flushBatchLocked();
 }
 
 void Server::ok(const char* format, ...) {
