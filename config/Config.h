@@ -142,6 +142,9 @@ public:
     String* buildOverview(bool html) const;
     // The HTML overview page; a new heap String for the caller.
     String* configOverviewPage() const;
+    // What the page holds between its body tags (the heading and the sections), for a page of
+    // the web root that has its own head, header and footer.
+    String* configOverviewBody() const;
 
     // ---- log directory -------------------------------------------------------------------
 
@@ -294,3 +297,8 @@ private:
 
 // The process-wide configuration (created on first use, never destroyed).
 Config& theConfig();
+
+// The configuration editor lock (process-wide): held by the configuration form from its reading
+// to its answer, by configuration pages while they show the editor's values, and by every
+// reload, so that a reload never puts the file's old values into the middle of a submit.
+std::mutex& configEditorLock();

@@ -186,6 +186,8 @@ void Config::createItems() {
     maxMBytesPerSession = 800;
     number("maxOpenConnections", 10);
     number("maxOpenSessions", 3);
+    number("maxSavedLinesKBytes", 1024);
+    number("maxSavedLinesPerDay", 100);
     flag("metrics", true);
     text("metricsNetworks", "");
     text("mkisofsArgs", "-disable-deep-relocation");

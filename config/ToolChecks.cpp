@@ -106,6 +106,16 @@ bool cdrecordVersionLine(const char* line, String& name, String& version) {
     return true;
 }
 
+bool realVersionLine(const char* line, const char* program, String& shown) {
+    size_t length = std::strlen(program);
+    if (std::strncmp(line, program, length) != 0 || line[length] != ' ') return false;
+    const char* word = line + length + 1;
+    if (*word < '0' || *word > '9') return false;
+    shown.assign(program);
+    shown.append(" ").append(std::string(word, std::strcspn(word, " \t\r\n")).c_str());
+    return true;
+}
+
 bool growisofsVersionLine(const char* line, String& version) {
     if (std::strncmp(line, "growisofs ", 10) == 0) {
         version.assign(line + 10);
@@ -229,9 +239,10 @@ void Config::checkRunsAsRoot(const char* path) {
 // ---- cdrecord ------------------------------------------------------------------------------
 
 void Config::testCdrecord() {
-    String name, version, found;
+    String name, version, found, real;
     ToolRun run(toolPath("cdrecord"), "-version");
     while (const char* line = run.next()) {
+        if (real.equals("")) realVersionLine(line, "Wodim", real);
         if (!found.equals("")) continue;
         if (!cdrecordVersionLine(line, name, version)) continue;
         found.assign(name);
@@ -239,7 +250,12 @@ void Config::testCdrecord() {
         configLog(3, temp.append("cdrecord: ").append(found));
     }
     int result = run.finish();
-    setVersion(cdrecordVersion, found.equals("") ? "unknown cdrecord" : found.cStr());
+    // The copyright line of the original names its version; wodim's names where it came from.
+    bool numbered = version.length() > 0 && version.charAt(0) >= '0' && version.charAt(0) <= '9';
+    if (!numbered && !real.equals(""))
+        setVersion(cdrecordVersion, real.cStr());
+    else
+        setVersion(cdrecordVersion, found.equals("") ? "unknown cdrecord" : found.cStr());
     if (!getActiveBoolean("simulation")) checkForResMgrPatch("cdrecord");
     if (result != 0) throw new Exception("Error running \"cdrecord -version\"");
     bool patched =
@@ -318,9 +334,14 @@ void Config::testGrowisofs() {
 void Config::testMkisofs() {
     ToolRun run(toolPath("mkisofs"), "-version");
     std::string versionLine;
+    bool versionFound = false;
+    String real;
     while (const char* line = run.next()) {
+        if (real.equals("")) realVersionLine(line, "genisoimage", real);
+        if (versionFound) continue;
         versionLine = line;
-        if (!std::strstr(line, ".mkisofsrc")) break;  // warnings about that file come first
+        // Warnings about that file come first.
+        versionFound = !std::strstr(line, ".mkisofsrc");
     }
     int result = run.finish();
     if (versionLine.empty() || contains(versionLine, ".mkisofsrc"))
@@ -333,7 +354,7 @@ void Config::testMkisofs() {
     mkisofsWithUTF8 = version.indexOf("UTF-8") >= 0;
     String text(name);
     text.append(" ").append(version);
-    setVersion(mkisofsVersion, text.cStr());
+    setVersion(mkisofsVersion, real.equals("") ? text.cStr() : real.cStr());
 }
 
 // ---- audio decoders ------------------------------------------------------------------------

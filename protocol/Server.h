@@ -116,7 +116,7 @@ public:
     };
 
     // Runs the configuration reload and the service set-up now when no command connection is
-    // open, otherwise as soon as the last one ends.
+    // open, otherwise as soon as the last one ends. The caller holds configEditorLock().
     static void reloadIfIdle();
     // Number of existing valid connection objects.
     static int getOpenConnections();
@@ -128,6 +128,9 @@ public:
     const char* commandWord() const { return words[0]; }
     // Decoded argument 1..5 ("" when not given).
     const char* argument(int index) const { return words[index]; }
+    // Takes over the bytes the current upload command announced: the caller reads (or skips)
+    // them from now on. Returns their number.
+    int takeAnnouncedBytes();
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -225,7 +228,10 @@ public:
     char lineStr[lineSize];  // the current command line
     // Numbers the tool output copies (nextProcessOutputFile); a job's workers draw at once.
     std::atomic<int> outputFileCounter;
-    uint32_t bytesAnnounced;   // sum of the sizes announced by upload commands
+    uint32_t bytesAnnounced;  // sum of the sizes announced by upload commands
+    // Bytes the current upload command announced that no one has taken over yet; the frame
+    // consumes them when the command fails, so they never run as command lines.
+    long long announcedUnread = 0;
     int openCommands;          // command lines still awaiting their final reply
     bool offline;              // nothing is sent to the client any more
     bool lastFinalOk = false;  // the last final reply (sent or not, offline) was an OK
@@ -259,6 +265,10 @@ public:
 private:
     void splitLine();
     void logCommandLine();
+    // Notes the byte count of an upload command line before any check can refuse it; a count
+    // that cannot be read ends the connection (the data cannot be told from commands).
+    void noteAnnouncedBytes();
+    void discardAnnouncedBytes();
     void hashPasswordArgument(int index);
     void sendGreetingFile();
     // True when the client's next bytes are buffered or readable now.
@@ -273,6 +283,8 @@ private:
     // logged in or opened a session, `idleTimeoutBeforeLogin` before.
     int idleLimitSeconds() const;
     void releaseSession();
+    // Counts this connection out; the last one runs a waiting reload (under the editor lock).
+    void leaveConnections();
     void writeConnectsLog();
     bool isOwnThread() const;
     void sendFinal(const char* prefix, const char* format, va_list args);

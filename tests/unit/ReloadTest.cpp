@@ -266,7 +266,7 @@ protected:
 TEST_F(ReloadTest, WorkingEnvironmentLeavesNoErrorAndTakesTheToolsFindings) {
     Config& config = reloadWith({{"gracetime", "9"}});
     EXPECT_EQ(config.getErrorLevel(), 0) << config.getErrorText().cStr();
-    EXPECT_STREQ(config.copyVersion(config.cdrecordVersion).cStr(), "Based on");
+    EXPECT_STREQ(config.copyVersion(config.cdrecordVersion).cStr(), "Wodim 1.1.11");
     EXPECT_STREQ(config.copyVersion(config.growisofsVersion).cStr(), "7.1");
     // What the cdrecord check found is in effect and shown in the editor.
     EXPECT_EQ(config.getActiveInt("gracetime"), 2);

@@ -124,6 +124,29 @@ TEST(ToolVersionLines, CdrecordAndMkisofsLinesGiveNameAndVersion) {
     }
 }
 
+TEST(ToolVersionLines, RealProgramBehindTheName) {
+    struct Case {
+        const char* line;
+        const char* program;
+        const char* shown;  // null: not such a line
+    } cases[] = {
+        {"Wodim 1.1.11", "Wodim", "Wodim 1.1.11"},
+        {"Wodim 1.1.11 extra words", "Wodim", "Wodim 1.1.11"},
+        {"genisoimage 1.1.11 (Linux)", "genisoimage", "genisoimage 1.1.11"},
+        {"Wodim", "Wodim", nullptr},
+        {"Wodimx 1.1", "Wodim", nullptr},
+        {"Wodim version", "Wodim", nullptr},
+        {"Based on works from <redacted>, Copyright (C) 1995-2006", "Wodim", nullptr},
+        {"  genisoimage 1.1.11", "genisoimage", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        String shown;
+        EXPECT_EQ(realVersionLine(c.line, c.program, shown), c.shown != nullptr);
+        if (c.shown) EXPECT_STREQ(shown.cStr(), c.shown);
+    }
+}
+
 TEST(ToolVersionLines, GrowisofsFrom510On) {
     struct Case {
         const char* version;
@@ -210,7 +233,8 @@ TEST_F(ToolChecksTest, PatchedOrFailingCdrecordIsRefused) {
         const char* version;
     };
     const Case cases[] = {
-        {wodim, 0, "", "", "", "Based on"},
+        // The checks read the copyright lines; the version shown is wodim's own.
+        {wodim, 0, "", "", "", "Wodim 1.1.11"},
         {"Cdrecord 2.01a34-dvd (i686) Copyright (C) 1995-2004 J", 0, "", "no original cdrecord",
          "/config/error/noOriginalCdrecord.html", "Cdrecord 2.01a34-dvd"},
         {"Cdrecord-ProDVD-Clone 2.01 (i686) Copyright (C) 1995-2004 J", 0, "",
@@ -290,7 +314,9 @@ TEST_F(ToolChecksTest, MkisofsVersionLineAfterRcWarnings) {
         {"Warning: cannot open .mkisofsrc\nWarning: .mkisofsrc again\nmkisofs 2.01-UTF-8 (Linux)",
          0, "", "mkisofs 2.01-UTF-8", true},
         {"mkisofs 2.01 is not what you see here.\ngenisoimage 1.1.11 (Linux)", 0, "",
-         "mkisofs 2.01", false},
+         "genisoimage 1.1.11", false},
+        {"mkisofs 2.01-UTF-8 is not what you see here.\ngenisoimage 1.1.11 (Linux)", 0, "",
+         "genisoimage 1.1.11", true},
         {"Warning: .mkisofsrc only", 0, "Cannot run mkisofs", nullptr, false},
         {"mkisofs 2.01", 2, "Error running mkisofs -version", nullptr, false},
         {"mkisofs", 0, "Cannot get the version of mkisofs", nullptr, false},
@@ -432,9 +458,9 @@ TEST_F(ToolChecksTest, InstalledDebianToolsPass) {
     EXPECT_EQ(thrown([&] { config.testOgg123(); }).first, "");
     EXPECT_EQ(thrown([&] { config.testSox(); }).first, "");
 
-    EXPECT_STREQ(config.copyVersion(config.cdrecordVersion).cStr(), "Based on");
+    EXPECT_STREQ(config.copyVersion(config.cdrecordVersion).cStr(), "Wodim 1.1.11");
     EXPECT_STREQ(config.copyVersion(config.growisofsVersion).cStr(), "7.1");
-    EXPECT_EQ(config.copyVersion(config.mkisofsVersion).startsWith("mkisofs 2."), true);
+    EXPECT_EQ(config.copyVersion(config.mkisofsVersion).startsWith("genisoimage 1."), true);
     EXPECT_EQ(config.copyVersion(config.mpg123Version).startsWith("1."), true);
     EXPECT_EQ(config.copyVersion(config.ogg123Version).startsWith("from vorbis-tools 1."), true);
     EXPECT_EQ(config.copyVersion(config.soxVersion).startsWith("14."), true);
