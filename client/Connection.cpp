@@ -200,11 +200,11 @@ void Connection::sendBytes(const char* data, size_t length) {
 void Connection::sendNow(const char* data, size_t length) {
     size_t done = 0;
     while (done < length) {
-        if (stopFlag && *stopFlag) throw Interrupted("interrupted");
+        if (stopRequested()) throw Interrupted("interrupted");
         if (ssl) {
             int n = SSL_write(ssl, data + done,
                               static_cast<int>(std::min<size_t>(length - done, 1 << 20)));
-            if (n <= 0 && stopFlag && *stopFlag) throw Interrupted("interrupted");
+            if (n <= 0 && stopRequested()) throw Interrupted("interrupted");
             if (n <= 0) throw ConnectionError("the server closed the connection");
             done += static_cast<size_t>(n);
             continue;
@@ -252,7 +252,7 @@ bool Connection::fill(int timeoutMs) {
     if (!(ssl && SSL_pending(ssl) > 0)) {
         pollfd wait = {descriptor, POLLIN, 0};
         int ready = ::poll(&wait, 1, timeoutMs);
-        if (ready < 0 && errno == EINTR && stopFlag && *stopFlag) throw Interrupted("interrupted");
+        if (ready < 0 && errno == EINTR && stopRequested()) throw Interrupted("interrupted");
         if (ready <= 0) return false;  // time-out, or a signal (the caller looks at it)
     }
     char chunk[65536];

@@ -51,9 +51,12 @@ public:
     void sendBytes(const char* data, size_t length);
     // Sends what is held.
     void flush();
-    // While flag is set (not null) and becomes non-zero, a send or a read that waits throws
+    // While flag is set (not null) and rises above seen, a send or a read that waits throws
     // Interrupted (an upload or an image stream stops at once on Ctrl-C); null ends that.
-    void stopOn(const volatile std::sig_atomic_t* flag) { stopFlag = flag; }
+    void stopOn(const volatile std::sig_atomic_t* flag, int seen = 0) {
+        stopFlag = flag;
+        stopSeen = seen;
+    }
 
     enum ReadResult { Line, Timeout, Closed };
     // One line without its "\n" (and a "\r" before it). Timeout when nothing complete came
@@ -83,6 +86,8 @@ private:
     std::string held;    // to send, waiting for the bytes that follow it
     bool ended = false;  // the server closed its side
     const volatile std::sig_atomic_t* stopFlag = nullptr;
+    int stopSeen = 0;
+    bool stopRequested() const { return stopFlag && *stopFlag > stopSeen; }
 };
 
 }  // namespace tukp

@@ -86,7 +86,8 @@ void Protocol::post(const std::string& line, const std::function<void()>& sendDa
 void Protocol::setStage(Stage next) {
     current = next;
     bool stopsAtOnce = next == Stage::Upload || next == Stage::Streaming || next == Stage::Plain;
-    link->stopOn(stopsAtOnce ? &interruptCount : nullptr);
+    // Only a Ctrl-C that has not been acted on stops a send or a read.
+    link->stopOn(stopsAtOnce ? &interruptCount : nullptr, interruptsSeen);
 }
 
 void Protocol::checkInterrupt() {
