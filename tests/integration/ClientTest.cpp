@@ -625,12 +625,7 @@ TEST_F(ClientTest, TheCommandLineIsConventional) {
     EXPECT_EQ(dashed.exitStatus, 3) << dashed.err;
     EXPECT_TRUE(contains(dashed.err, "cannot read --volume-id")) << dashed.err;
 
-    ProgramResult quiet = tukp({"-q", "burn", tree, "--writer=1", "--volume-id=EQUALS"});
-    EXPECT_EQ(quiet.exitStatus, 0) << quiet.err;
-    EXPECT_EQ(quiet.out, "");
-    EXPECT_TRUE(contains(isoinfo(disc("0"), {"-d"}), "Volume id: EQUALS"));
-
-    for (const char* drive : {"0", "1"}) ASSERT_EQ(ctl({"insert", drive, "CD-R"}), 0);
+    // The copies first: a job that has just ended may hold its writer a moment longer.
     ProgramResult copies = tukp({"burn", tree, "--copies", "2", "--medium", "CD-R"});
     EXPECT_EQ(copies.exitStatus, 0) << copies.out << copies.err << harness.readLog();
     EXPECT_TRUE(contains(copies.out, "writer 1: ")) << copies.out;
@@ -640,6 +635,11 @@ TEST_F(ClientTest, TheCommandLineIsConventional) {
         << copies.out;
     EXPECT_TRUE(contains(copies.out, "Please insert a CD-R and wait")) << copies.out;
     EXPECT_FALSE(contains(copies.out, harness.root)) << copies.out;
+    ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
+    ProgramResult quiet = tukp({"-q", "burn", tree, "--writer=1", "--volume-id=EQUALS"});
+    EXPECT_EQ(quiet.exitStatus, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_TRUE(contains(isoinfo(disc("0"), {"-d"}), "Volume id: EQUALS"));
 }
 
 // Ctrl-C while files go up stops the upload at once, even when the server does not read: the
