@@ -553,6 +553,12 @@ TEST_F(ClientTest, TheKeyOfADiscLetsTheNextSessionOn) {
 // "-o" writes a new file, replaces an existing one only with a whole image, writes through a
 // pipe or device, and "-o -" is standard output; a failed job removes only a file it made.
 TEST_F(ClientTest, TheImageOutputNeverLosesWhatTheRunDidNotCreate) {
+    // The image builder fails while the file "mkisofs-fails" exists.
+    std::string flaky = harness.addTool(
+        "mkisofs-flaky", "#!/bin/sh\nif [ -e " + harness.root +
+                             "/mkisofs-fails ] && [ \"$1\" != -version ]; then exit 1; fi\nexec " +
+                             riz_test::Harness::binDir() + "/mkisofs-dummy \"$@\"\n");
+    harness.addConfigLine("mkisofsSimulationPath = " + flaky);
     ASSERT_TRUE(harness.start()) << harness.lastError();
     std::string tree = makeTree();
     ProgramResult streamed = tukp({"image", tree, "-o", "-", "--no-rock-ridge"});
@@ -567,8 +573,7 @@ TEST_F(ClientTest, TheImageOutputNeverLosesWhatTheRunDidNotCreate) {
     EXPECT_EQ(riz_test::slurp(old).substr(16 * 2048 + 1, 5), "CD001");
 
     // From here the image builder fails.
-    ASSERT_EQ(::unlink((harness.toolDir + "/mkisofs").c_str()), 0);
-    harness.addTool("mkisofs", "#!/bin/sh\nexit 1\n");
+    harness.writeFile("mkisofs-fails", "");
     harness.writeFile("old.iso", "precious");
     ASSERT_EQ(::symlink(old.c_str(), (harness.root + "/link.iso").c_str()), 0);
     std::string pipe = harness.root + "/pipe";
