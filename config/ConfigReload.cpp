@@ -81,6 +81,7 @@ void tolerant(Step step) {
 
 void Config::reload() {
     configLog(1, "Config::reload() started");
+    forgetNoWriterFound();
     {
         std::lock_guard<std::mutex> guard(errorMutex);
         if (errorLevel >= errorFatal || errorText.indexOf("pending") >= 0) {
@@ -139,7 +140,7 @@ void Config::reloadChecks() {
     checkTool("mkisofs", 1);
     if (getActiveBoolean("simulation")) {
         // mkisofs builds the images in simulation too.
-        String internal(getActiveValue("mkisofsInternalPath"));
+        String internal(toolPath("mkisofs"));
         if (::access(internal.cStr(), R_OK) != 0) {
             String help("/config/error/mkisofs.html");
             throw new Exception(temp.append("Cannot read the required tool ").append(internal),

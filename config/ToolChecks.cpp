@@ -8,15 +8,18 @@
 #include "config/ToolChecks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/Config.h"
 #include "config/ConfigLog.h"
 #include "config/ConfigPaths.h"
+#include "config/DevicesList.h"
 #include "foundation/Exception.h"
 #include "jobs/Process.h"
 
@@ -215,8 +218,26 @@ void Config::checkTool(const char* tool, int mode) {
              page.cStr());
     }
     if (!setuid) mode &= ~toolInternal;
-    if (!simulated && (mode & (toolInternal | toolRoot))) checkRunsAsRoot(path.cStr());
+    // Root rights reach device nodes (and, for the gate, the PAM password check); writers that
+    // are plain files need none, so an installation on simulated drives runs as any user.
+    bool rootNeeded =
+        !writersArePlainFiles() || (std::strcmp(tool, "rootGate") == 0 && getActiveBoolean("PAM"));
+    if (!simulated && rootNeeded && (mode & (toolInternal | toolRoot)))
+        checkRunsAsRoot(path.cStr());
     configLog(2, temp.append(tool).append(" = ").append(path));
+}
+
+bool Config::writersArePlainFiles() {
+    String devices(getActiveValue("devices"));
+    if (devices.indexOf("auto") >= 0) return false;
+    std::vector<DeviceEntry> entries = parseDevicesList(devices.cStr());
+    if (entries.empty()) return false;
+    for (const DeviceEntry& entry : entries) {
+        struct stat st;
+        if (::stat(entry.rawDevice.cStr(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (::access(entry.rawDevice.cStr(), R_OK | W_OK) != 0) return false;
+    }
+    return true;
 }
 
 void Config::checkRunsAsRoot(const char* path) {

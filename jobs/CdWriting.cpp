@@ -36,6 +36,7 @@
 #include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
 #include "jobs/Process.h"
+#include "jobs/ToolEvidence.h"
 #include "jobs/Verify.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
@@ -118,7 +119,13 @@ void copyLoop(Server& c);
 void finishWriter(Server& c, int slotIndex);
 void writeCD(Server& c, char kindLetter);
 void reportCopy(Server& c, const char* tool);
-int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs);
+// What a cdrecord run showed besides its result: whether a track was written whole or the disc
+// was fixated, and its last lines that are no progress.
+struct WriteEvidence {
+    bool trackWritten = false;
+    ToolTail tail;
+};
+int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs, WriteEvidence& evidence);
 
 }  // namespace
 
@@ -277,6 +284,7 @@ void copyLoop(Server& c) {
         const char* tool = "cdrecord";
         WriterSlot& slot = callingThreadSlot();
         try {
+            stopIfClientLeft(c);
             if (slot.medium.mediumType.startsWith("DVD")) {
                 tool = "growisofs";
                 c.sourceKind = kind.letter == 'S' ? 1 : 2;
@@ -325,6 +333,7 @@ void writeCD(Server& c, char kindLetter) {
         c.run_mkisofs();
         c.message("HINT", "%s", "image ready");
     }
+    stopIfClientLeft(c);
     c.message("HINT", "%s", "cdrecord started");
     c.run_cdrecord();
 }
@@ -448,6 +457,7 @@ void Server::run_cdrecord2() {
     std::unique_ptr<Process> mkisofs;
     if (onTheFly) {
         mkisofs.reset(new Process(toolPath("mkisofs")));
+        mkisofs->setStopHarmsDisc();  // it feeds the write
         startMkisofs(*mkisofs);
         raiseScheduling(mkisofs->getPid());
         int input = fcntl(mkisofs->getOutputFd(), F_DUPFD_CLOEXEC, 0);
@@ -456,15 +466,18 @@ void Server::run_cdrecord2() {
     }
     cdrecord.logArgs();
     cdrecord.setLogFile(nextProcessOutputFile().cStr());
+    cdrecord.setStopHarmsDisc();
     cdrecord.start(nullptr, false);
-    int result = writeEventLoop(*this, cdrecord, mkisofs.get());
-    if (result == 0) {
+    WriteEvidence evidence;
+    int result = writeEventLoop(*this, cdrecord, mkisofs.get(), evidence);
+    if (result != 0) theLog().print(1, temp.append("result of cdrecord = ").append(result));
+    if (result == 0 && (evidence.trackWritten || cdrecord.isFixating())) {
         if (medium.singleSession) message("HINT", "%s", "CD was closed");
         return;
     }
     const char* failed = cdrecord.getFirstFailedText();
     if (failed != nullptr && failed[0] != '\0') throw new Exception(temp.append(failed));
-    throw new Exception("unknown cdrecord error");
+    throw new Exception(temp.append(cdrecordFailure(result, evidence.tail).c_str()));
 }
 
 namespace {
@@ -526,7 +539,7 @@ bool drainMkisofs(Process& mkisofs) {
     return true;
 }
 
-int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs) {
+int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs, WriteEvidence& evidence) {
     WriterSlot& slot = callingThreadSlot();
     bool mkisofsOpen = mkisofs != nullptr && mkisofs->getErrorFd() >= 0;
     int ticks = 0;
@@ -562,6 +575,7 @@ int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs) {
             }
             c.message("CDRECORD", "%s", line);
             followCdrecordLine(c, slot, cdrecord, line);
+            noteEvidence(cdrecord, line, evidence.trackWritten, evidence.tail);
             if (std::strstr(line, "No such device or address.") != nullptr &&
                 std::strstr(line, "Cannot send SCSI cmd via ioctl") != nullptr) {
                 deviceErrors++;

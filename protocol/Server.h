@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "foundation/String.h"
 #include "protocol/ConnectionOptions.h"
@@ -100,6 +101,20 @@ public:
     // Writes line up to its first newline (adding one when missing) under the output lock.
     void writeLine(const char* line);
 
+    // While one lives, the lines of the reply are held and leave together with the final reply
+    // in one write (a listing of many small writes would pay a round trip for each on a peer
+    // that delays its acknowledgements). For short replies only: nothing is held across a wait.
+    class ReplyBatch {
+    public:
+        explicit ReplyBatch(Server& connection);
+        ~ReplyBatch();  // sends what is still held
+        ReplyBatch(const ReplyBatch&) = delete;
+        ReplyBatch& operator=(const ReplyBatch&) = delete;
+
+    private:
+        Server& connection;
+    };
+
     // Runs the configuration reload and the service set-up now when no command connection is
     // open, otherwise as soon as the last one ends. The caller holds configEditorLock().
     static void reloadIfIdle();
@@ -113,6 +128,9 @@ public:
     const char* commandWord() const { return words[0]; }
     // Decoded argument 1..5 ("" when not given).
     const char* argument(int index) const { return words[index]; }
+    // Takes over the bytes the current upload command announced: the caller reads (or skips)
+    // them from now on. Returns their number.
+    int takeAnnouncedBytes();
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -211,11 +229,14 @@ public:
     // Numbers the tool output copies (nextProcessOutputFile); a job's workers draw at once.
     std::atomic<int> outputFileCounter;
     uint32_t bytesAnnounced;  // sum of the sizes announced by upload commands
-    int openCommands;         // command lines still awaiting their final reply
-    bool offline;             // nothing is sent to the client any more
-    bool lastFinalOk = false;  // the last final reply (sent or not, offline) was an OK
-    bool pendingLine;         // lineStr holds a line read during a wait, to run next
-    String peerName;          // client's dotted IPv4 address, or "unknown"
+    // Bytes the current upload command announced that no one has taken over yet; the frame
+    // consumes them when the command fails, so they never run as command lines.
+    long long announcedUnread = 0;
+    int openCommands;           // command lines still awaiting their final reply
+    std::atomic<bool> offline;  // nothing is sent to the client any more (set by any thread)
+    bool lastFinalOk = false;   // the last final reply (sent or not, offline) was an OK
+    bool pendingLine;           // lineStr holds a line read during a wait, to run next
+    String peerName;            // client's dotted IPv4 address, or "unknown"
 
     // What the client tells about itself ("system", "user") and who it is ("login").
     String systemName;
@@ -225,11 +246,11 @@ public:
     String userId;        // account name, or built from the client texts when anonymous
     String passwordHash;  // "unknown" until a login succeeds
 
-    bool showCdrecord;          // pass cdrecord's output lines on to the client
-    bool showMkisofs;           // pass mkisofs' output lines on to the client
-    ConnectionOptions options;  // options for the next job; protocolVersion first
-    bool terminate;             // end the command loop after the current line
-    bool trackInfoPresent;      // a track of type "inf" was stored (CD-TEXT)
+    bool showCdrecord;            // pass cdrecord's output lines on to the client
+    bool showMkisofs;             // pass mkisofs' output lines on to the client
+    ConnectionOptions options;    // options for the next job; protocolVersion first
+    std::atomic<bool> terminate;  // end the command loop after the current line (any thread)
+    bool trackInfoPresent;        // a track of type "inf" was stored (CD-TEXT)
 
     Session* session;             // the open session, owned, or null
     char* registeredSessionName;  // name under which the store holds our session, owned, or null
@@ -244,8 +265,13 @@ public:
 private:
     void splitLine();
     void logCommandLine();
-    void hashPasswordArgument(int index);
+    // Notes the byte count of an upload command line before any check can refuse it; a count
+    // that cannot be read ends the connection (the data cannot be told from commands).
+    void noteAnnouncedBytes();
+    void discardAnnouncedBytes();
     void sendGreetingFile();
+    // True when the client's next bytes are buffered or readable now.
+    bool inputWaiting() const;
     // Takes a slot of `maxOpenConnections` for this connection, waiting up to five seconds for
     // one to come free; refuses the connection (ERR, terminate) when none does.
     void waitForConnectionSlot();
@@ -261,11 +287,21 @@ private:
     void writeConnectsLog();
     bool isOwnThread() const;
     void sendFinal(const char* prefix, const char* format, va_list args);
+    // Sends the held lines of a ReplyBatch; the caller holds outputLock.
+    void flushBatchLocked();
+    void flushBatch();
+    // Starts or ends holding the replies of upload commands (see holdingReplies).
+    void holdReplies(bool on);
     // Writes to the socket (outputLock held); a write that fails or times out ends the
     // connection: offline, terminate, both directions shut down. Returns the count written.
     int writeChecked(const char* bytes, int length);
 
     std::mutex outputLock;  // keeps every line whole on the wire
+    bool batching = false;  // a ReplyBatch holds the lines (guarded by outputLock)
+    // The replies of upload commands are held while the client's next command is already
+    // waiting (guarded by outputLock); they leave in pieces of about 1 KiB.
+    bool holdingReplies = false;
+    std::string batchedLines;
     bool admitted = false;  // the greeting let this connection in: it holds a slot of the limit
     // When the client last sent a line or got a final reply: its idle time counts from there.
     std::atomic<time_t> lastActivity{0};

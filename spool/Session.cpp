@@ -71,6 +71,17 @@ void readExactly(InputStream* stream, char* bytes, int length) {
     theCounters().bytesUploaded(length);
 }
 
+// The file name of a track path ("track002.wav").
+std::string trackName(const String& path) {
+    std::string text(path.cStr());
+    size_t slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+bool isAudioTrackName(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0;
+}
+
 bool isRealDirectory(const String& path) {
     struct stat info;
     return path.length() > 0 && ::lstat(path.cStr(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -115,6 +126,8 @@ Session::Session(Store& store, Server* owner, int connectionNumber, const String
       tracks(0),
       total(0),
       totalAtFileStart(0),
+      totalAtTrackStart(0),
+      uploadDiscarded(false),
       links(0) {
     struct stat info;
     if (::stat(directory.cStr(), &info) != 0) {
@@ -140,8 +153,11 @@ Session::~Session() {
             theLog().print(1, temp.append("Session::~Session: ").append(e->text));
         }
     }
-    closeOpenFile();
+    // A file whose upload never ended (the client went, or closed the session first) is not
+    // known to be whole: it is dropped rather than written to a disc later.
+    if (openFile >= 0) discardOpenFile(totalAtFileStart);
     writeInfo();
+    closeInfoFile();
     store.unregister(this, connectionNumber);
     if (theConfig().removeSessions) {
         try {
@@ -153,12 +169,20 @@ Session::~Session() {
     }
 }
 
-int Session::saveInfo() {
+int Session::saveInfo(bool flushed) {
     SessionCounts counts;
     counts.files = files;
     counts.tracks = tracks;
     counts.sizeInKBytes = (total + 1023) / 1024;
-    int error = SessionInfoFile::write(directory.cStr(), counts);
+    int error;
+    if (flushed) {
+        // The file is replaced: the descriptor kept for updates would reach the old one.
+        closeInfoFile();
+        error = SessionInfoFile::write(directory.cStr(), counts);
+    } else {
+        if (infoFile < 0) infoFile = SessionInfoFile::openForUpdate(directory.cStr());
+        error = SessionInfoFile::update(directory.cStr(), counts, infoFile);
+    }
     if (error != 0) {
         theLog().print(1, temp.append("Session: cannot save the session info of ")
                               .append(directory)
@@ -169,7 +193,12 @@ int Session::saveInfo() {
 }
 
 bool Session::writeInfo() {
-    return saveInfo() == 0;
+    return saveInfo(true) == 0;
+}
+
+void Session::closeInfoFile() {
+    if (infoFile >= 0) ::close(infoFile);
+    infoFile = -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -221,33 +250,72 @@ String Session::partialPath() const {
     return path;
 }
 
-void Session::closeOpenFile() {
-    if (openFile < 0) return;
+bool Session::closeOpenFile() {
+    if (openFile < 0) return true;
     ::close(openFile);
     openFile = -1;
     String partial = partialPath();
-    if (::rename(partial.cStr(), currentFile.cStr()) != 0)
+    // The file's directories are made only when missing (most files go into one that exists).
+    bool moved = ::rename(partial.cStr(), currentFile.cStr()) == 0;
+    if (!moved && errno == ENOENT) {
+        Process::makeParentDirs(currentFile.cStr());
+        moved = ::rename(partial.cStr(), currentFile.cStr()) == 0;
+    }
+    if (!moved) {
         theLog().print(1, temp.append("Session: cannot move the upload to ").append(currentFile));
+    }
+    return moved;
+}
+
+void Session::requireFileName(const char* name) {
+    const char* last = nullptr;
+    size_t lastLength = 0;
+    for (const char* p = name; *p;) {
+        while (*p == '/') p++;
+        if (*p == '\0') break;
+        const char* end = std::strchr(p, '/');
+        size_t length = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        last = p;
+        lastLength = length;
+        p += length;
+    }
+    std::string lastName = last == nullptr ? "" : std::string(last, lastLength);
+    // Such a name is the track or a directory: replacing or removing "it" would empty them.
+    if (lastName.empty() || lastName == "." || lastName == "..")
+        throw new Exception("file name names no file");
 }
 
 void Session::putFileStart(const char* name) {
+    startUpload(name, true);
+}
+
+void Session::startUpload(const char* name, bool probe) {
+    requireFileName(name);
     closeOpenFile();
+    uploadDiscarded = false;
     ensureDataTrack();
     checkLinks(name);
     currentFile = inTrack(name);
-    Process::makeParentDirs(currentFile.cStr());
     removeTree(currentFile.cStr());
-    // The name must be creatable now, so that moving the upload there at its end cannot fail.
-    int probe =
-        ::open(currentFile.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (probe >= 0) {
-        ::close(probe);
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    if (probe) {
+        // The name must be creatable now, so that moving the upload there at its end (a later
+        // command) cannot fail.
+        int made = ::open(currentFile.cStr(), flags, 0666);
+        if (made < 0 && errno == ENOENT) {
+            Process::makeParentDirs(currentFile.cStr());
+            made = ::open(currentFile.cStr(), flags, 0666);
+        }
+        if (made < 0) {
+            theLog().print(3, "Session::putFileStart: fopen");
+            throw new Exception("cannot open file");
+        }
+        ::close(made);
         ::unlink(currentFile.cStr());
-        String partial = partialPath();
-        openFile =
-            ::open(partial.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     }
-    if (probe < 0 || openFile < 0) {
+    String partial = partialPath();
+    openFile = ::open(partial.cStr(), flags, 0666);
+    if (openFile < 0) {
         theLog().print(3, "Session::putFileStart: fopen");
         throw new Exception("cannot open file");
     }
@@ -260,7 +328,13 @@ void Session::putFileContinue(const char* data, int length) {
         theLog().print(3, "Session::putFileContinue: no open file");
         throw new Exception("no open file");
     }
-    copy(data, length, openFile);
+    try {
+        copy(data, length, openFile);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        discardOpenFile(totalAtFileStart);
+        throw guard.release();
+    }
 }
 
 void Session::putFileContinue(InputStream* stream, long long n) {
@@ -269,18 +343,37 @@ void Session::putFileContinue(InputStream* stream, long long n) {
         theLog().print(3, "Session::putFileContinue: no open file");
         throw new Exception("no open file");
     }
-    copy2(stream, openFile, n);
+    try {
+        copy2(stream, openFile, n);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        discardOpenFile(totalAtFileStart);
+        throw guard.release();
+    }
 }
 
-void Session::putFileEnd(int mode, long long time) {
-    if (openFile < 0) return;
+bool Session::endFile(int mode, long long time) {
     if (mode >= 0) {
         ::fchmod(openFile, static_cast<mode_t>(mode & 07777));
         setFileTimes(openFile, time);
     }
-    closeOpenFile();
+    return closeOpenFile();
+}
+
+void Session::putFileEnd(int mode, long long time) {
+    if (openFile < 0) {
+        // The client must not take the file for stored: its upload was cut off and dropped.
+        if (uploadDiscarded) {
+            uploadDiscarded = false;
+            throw new Exception("file not stored: its upload failed");
+        }
+        return;
+    }
+    endFile(mode, time);
     // The counts on disk follow every stored file, so they survive a daemon that is killed.
-    int error = saveInfo();
+    // They are rewritten in place, without a flush: replacing the file (a rename, which ext4
+    // flushes) would cost more than storing a small file. The session's end flushes them.
+    int error = saveInfo(false);
     if (error != 0) refuseUnrecordedFile(error);
 }
 
@@ -298,21 +391,30 @@ void Session::refuseUnrecordedFile(int error) {
 void Session::putFile(const char* name, InputStream* stream, long long n, int mode,
                       long long time) {
     try {
-        putFileStart(name);
+        // The whole file comes with this command: whether its name can be made is seen when it
+        // is moved there, which costs less than trying it before (most files are small).
+        startUpload(name, false);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         stream->skip(n);
         throw guard.release();
     }
-    long long totalBefore = total;
     try {
         copy2(stream, openFile, n);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        discardOpenFile(totalBefore);
+        discardOpenFile(totalAtFileStart);
+        uploadDiscarded = false;  // the failure is this command's own reply
         throw guard.release();
     }
-    putFileEnd(mode, time);
+    if (!endFile(mode, time)) {
+        ::unlink(partialPath().cStr());
+        forgetFile(totalAtFileStart);
+        throw new Exception("cannot open file");
+    }
+    // The counts on disk follow every stored file, so they survive a daemon that is killed.
+    int error = saveInfo(false);
+    if (error != 0) refuseUnrecordedFile(error);
 }
 
 // A file whose upload failed (the client vanished, the session or the spool is full) is cut
@@ -323,6 +425,11 @@ void Session::discardOpenFile(long long totalBefore) {
     ::close(openFile);
     openFile = -1;
     ::unlink(partialPath().cStr());
+    forgetFile(totalBefore);
+    uploadDiscarded = true;
+}
+
+void Session::forgetFile(long long totalBefore) {
     files -= 1;
     store.releaseKBytes((total - totalBefore) / 1024);
     total = totalBefore;
@@ -343,7 +450,9 @@ void Session::putDummy(const char* name, const char* content, long long size, in
         }
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        putFileEnd(mode, time);
+        // A placeholder shorter than its header says would make the image lie about the file.
+        discardOpenFile(totalAtFileStart);
+        uploadDiscarded = false;
         throw guard.release();
     }
     putFileEnd(mode, time);
@@ -389,6 +498,7 @@ void Session::copy2(InputStream* stream, int fd, long long n) {
 // Links and directories
 
 void Session::linkFile(const char* source, const char* name) {
+    requireFileName(name);
     ensureDataTrack();
     checkLinks(name);
     String target = inTrack(name);
@@ -396,6 +506,18 @@ void Session::linkFile(const char* source, const char* name) {
     // A link that was not made must not be answered as made.
     if (::symlink(source, target.cStr()) != 0) throw new Exception("cannot link file");
     links += 1;
+}
+
+bool Session::linkOpenFile(int fd, const char* name) {
+    ensureDataTrack();
+    checkLinks(name);
+    String target = inTrack(name);
+    Process::makeParentDirs(target.cStr());
+    char opened[64];
+    std::snprintf(opened, sizeof opened, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, opened, AT_FDCWD, target.cStr(), AT_SYMLINK_FOLLOW) != 0) return false;
+    links += 1;
+    return true;
 }
 
 void Session::makeDir(const char* name, long long time) {
@@ -409,6 +531,7 @@ void Session::makeDir(const char* name, long long time) {
 }
 
 void Session::removeFile(const char* name) {
+    requireFileName(name);
     ensureDataTrack();
     checkLinks(name);
     String path = inTrack(name);
@@ -440,6 +563,7 @@ int Session::newTrack(const char* type, bool raw) {
         if (!raw && factory != nullptr) converter.reset(factory(type));
     }
     tracks += 1;
+    totalAtTrackStart = total;
     char name[64];
     std::snprintf(name, sizeof name, "/track%03d%s", tracks, suffix);
     currentTrack.assign(directory);
@@ -477,9 +601,32 @@ void Session::storeTrack(InputStream* stream, long long n) {
         }
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        if (converter) drainConverter();
+        // The client hears that this audio track failed: none of it stays to be written.
+        if (converter) {
+            drainConverter();
+            dropAudioTrack();
+        }
         throw guard.release();
     }
+    // A decoder that has already given up tells it now, while the client still uploads.
+    std::string failure = converter ? converter->failure() : std::string();
+    if (!failure.empty()) {
+        dropAudioTrack();
+        throw new Exception("audio track not converted: %s", failure.c_str());
+    }
+}
+
+// The audio track being uploaded did not convert: it goes, with its KB and its number, so
+// that the session holds only tracks that a job can write.
+void Session::dropAudioTrack() {
+    converter.reset();
+    ::unlink(currentTrack.cStr());
+    store.releaseKBytes((total - totalAtTrackStart) / 1024);
+    total = totalAtTrackStart;
+    tracks -= 1;
+    currentTrack.assign("");
+    currentTrackNumber = tracks;
+    writeInfo();
 }
 
 void Session::closeAudioTrack() {
@@ -496,6 +643,14 @@ void Session::closeAudioTrack() {
             const char* block = nullptr;
             int length;
             while ((length = converter->getOutput(&block)) > 0) copy(block, length, file.fd);
+            std::string failure = converter->failure();
+            if (!failure.empty()) {
+                // The client was told the pieces were stored: the track stays, empty, so that
+                // a job refuses the session instead of writing one track fewer.
+                if (::ftruncate(file.fd, 0) != 0) ::unlink(currentTrack.cStr());
+                throw new Exception("audio track %s not converted: %s",
+                                    trackName(currentTrack).c_str(), failure.c_str());
+            }
             converter->writeHeader(file.fd);
         }
     } catch (Exception* e) {
@@ -533,10 +688,14 @@ String Session::firstTrack() {
     return nextTrack();
 }
 
+// The track with the next number. A number that was given out but never made into a track (an
+// upload into a new data track that failed at once) is passed over: a job never stops short of
+// the tracks that follow it.
 String Session::nextTrack() {
     DIR* dir = ::opendir(directory.cStr());
     if (dir == nullptr) return String();
     std::string found;
+    long foundNumber = 0;
     while (struct dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         size_t length = std::strlen(name);
@@ -544,9 +703,10 @@ String Session::nextTrack() {
         if (length >= 4 && std::strcmp(name + length - 4, ".inf") == 0) continue;
         const char* digits = name + 5;
         if (*digits < '0' || *digits > '9') continue;
-        if (std::strtol(digits, nullptr, 10) != currentTrackNumber + 1) continue;
+        long number = std::strtol(digits, nullptr, 10);
+        if (number <= currentTrackNumber || (!found.empty() && number >= foundNumber)) continue;
         found = name;
-        break;
+        foundNumber = number;
     }
     ::closedir(dir);
     if (found.empty()) return String();
@@ -554,7 +714,11 @@ String Session::nextTrack() {
     path.append("/").append(found.c_str());
     struct stat info;
     if (::stat(path.cStr(), &info) != 0) return String();
+    // An audio track that could not be converted is refused, never left out.
+    if (isAudioTrackName(found) && info.st_size == 0)
+        throw new Exception("audio track %s holds no audio (it could not be converted)",
+                            found.c_str());
     currentTrack = path;
-    currentTrackNumber += 1;
+    currentTrackNumber = static_cast<int>(foundNumber);
     return path;
 }

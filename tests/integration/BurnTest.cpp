@@ -318,7 +318,12 @@ TEST_F(BurnTest, SenseErrorFailsTheCopyWithItsTextAndIsRecorded) {
     std::string infos = harness.readFile("log/CDinfos");
     EXPECT_NE(infos.find(" R "), std::string::npos) << infos;
     EXPECT_NE(infos.find(" write_error\n"), std::string::npos) << infos;
-    std::string mails = harness.readFile("mails");
+    // The notice is sent beside the job, not by it.
+    std::string mails;
+    for (int i = 0; i < 200 && mails.find(" anna S write error") == std::string::npos; i++) {
+        ::usleep(50 * 1000);
+        mails = harness.readFile("mails");
+    }
     EXPECT_NE(mails.find("-s CD-Writer-Error -- admin@example.org"), std::string::npos) << mails;
     // The notice names user and result as the history line does: one word each.
     EXPECT_NE(mails.find(" anna S write_error"), std::string::npos) << mails;

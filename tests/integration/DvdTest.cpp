@@ -303,3 +303,34 @@ TEST_F(DvdTest, GrowisofsErrorsEndTheJob) {
             << harness.readFile("log/sessions");
     }
 }
+
+// With `simulation` on the substitutes run, the medium information tool's too: a blank DVD is
+// known as blank and started with -Z (it used to be taken for an appendable disc, so every
+// first session failed with growisofs's advice to use -Z).
+class DvdSimulationTest : public DaemonTest {};
+
+TEST_F(DvdSimulationTest, BlankDiscIsStartedAnewAndASecondSessionAppended) {
+    std::string bin = riz_test::Harness::binDir();
+    harness.addConfigLine("ejectOnReservation = off");
+    harness.addConfigLine("ejectOnDone = off");
+    harness.addConfigLine("DVDSupport = on");
+    harness.setEnv("SIMDRIVE_RATE", "0");
+    ASSERT_EQ(harness.runProgram(bin + "/simdrive-ctl", {"init"}).exitStatus, 0);
+    ASSERT_EQ(harness.runProgram(bin + "/simdrive-ctl", {"operator", "1", "none"}).exitStatus, 0);
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    for (const char* name : {"first", "second"}) {
+        auto client = harness.openCommandConnection();
+        ASSERT_TRUE(client);
+        for (std::string command : {std::string("setProtocol 4"), std::string("newSession ") + name,
+                                    dvdWriterCommand(*client), std::string("setMedium DVD+R")})
+            ASSERT_EQ(client->command(command).back().rfind("OK", 0), 0u) << command;
+        ASSERT_EQ(putFile(*client, std::string(name) + ".txt", name), "OK file stored");
+        std::vector<std::string> reply = client->command("burnSession", 120000);
+        ASSERT_EQ(reply.back(), "OK cdrecord success") << riz_test::joinLines(reply);
+    }
+    std::string runs = harness.runProgram(bin + "/simdrive-ctl", {"runs", "1"}).out;
+    std::vector<std::string> writes = linesWith(runs, "growisofs");
+    ASSERT_EQ(writes.size(), 2u) << runs;
+    EXPECT_NE(writes[0].find("\t-Z\t/dev/sr1\t"), std::string::npos) << writes[0];
+    EXPECT_NE(writes[1].find("\t-M\t/dev/sr1\t"), std::string::npos) << writes[1];
+}

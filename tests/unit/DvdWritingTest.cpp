@@ -57,6 +57,9 @@ bool anyLineIs(const Lines& lines, const std::string& wanted) {
     return false;
 }
 
+// growisofs' last line of a run that wrote its data.
+const std::string written = "echo 'builtin_dd: 16*2KB out @ average 4.0x1385KBps'\n";
+
 }  // namespace
 
 class DvdWritingTest : public ::testing::Test {
@@ -67,12 +70,12 @@ protected:
         root = pattern;
         for (const char* dir : {"/etc", "/log", "/spool"}) mkdir((root + dir).c_str(), 0700);
         // Every tool appends its arguments to "runs" and then does what its script says.
-        setGrowisofs("exit 0\n");
+        setGrowisofs(written + "exit 0\n");
         setFormat("exit 0\n");
         writeFile(root + "/etc/config",
                   "simulation = on\nDVDSupport = on\ngrowisofsSimulationPath = " + root +
                       "/growisofs\ndvd+rw-formatSimulationPath = " + root +
-                      "/format\nmkisofsInternalPath = /usr/bin/genisoimage\nspoolDir = " + root +
+                      "/format\nmkisofsSimulationPath = /usr/bin/genisoimage\nspoolDir = " + root +
                       "/spool\n");
         setenv("CONFIGDIR", (root + "/etc").c_str(), 1);
         setenv("LOGDIR", (root + "/log").c_str(), 1);
@@ -195,7 +198,8 @@ TEST_F(DvdWritingTest, WriterThatCannotBeOpenedIsTriedThreeTimes) {
 
     // The second run gets through.
     clearRuns();
-    setGrowisofs("[ -f " + root + "/tried ] && exit 0\ntouch " + root + "/tried\n" + noOpen);
+    setGrowisofs("[ -f " + root + "/tried ] && { " + written + "exit 0; }\ntouch " + root +
+                 "/tried\n" + noOpen);
     EXPECT_EQ(thrownBy([&] { server->burnDVD(); }), "");
     EXPECT_EQ(runs().size(), 2u);
 
@@ -208,17 +212,19 @@ TEST_F(DvdWritingTest, WriterThatCannotBeOpenedIsTriedThreeTimes) {
 
 TEST_F(DvdWritingTest, RunErrorsAndResults) {
     struct Case {
-        const char* script;
+        std::string script;
         const char* thrown;
     } cases[] = {
-        {"echo ':-( media is not appendable' >&2\nexit 0\n", ""},
+        {"echo ':-( media is not appendable' >&2\nexit 0\n", "growisofs [media is not appendable]"},
+        {"echo ':-( media is not appendable' >&2\n" + written + "exit 0\n", ""},
         {"echo ':-( next session would cross 4GB boundary, aborting...' >&2\nexit 0\n",
          ":-( next session would cross 4GB boundary, aborting..."},
         {"echo ':-( unable to pread64(2) primary volume descriptor: Input/output error' >&2\n"
          "echo '    you most likely want to use -Z option.' >&2\nexit 150\n",
          "    you most likely want to use -Z option."},
         {"exit 1\n", "growisofs failed"},
-        {"exit 144\n", ""},
+        {"exit 144\n", "growisofs failed (exit status 144): no output"},
+        {"kill -SEGV $$\n", "growisofs failed (killed by signal 11): no output"},
     };
     for (const Case& c : cases) {
         setGrowisofs(c.script);
@@ -253,7 +259,7 @@ TEST_F(DvdWritingTest, ImageBuilderNamedInTheEnvironmentAndNoSudoMarker) {
     setenv("SUDO_COMMAND", "/bin/sh", 1);
     setenv("MKISOFS", "/somewhere/else", 1);
     setGrowisofs("echo \"env ${MKISOFS}|${GENISOIMAGE}|${SUDO_COMMAND-none}\" >> " + root +
-                 "/runs\n");
+                 "/runs\n" + written);
     EXPECT_EQ(thrownBy([&] { server->growisofs(); }), "");
     Lines recorded = runs();
     ASSERT_EQ(recorded.size(), 2u);
@@ -292,7 +298,8 @@ TEST_F(DvdWritingTest, BlankingRewritableDvds) {
     setGrowisofs("exit 1\n");
     EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("all"); }), "growisofs failed");
     setGrowisofs("exit 5\n");
-    EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("all"); }), "");
+    EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("all"); }),
+              "growisofs failed (exit status 5): no output");
 }
 
 TEST_F(DvdWritingTest, WriterStatesForWaitingClients) {

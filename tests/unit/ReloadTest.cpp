@@ -234,7 +234,9 @@ protected:
             {"growisofsSimulationPath", bin + "/growisofs-dummy"},
             {"dvd+rw-formatSimulationPath", bin + "/dvd+rw-format-dummy"},
             {"dvd+rw-mediainfoPath", bin + "/dvd+rw-mediainfo-dummy"},
+            {"dvd+rw-mediainfoSimulationPath", bin + "/dvd+rw-mediainfo-dummy"},
             {"mkisofsInternalPath", "/usr/bin/genisoimage"},
+            {"mkisofsSimulationPath", "/usr/bin/genisoimage"},
             {"soxPath", "/usr/bin/sox"},
             {"rootGatePath", bin + "/VORodevUdir"},
         };
@@ -313,7 +315,7 @@ TEST_F(ReloadTest, FirstFailingCheckBecomesTheErrorWithItsHelp) {
          "growisofs 5.9 is too old",
          "/config/error/dvd+rw-tools.html"},
         {"mkisofs",
-         {{"mkisofsInternalPath", root + "/bin/none"}},
+         {{"mkisofsSimulationPath", root + "/bin/none"}},
          [] {},
          "The tool mkisofs (" + root + "/bin/none) does not exist",
          "/config/tools.html#mkisofs"},

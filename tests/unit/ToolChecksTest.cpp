@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -324,14 +325,14 @@ TEST_F(ToolChecksTest, MkisofsVersionLineAfterRcWarnings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         std::string path = tool("mkisofs", printing(c.output, c.status));
-        Config& config = configure("mkisofsInternalPath = " + path);
+        Config& config = configure("mkisofsSimulationPath = " + path);
         EXPECT_EQ(thrown([&] { config.testMkisofs(); }).first, c.message);
         if (!c.version) continue;
         EXPECT_STREQ(config.copyVersion(config.mkisofsVersion).cStr(), c.version);
         EXPECT_EQ(config.mkisofsWithUTF8, c.utf8);
     }
     std::string silent = tool("mkisofs", "#!/bin/sh\nexit 0\n");
-    Config& config = configure("mkisofsInternalPath = " + silent);
+    Config& config = configure("mkisofsSimulationPath = " + silent);
     EXPECT_EQ(thrown([&] { config.testMkisofs(); }).first, "Cannot run mkisofs");
 }
 
@@ -357,8 +358,12 @@ TEST_F(ToolChecksTest, CheckToolRequiresPresenceAndRootRightsByMode) {
     std::string plain = tool("cdrecord", "#!/bin/sh\nexit 0\n");
     std::string gate = tool("gate", "#!/bin/sh\nexit 0\n");
     std::string missing = root + "/bin/missing";
+    // A simulated drive: its raw device is a plain file the server reads and writes.
+    std::string disc = root + "/disc";
+    std::ofstream(disc) << "";
+    std::string plainDrive = "simulation = off\ndevices = 0,0,0 " + disc + "\n";
     struct Case {
-        const char* lines;
+        std::string lines;
         const char* tool;
         int mode;
         bool unprivileged;  // the server runs as another user than root
@@ -375,6 +380,12 @@ TEST_F(ToolChecksTest, CheckToolRequiresPresenceAndRootRightsByMode) {
          ""},
         {"simulation = off\n", "cdrecord", 3, false, "", ""},
         {"simulation = on\n", "rootGate", 4, true, "", ""},
+        // Writers that are plain files need no root rights; a device node or PAM does.
+        {plainDrive, "cdrecord", 3, true, "", ""},
+        {plainDrive, "rootGate", 4, true, "", ""},
+        {plainDrive + "PAM = on\n", "rootGate", 4, true, "Cannot run " + gate + " as root", ""},
+        {"simulation = off\ndevices = 0,0,0 /dev/null\n", "cdrecord", 3, true,
+         "Cannot run " + plain + " as root", ""},
         {"simulation = off\n", "mkisofs", 1, true, "Cannot read the required tool " + missing,
          "/config/error/mkisofs.html"},
         {"simulation = on\n", "growisofs", 2, true,
@@ -383,9 +394,9 @@ TEST_F(ToolChecksTest, CheckToolRequiresPresenceAndRootRightsByMode) {
          "/config/error/sox.html"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.lines) + c.tool);
+        SCOPED_TRACE(c.lines + c.tool);
         Config& config = loadWith(
-            std::string(c.lines) + "cdrecordInternalPath = " + plain + "\nrootGatePath = " + gate +
+            c.lines + "cdrecordInternalPath = " + plain + "\nrootGatePath = " + gate +
             "\nmkisofsInternalPath = " + missing + "\ngrowisofsSimulationPath = " + missing +
             "\nsoxPath = " + root + "/bin/sox\n");
         // The group name belongs to the configuration: lend it a literal for this check only.

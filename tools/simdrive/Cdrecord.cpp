@@ -418,6 +418,17 @@ void printTocLine(const char* label, long lba, int control, int mode) {
 }
 
 int printToc(const Drive& d) {
+    Fault f;
+    if (faults::take(d.index, "cdrecord", {"tochang"}, &f)) faults::stall(f);
+    if (faults::take(d.index, "cdrecord", {"toccrash", "tocgarbage"}, &f)) {
+        if (f.kind == "tocgarbage") {
+            out("\x01\x7f garbled: 0x3f 0x3f\n#####\n");
+            return 0;
+        }
+        out("first: 1 last %zu\n", d.tracks.size());
+        fflush(stdout);
+        faults::crash();
+    }
     if (d.isBlank()) {
         err("%s: Cannot read TOC header\n", progName.c_str());
         err("%s: Cannot read TOC/PMA\n", progName.c_str());
@@ -595,7 +606,8 @@ int cdrecordMain(int argc, char** argv) {
         o.dev = "/dev/sr" + std::to_string(drives.front());
         err("Detected CD-R drive: %s\n", o.dev.c_str());
     }
-    Run run = beginRun(o.dev, "cdrecord", argc, argv);
+    bool onlyLoad = o.load && !o.inq && !o.prcap && !o.checkdrive && !hasWork(o);
+    Run run = beginRun(o.dev, "cdrecord", argc, argv, !onlyLoad);
     if (run.index < 0) return cannotOpen();
     if (run.noOpen) return cannotOpenDevice(o.dev);
     Drive& d = run.drive;
