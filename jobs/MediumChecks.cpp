@@ -57,6 +57,14 @@ std::string writerKind(const WriterRecord& writer) {
     return "CD-R(W)";
 }
 
+// The medium a job waits for, as the waiting notice names it: the job's own, or for a job that
+// named none (it is queued for CD-R writers and takes any disc) "CD-R or CD-RW".
+std::string wantedMedium(const String& medium) {
+    if (medium.length() == 0) return "CD-R or CD-RW";
+    std::string name = medium.cStr();
+    return name == "DVD+R_DL" ? "DVD+R DL" : name;
+}
+
 void replaceAll(std::string& text, const std::string& word, const std::string& value) {
     for (size_t at = text.find(word); at != std::string::npos;
          at = text.find(word, at + value.size())) {
@@ -325,6 +333,7 @@ void sendWaitingNotice(Server& connection, int slotIndex, int minutes) {
         replaceAll(line, "$reservedMinutes", std::to_string(minutes));
         replaceAll(line, "$writerNo", std::to_string(writer.no));
         replaceAll(line, "$writerType", writerKind(writer));
+        replaceAll(line, "$medium", wantedMedium(connection.options.medium));
         connection.message("INFO", "%s", line.c_str());
     }
 }

@@ -143,6 +143,12 @@ void Socket::rememberPeer(const struct sockaddr* address, unsigned length) {
     peerFound = true;
 }
 
+int Socket::setNoDelay() {
+    int on = 1;
+    if (::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return errno;
+    return 0;
+}
+
 bool Socket::getPeerName(String& address, int& port) {
     if (!peerFound) {
         SocketAddress peer;

@@ -56,6 +56,9 @@ public:
     // Switches on TCP keep-alive, probing after two minutes of silence, so a vanished peer is
     // noticed within about four more. Returns 0, or the errno of the failure.
     int setKeepAlive();
+    // Sends every write at once (no waiting for the peer's acknowledgement of earlier small
+    // segments, which its delayed ACK holds back). Returns 0, or the errno of the failure.
+    int setNoDelay();
 
     int getDescriptor() const { return descriptor; }
     RequestInputStream* getRequestReader() const { return requestReader; }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "foundation/String.h"
 #include "protocol/ConnectionOptions.h"
@@ -100,6 +101,20 @@ public:
     void sendLine(const char* line, int logLevel);
     // Writes line up to its first newline (adding one when missing) under the output lock.
     void writeLine(const char* line);
+
+    // While one lives, the lines of the reply are held and leave together with the final reply
+    // in one write (a listing of many small writes would pay a round trip for each on a peer
+    // that delays its acknowledgements). For short replies only: nothing is held across a wait.
+    class ReplyBatch {
+    public:
+        explicit ReplyBatch(Server& connection);
+        ~ReplyBatch();  // sends what is still held
+        ReplyBatch(const ReplyBatch&) = delete;
+        ReplyBatch& operator=(const ReplyBatch&) = delete;
+
+    private:
+        Server& connection;
+    };
 
     // Runs the configuration reload and the service set-up now when no command connection is
     // open, otherwise as soon as the last one ends. The caller holds configEditorLock().
@@ -257,6 +272,8 @@ private:
     void noteAnnouncedBytes();
     void discardAnnouncedBytes();
     void sendGreetingFile();
+    // True when the client's next bytes are buffered or readable now.
+    bool inputWaiting() const;
     // Takes a slot of `maxOpenConnections` for this connection, waiting up to five seconds for
     // one to come free; refuses the connection (ERR, terminate) when none does.
     void waitForConnectionSlot();
@@ -272,11 +289,21 @@ private:
     void writeConnectsLog();
     bool isOwnThread() const;
     void sendFinal(const char* prefix, const char* format, va_list args);
+    // Sends the held lines of a ReplyBatch; the caller holds outputLock.
+    void flushBatchLocked();
+    void flushBatch();
+    // Starts or ends holding the replies of upload commands (see holdingReplies).
+    void holdReplies(bool on);
     // Writes to the socket (outputLock held); a write that fails or times out ends the
     // connection: offline, terminate, both directions shut down. Returns the count written.
     int writeChecked(const char* bytes, int length);
 
     std::mutex outputLock;  // keeps every line whole on the wire
+    bool batching = false;  // a ReplyBatch holds the lines (guarded by outputLock)
+    // The replies of upload commands are held while the client's next command is already
+    // waiting (guarded by outputLock); they leave in pieces of about 1 KiB.
+    bool holdingReplies = false;
+    std::string batchedLines;
     bool admitted = false;  // the greeting let this connection in: it holds a slot of the limit
     // When the client last sent a line or got a final reply: its idle time counts from there.
     std::atomic<time_t> lastActivity{0};

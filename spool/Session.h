@@ -115,9 +115,18 @@ private:
     void ensureDataTrack();
     void checkLinks(const char* name);
     String inTrack(const char* name) const;
-    void closeOpenFile();
+    // Moves the finished upload to its name; false when that failed (logged).
+    bool closeOpenFile();
+    bool endFile(int mode, long long time);
+    // Opens the upload of name; probe: first make sure the name can be created.
+    void startUpload(const char* name, bool probe);
+    // A stored file did not make it: its count and bytes are given back.
+    void forgetFile(long long totalBefore);
     void discardOpenFile(long long totalBefore);
-    int saveInfo();
+    // Writes the counts; flushed: replaced and flushed to disk, else rewritten in place. 0 or
+    // the errno of the failure (logged).
+    int saveInfo(bool flushed);
+    void closeInfoFile();
     [[noreturn]] void refuseUnrecordedFile(int error);
     String partialPath() const;
     void checkLimit(long long length, const char* noDescriptorText, int fd) const;
@@ -143,5 +152,6 @@ private:
     bool uploadDiscarded;         // the last upload was discarded and putFileEnd has not said so
     int links;                    // symbolic links made by linkFile
     std::unique_ptr<TrackConverter> converter;  // converter of the audio track being stored
-    std::unique_ptr<char[]> buffer;             // chunk buffer of copy2
+    int infoFile = -1;  // the info file, kept open for the updates after each stored file
+    std::unique_ptr<char[]> buffer;  // chunk buffer of copy2
 };

@@ -138,9 +138,7 @@ TEST_F(ConfigLoadTest, WritesMissingDefaultFilesThatReadBackCleanly) {
               "Welcome to RIZedezuv.\n\nThis is the contents of " + etc + "/greeting.\n");
     EXPECT_EQ(readFile(etc + "/waitForCD"),
               "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes "
-              "minutes.\nPlease insert a CD-R(W) and wait until it is ejected!\n\nThis is the "
-              "contents of " +
-                  etc + "/waitForCD.\n");
+              "minutes.\nPlease insert a $medium and wait until it is ejected!\n");
 
     // The written file is read again on the next start: still no error, same values.
     writeFile(etc + "/greeting", "Hello\n");
