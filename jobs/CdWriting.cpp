@@ -115,9 +115,9 @@ void raiseScheduling(int pid) {
 }
 
 void runWorkers(Server& c, int workers);
-void copyLoop(Server& c);
+void copyLoop(Server& c, bool& closeCD);
 void finishWriter(Server& c, int slotIndex);
-void writeCD(Server& c, char kindLetter);
+void writeCD(Server& c, char kindLetter, bool& closeCD);
 void reportCopy(Server& c, const char* tool);
 // What a cdrecord run showed besides its result: whether a track was written whole or the disc
 // was fixated, and its last lines that are no progress.
@@ -262,7 +262,8 @@ void finishWriter(Server& c, int slotIndex) {
     releaseWriterSlot(slotIndex);
 }
 
-void copyLoop(Server& c) {
+// closeCD is the worker's own copy of the option (see workerJob).
+void copyLoop(Server& c, bool& closeCD) {
     Config& config = theConfig();
     for (;;) {
         {
@@ -287,11 +288,10 @@ void copyLoop(Server& c) {
             stopIfClientLeft(c);
             if (slot.medium.mediumType.startsWith("DVD")) {
                 tool = "growisofs";
-                c.sourceKind = kind.letter == 'S' ? 1 : 2;
                 kindText += "D";
-                c.burnDVD();
+                c.burnDVD(kind.letter == 'S' ? 1 : 2);
             } else {
-                writeCD(c, kind.letter);
+                writeCD(c, kind.letter, closeCD);
             }
             if (c.options.verify) verify(c);
         } catch (Exception* e) {
@@ -316,7 +316,7 @@ void copyLoop(Server& c) {
     }
 }
 
-void writeCD(Server& c, char kindLetter) {
+void writeCD(Server& c, char kindLetter, bool& closeCD) {
     WriterSlot& slot = callingThreadSlot();
     if (c.options.blankTOC) {
         c.message("HINT", "%s", "blanking TOC");
@@ -335,7 +335,7 @@ void writeCD(Server& c, char kindLetter) {
     }
     stopIfClientLeft(c);
     c.message("HINT", "%s", "cdrecord started");
-    c.run_cdrecord();
+    c.run_cdrecord(closeCD);
 }
 
 void reportCopy(Server& c, const char* tool) {
@@ -362,10 +362,14 @@ void Server::workerJob(int workerNumber) {
     enterWriterQueues(*this, *queues, workerNumber);
     std::unique_ptr<Exception> kept;
     int slotIndex = -1;
+    // This worker's own copy of the option its cdrecord retry may change: a disc without room
+    // for another session closes only the copies of this writer, and the client's option stays
+    // as it was set for the other writers of the job and for the next job.
+    bool closeCD = options.closeCD;
     try {
         slotIndex = reserveDevice(workerNumber, false);
         writerSlot(slotIndex).jobStartTime = Clock::now();
-        copyLoop(*this);
+        copyLoop(*this, closeCD);
     } catch (Exception* e) {
         kept.reset(e);
     }
@@ -379,10 +383,10 @@ void Server::workerJob(int workerNumber) {
 // ---------------------------------------------------------------------------------------------
 // cdrecord
 
-void Server::run_cdrecord() {
+void Server::run_cdrecord(bool& closeCD) {
     for (int attempt = 1;; attempt++) {
         try {
-            run_cdrecord2();
+            run_cdrecord2(closeCD);
             return;
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
@@ -395,7 +399,7 @@ void Server::run_cdrecord() {
                 }
                 loadMedium();
             } else if (e->text.equals("restartWithoutMulti") && attempt == 1) {
-                options.closeCD = true;
+                closeCD = true;
             } else {
                 throw guard.release();
             }
@@ -404,7 +408,7 @@ void Server::run_cdrecord() {
     }
 }
 
-void Server::run_cdrecord2() {
+void Server::run_cdrecord2(bool closeCD) {
     int slotIndex = callingThreadSlotIndex();
     WriterSlot& slot = writerSlot(slotIndex);
     MediumRecord& medium = slot.medium;
@@ -427,7 +431,7 @@ void Server::run_cdrecord2() {
     in.laserOffOption = options.laserOff;
     in.laserSetting = config.laser;
     in.gracetimeChanged = gracetimeChanged(in.gracetime);
-    in.closeCD = options.closeCD;
+    in.closeCD = closeCD;
     in.speed = options.speed >= 1 ? options.speed : config.getActiveInt("defaultSpeed");
     SessionKind kind = sessionKindOf(*this);
     bool onTheFly = false;

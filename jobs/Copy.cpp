@@ -166,10 +166,9 @@ const char* copyOnce(Server& c, int source, std::string& kind) {
         blankTOCFirst(c);
         c.message("HINT", "%s", "cdrecord started");
         theLog().print(5, "Choosing command... growisofs");
-        c.sourceKind = 0;
         kind = "D";
         writerSlot(source).state = WriterSlot::stateReading;
-        c.burnDVD();
+        c.burnDVD(0);
         return "growisofs";
     }
     blankTOCFirst(c);

@@ -109,7 +109,7 @@ void DVDplusRW::setToolTimeouts(int readSeconds, int closingSeconds) {
     closingTimeout = closingSeconds;
 }
 
-void DVDplusRW::burnDVD() {
+void DVDplusRW::burnDVD(int sourceKind) {
     MediumRecord& medium = callingThreadSlot().medium;
     if (options.format) {
         run_DVDplusRW_format(true);
@@ -121,7 +121,7 @@ void DVDplusRW::burnDVD() {
     for (int run = 1;; run++) {
         try {
             stopIfClientLeft(*this);
-            growisofs();
+            growisofs(sourceKind);
             return;
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
@@ -133,7 +133,7 @@ void DVDplusRW::burnDVD() {
     }
 }
 
-void DVDplusRW::growisofs() {
+void DVDplusRW::growisofs(int sourceKind) {
     int slotIndex = callingThreadSlotIndex();
     WriterSlot& slot = writerSlot(slotIndex);
     MediumRecord& medium = slot.medium;

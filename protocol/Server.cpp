@@ -211,7 +211,7 @@ void Server::putFileStart(const char* name, const char* localPath) {
 
 // run_cdrecordBlank, the CD blanking, is in jobs/Blank.cpp.
 
-void Server::burnDVD() {}
+void Server::burnDVD(int sourceKind) {}
 
 void Server::sendWriterStates() {}
 

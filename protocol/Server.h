@@ -60,8 +60,9 @@ public:
     virtual void readTOC();
     // Blanks the rewritable disc in the calling thread's writer ("all", "fast", "session").
     virtual void run_cdrecordBlank(const char* mode);
-    // Writes the current copy to a DVD; nothing here.
-    virtual void burnDVD();
+    // Writes the current copy to a DVD from sourceKind (0 a disc copied directly, 1 a
+    // directory, 2 a file); nothing here.
+    virtual void burnDVD(int sourceKind);
     // Sends the server's settings and capabilities after the greeting, as "HINT" lines.
     virtual void sendOptions();
     // Sends the state of every writer to a client that waits for one; nothing here.
@@ -191,9 +192,11 @@ public:
     // The job of one writer: wait for and reserve it, run the copies, free it.
     void workerJob(int workerNumber);
     // cdrecord with the retries for a power calibration error and "restartWithoutMulti".
-    void run_cdrecord();
-    // One cdrecord run for the current copy.
-    void run_cdrecord2();
+    // closeCD belongs to the calling worker: the retry without "-multi" sets it for that
+    // worker's copies only, never for the other writers of the job.
+    void run_cdrecord(bool& closeCD);
+    // One cdrecord run for the current copy ("-multi" unless closeCD).
+    void run_cdrecord2(bool closeCD);
     // Tray runs on the calling thread's writer: eject unless the tray is open and empty
     // (throws "Cannot open tray" with a help link), plain eject, load (results ignored).
     void ejectMedium();
@@ -215,7 +218,6 @@ public:
     int copiesLeft = 0;       // copies not yet started
     int copiesDone = 0;       // numbers the copy messages
     time_t jobStartTime = 0;  // when the current job started
-    int sourceKind = 0;       // DVD job: 1 a directory, 2 a file
 
     // --- connection state (the command set and the jobs read and set it directly) ---
     bool invalid;            // no descriptor: the object only frees its members

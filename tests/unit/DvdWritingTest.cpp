@@ -30,6 +30,8 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+// The source kind of a copy job: the disc in another drive is written directly.
+constexpr int fromDisc = 0;
 
 void writeFile(const std::string& path, const std::string& text, int mode = 0644) {
     std::ofstream(path, std::ios::trunc) << text;
@@ -95,8 +97,8 @@ protected:
         server.reset(new ServerPro(socket.get()));
         server->openCommands = 1;
         server->showMkisofs = true;
-        // A copy from the CD drive: no session is needed for the runs under test.
-        server->sourceKind = 0;
+        // A copy from the CD drive (source kind 0): no session is needed for the runs under
+        // test.
         server->copySourceSlot = 1;
         ASSERT_TRUE(claimWriterSlot(0, server.get(), 0));
         medium().mediumType.assign("DVD+R");
@@ -177,7 +179,7 @@ TEST_F(DvdWritingTest, RewritableDiscsAreFormattedWhenBlankOrWhenAsked) {
         medium().mediumType.assign(c.type);
         medium().blankState = c.blank;
         server->options.format = c.format;
-        EXPECT_EQ(thrownBy([&] { server->burnDVD(); }), "") << c.type;
+        EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "") << c.type;
         EXPECT_EQ(runs(), c.runs) << c.type << " blank " << c.blank;
         Lines lines = replies();
         if (c.runs.size() == 2) {
@@ -193,20 +195,20 @@ TEST_F(DvdWritingTest, WriterThatCannotBeOpenedIsTriedThreeTimes) {
     const std::string noOpen =
         "echo ':-( unable to open64(\"/dev/sr1\",O_RDONLY): No such device' >&2\nexit 130\n";
     setGrowisofs(noOpen);
-    EXPECT_EQ(thrownBy([&] { server->burnDVD(); }), "unable to open /dev/sr1");
+    EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "unable to open /dev/sr1");
     EXPECT_EQ(runs().size(), 3u);
 
     // The second run gets through.
     clearRuns();
     setGrowisofs("[ -f " + root + "/tried ] && { " + written + "exit 0; }\ntouch " + root +
                  "/tried\n" + noOpen);
-    EXPECT_EQ(thrownBy([&] { server->burnDVD(); }), "");
+    EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "");
     EXPECT_EQ(runs().size(), 2u);
 
     // Any other failure is not retried.
     clearRuns();
     setGrowisofs("echo ':-( media is not appendable' >&2\nexit 5\n");
-    EXPECT_EQ(thrownBy([&] { server->burnDVD(); }), "growisofs [media is not appendable]");
+    EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "growisofs [media is not appendable]");
     EXPECT_EQ(runs().size(), 1u);
 }
 
@@ -228,7 +230,7 @@ TEST_F(DvdWritingTest, RunErrorsAndResults) {
     };
     for (const Case& c : cases) {
         setGrowisofs(c.script);
-        EXPECT_EQ(thrownBy([&] { server->growisofs(); }), c.thrown) << c.script;
+        EXPECT_EQ(thrownBy([&] { server->growisofs(fromDisc); }), c.thrown) << c.script;
     }
 }
 
@@ -237,7 +239,7 @@ TEST_F(DvdWritingTest, SilenceWhileClosingEndsTheRunAsFinished) {
     setGrowisofs(
         "echo '  2147483648/4294967296 (50.0%) @4.0x, remaining 0:03 RBU 100.0% UBU 99.0%'\n"
         "echo '/dev/sr1: writing lead-out' >&2\nexec sleep 60\n");
-    EXPECT_EQ(thrownBy([&] { server->growisofs(); }), "");
+    EXPECT_EQ(thrownBy([&] { server->growisofs(fromDisc); }), "");
     Lines lines = replies();
     EXPECT_TRUE(anyLineIs(lines, "HINT fixating"));
     EXPECT_TRUE(anyLineIs(lines, "HINT percentDone 50.000000"));
@@ -249,7 +251,7 @@ TEST_F(DvdWritingTest, SilenceWhileClosingEndsTheRunAsFinished) {
     // Silence before the disc is closed is a hung tool.
     DVDplusRW::setToolTimeouts(1, 30);
     setGrowisofs("exec sleep 60\n");
-    EXPECT_EQ(thrownBy([&] { server->growisofs(); }), "growisofs timeout");
+    EXPECT_EQ(thrownBy([&] { server->growisofs(fromDisc); }), "growisofs timeout");
     setFormat("exec sleep 60\n");
     EXPECT_EQ(thrownBy([&] { server->run_DVDplusRW_format(false); }),
               "run_DVDplusRW_format timeout");
@@ -260,7 +262,7 @@ TEST_F(DvdWritingTest, ImageBuilderNamedInTheEnvironmentAndNoSudoMarker) {
     setenv("MKISOFS", "/somewhere/else", 1);
     setGrowisofs("echo \"env ${MKISOFS}|${GENISOIMAGE}|${SUDO_COMMAND-none}\" >> " + root +
                  "/runs\n" + written);
-    EXPECT_EQ(thrownBy([&] { server->growisofs(); }), "");
+    EXPECT_EQ(thrownBy([&] { server->growisofs(fromDisc); }), "");
     Lines recorded = runs();
     ASSERT_EQ(recorded.size(), 2u);
     EXPECT_EQ(recorded[1], "env /usr/bin/genisoimage|/usr/bin/genisoimage|none");
