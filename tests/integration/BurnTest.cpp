@@ -375,6 +375,10 @@ TEST_F(BurnTest, ThreeCopiesOnTwoWriters) {
 // without "-multi"; the copy on the other writer, which starts later (its table of contents
 // takes a few seconds), keeps the option the client set.
 TEST_F(BurnTest, RestartWithoutMultiStaysWithItsWriter) {
+    // Writing takes a few seconds, so the second worker (which looks at its queue once a
+    // second) takes the second copy before the first worker is done with its own and would
+    // take that one too.
+    harness.setEnv("SIMDRIVE_RATE", "2");
     ASSERT_EQ(ctl({"insert", "0", "CD-R", "6000"}), 0);
     ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
     ASSERT_EQ(ctl({"fault", "1", "tochang", "3"}), 0);
