@@ -20,6 +20,7 @@
 #include "client/NameEncoding.h"
 #include "client/Progress.h"
 #include "client/Protocol.h"
+#include "client/StatusView.h"
 #include "client/Uploader.h"
 
 using namespace tukp;
@@ -38,6 +39,7 @@ const char* usageText =
     "  blank [--fast]               blank a rewritable disc\n"
     "  copy                         copy a disc\n"
     "  read [--session NAME]        read a disc into a session on the server\n"
+    "  status [--json] [--watch]    show what the writers do and which jobs wait\n"
     "options: --medium M  --speed N  --copies N  --verify  --volume-id V  --key K\n"
     "         --accept-key K  --multi  --no-joliet  --no-rock-ridge  --writer LABEL\n"
     "         --accept-medium  --session NAME  --dummy  --dao\n"
@@ -63,7 +65,7 @@ bool takesValue(const std::string& name) {
 
 bool isFlag(const std::string& name) {
     for (const char* option : {"verify", "multi", "no-joliet", "no-rock-ridge", "accept-medium",
-                               "dummy", "dao", "fast", "all"}) {
+                               "dummy", "dao", "fast", "all", "json", "watch"}) {
         if (name == option) return true;
     }
     return false;
@@ -322,8 +324,13 @@ int Client::read() {
 int Client::run() {
     const std::string& command = options.command;
     if (command != "writers" && command != "sessions" && command != "burn" && command != "image" &&
-        command != "blank" && command != "copy" && command != "read") {
+        command != "blank" && command != "copy" && command != "read" && command != "status") {
         throw UsageError{"unknown command " + command};
+    }
+    // The status comes from the web side of the port, without a command connection.
+    if (command == "status") {
+        return showStatus(options.connection, has("json"), has("watch"),
+                          [] { return interruptCount > 0; });
     }
     connect();
     int status = 0;

@@ -171,6 +171,8 @@ void Config::createItems() {
     tool("growisofsSimulationPath", "BINDIR", "/usr/bin", "growisofs-dummy");
     number("historyLength", 10);
     text("httpDir", directory("HTTPDIR", "/var/RIZedezuv/http"));
+    number("idleTimeout", 15 * 60);
+    number("idleTimeoutBeforeLogin", 60);
     flag("imageOnTheFly", true);
     flag("importImageSupport", false);
     text("logDir", directory("LOGDIR", "/var/log/RIZedezuv"));
@@ -184,6 +186,8 @@ void Config::createItems() {
     maxMBytesPerSession = 800;
     number("maxOpenConnections", 10);
     number("maxOpenSessions", 3);
+    flag("metrics", true);
+    text("metricsNetworks", "");
     text("mkisofsArgs", "-disable-deep-relocation");
     tool("mkisofsInternalPath", "TOOLSDIR", internalDir, "mkisofs");
     tool("mkisofsPath", "BINDIR", "/usr/bin", "mkisofs");

@@ -483,7 +483,8 @@ void followCdrecordLine(Server& c, WriterSlot& slot, Cdrecord& cdrecord, const c
         int total = cdrecord.getTotalMB();
         c.message("HINT", "Track 01: %d of %d", written, total);
         slot.percentDone = total == 0 ? 100 : static_cast<int>(written * 100LL / total);
-        slot.fifoFill = cdrecord.getFifoFill();
+        slot.noteFifoFill(cdrecord.getFifoFill());
+        slot.noteAmount(written * 1024LL, total * 1024LL);
     } else if (std::strncmp(line, "Fixating...", 11) == 0) {
         slot.fifoFill = 100;
         slot.percentDone = 0;

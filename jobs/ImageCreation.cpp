@@ -110,7 +110,7 @@ bool passErrorLines(Server& connection, Process& mkisofs) {
 int Server::writeRaw(const char* bytes, int length) {
     std::lock_guard<std::mutex> guard(outputLock);
     if (offline || socket == nullptr) return length;
-    return socket->write(bytes, length);
+    return writeChecked(bytes, length);
 }
 
 void Server::startMkisofs(Process& process) {

@@ -15,6 +15,7 @@
 #include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/ServerCounters.h"
 #include "protocol/Login.h"
 #include "protocol/Server.h"
 #include "protocol/ServerTime.h"
@@ -42,6 +43,15 @@ bool appendTo(const std::string& path, const std::string& line) {
     std::fputs(line.c_str(), file);
     std::fclose(file);
     return true;
+}
+
+// The monitoring's figures of one written copy: its bytes when it succeeded, and the lowest
+// FIFO fill of its writing tool.
+void countWrittenJob(const JobRecordInputs& in, int lowestFifoFill) {
+    if (strcasecmp(in.result.c_str(), "OK") == 0) {
+        theCounters().bytesWritten(1024 * kbWritten(in.freeBlocks, in.remainingBlocks, in.sectorSize));
+    }
+    theCounters().lowestFifoFill(lowestFifoFill);
 }
 
 }  // namespace
@@ -136,6 +146,7 @@ void Server::writeJobRecord(const char* kind, const char* result) {
     in.project[1] = options.projectTo.cStr();
     in.project[2] = options.projectLabel.cStr();
     in.project[3] = options.projectContents.cStr();
+    countWrittenJob(in, slot.lowestFifoFill.load());
     std::string user = std::string(clientUserName.cStr()) + "@" + peerName.cStr();
     if (!writeJobRecordFiles(logDir, in, startTime, user, config.eMailOnError, "mail")) {
         theLog().print(1, temp.append("cannot open the job history in ").append(logDir.c_str()));

@@ -23,6 +23,7 @@
 #include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/ServerCounters.h"
 
 namespace {
 
@@ -407,7 +408,13 @@ bool Process::reapIfEnded() {
     if (waited == 0 || (waited < 0 && errno == EINTR)) return false;
     inStream.reset();
     result = waited < 0 ? resultWaitFailed : resultOf(status);
+    if (result != 0) countToolFailure(args[0]);
     return true;
+}
+
+void Process::countToolFailure(const char* program) {
+    const char* slash = std::strrchr(program, '/');
+    theCounters().toolFailed(slash != nullptr ? slash + 1 : program);
 }
 
 int Process::resultOf(int status) {

@@ -80,6 +80,8 @@ public:
     int getErrorFd() const { return errPipe[0]; }  // read end of its standard error (or -1)
     int getPid() const { return pid; }
     const char* getProgram() const { return args[0]; }
+    // Counts a run that ended with a non-zero result for the monitoring, by program name.
+    static void countToolFailure(const char* program);
     int getArgCount() const { return argCount; }
     const char* getArg(int i) const { return i >= 0 && i < argCount ? args[i] : nullptr; }
     // Waits until one of fds is ready, for at most timeoutSeconds of the server's clock

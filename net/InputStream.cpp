@@ -2,12 +2,14 @@
 // caller's buffers within the sizes it gives. Read errors count as end of input.
 #include "net/InputStream.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "foundation/Exception.h"
+#include "net/ReadyWait.h"
 
 InputStream::InputStream(int descriptor, int capacity)
     : descriptor(descriptor),
@@ -18,8 +20,16 @@ InputStream::InputStream(int descriptor, int capacity)
 
 InputStream::~InputStream() = default;
 
+bool InputStream::awaitReady(short events) {
+    if (ReadyWait::until(descriptor, events, deadline)) return true;
+    deadlineHit = true;
+    return false;
+}
+
 int InputStream::fill() {
     if (position == fillLevel) position = fillLevel = 0;
+    // Without a deadline the read itself waits.
+    if (deadline != 0 && !awaitReady(POLLIN)) return -1;
     ssize_t n;
     do {
         n = ::read(descriptor, buffer.get() + fillLevel, capacity - fillLevel);

@@ -3,6 +3,7 @@
 // class only copies them. End of input and read errors are both reported as -1 / null.
 #pragma once
 
+#include <ctime>
 #include <memory>
 
 class InputStream {
@@ -27,6 +28,16 @@ public:
     // Returns null when end of input comes before any byte, otherwise buffer.
     char* readLine(char* buffer, int size);
 
+    // While a deadline (a time of the server's clock) is set, a read that has to wait for the
+    // peer waits at most until then; past it the read reports end of input and deadlinePassed()
+    // is true until the deadline is set again or cleared.
+    void setDeadline(time_t when) {
+        deadline = when;
+        deadlineHit = false;
+    }
+    void clearDeadline() { setDeadline(0); }
+    bool deadlinePassed() const { return deadlineHit; }
+
     // Bytes buffered and not yet read.
     int available() const { return fillLevel - position; }
     int getDescriptor() const { return descriptor; }
@@ -37,10 +48,15 @@ public:
 protected:
     // Calls fill() with the end-of-SSL-connection rule of read().
     int refill();
+    // Waits for the descriptor to be ready for events, until the deadline when one is set. False
+    // (and deadlinePassed() true) when the deadline came first.
+    bool awaitReady(short events);
 
     int descriptor;                  // read from, not owned; -1 for a stream without one
     std::unique_ptr<char[]> buffer;  // owned block buffer
     int capacity;                    // size of buffer
     int position;                    // next byte to hand out
     int fillLevel;                   // bytes of buffer that hold data
+    time_t deadline = 0;             // server-clock limit of waits for input; 0: none
+    bool deadlineHit = false;        // a wait ended at the deadline
 };

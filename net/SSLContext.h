@@ -15,10 +15,15 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
+#ifndef RIZ_INTERNAL_CERTIFICATE
+#define RIZ_INTERNAL_CERTIFICATE "/var/lib/rizedezuv/ssl/internal.pem"
+#endif
+
 class SSLContext {
 public:
-    // The installation's own certificate and key, created by the install step.
-    static constexpr const char* internalCertificateFile = "/var/RIZedezuv/ssl/internal.pem";
+    // The installation's own certificate and key, created by the install step (the build names
+    // the place of the installation's data, packaging/Install.cmake).
+    static constexpr const char* internalCertificateFile = RIZ_INTERNAL_CERTIFICATE;
 
     // The process-wide context, created on the first call: from preferredFile when it is not
     // empty and exists, else from the internal certificate file. Later calls return the same

@@ -6,21 +6,9 @@
 #include <openssl/ssl.h>
 #include <poll.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "foundation/Exception.h"
-
-namespace {
-
-// Waits without limit until the descriptor is ready for events (or has failed).
-void waitFor(int descriptor, short events) {
-    struct pollfd watch = {descriptor, events, 0};
-    while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
 
 SSLInputStream::SSLInputStream(SSL* ssl, int descriptor, std::mutex& lock)
     : InputStream(descriptor, bufferCapacity), ssl(ssl), lock(lock) {}
@@ -64,9 +52,9 @@ int SSLInputStream::fill() {
             return added;
         }
         if (code == SSL_ERROR_WANT_READ) {
-            waitFor(descriptor, POLLIN);
+            if (!awaitReady(POLLIN)) return -1;
         } else if (code == SSL_ERROR_WANT_WRITE) {
-            waitFor(descriptor, POLLOUT);
+            if (!awaitReady(POLLOUT)) return -1;
         } else if (n == 0 || code == SSL_ERROR_ZERO_RETURN) {
             throw new Exception("SSL connection error %d", code);
         } else if (code == SSL_ERROR_SYSCALL) {

@@ -16,6 +16,7 @@
 #include <memory>
 
 #include "foundation/Exception.h"
+#include "net/ReadyWait.h"
 #include "net/SSLContext.h"
 #include "net/SSLInputStream.h"
 
@@ -149,7 +150,9 @@ void SSLSocket::handshake() {
 }
 
 int SSLSocket::write(const char* bytes, int length) {
+    if (writeFailed()) return 0;
     int sent = 0;
+    time_t deadline = nextWriteDeadline();
     while (sent < length) {
         int n;
         int code;
@@ -162,9 +165,13 @@ int SSLSocket::write(const char* bytes, int length) {
         }
         if (n > 0) {
             sent += n;
-        } else if (!wantsMore(code) || !waitFor(getDescriptor(), code, -1)) {
+            deadline = nextWriteDeadline();
+        } else if (!wantsMore(code) ||
+                   !ReadyWait::until(getDescriptor(),
+                                     code == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, deadline)) {
             break;
         }
     }
+    if (sent < length) markWriteFailed();
     return sent;
 }

@@ -1,22 +1,31 @@
 // One accepted connection with its two readers. Untrusted input: the peer's bytes (buffered by
 // the readers, discarded during the close). Writes use MSG_NOSIGNAL so a vanished peer gives an
-// error return instead of SIGPIPE.
+// error return instead of SIGPIPE, and never block: a peer that stops reading holds a writer
+// for writeTimeoutSeconds at most.
 #include "net/Socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "foundation/Clock.h"
 #include "net/InputStream.h"
+#include "net/ReadyWait.h"
 #include "net/RequestInputStream.h"
 #include "net/SocketCloser.h"
 
 namespace {
 constexpr int requestReaderCapacity = 4096;
 constexpr int inputStreamCapacity = 16384;
+// Keep-alive: first probe after this much silence, then every interval, gone after the probes.
+constexpr int keepAliveIdleSeconds = 120;
+constexpr int keepAliveIntervalSeconds = 30;
+constexpr int keepAliveProbes = 4;
 }  // namespace
 
 Socket::Socket(int descriptor)
@@ -92,15 +101,34 @@ int Socket::handOverForClosing() {
     return handed;
 }
 
+void Socket::shutdownBoth() {
+    if (descriptor < 0) return;
+    ::shutdown(descriptor, SHUT_RDWR);
+    outputShut = true;
+}
+
+time_t Socket::nextWriteDeadline() {
+    return Clock::now() + writeTimeoutSeconds;
+}
+
 int Socket::write(const char* bytes, int length) {
+    if (outputFailed) return 0;
     int written = 0;
+    time_t deadline = nextWriteDeadline();
     while (written < length) {
-        ssize_t n = ::send(descriptor, bytes + written, length - written, MSG_NOSIGNAL);
+        ssize_t n =
+            ::send(descriptor, bytes + written, length - written, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == ENOTSOCK) n = ::write(descriptor, bytes + written, length - written);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (ReadyWait::until(descriptor, POLLOUT, deadline)) continue;
+            break;  // the peer has taken nothing for the whole limit
+        }
         if (n <= 0) break;
         written += static_cast<int>(n);
+        deadline = nextWriteDeadline();
     }
+    if (written < length) outputFailed = true;
     return written;
 }
 
@@ -131,5 +159,11 @@ const String& Socket::getPeerAddress() {
 int Socket::setKeepAlive() {
     int on = 1;
     if (::setsockopt(descriptor, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0) return errno;
+    // The system's defaults probe after two hours of silence only; a peer that vanished during
+    // a job is to be noticed within minutes. Sockets that are no TCP refuse these: no matter.
+    int idle = keepAliveIdleSeconds, interval = keepAliveIntervalSeconds, probes = keepAliveProbes;
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
     return 0;
 }

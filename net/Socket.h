@@ -5,6 +5,8 @@
 // a failed write shows as a short count.
 #pragma once
 
+#include <ctime>
+
 #include "foundation/String.h"
 
 class InputStream;
@@ -27,16 +29,27 @@ public:
     // afterwards. -1 for a socket that does not own its descriptor.
     int handOverForClosing();
 
+    // How long a write may wait for the peer to take bytes (of the server's clock): a peer that
+    // takes nothing for this long counts as gone.
+    static constexpr int writeTimeoutSeconds = 60;
+
     // Writes all bytes, continuing after partial and interrupted writes. Returns the number
-    // written, less than length when the connection failed.
+    // written, less than length when the connection failed or the peer took nothing for
+    // writeTimeoutSeconds; every later write then fails at once (writeFailed()).
     virtual int write(const char* bytes, int length);
+    // True once a write has failed or timed out.
+    bool writeFailed() const { return outputFailed; }
+    // Ends both directions at once: a read waiting on the connection in another thread sees the
+    // end of input, a write fails. For a peer found gone.
+    void shutdownBoth();
 
     // The peer's dotted IPv4 address, asked for once it is needed and then kept; "unknown"
     // while it could not be found.
     const String& getPeerAddress();
     // Asks for the peer's address now: true when it is IPv4, with the dotted address and port.
     bool getPeerName(String& address, int& port);
-    // Switches on TCP keep-alive. Returns 0, or the errno of the failure.
+    // Switches on TCP keep-alive, probing after two minutes of silence, so a vanished peer is
+    // noticed within about four more. Returns 0, or the errno of the failure.
     int setKeepAlive();
 
     int getDescriptor() const { return descriptor; }
@@ -54,6 +67,10 @@ protected:
     // Replaces the input stream (owned; the previous one is deleted), for a derived socket
     // whose reader exists only once its connection is set up.
     void setInputStream(InputStream* stream);
+    // For derived writers: the deadline of a write that made progress now, and the mark of a
+    // failed one.
+    static time_t nextWriteDeadline();
+    void markWriteFailed() { outputFailed = true; }
 
 private:
     void closeGracefully();
@@ -66,4 +83,5 @@ private:
     bool peerFound;                     // peerAddress holds the peer's address
     bool outputShut;                    // shutdownOutput() was called
     bool ownsDescriptor;                // close the descriptor on destruction
+    bool outputFailed = false;          // a write failed or timed out: the peer is gone
 };

@@ -12,6 +12,7 @@
 #include "foundation/Exception.h"
 #include "jobs/Jobs.h"
 #include "protocol/Commands.h"
+#include "protocol/JobOutcome.h"
 #include "protocol/Server.h"
 #include "spool/Session.h"
 
@@ -62,12 +63,14 @@ void commandBurnSession(Server& connection) {
         connection.offline = true;
         connection.options.burnOffline = true;
     }
+    JobOutcome outcome(connection, ServerCounters::burn);
     runBurnSessionJob(connection);
     closeSessionAfterJob(connection);
 }
 
 void commandCreateImage(Server& connection) {
     connection.requireSession();
+    JobOutcome outcome(connection, ServerCounters::image);
     runCreateImageJob(connection);
     closeSessionAfterJob(connection);
 }
@@ -76,6 +79,7 @@ void commandBurnCopy(Server& connection) {
     if (!theConfig().getActiveBoolean("copySupport") || !theConfig().writerHasCD) {
         throw new Exception("not supported");
     }
+    JobOutcome outcome(connection, ServerCounters::copy);
     runBurnCopyJob(connection);
 }
 
@@ -83,10 +87,12 @@ void commandReadImage(Server& connection) {
     if (!theConfig().getActiveBoolean("importImageSupport"))
         throw new Exception("error in command");
     connection.requireSession();
+    JobOutcome outcome(connection, ServerCounters::read);
     runReadImageJob(connection);
     closeSessionAfterJob(connection);
 }
 
 void commandBlank(Server& connection) {
+    JobOutcome outcome(connection, ServerCounters::blank);
     runBlankJob(connection, connection.lineStr);
 }

@@ -39,6 +39,11 @@ void Queue::remove(int entry) {
     }
 }
 
+std::vector<int> Queue::snapshot() {
+    std::lock_guard<std::mutex> guard(mutex);
+    return std::vector<int>(entries.get(), entries.get() + count);
+}
+
 int Queue::size() {
     std::lock_guard<std::mutex> guard(mutex);
     return count;

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class Queue {
 public:
@@ -24,6 +25,8 @@ public:
     virtual void remove(int entry);
     // Number of entries in use.
     int size();
+    // The entries in their order, head first.
+    std::vector<int> snapshot();
 
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;

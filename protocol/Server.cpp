@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/ServerCounters.h"
 #include "foundation/Thread.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
@@ -42,7 +44,12 @@ int openConnections = 0;
 int nextConnectionId = 1;
 bool reloadPending = false;
 
+int admittedConnections = 0;        // connections past their greeting's limit check
+std::condition_variable slotFreed;  // an admitted connection has ended
+
 std::atomic<int> connectionWaitMillis{1000};
+// A refused greeting has waited this many pauses of connectionWaitMillis for a slot.
+constexpr int connectionWaitTurns = 5;
 
 // Runs the reload and the service set-up; connectionsLock is held by the caller.
 void reloadLocked() {
@@ -94,6 +101,7 @@ Server::Server(Socket* s)
         return;
     }
     startTime = Clock::now();
+    lastActivity = startTime;
     theLog().print(2,
                    temp.append("Server::Server started ").append(compactTime(startTime).c_str()));
     {
@@ -124,6 +132,10 @@ Server::~Server() {
     {
         std::lock_guard<std::mutex> guard(connectionsLock);
         openConnections -= 1;
+        if (admitted) {
+            admittedConnections -= 1;
+            slotFreed.notify_all();
+        }
         if (reloadPending && openConnections == 0) reloadLocked();
     }
     theLog().print(
@@ -245,14 +257,27 @@ void Server::sendGreetingFile() {
 
 void Server::waitForConnectionSlot() {
     int limit = theConfig().getActiveInt("maxOpenConnections");
-    for (int attempt = 0;; attempt++) {
-        if (getOpenConnections() <= limit) {
-            ok("connected");
-            return;
+    // The limit counts the connections that were let in; one waiting here holds no slot, so
+    // the waiting ones do not keep each other out when a slot comes free.
+    auto deadline = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(connectionWaitMillis.load() * connectionWaitTurns);
+    {
+        std::unique_lock<std::mutex> lock(connectionsLock);
+        while (admittedConnections >= limit) {
+            if (slotFreed.wait_until(lock, deadline) == std::cv_status::timeout &&
+                admittedConnections >= limit)
+                break;
         }
-        if (attempt == 5) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(connectionWaitMillis.load()));
+        if (admittedConnections < limit) {
+            admittedConnections += 1;
+            admitted = true;
+        }
     }
+    if (admitted) {
+        ok("connected");
+        return;
+    }
+    theCounters().connectionRefused();
     error("%d users (the maximum) are already connected", limit);
     terminate = true;
 }
@@ -278,9 +303,7 @@ void Server::reloadIfIdle() {
 void Server::handleCommandLine() {
     if (pendingLine) {
         pendingLine = false;
-    } else if (inStream == nullptr || inStream->readLine(lineStr, lineSize) == nullptr) {
-        theLog().print(3, "fgets(..., inStream) == NULL");
-        terminate = true;
+    } else if (!readCommandLine()) {
         return;
     }
     lineStr[lineSize - 1] = '\0';
@@ -304,6 +327,44 @@ void Server::handleCommandLine() {
         error("%s", text);
         theLog().print(1, temp.append("msg: ").append(text));
     }
+}
+
+int Server::idleLimitSeconds() const {
+    const char* item =
+        isLoggedIn() || session != nullptr ? "idleTimeout" : "idleTimeoutBeforeLogin";
+    int seconds = theConfig().getActiveInt(item);
+    return seconds > 0 ? seconds : 0;
+}
+
+bool Server::readCommandLine() {
+    if (inStream == nullptr) {
+        terminate = true;
+        return false;
+    }
+    // A whole line must come within the limit: a client that trickles bytes is idle too.
+    int limit = idleLimitSeconds();
+    if (limit > 0) inStream->setDeadline(lastActivity.load() + limit);
+    bool got = inStream->readLine(lineStr, lineSize) != nullptr;
+    bool idle = inStream->deadlinePassed();
+    inStream->clearDeadline();
+    lastActivity = Clock::now();
+    if (idle) {
+        theLog().print(2, temp.append("client ")
+                              .append(peerName)
+                              .append(" idle for ")
+                              .append(limit)
+                              .append(" seconds: connection closed"));
+        openCommands += 1;
+        error("nothing received for %d seconds: connection closed", limit);
+        terminate = true;
+        return false;
+    }
+    if (!got) {
+        theLog().print(3, "fgets(..., inStream) == NULL");
+        terminate = true;
+        return false;
+    }
+    return true;
 }
 
 void Server::decodeArgument(char* text) {
@@ -337,6 +398,7 @@ bool Server::isOwnThread() const {
 }
 
 void Server::sendFinal(const char* prefix, const char* format, va_list args) {
+    lastFinalOk = prefix[0] == 'O';
     if (offline) return;
     if (openCommands <= 0) {
         theLog().printf3("error: openCommands = %d", openCommands);
@@ -344,6 +406,8 @@ void Server::sendFinal(const char* prefix, const char* format, va_list args) {
     }
     char text[8192];
     std::vsnprintf(text, sizeof text, format, args);
+    // Taken before the reply goes out: the client's silence counts from its arrival.
+    lastActivity = Clock::now();
     String line(prefix);
     line.append(text);
     writeLine(line.cStr());
@@ -435,12 +499,27 @@ void Server::writeLine(const char* line) {
     std::lock_guard<std::mutex> guard(outputLock);
     if (socket == nullptr) return;
     if (line[length] == '\n') {
-        socket->write(line, static_cast<int>(length + 1));
+        writeChecked(line, static_cast<int>(length + 1));
         return;
     }
     // One write per line: the text and its newline together.
     std::unique_ptr<char[]> whole(new char[length + 1]);
     std::memcpy(whole.get(), line, length);
     whole[length] = '\n';
-    socket->write(whole.get(), static_cast<int>(length + 1));
+    writeChecked(whole.get(), static_cast<int>(length + 1));
+}
+
+int Server::writeChecked(const char* bytes, int length) {
+    if (offline) return length;
+    int written = socket->write(bytes, length);
+    if (written < length && socket->writeFailed()) {
+        // The client has gone or takes nothing: whatever it still sends is not read, nothing
+        // more is sent, and a read waiting for it in this connection ends now.
+        offline = true;
+        terminate = true;
+        socket->shutdownBoth();
+        theLog().print(2, temp.append("client ").append(peerName).append(
+                              " takes no output: connection closed"));
+    }
+    return written;
 }

@@ -105,7 +105,8 @@ public:
     static void reloadIfIdle();
     // Number of existing valid connection objects.
     static int getOpenConnections();
-    // For tests: the pause between two checks of the connection limit (default 1000 ms).
+    // For tests: a fifth of how long a greeting waits for a slot of the connection limit
+    // (default 1000 ms).
     static void setConnectionWaitMillis(int milliseconds);
 
     bool isLoggedIn() const { return !passwordHash.equals(unknownText); }
@@ -212,6 +213,7 @@ public:
     uint32_t bytesAnnounced;  // sum of the sizes announced by upload commands
     int openCommands;         // command lines still awaiting their final reply
     bool offline;             // nothing is sent to the client any more
+    bool lastFinalOk = false;  // the last final reply (sent or not, offline) was an OK
     bool pendingLine;         // lineStr holds a line read during a wait, to run next
     String peerName;          // client's dotted IPv4 address, or "unknown"
 
@@ -244,11 +246,25 @@ private:
     void logCommandLine();
     void hashPasswordArgument(int index);
     void sendGreetingFile();
+    // Takes a slot of `maxOpenConnections` for this connection, waiting up to five seconds for
+    // one to come free; refuses the connection (ERR, terminate) when none does.
     void waitForConnectionSlot();
+    // Reads the next command line into lineStr within the idle limit. False when the client
+    // has gone, or when it sent nothing for the limit (it then got an ERR); terminate is set.
+    bool readCommandLine();
+    // The idle limit that applies now, in seconds (0: none): `idleTimeout` once the client has
+    // logged in or opened a session, `idleTimeoutBeforeLogin` before.
+    int idleLimitSeconds() const;
     void releaseSession();
     void writeConnectsLog();
     bool isOwnThread() const;
     void sendFinal(const char* prefix, const char* format, va_list args);
+    // Writes to the socket (outputLock held); a write that fails or times out ends the
+    // connection: offline, terminate, both directions shut down. Returns the count written.
+    int writeChecked(const char* bytes, int length);
 
     std::mutex outputLock;  // keeps every line whole on the wire
+    bool admitted = false;  // the greeting let this connection in: it holds a slot of the limit
+    // When the client last sent a line or got a final reply: its idle time counts from there.
+    std::atomic<time_t> lastActivity{0};
 };

@@ -9,6 +9,7 @@
 
 #include "config/Config.h"
 #include "daemon/Log.h"
+#include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "protocol/Accounts.h"
 #include "protocol/Commands.h"
@@ -51,6 +52,27 @@ void WriterQueues::remove(int entry) {
 
 void WriterQueues::removeUnlocked(int entry) {
     for (int i = 0; i < numOfQueues; i++) queues[i].remove(entry);
+    jobs.erase(entry);
+}
+
+void WriterQueues::describe(const QueuedJob& job) {
+    std::lock_guard<std::mutex> guard(setLock);
+    jobs[job.entry] = job;
+}
+
+std::vector<std::vector<QueuedJob>> WriterQueues::queuedJobs() {
+    std::lock_guard<std::mutex> guard(setLock);
+    std::vector<std::vector<QueuedJob>> all(static_cast<size_t>(numOfQueues));
+    for (int i = 0; i < numOfQueues; i++) {
+        for (int entry : queues[i].snapshot()) {
+            auto known = jobs.find(entry);
+            QueuedJob job;
+            if (known != jobs.end()) job = known->second;
+            job.entry = entry;
+            all[static_cast<size_t>(i)].push_back(std::move(job));
+        }
+    }
+    return all;
 }
 
 int WriterQueues::addToQueues(int entry, const char* medium, int speed) {
@@ -125,8 +147,23 @@ WriterQueues* theWriterQueues() {
 
 int enterWriterQueues(Server& connection, WriterQueues& queues, int entry) {
     const ConnectionOptions& options = connection.options;
-    if (options.writer.length() > 0) return queues.addToWriterQueue(entry, options.writer.cStr());
-    return queues.addToQueues(entry, options.medium.cStr(), options.speed);
+    bool named = options.writer.length() > 0;
+    QueuedJob job;
+    job.entry = entry;
+    job.connectionId = connection.connectionId;
+    job.user = connection.userId.cStr();
+    job.peer = connection.peerName.cStr();
+    job.medium = named ? options.writer.cStr() : options.medium.cStr();
+    job.since = static_cast<long long>(Clock::now());
+    // Described first: a status page that sees the entry in a queue also knows who it is.
+    queues.describe(job);
+    try {
+        if (named) return queues.addToWriterQueue(entry, options.writer.cStr());
+        return queues.addToQueues(entry, options.medium.cStr(), options.speed);
+    } catch (Exception* e) {
+        queues.remove(entry);
+        throw e;
+    }
 }
 
 void setUpServices() {

@@ -6,13 +6,26 @@
 // No untrusted input except the writer label a client names, which is only compared.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "protocol/Queue.h"
 #include "protocol/WriterSlots.h"
 
 class Server;
+
+// Who stands in a queue, for the status pages (copied when the job entered the queues).
+struct QueuedJob {
+    int entry = 0;         // the queue entry (connection or worker number)
+    int connectionId = 0;  // the connection whose job it is
+    std::string user;      // the connection's account name ("" when unknown)
+    std::string peer;      // its peer address
+    std::string medium;    // the medium the job asks for, or the writer label it named
+    long long since = 0;   // when it entered the queues (server clock)
+};
 
 class WriterQueues : public Queue {
 public:
@@ -39,6 +52,11 @@ public:
     // The number of writers that canWrite medium at speed, counted under the set lock.
     int countWriters(const char* medium, int speed);
 
+    // Keeps who entry is until it is removed from the queues.
+    void describe(const QueuedJob& job);
+    // Per writer, the jobs in its queue in their order (head first).
+    std::vector<std::vector<QueuedJob>> queuedJobs();
+
     int getNumOfQueues() const { return numOfQueues; }
     // The queue of writer index (for the status pages and tests).
     Queue& writerQueue(int index) { return queues[index]; }
@@ -48,6 +66,7 @@ private:
 
     std::mutex setLock;               // guards the whole set
     std::unique_ptr<Queue[]> queues;  // one per writer
+    std::map<int, QueuedJob> jobs;    // who the entries are; guarded by setLock
     int numOfQueues;
 };
 

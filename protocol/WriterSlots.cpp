@@ -98,12 +98,15 @@ bool claimWriterSlot(int index, Server* connection, time_t deadline) {
         texts.userId = connection->userId.cStr();
         texts.clientUserName = connection->clientUserName.cStr();
         texts.peerName = connection->peerName.cStr();
+        texts.connectionId = connection->connectionId;
     }
     slot.setOwnerTexts(texts);
     slot.owner = connection;
     slot.ownerThread = Thread::currentThread();
     slot.timeMark = deadline;
     slot.text.assign("");
+    slot.lowestFifoFill = 100;
+    slot.noteAmount(0, 0);
     slot.clearPendingCommand();
     // Last: a reader that sees the slot reserved also sees its owner.
     slot.state = WriterSlot::stateReserved;

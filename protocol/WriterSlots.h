@@ -40,11 +40,31 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/Clock.h"
 #include "foundation/String.h"
 #include "jobs/MediumRecord.h"
 
 class Server;
 class Thread;
+
+// An atomic state that remembers when it last changed (server clock), so the status pages can
+// tell how long the current stage has been running and how long it may still take.
+class StageState {
+public:
+    explicit StageState(int initial) : value(initial) {}
+    StageState& operator=(int state) {
+        if (value.exchange(state) != state) since.store(static_cast<long long>(Clock::now()));
+        return *this;
+    }
+    int load() const { return value.load(); }
+    operator int() const { return value.load(); }
+    // When the state took its present value (0: never changed).
+    long long changedAt() const { return since.load(); }
+
+private:
+    std::atomic<int> value;
+    std::atomic<long long> since{0};
+};
 
 struct WriterSlot {
     enum State {
@@ -61,13 +81,27 @@ struct WriterSlot {
     std::atomic<int> fifoFill{100};             // FIFO of the writing tool in percent
     std::atomic<Server*> owner{nullptr};        // connection that reserved the slot
     std::atomic<Thread*> ownerThread{nullptr};  // thread that holds the slot
-    std::atomic<int> state{stateFree};          // see State
+    StageState state{stateFree};                // see State; remembers when it changed
     std::atomic<int> percentDone{0};            // progress of the current step, 0 to 100
     std::atomic<long long> timeMark{0};         // reserved slot: end of the reservation (seconds)
     std::atomic<unsigned char> burnFree{1};     // the writer reports burn-free support
     MediumRecord medium;                        // what is known about the medium in the writer
     std::atomic<long long> jobStartTime{0};     // when the current tool run started
     String text;  // free text of the job holding the slot; emptied by the reservation
+    std::atomic<int> lowestFifoFill{100};  // lowest FIFO fill of the job holding the slot
+    std::atomic<long long> doneKB{0};      // what the writing tool reports written, in KB
+    std::atomic<long long> totalKB{0};     // what it is to write in all; 0 unknown
+
+    // The writing tool's FIFO fill, also kept as the job's lowest.
+    void noteFifoFill(int percent) {
+        fifoFill = percent;
+        if (percent < lowestFifoFill.load()) lowestFifoFill = percent;
+    }
+    // The writing tool's progress in KB (for the speed the status pages show).
+    void noteAmount(long long done, long long total) {
+        doneKB = done;
+        totalKB = total;
+    }
 
     // Replaces the pending command (a line routed to the thread holding the slot) and wakes
     // that thread if it waits for one.
@@ -87,6 +121,7 @@ struct WriterSlot {
         std::string userId;          // the owner's account name
         std::string clientUserName;  // the user name its client announced
         std::string peerName;        // its peer address
+        int connectionId = 0;        // its process-wide number (the job's id on the status pages)
     };
     OwnerTexts ownerTexts();
     void setOwnerTexts(const OwnerTexts& texts);

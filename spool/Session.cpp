@@ -24,6 +24,7 @@
 #include "config/Config.h"
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/ServerCounters.h"
 #include "jobs/Process.h"
 #include "net/InputStream.h"
 #include "spool/AudioHeaders.h"
@@ -67,6 +68,7 @@ void readExactly(InputStream* stream, char* bytes, int length) {
         if (r < 1) throw new Exception("unexpected end of inStream");
         got += static_cast<int>(r);
     }
+    theCounters().bytesUploaded(length);
 }
 
 bool isRealDirectory(const String& path) {

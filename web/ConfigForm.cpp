@@ -57,6 +57,15 @@ void ConfigForm::resetEditorValues() {
 
 void ConfigForm::handle(HTTPServer& server, HTTPRequest& request, PrintWriter& writer) {
     theLog().print(2, temp.append("POST ").append(request.uri));
+    // The body is read before the editor lock is taken: a client that announces a body and
+    // sends it slowly, or never, must not lock everybody else out of the editor meanwhile.
+    Exception* unread = nullptr;
+    String body;
+    try {
+        body = server.readFormBody(request, false);
+    } catch (Exception* e) {
+        unread = e;
+    }
     std::lock_guard<std::mutex> lock(editorLock());
     EditorReset reset;  // destroyed before the lock is released
 
@@ -64,7 +73,7 @@ void ConfigForm::handle(HTTPServer& server, HTTPRequest& request, PrintWriter& w
     bool configurationPage = false;
     bool supportPage = request.uri.indexOf("/support.html") >= 0;
     try {
-        String body = server.readFormBody(request, false);
+        if (unread) throw unread;
         ConfigEditor::applyEditorForm(theConfig(), body);
         showLog = true;
         if (supportPage) {

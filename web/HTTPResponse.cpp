@@ -46,11 +46,11 @@ const char* reasonText(int code) {
 }
 
 // The web side's own types, by the exact end of the path.
-const char* const ownTypes[][2] = {{".html", "text/html"},
-                                   {".css", "text/css"},
-                                   {".jar", "application/x-jar"},
-                                   {".jnlp", "application/x-java-jnlp-file"},
-                                   {".properties", "text/plain"}};
+const char* const ownTypes[][2] = {
+    {".html", "text/html"},        {".css", "text/css"},
+    {".js", "text/javascript"},    {".json", "application/json"},
+    {".jar", "application/x-jar"}, {".jnlp", "application/x-java-jnlp-file"},
+    {".properties", "text/plain"}};
 
 void writeText(PrintWriter& writer, const String& text) {
     if (text.length() > 0) writer.write(text.cStr(), 0, text.length());

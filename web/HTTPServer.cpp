@@ -21,6 +21,7 @@
 #include "web/ConfigForm.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
+#include "web/StatusData.h"
 #include "web/WebStart.h"
 
 HTTPServer::HTTPServer(Socket* socket) : socket(socket) {}
@@ -81,6 +82,10 @@ void HTTPServer::serveGet(HTTPRequest& request, PrintWriter& writer) {
     std::unique_lock<std::mutex> editor(ConfigForm::editorLock(), std::defer_lock);
     if (request.uri.startsWith("/config/")) editor.lock();
     try {
+        if (StatusData::isDataRoute(request.uri.cStr())) {
+            StatusData::answer(*this, request, writer);
+            return;
+        }
         serve(request, writer, false, false);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);

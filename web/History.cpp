@@ -102,6 +102,15 @@ void History::addHistory(const char* date, const char* time, const char* user, l
     }
     int slot = (count.stored + count.dropped) % capacity;
     rows[slot] = std::move(row);
+    Entry& entry = entries[slot];
+    entry.number = count.sequence;
+    entry.date = date != nullptr ? date : "";
+    entry.time = time != nullptr ? time : "";
+    entry.user = showUsers ? (user != nullptr ? user : "") : "anonymous";
+    entry.kb = kb;
+    entry.result = result != nullptr ? result : "";
+    for (int i = 0; i < 4; i++)
+        entry.project[i] = withProject && project != nullptr && project[i] ? project[i] : "";
     if (count.stored < capacity) {
         count.stored++;
     } else {
@@ -164,6 +173,15 @@ std::vector<std::string> History::newestRows(int wanted) {
     return out;
 }
 
+std::vector<History::Entry> History::newestEntries(int wanted) {
+    std::lock_guard<std::mutex> guard(mutex);
+    std::vector<Entry> out;
+    for (int age = count.stored - 1; age >= 0 && static_cast<int>(out.size()) < wanted; age--) {
+        out.push_back(entries[(age + count.dropped) % capacity]);
+    }
+    return out;
+}
+
 History::Counters History::counters() {
     std::lock_guard<std::mutex> guard(mutex);
     return count;
@@ -172,5 +190,6 @@ History::Counters History::counters() {
 void History::clear() {
     std::lock_guard<std::mutex> guard(mutex);
     for (std::string& row : rows) row.clear();
+    for (Entry& entry : entries) entry = Entry();
     count = Counters();
 }

@@ -40,8 +40,19 @@ public:
     // The same for a given file (tests).
     void loadHistoryFrom(const char* path);
 
+    // One job as the machine-readable status shows it (the user already "anonymous" when
+    // users are not shown).
+    struct Entry {
+        int number = 0;
+        std::string date, time, user, result;
+        long long kb = 0;
+        std::string project[4];
+    };
+
     // Up to count rows (without <tr>), newest first, copied under the mutex.
     std::vector<std::string> newestRows(int count);
+    // Up to count entries, newest first, copied under the mutex.
+    std::vector<Entry> newestEntries(int count);
     Counters counters();
     // Empties the ring and the counters (tests).
     void clear();
@@ -60,6 +71,7 @@ public:
 private:
     std::mutex mutex;  // guards rows and counts
     std::string rows[capacity];
+    Entry entries[capacity];  // the same jobs as rows, slot by slot
     Counters count;
 };
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 
 #include "config/Config.h"
@@ -42,6 +43,62 @@ String localAddress(Socket& socket) {
 void logFailure(Exception* e) {
     std::unique_ptr<Exception> guard(e);
     theLog().debug(category, "Exception: %s", e->text.cStr());
+}
+
+// Status port connections being answered at once; beyond the cap a connection is answered at
+// once without its request being read (a redirect to the address it reached).
+constexpr int maxStatusRequests = 16;
+std::atomic<int> statusRequests(0);
+
+// One status port connection, answered in a thread of its own, so a client that sends its
+// request slowly or not at all holds up no other client.
+class StatusRequest : public Thread {
+public:
+    StatusRequest(Socket* socket, int serverPort, int n)
+        : socket(socket), serverPort(serverPort), n(n) {}
+    ~StatusRequest() override { statusRequests--; }
+    Socket* releaseSocket() { return socket.release(); }
+    void run() override {
+        try {
+            StatusServer::serveConnection(*socket, serverPort, n);
+            socket.reset();  // closes the connection
+            theLog().debug(category, "Status-Request %d terminated", n);
+        } catch (Exception* e) {
+            logFailure(e);
+        }
+    }
+
+private:
+    std::unique_ptr<Socket> socket;
+    int serverPort;
+    int n;
+};
+
+// Answers without reading anything: the redirect to the address the connection reached.
+void answerAtOnce(Socket& socket, int serverPort) {
+    String target(&temp.append("http://")
+                       .append(localAddress(socket))
+                       .append(":")
+                       .append(serverPort)
+                       .append("/status.html"));
+    HTTPResponse response = HTTPResponse::redirect(target.cStr());
+    PrintWriter writer(socket.getDescriptor());
+    response.send(writer);
+}
+
+// Hands the connection to a thread of its own, or answers it here when too many are busy.
+void dispatch(Socket* accepted, int serverPort, int n) {
+    std::unique_ptr<Socket> socket(accepted);
+    if (statusRequests.fetch_add(1) < maxStatusRequests) {
+        StatusRequest* request = new StatusRequest(socket.release(), serverPort, n);
+        if (Thread::start(request)) return;
+        socket.reset(request->releaseSocket());
+        delete request;
+    } else {
+        statusRequests--;
+    }
+    theLog().debug(category, "Status-Request %d answered at once", n);
+    answerAtOnce(*socket, serverPort);
 }
 
 }  // namespace
@@ -80,10 +137,7 @@ void StatusServer::run() {
     theLog().print(2, temp.append("status port ").append(listening->getPort()));
     for (int n = 1;; n++) {
         try {
-            std::unique_ptr<Socket> socket(listening->accept());
-            serveConnection(*socket, theConfig().getActiveInt("portNo"), n);
-            socket.reset();  // closes the connection
-            theLog().debug(category, "Status-Request %d terminated", n);
+            dispatch(listening->accept(), theConfig().getActiveInt("portNo"), n);
         } catch (Exception* e) {
             logFailure(e);
         }

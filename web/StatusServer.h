@@ -19,7 +19,8 @@ public:
     // Serves the status port `port` once started.
     explicit StatusServer(int port);
     ~StatusServer() override;
-    // Listens on the port and answers one connection after the other, for the process life.
+    // Listens on the port for the process life and answers every connection in a thread of its
+    // own (at most 16 at once; beyond that a connection is answered at once, unread).
     void run() override;
 
     // Reads the request from socket and answers it with the redirect to the status page on

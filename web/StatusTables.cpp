@@ -14,6 +14,8 @@
 #include "protocol/WriterSlots.h"
 #include "spool/Store.h"
 #include "web/AboutPage.h"
+#include "web/LiveStatusTables.h"
+#include "web/StatusSnapshot.h"
 #include "web/Templates.h"
 
 const char* const Status::cellColour = "\"<i18n>colorTableCellBackground</i18n>\"";
@@ -304,6 +306,12 @@ String storeTableOfStatus() {
 String writersTableOfStatus() {
     return theStatus().writersTable();
 }
+String progressTableOfStatus() {
+    return toString(LiveStatusTables::renderProgress(StatusSnapshots::gather(0)));
+}
+String queuesTableOfStatus() {
+    return toString(LiveStatusTables::renderQueues(StatusSnapshots::gather(0)));
+}
 }  // namespace
 
 void installStatusPageSource() {
@@ -314,5 +322,7 @@ void installStatusPageSource() {
     source.statisticsTable = statisticsTableOfStatus;
     source.storeTable = storeTableOfStatus;
     source.writersTable = writersTableOfStatus;
+    source.progressTable = progressTableOfStatus;
+    source.queuesTable = queuesTableOfStatus;
     Templates::setStatusPageSource(source);
 }

@@ -402,6 +402,8 @@ void fillPageContents(Page& page, GeneratedParts& parts, const String& uri) {
         fillFrom(page, parts, "<!-- statistics -->", source.statisticsTable);
         fillFrom(page, parts, "<!-- store -->", source.storeTable);
         fillFrom(page, parts, "<!-- writers -->", source.writersTable);
+        fillFrom(page, parts, "<!-- progress -->", source.progressTable);
+        fillFrom(page, parts, "<!-- queues -->", source.queuesTable);
     }
     if (uri.equals("/config.html") && contains(page, "<!-- config -->")) {
         std::unique_ptr<String> overview(theConfig().configOverviewPage());

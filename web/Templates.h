@@ -37,6 +37,8 @@ struct StatusPageSource {
     String (*statisticsTable)() = nullptr;   // "<!-- statistics -->"
     String (*storeTable)() = nullptr;        // "<!-- store -->"
     String (*writersTable)() = nullptr;      // "<!-- writers -->" of "/status.html"
+    String (*progressTable)() = nullptr;     // "<!-- progress -->": writers with progress bars
+    String (*queuesTable)() = nullptr;       // "<!-- queues -->": the jobs waiting for writers
 };
 
 class Templates {

@@ -57,7 +57,7 @@ async function screenshot(page, name) {
 
 // The text of the table right after the heading with the given text.
 function tableAfterHeading(page, heading) {
-  return page.locator(`xpath=//h2[normalize-space(.)="${heading}"]/following-sibling::table[1]`);
+  return page.locator(`xpath=//h2[normalize-space(.)="${heading}"]/following::table[1]`);
 }
 
 // Bytes that differ from sector to sector, so the image is not all zeroes.
@@ -159,6 +159,89 @@ describe('status page', () => {
     assert.match(await tableAfterHeading(page, 'Statistics').innerText(), /Sessions\s+1\s+1/);
     await page.close();
   });
+});
+
+describe('live status page', () => {
+  const daemon = new Daemon();
+  const clients = [];
+
+  before(async () => {
+    daemon.simdrive('init');
+    // 1x writing speed in real time: two megabytes take about 14 seconds on a CD, in either
+    // writer.
+    daemon.simdrive('speed', '1', '1');
+    daemon.simdrive('insert', '1', 'CD-R');
+    await daemon.start();
+  });
+
+  after(async () => {
+    for (const client of clients) client.close();
+    const status = await daemon.stop();
+    const stderr = daemon.stderr;
+    daemon.remove();
+    if (status !== null) assert.equal(status, 0, `the daemon did not end cleanly: ${stderr}`);
+  });
+
+  // A client with an open session holding one file, ready to burn.
+  async function clientWithFile(size) {
+    const client = new CommandClient(daemon.port);
+    clients.push(client);
+    assertFinal(await client.open(), 'OK connected');
+    assertFinal(await client.command('setProtocol 4'), 'OK ');
+    assertFinal(await client.command('newSession'), 'OK ');
+    const data = pattern(size);
+    client.send(`putFile live.bin ${data.length} 644 1200000000\n`);
+    client.send(data.toString('latin1'));
+    assertFinal(await client.readUntilFinal(), 'OK file stored');
+    return client;
+  }
+
+  test('bars move without a reload and the waiting job is shown, on a desktop and a phone',
+    async () => {
+      const cdWriter = 'setWriter 1%20SIMDRIVE%20CD-RW%20SC-5224%201.';
+      const first = await clientWithFile(2 << 20);
+      const second = await clientWithFile(2 << 20);
+      const third = await clientWithFile(1 << 20);
+      assertFinal(await first.command(cdWriter), 'OK ');
+      first.send('burnSession\n');
+      const burns = [first.readUntilFinal(180000)];
+
+      const page = await browser.context.newPage();
+      await page.goto(`${daemon.url}/status.html`);
+      const barOf = (n) => `#writer-${n} div.bar`;
+      // The page updates itself: no reload from here on.
+      await page.waitForSelector(barOf(1), { timeout: 60000 });
+      second.send('burnSession\n');  // any writer: the CD writer is taken, so the other one
+      burns.push(second.readUntilFinal(180000));
+      await page.waitForSelector(barOf(2), { timeout: 60000 });
+      assertFinal(await third.command(cdWriter), 'OK ');
+      third.send('burnSession\n');
+      burns.push(third.readUntilFinal(180000));
+      await page.waitForSelector('#queues td.wants', { timeout: 30000 });
+      assert.match(await page.locator('#queues tbody').innerText(), /SIMDRIVE CD-RW/);
+
+      const percent = async () => Number(await page.getAttribute(barOf(1), 'aria-valuenow'));
+      const before = await percent();
+      await page.waitForFunction(
+        ([selector, was]) => Number(document.querySelector(selector)
+          .getAttribute('aria-valuenow')) > was, [barOf(1), before], { timeout: 60000 });
+      assert.ok(await percent() > before);
+      for (const n of [1, 2]) {
+        assert.match(await page.locator(`#writer-${n} td.state`).innerText(), /writing|fixating/);
+      }
+      await screenshot(page, 'status-busy.png');
+      await page.setViewportSize({ width: 390, height: 844 });
+      await screenshot(page, 'status-phone.png');
+      // On a phone the page fits its width but for the tables' own scrolling.
+      const overflow = await page.evaluate(
+        () => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+      assert.ok(overflow <= 0, `the page is ${overflow} px wider than the phone`);
+
+      daemon.simdrive('speed', '0');
+      for (const burn of burns) assertFinal(await burn, 'OK cdrecord success');
+      await page.waitForSelector('#queues tr.empty', { timeout: 30000 });
+      await page.close();
+    });
 });
 
 describe('configuration page', () => {

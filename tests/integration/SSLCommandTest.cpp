@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "net/SSLContext.h"
 #include "tests/integration/Harness.h"
 
 using riz_test::DaemonTest;
@@ -147,7 +148,7 @@ TEST_F(SSLCommandTest, WithSslOffTheProtocolGoesOnInTheClear) {
 
 TEST_F(SSLCommandTest, WithoutAnyCertificateTheConnectionEnds) {
     struct stat info;
-    if (::stat("/var/RIZedezuv/ssl/internal.pem", &info) == 0)
+    if (::stat(SSLContext::internalCertificateFile, &info) == 0)
         GTEST_SKIP() << "this machine has an installed internal certificate";
     ASSERT_TRUE(harness.start()) << harness.lastError();
     int fd = connectTo(harness.port);
@@ -159,5 +160,6 @@ TEST_F(SSLCommandTest, WithoutAnyCertificateTheConnectionEnds) {
         EXPECT_FALSE(client.handshake());
     }
     ::close(fd);
-    EXPECT_TRUE(harness.waitForLog("Cannot load the certificate /var/RIZedezuv/ssl/internal.pem"));
+    EXPECT_TRUE(harness.waitForLog(std::string("Cannot load the certificate ") +
+                                   SSLContext::internalCertificateFile));
 }

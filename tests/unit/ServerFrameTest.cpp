@@ -216,6 +216,8 @@ TEST_F(ServerFrameTest, GreetingRefusesWhenTheConfigurationIsInError) {
 TEST_F(ServerFrameTest, GreetingRefusesWhenTheConnectionLimitStaysReached) {
     setInteger("maxOpenConnections", 1);
     Server::setConnectionWaitMillis(1);
+    server->sendGreeting();  // the first connection takes the one slot
+    ASSERT_EQ(replies().back(), "OK connected");
     int secondClient;
     std::unique_ptr<ServerPro> second = open(&secondClient);
     second->sendGreeting();
@@ -228,6 +230,8 @@ TEST_F(ServerFrameTest, GreetingRefusesWhenTheConnectionLimitStaysReached) {
 
 TEST_F(ServerFrameTest, GreetingWaitsForAConnectionToEnd) {
     setInteger("maxOpenConnections", 1);
+    server->sendGreeting();
+    ASSERT_EQ(replies().back(), "OK connected");
     int secondClient;
     std::unique_ptr<ServerPro> second = open(&secondClient);
     // The first connection ends while the second waits (at most five seconds).

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "Settings.h"
 #include "Tools.h"
 #include "Util.h"
 
@@ -59,5 +60,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     sim::progName = argv[0];
+    if (!sim::Settings::becomeStateOwner()) {
+        fprintf(stderr, "simdrive: cannot become the owner of %s\n",
+                sim::Settings::get().stateDir.c_str());
+        return 2;
+    }
     return e->main(argc, argv);
 }

@@ -2,6 +2,8 @@
 // Untrusted input: the settings file and environment; unparsable values keep the defaults.
 #include "Settings.h"
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -25,6 +27,8 @@ static Settings load() {
     const char* dir = getenv("SIMDRIVE_STATE");
     if (dir && *dir) {
         s.stateDir = dir;
+    } else if (SIMDRIVE_INSTALLED_STATE[0] != '\0') {
+        s.stateDir = SIMDRIVE_INSTALLED_STATE;
     } else {
         s.stateDir = "/tmp/simdrive-" + std::to_string(getuid());
     }
@@ -45,6 +49,14 @@ static Settings load() {
     const char* gen = getenv("SIMDRIVE_GENISOIMAGE");
     if (gen && *gen) s.genisoimage = gen;
     return s;
+}
+
+bool Settings::becomeStateOwner() {
+    if (geteuid() != 0) return true;
+    struct stat info;
+    if (stat(get().stateDir.c_str(), &info) != 0 || info.st_uid == 0) return true;
+    // Group first: once the user is given up, the group cannot be changed any more.
+    return setgroups(0, nullptr) == 0 && setgid(info.st_gid) == 0 && setuid(info.st_uid) == 0;
 }
 
 const Settings& Settings::get() {

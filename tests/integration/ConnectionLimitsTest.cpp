@@ -1,0 +1,250 @@
+// End to end: command connections cannot hold the server's places for ever. A connection that
+// sends nothing is closed after the idle limit (short before a login or a session, longer
+// after); the connection limit counts only the connections let in, not those waiting for a
+// place; a client that stops reading its replies is let go after the write limit. Time passes
+// by the test installation's "testMoveClock" command, never by sleeping out a limit.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/integration/Harness.h"
+
+using riz_test::Client;
+using riz_test::DaemonTest;
+
+namespace {
+
+std::string finalOf(const std::vector<std::string>& lines) {
+    return lines.empty() ? "no reply" : lines.back();
+}
+
+// A client that sends "TUKP" and reads its greeting up to the final line.
+std::string greet(Client& client, int timeoutMs = Client::defaultTimeoutMs) {
+    if (!client.sendLine("TUKP")) return "send failed";
+    return finalOf(client.readUntilFinal(timeoutMs));
+}
+
+// A command connection whose receive buffer is tiny and that never reads unless told to: the
+// server's replies pile up in the server's own buffers.
+class DeafClient {
+public:
+    explicit DeafClient(int port) {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~DeafClient() {
+        if (fd >= 0) ::close(fd);
+    }
+    bool send(const std::string& bytes) {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            done += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // Reads lines up to a final reply (the replies of the set-up commands).
+    std::string finalReply() {
+        std::string line;
+        while (readLine(line)) {
+            if (Client::isFinal(line)) return line;
+        }
+        return "no reply";
+    }
+    bool readLine(std::string& line) {
+        for (;;) {
+            size_t end = buffer.find('\n');
+            if (end != std::string::npos) {
+                line = buffer.substr(0, end);
+                buffer.erase(0, end + 1);
+                return true;
+            }
+            struct pollfd watch = {fd, POLLIN, 0};
+            if (::poll(&watch, 1, 15000) <= 0) return false;
+            char block[4096];
+            ssize_t n = ::recv(fd, block, sizeof block, 0);
+            if (n <= 0) return false;
+            buffer.append(block, static_cast<size_t>(n));
+        }
+    }
+    bool ok() const { return fd >= 0; }
+
+private:
+    int fd = -1;
+    std::string buffer;
+};
+
+}  // namespace
+
+class ConnectionLimitsTest : public DaemonTest {
+protected:
+    void SetUp() override { harness.setEnv("RIZEDEZUV_TEST_COMMANDS", "1"); }
+
+    // Moves the daemon's clock on control (a connection that holds a session, so the short idle
+    // limit is not its own).
+    static std::string moveClock(Client& control, long long seconds) {
+        return finalOf(control.command("testMoveClock " + std::to_string(seconds)));
+    }
+
+    std::unique_ptr<Client> withSession(const std::string& name) {
+        auto client = harness.openCommandConnection();
+        if (!client || client->command("newSession " + name).back() != "OK ") return nullptr;
+        return client;
+    }
+};
+
+// Connections that only said "TUKP" fill the limit. Before the short limit they stay; past it
+// each gets a clear ERR and is closed, and a new client gets in. A connection with a session
+// outlives the short limit and goes after the long one.
+TEST_F(ConnectionLimitsTest, IdleConnectionsEndAfterTheirLimitAndFreeTheirPlaces) {
+    harness.addConfigLine("maxOpenConnections = 4");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto control = withSession("control");
+    ASSERT_TRUE(control);
+    auto holder = withSession("holder");
+    ASSERT_TRUE(holder);
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 2; i++) {
+        silent.push_back(harness.openCommandConnection());
+        ASSERT_TRUE(silent.back());
+    }
+
+    // Well short of a minute nothing happens (the clock moves in whole seconds: room for the
+    // seconds the test itself takes).
+    ASSERT_EQ(moveClock(*control, 50).rfind("OK clock offset", 0), 0u);
+    std::string line;
+    EXPECT_FALSE(silent[0]->readLine(line, 1500)) << line;
+    // Past it: the clear ERR, then the close.
+    ASSERT_EQ(moveClock(*control, 11).rfind("OK clock offset", 0), 0u);
+    for (auto& client : silent) {
+        std::vector<std::string> rest;
+        EXPECT_TRUE(client->waitForClose(15000, &rest));
+        EXPECT_EQ(finalOf(rest), "ERR nothing received for 60 seconds: connection closed")
+            << riz_test::joinLines(rest);
+    }
+    EXPECT_TRUE(harness.waitForLog("idle for 60 seconds: connection closed"));
+    // Their places are free again.
+    auto newcomer = harness.openCommandConnection();
+    ASSERT_TRUE(newcomer);
+    newcomer->close();
+    // The session holder is still there, and goes after its fifteen minutes.
+    EXPECT_EQ(holder->command("noop").back(), "OK ");
+    ASSERT_EQ(moveClock(*control, 890).rfind("OK clock offset", 0), 0u);
+    EXPECT_FALSE(holder->readLine(line, 1500)) << line;
+    ASSERT_EQ(moveClock(*control, 20).rfind("OK clock offset", 0), 0u);
+    std::vector<std::string> rest;
+    EXPECT_TRUE(holder->waitForClose(15000, &rest));
+    EXPECT_EQ(finalOf(rest), "ERR nothing received for 900 seconds: connection closed");
+}
+
+// A client that sends its line a byte at a time is as idle as one that sends nothing: the whole
+// line must come within the limit. The limits are settings.
+TEST_F(ConnectionLimitsTest, ATrickledLineDoesNotKeepAConnectionOpen) {
+    harness.addConfigLine("idleTimeoutBeforeLogin = 30");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto control = withSession("control");
+    ASSERT_TRUE(control);
+    auto trickler = harness.openCommandConnection();
+    ASSERT_TRUE(trickler);
+    std::string line;
+    for (const char* piece : {"n", "o", "o"}) {
+        ASSERT_TRUE(trickler->sendRaw(piece));
+        ASSERT_EQ(moveClock(*control, 12).rfind("OK clock offset", 0), 0u);
+    }
+    std::vector<std::string> rest;
+    EXPECT_TRUE(trickler->waitForClose(15000, &rest));
+    EXPECT_EQ(finalOf(rest), "ERR nothing received for 30 seconds: connection closed");
+}
+
+// Two clients wait for the one place that the end of a connection frees: one of them gets it at
+// once, while the other still waits. A limit that counted the waiting connections would let
+// one in only after the other had been refused, or refuse both.
+TEST_F(ConnectionLimitsTest, AWaitingConnectionHoldsNoPlace) {
+    harness.addConfigLine("maxOpenConnections = 2");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto first = harness.openCommandConnection();
+    auto second = harness.openCommandConnection();
+    ASSERT_TRUE(first && second);
+    std::vector<std::unique_ptr<Client>> waiting;
+    for (int i = 0; i < 2; i++) {
+        waiting.push_back(harness.connect());
+        ASSERT_TRUE(waiting.back()->sendLine("TUKP"));
+    }
+    // Both are waiting for a place (their greetings have not ended) when the first one leaves.
+    std::string line;
+    for (auto& client : waiting) {
+        ASSERT_TRUE(client->readLine(line));
+        while (client->readLine(line, 500)) ASSERT_FALSE(Client::isFinal(line)) << line;
+    }
+    EXPECT_EQ(finalOf(first->command("quit")), "OK ");
+    first->close();
+    // The first final reply of the two is the admission; the other has none yet.
+    int admitted = -1;
+    std::string reply;
+    for (int turn = 0; turn < 300 && admitted < 0; turn++) {
+        for (int i = 0; i < 2 && admitted < 0; i++) {
+            if (waiting[i]->readLine(line, 25) && Client::isFinal(line)) {
+                admitted = i;
+                reply = line;
+            }
+        }
+    }
+    ASSERT_GE(admitted, 0);
+    EXPECT_EQ(reply, "OK connected");
+    Client& other = *waiting[1 - admitted];
+    while (other.readLine(line, 200)) EXPECT_FALSE(Client::isFinal(line)) << line;
+    // It is refused when its wait is over; the admitted one is served.
+    EXPECT_EQ(finalOf(other.readUntilFinal(15000)),
+              "ERR 2 users (the maximum) are already connected");
+    EXPECT_EQ(waiting[admitted]->command("noop").back(), "OK ");
+}
+
+// A client asks for an image and never reads it. Its connection must not hold a thread in a
+// send for longer than the write limit: past it the connection is closed and the job ends.
+TEST_F(ConnectionLimitsTest, AClientThatStopsReadingIsLetGoAfterTheWriteLimit) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto control = withSession("control");
+    ASSERT_TRUE(control);
+    DeafClient deaf(harness.port);
+    ASSERT_TRUE(deaf.ok());
+    ASSERT_TRUE(deaf.send("TUKP\n"));
+    ASSERT_EQ(deaf.finalReply(), "OK connected");
+    ASSERT_TRUE(deaf.send("setProtocol 4\n"));
+    ASSERT_EQ(deaf.finalReply().rfind("OK", 0), 0u);
+    ASSERT_TRUE(deaf.send("newSession deaf\n"));
+    ASSERT_EQ(deaf.finalReply(), "OK ");
+    const std::string bytes(16 * 1024 * 1024, 'x');
+    ASSERT_TRUE(
+        deaf.send("putFile big.bin " + std::to_string(bytes.size()) + " 644 1200000000\n" + bytes));
+    ASSERT_EQ(deaf.finalReply(), "OK file stored");
+    ASSERT_TRUE(deaf.send("createImage\n"));
+    ASSERT_TRUE(harness.waitForLog("Server::createISOImage()"));
+
+    const std::string closed = "takes no output: connection closed";
+    // The buffers between the image and the client fill within moments; until then a move of
+    // the clock only finds a write that is still making progress.
+    bool letGo = false;
+    for (int turn = 0; turn < 10 && !letGo; turn++) {
+        ASSERT_FALSE(harness.readLog().find(closed) != std::string::npos) << "before any move";
+        ASSERT_EQ(moveClock(*control, 61).rfind("OK clock offset", 0), 0u);
+        letGo = harness.waitForLog(closed, 3000);
+    }
+    EXPECT_TRUE(letGo) << harness.readLog();
+    EXPECT_TRUE(harness.waitForLog("Server::~Server terminated"));
+    EXPECT_EQ(control->command("noop").back(), "OK ");
+}
