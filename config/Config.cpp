@@ -22,6 +22,11 @@ Config& theConfig() {
     return *config;
 }
 
+std::mutex& configEditorLock() {
+    static std::mutex* lock = new std::mutex();  // never destroyed: threads may hold it at exit
+    return *lock;
+}
+
 Config::Config() : groupName(nullptr), organization(nullptr), userName(nullptr) {
     table.store(new ItemTable());
     setText(groupName, "tukserve");

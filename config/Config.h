@@ -144,6 +144,9 @@ public:
     String* buildOverview(bool html) const;
     // The HTML overview page; a new heap String for the caller.
     String* configOverviewPage() const;
+    // What the page holds between its body tags (the heading and the sections), for a page of
+    // the web root that has its own head, header and footer.
+    String* configOverviewBody() const;
 
     // ---- log directory -------------------------------------------------------------------
 
@@ -180,6 +183,9 @@ public:
     void checkTool(const char* tool, int mode);
     // The program must be set-user-id root and executable by the server (unless it runs as 0).
     void checkRunsAsRoot(const char* path);
+    // True when `devices` names the writers explicitly and every raw device is a plain file the
+    // server itself reads and writes (simulated drives): no tool needs root rights to reach them.
+    bool writersArePlainFiles();
     void testCdrecord();
     void checkForResMgrPatch(const char* tool);
     void testCdrecordOptions();
@@ -217,11 +223,11 @@ public:
     String errorHelp;    // a page path beginning with "/" or an HTML fragment
     int errorLevel = 0;  // 0 none, 95 pending, 100 error
 
-    bool writerHasCD = false;  // some writer has a CD item of at least 1
-    String mimeTypes;          // whole text of configDir + "/mime.types" (under mimeLock)
+    bool writerHasCD = false;     // some writer has a CD item of at least 1
+    String mimeTypes;             // whole text of configDir + "/mime.types" (under mimeLock)
     mutable std::mutex mimeLock;  // guards mimeTypes: the web threads read it during a reload
-    int highestWriterNo = 0;   // highest writer number written in the configuration
-    int writerCount = 0;       // writer records in use
+    int highestWriterNo = 0;      // highest writer number written in the configuration
+    int writerCount = 0;          // writer records in use
 
     String accountsFile{"/etc/RIZedezuv/accounts"};  // configDir + "/accounts"
     // Cached `debug`: debug categories. Reassigned only when the setting changes; a thread that
@@ -296,3 +302,8 @@ private:
 
 // The process-wide configuration (created on first use, never destroyed).
 Config& theConfig();
+
+// The configuration editor lock (process-wide): held by the configuration form from its reading
+// to its answer, by configuration pages while they show the editor's values, and by every
+// reload, so that a reload never puts the file's old values into the middle of a submit.
+std::mutex& configEditorLock();

@@ -154,12 +154,18 @@ String* Config::buildOverview(bool html) const {
     return new String(o.text.c_str());
 }
 
-String* Config::configOverviewPage() const {
+String* Config::configOverviewBody() const {
     std::unique_ptr<String> sections(buildOverview(true));
-    String* page = new String(
-        "<html>\n<head><title>Configuration of RIZedezuv</title></head><body>\n\n"
-        "<h1># Configuration of RIZedezuv</h1>\n\n");
-    page->append(*sections).append("</body>\n</html>\n");
+    String* body = new String("<h1># Configuration of RIZedezuv</h1>\n\n");
+    body->append(*sections);
+    return body;
+}
+
+String* Config::configOverviewPage() const {
+    std::unique_ptr<String> body(configOverviewBody());
+    String* page =
+        new String("<html>\n<head><title>Configuration of RIZedezuv</title></head><body>\n\n");
+    page->append(*body).append("</body>\n</html>\n");
     return page;
 }
 

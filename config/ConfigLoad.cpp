@@ -159,6 +159,7 @@ void Config::createItems() {
     tool("dvd+rw-formatPath", "BINDIR", "/usr/bin", "dvd+rw-format");
     tool("dvd+rw-formatSimulationPath", "BINDIR", "/usr/bin", "dvd+rw-format-dummy");
     tool("dvd+rw-mediainfoPath", "BINDIR", "/usr/bin", "dvd+rw-mediainfo");
+    tool("dvd+rw-mediainfoSimulationPath", "BINDIR", "/usr/bin", "dvd+rw-mediainfo-dummy");
     flag("DVDSupport", true);
     flag("ejectOnDone", true);
     flag("ejectOnReservation", true);
@@ -186,11 +187,14 @@ void Config::createItems() {
     maxMBytesPerSession = 800;
     number("maxOpenConnections", 10);
     number("maxOpenSessions", 3);
+    number("maxSavedLinesKBytes", 1024);
+    number("maxSavedLinesPerDay", 100);
     flag("metrics", true);
     text("metricsNetworks", "");
     text("mkisofsArgs", "-disable-deep-relocation");
     tool("mkisofsInternalPath", "TOOLSDIR", internalDir, "mkisofs");
     tool("mkisofsPath", "BINDIR", "/usr/bin", "mkisofs");
+    tool("mkisofsSimulationPath", "BINDIR", "/usr/bin", "mkisofs-dummy");
     flag("MP3decoding", false);
     text("mpg123Args", "-q -r 44100 -s --stereo -");
     tool("mpg123Path", "BINDIR", "/usr/bin", "mpg123");
@@ -205,6 +209,7 @@ void Config::createItems() {
     text("quillodeskDir", "quillodesk");
     tool("readcdInternalPath", "TOOLSDIR", internalDir, "readcd");
     tool("readcdPath", "BINDIR", "/usr/bin", "readcd");
+    tool("readcdSimulationPath", "BINDIR", "/usr/bin", "readcd-dummy");
     number("reservedMBytes", 100);
     reservedMBytes = 100;
     tool("rootGatePath", "BINDIR", "/usr/bin", "VORodevUdir");

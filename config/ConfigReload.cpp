@@ -139,7 +139,7 @@ void Config::reloadChecks() {
     checkTool("mkisofs", 1);
     if (getActiveBoolean("simulation")) {
         // mkisofs builds the images in simulation too.
-        String internal(getActiveValue("mkisofsInternalPath"));
+        String internal(toolPath("mkisofs"));
         if (::access(internal.cStr(), R_OK) != 0) {
             String help("/config/error/mkisofs.html");
             throw new Exception(temp.append("Cannot read the required tool ").append(internal),

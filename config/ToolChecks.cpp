@@ -8,15 +8,18 @@
 #include "config/ToolChecks.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/Config.h"
 #include "config/ConfigLog.h"
 #include "config/ConfigPaths.h"
+#include "config/DevicesList.h"
 #include "foundation/Exception.h"
 #include "jobs/Process.h"
 
@@ -103,6 +106,16 @@ bool cdrecordVersionLine(const char* line, String& name, String& version) {
     }
     name.assign(nameText.c_str());
     version.assign(versionText.c_str());
+    return true;
+}
+
+bool realVersionLine(const char* line, const char* program, String& shown) {
+    size_t length = std::strlen(program);
+    if (std::strncmp(line, program, length) != 0 || line[length] != ' ') return false;
+    const char* word = line + length + 1;
+    if (*word < '0' || *word > '9') return false;
+    shown.assign(program);
+    shown.append(" ").append(std::string(word, std::strcspn(word, " \t\r\n")).c_str());
     return true;
 }
 
@@ -205,8 +218,26 @@ void Config::checkTool(const char* tool, int mode) {
              page.cStr());
     }
     if (!setuid) mode &= ~toolInternal;
-    if (!simulated && (mode & (toolInternal | toolRoot))) checkRunsAsRoot(path.cStr());
+    // Root rights reach device nodes (and, for the gate, the PAM password check); writers that
+    // are plain files need none, so an installation on simulated drives runs as any user.
+    bool rootNeeded =
+        !writersArePlainFiles() || (std::strcmp(tool, "rootGate") == 0 && getActiveBoolean("PAM"));
+    if (!simulated && rootNeeded && (mode & (toolInternal | toolRoot)))
+        checkRunsAsRoot(path.cStr());
     configLog(2, temp.append(tool).append(" = ").append(path));
+}
+
+bool Config::writersArePlainFiles() {
+    String devices(getActiveValue("devices"));
+    if (devices.indexOf("auto") >= 0) return false;
+    std::vector<DeviceEntry> entries = parseDevicesList(devices.cStr());
+    if (entries.empty()) return false;
+    for (const DeviceEntry& entry : entries) {
+        struct stat st;
+        if (::stat(entry.rawDevice.cStr(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        if (::access(entry.rawDevice.cStr(), R_OK | W_OK) != 0) return false;
+    }
+    return true;
 }
 
 void Config::checkRunsAsRoot(const char* path) {
@@ -229,9 +260,10 @@ void Config::checkRunsAsRoot(const char* path) {
 // ---- cdrecord ------------------------------------------------------------------------------
 
 void Config::testCdrecord() {
-    String name, version, found;
+    String name, version, found, real;
     ToolRun run(toolPath("cdrecord"), "-version");
     while (const char* line = run.next()) {
+        if (real.equals("")) realVersionLine(line, "Wodim", real);
         if (!found.equals("")) continue;
         if (!cdrecordVersionLine(line, name, version)) continue;
         found.assign(name);
@@ -239,7 +271,12 @@ void Config::testCdrecord() {
         configLog(3, temp.append("cdrecord: ").append(found));
     }
     int result = run.finish();
-    setVersion(cdrecordVersion, found.equals("") ? "unknown cdrecord" : found.cStr());
+    // The copyright line of the original names its version; wodim's names where it came from.
+    bool numbered = version.length() > 0 && version.charAt(0) >= '0' && version.charAt(0) <= '9';
+    if (!numbered && !real.equals(""))
+        setVersion(cdrecordVersion, real.cStr());
+    else
+        setVersion(cdrecordVersion, found.equals("") ? "unknown cdrecord" : found.cStr());
     if (!getActiveBoolean("simulation")) checkForResMgrPatch("cdrecord");
     if (result != 0) throw new Exception("Error running \"cdrecord -version\"");
     bool patched =
@@ -318,9 +355,14 @@ void Config::testGrowisofs() {
 void Config::testMkisofs() {
     ToolRun run(toolPath("mkisofs"), "-version");
     std::string versionLine;
+    bool versionFound = false;
+    String real;
     while (const char* line = run.next()) {
+        if (real.equals("")) realVersionLine(line, "genisoimage", real);
+        if (versionFound) continue;
         versionLine = line;
-        if (!std::strstr(line, ".mkisofsrc")) break;  // warnings about that file come first
+        // Warnings about that file come first.
+        versionFound = !std::strstr(line, ".mkisofsrc");
     }
     int result = run.finish();
     if (versionLine.empty() || contains(versionLine, ".mkisofsrc"))
@@ -333,7 +375,7 @@ void Config::testMkisofs() {
     mkisofsWithUTF8 = version.indexOf("UTF-8") >= 0;
     String text(name);
     text.append(" ").append(version);
-    setVersion(mkisofsVersion, text.cStr());
+    setVersion(mkisofsVersion, real.equals("") ? text.cStr() : real.cStr());
 }
 
 // ---- audio decoders ------------------------------------------------------------------------

@@ -18,6 +18,12 @@ bool growisofsVersionLine(const char* line, String& version);
 // growisofs versions from 5.10 on are new enough; false also when major or minor is missing
 // (readable then tells which).
 bool growisofsVersionFits(const char* version, bool& readable, int& major, int& minor);
+// A line that names the program as it really is, such as "Wodim 1.1.11" (wodim below the
+// cdrecord name, whose copyright lines name no version) or "genisoimage 1.1.11 (Linux)"
+// (genisoimage started as mkisofs, after a first line of a made-up version): program, a blank
+// and a word that begins with a digit. shown: program + " " + that word. For the about page
+// only; the checks keep reading the lines above.
+bool realVersionLine(const char* line, const char* program, String& shown);
 // "mkisofs -version": the first two words (blanks and tabs between) are name and version.
 bool mkisofsVersionLine(const char* line, String& name, String& version);
 // "mpg123 --longhelp": "Version " + word (older releases). presentForm: a line whose first

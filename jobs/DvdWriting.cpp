@@ -155,8 +155,9 @@ void DVDplusRW::growisofs() {
     slot.fifoFill = 100;
     slot.percentDone = 0;
     slot.state = WriterSlot::stateWriting;
-    medium.totalBlocks = Growisofs::dvdBlocks;
-    medium.freeBlocks = Growisofs::dvdBlocks;
+    int capacity = Growisofs::capacityBlocks(medium.mediumType.cStr());
+    medium.totalBlocks = capacity;
+    medium.freeBlocks = capacity;
     slot.jobStartTime = Clock::now();
     message("HINT", "%s", "growisofs started");
     theLog().print(3, temp.append("ServerPro::growisofs ").append(source.c_str()));
@@ -186,7 +187,7 @@ void DVDplusRW::growisofs() {
     }
     run.closeInput();
 
-    Growisofs rules(in.rawDevice);
+    Growisofs rules(in.rawDevice, capacity);
     GrowisofsEffects effects;
     for (;;) {
         bool timedOut = false;

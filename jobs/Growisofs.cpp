@@ -43,10 +43,14 @@ std::string formatPercent(double percent) {
 
 }  // namespace
 
-Growisofs::Growisofs(const std::string& rawDevice)
-    : totalBlocks(dvdBlocks),
-      freeBlocks(dvdBlocks),
-      remainingBlocks(dvdBlocks),
+int Growisofs::capacityBlocks(const std::string& mediumType) {
+    return mediumType == "DVD+R_DL" ? doubleLayerBlocks : dvdBlocks;
+}
+
+Growisofs::Growisofs(const std::string& rawDevice, int capacity)
+    : totalBlocks(capacity),
+      freeBlocks(capacity),
+      remainingBlocks(capacity),
       extentsWrittenKB(-1),
       rawDevice(rawDevice),
       zeroPoint(0.0),

@@ -29,13 +29,17 @@ class Growisofs {
 public:
     // Capacity assumed for a DVD (2048-byte blocks of a single-layer disc).
     static constexpr int dvdBlocks = 2295104;
+    // The same for a double-layer DVD+R.
+    static constexpr int doubleLayerBlocks = 4173824;
+    // The capacity assumed for a medium type of the medium record ("DVD+R_DL", ...).
+    static int capacityBlocks(const std::string& mediumType);
     static constexpr int readTimeoutSeconds = 120;
     // Closing a disc can take minutes without a line.
     static constexpr int closingTimeoutSeconds = 300;
 
-    // rawDevice is named in the "unable to open" error. The blocks start at the DVD capacity:
-    // total = free = remaining = dvdBlocks.
-    explicit Growisofs(const std::string& rawDevice);
+    // rawDevice is named in the "unable to open" error. The blocks start at the capacity of the
+    // disc: total = free = remaining = capacity.
+    explicit Growisofs(const std::string& rawDevice, int capacity = dvdBlocks);
 
     // Tests line against the rules and adds their effects. Throws Exception "unable to open " +
     // device (the writer could not be opened: worth another run), the whole line for a fatal

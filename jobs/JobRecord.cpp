@@ -1,7 +1,7 @@
 // The job record of a finished copy. Untrusted input: user id, project texts and the result text
-// (blanks replaced; the mail program gets them on standard input only). Failures: an unopenable
-// history file skips the record; mail and CDinfos failures are ignored; setting lookups throw
-// the configuration's Exception before anything is written.
+// (each written as one word of the history file; the mail program gets them on standard input
+// only). Failures: an unopenable history file skips the record; mail and CDinfos failures are
+// ignored; setting lookups throw the configuration's Exception before anything is written.
 #include "jobs/JobRecord.h"
 
 #include <strings.h>
@@ -20,6 +20,7 @@
 #include "protocol/Server.h"
 #include "protocol/ServerTime.h"
 #include "protocol/WriterSlots.h"
+#include "spool/Session.h"
 #include "web/History.h"
 
 namespace {
@@ -68,23 +69,24 @@ std::string durationText(long long seconds) {
     return format("%02d:%02d:%02d", hours, minutes, static_cast<int>(seconds % 60));
 }
 
-std::string blanksToUnderscores(const std::string& text) {
-    std::string out = text;
-    for (char& c : out) {
-        if (c == ' ') c = '_';
-    }
-    return out;
+long long recordedKB(const JobRecordInputs& in) {
+    // A failed copy wrote nothing worth counting, and what the medium record holds then (the
+    // capacity assumed at the start, a plan that did not fit) is no amount of data: the size
+    // of the upload is what the job would have written.
+    if (in.sessionKB >= 0 && strcasecmp(in.result.c_str(), "OK") != 0) return in.sessionKB;
+    return kbWritten(in.freeBlocks, in.remainingBlocks, in.sectorSize);
 }
 
 std::string historyLine(const JobRecordInputs& in) {
-    std::string line = format("%s %-20s ", compactTime(in.now).c_str(), in.userId.c_str());
+    std::string user = History::fileWord(in.userId);
+    std::string line = format("%s %-20s ", compactTime(in.now).c_str(), user.c_str());
     line.reserve(256);
     line += durationText(in.jobStartTime - in.sessionStartTime) + " ";
     line += durationText(in.now - in.slotJobTime) + " ";
-    long long bytes = 1024 * kbWritten(in.freeBlocks, in.remainingBlocks, in.sectorSize);
-    line += std::to_string(bytes) + " " + in.kind + " " + blanksToUnderscores(in.result);
+    line +=
+        std::to_string(1024 * recordedKB(in)) + " " + in.kind + " " + History::fileWord(in.result);
     if (in.askForProjectInfo) {
-        for (const std::string& text : in.project) line += " " + blanksToUnderscores(text);
+        for (const std::string& text : in.project) line += " " + History::fileWord(text);
     }
     line += "\n";
     return line;
@@ -94,11 +96,12 @@ std::string cdInfosLine(const JobRecordInputs& in) {
     return format("%-4d %4d %4d %14s %2s %6d %6d %6d %2d", in.manufacturerIndex, -1, -1, "unknown",
                   in.erasable ? "RW" : "R", in.totalBlocks, in.freeBlocks, in.remainingBlocks,
                   in.writeSpeed) +
-           " " + blanksToUnderscores(in.result) + "\n";
+           " " + History::fileWord(in.result) + "\n";
 }
 
 std::string noticeBody(time_t connectionStart, const JobRecordInputs& in) {
-    return compactTime(connectionStart) + " " + in.userId + " " + in.kind + " " + in.result;
+    return compactTime(connectionStart) + " " + History::fileWord(in.userId) + " " + in.kind + " " +
+           History::fileWord(in.result);
 }
 
 bool writeJobRecordFiles(const std::string& logDir, const JobRecordInputs& in,
@@ -113,9 +116,8 @@ bool writeJobRecordFiles(const std::string& logDir, const JobRecordInputs& in,
     std::string now = compactTime(in.now);
     const char* project[4] = {in.project[0].c_str(), in.project[1].c_str(), in.project[2].c_str(),
                               in.project[3].c_str()};
-    theHistory().addHistory(
-        now.substr(0, 8).c_str(), now.size() > 9 ? now.c_str() + 9 : "", historyUser.c_str(),
-        kbWritten(in.freeBlocks, in.remainingBlocks, in.sectorSize), in.result.c_str(), project);
+    theHistory().addHistory(now.substr(0, 8).c_str(), now.size() > 9 ? now.c_str() + 9 : "",
+                            historyUser.c_str(), recordedKB(in), in.result.c_str(), project);
     appendTo(Log::joinPath(logDir.c_str(), "CDinfos"), cdInfosLine(in));
     return true;
 }
@@ -146,6 +148,8 @@ void Server::writeJobRecord(const char* kind, const char* result) {
     in.project[1] = options.projectTo.cStr();
     in.project[2] = options.projectLabel.cStr();
     in.project[3] = options.projectContents.cStr();
+    // A copy ("C") writes another disc, not the session.
+    if (session != nullptr && kind[0] != 'C') in.sessionKB = (session->getTotal() + 1023) / 1024;
     countWrittenJob(in, slot.lowestFifoFill.load());
     std::string user = std::string(clientUserName.cStr()) + "@" + peerName.cStr();
     if (!writeJobRecordFiles(logDir, in, startTime, user, config.eMailOnError, "mail")) {

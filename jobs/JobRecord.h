@@ -2,8 +2,9 @@
 // logDir/sessions (read again at start-up for the status pages), a notice mail to the
 // administrator when the copy failed, an entry of the status history and a line about the
 // medium in logDir/CDinfos. The texts are built from plain inputs so that they can be tested.
-// Untrusted input: the user id, project texts and result (written as single words with blanks
-// turned into "_"; the mail body goes to the mail program's standard input, never into its
+// Untrusted input: the user id, project texts and result (written as single words of the
+// history file, History::fileWord: blanks as "_", control characters escaped, so no text can
+// split or add a line; the mail body goes to the mail program's standard input, never into its
 // arguments). Failures: a history file that cannot be opened skips the whole record; a failing
 // mail is not reported.
 #pragma once
@@ -28,15 +29,17 @@ struct JobRecordInputs {
     std::string kind;    // "S", "A", "I", with "D" appended for a DVD
     std::string result;  // "OK" or the error message
     bool askForProjectInfo = false;
-    std::string project[4];  // from, to, label, contents
+    std::string project[4];    // from, to, label, contents
+    long long sessionKB = -1;  // size of the uploaded session, -1 when the job had none (copy)
 };
 
 // KB written: (free - remaining) * (sectorSize / 512) / 2, or 0 when free is not above remaining.
 long long kbWritten(int freeBlocks, int remainingBlocks, int sectorSize);
 // "hh:mm:ss" of a duration, hours modulo one day; a negative duration counts as 0.
 std::string durationText(long long seconds);
-// text with every blank turned into "_".
-std::string blanksToUnderscores(const std::string& text);
+// The KB the record shows: what the medium record says was written for a successful copy (or
+// a job without a session), the size of the upload for a failed one.
+long long recordedKB(const JobRecordInputs& in);
 // The history line, with its "\n".
 std::string historyLine(const JobRecordInputs& in);
 // The CDinfos line, with its "\n".

@@ -196,10 +196,6 @@ void Server::readISOHeader() {
 void Server::run_DVDplusRW_mediainfo() {
     WriterSlot& slot = callingThreadSlot();
     MediumRecord& medium = slot.medium;
-    if (theConfig().getActiveBoolean("simulation")) {
-        if (options.medium.length() > 0) medium.mediumType.assign(options.medium.cStr());
-        return;
-    }
     theLog().print(3, "ServerPro::run_DVDplusRW_mediainfo");
     Process run(toolPath("dvd+rw-mediainfo"));
     run.addArg("%s", writerOf(callingThreadSlotIndex()).rawDevice.cStr());

@@ -114,10 +114,11 @@ void addBootImageArgs(const MkisofsInputs& in, std::vector<std::string>& args) {
     const std::string& boot = in.bootImage;
     args.push_back("-eltorito-boot");
     args.push_back(boot);
+    // The catalogue goes beside the boot image; at the top of the image it is "boot.cat" (a
+    // path of "//boot.cat" is refused by mkisofs).
     size_t slash = boot.rfind('/');
-    std::string dir = slash == std::string::npos ? "/" : boot.substr(0, slash);
     args.push_back("-eltorito-catalog");
-    args.push_back(dir + "/boot.cat");
+    args.push_back(slash == std::string::npos ? "boot.cat" : boot.substr(0, slash) + "/boot.cat");
     struct stat info;
     if (stat((in.imageRoot + "/" + boot).c_str(), &info) != 0) {
         args.push_back("-no-emul-boot");

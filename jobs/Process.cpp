@@ -527,17 +527,17 @@ bool itemExists(const char* name) {
 
 const char* toolPath(const char* tool) {
     String key(tool);
-    bool internal = key.equals("mkisofs") || key.equals("readcd");
-    if (!internal) {
-        if (theConfig().getActiveBoolean("simulation")) {
-            String simulated(tool);
-            simulated.append("SimulationPath");
-            if (itemExists(simulated.cStr()))
-                return theConfig().getActiveValue(simulated.cStr()).cStr();
-        } else {
-            internal = key.equals("cdrecord") || key.equals("cdrdao");
-        }
+    bool simulation = theConfig().getActiveBoolean("simulation");
+    // In simulation every tool with a substitute runs it: a real tool never meets a simulated
+    // device (mkisofs imports a simulated writer's session, readcd reads a simulated disc).
+    if (simulation) {
+        String simulated(tool);
+        simulated.append("SimulationPath");
+        if (itemExists(simulated.cStr()))
+            return theConfig().getActiveValue(simulated.cStr()).cStr();
     }
+    bool internal = key.equals("mkisofs") || key.equals("readcd") ||
+                    (!simulation && (key.equals("cdrecord") || key.equals("cdrdao")));
     key.append(internal ? "InternalPath" : "Path");
     return theConfig().getActiveValue(key.cStr()).cStr();
 }

@@ -27,7 +27,15 @@ bool InputStream::awaitReady(short events) {
 }
 
 int InputStream::fill() {
-    if (position == fillLevel) position = fillLevel = 0;
+    if (position == fillLevel) {
+        position = fillLevel = 0;
+    } else if (position > 0) {
+        // Keep what is unread at the front, so a refill always has room.
+        std::memmove(buffer.get(), buffer.get() + position, fillLevel - position);
+        fillLevel -= position;
+        position = 0;
+    }
+    if (fillLevel == capacity) return 0;
     // Without a deadline the read itself waits.
     if (deadline != 0 && !awaitReady(POLLIN)) return -1;
     ssize_t n;
@@ -67,6 +75,18 @@ int InputStream::read(char* bytes, int offset, int length) {
     return n;
 }
 
+int InputStream::peek() {
+    if (position == fillLevel && refill() <= 0) return -1;
+    if (position == fillLevel) return -1;
+    return static_cast<unsigned char>(buffer[position]);
+}
+
+bool InputStream::holdsLine(int size) const {
+    int held = fillLevel - position;
+    if (held >= size) return true;
+    return std::memchr(buffer.get() + position, '\n', static_cast<size_t>(held)) != nullptr;
+}
+
 long long InputStream::skip(long long n) {
     long long skipped = 0;
     while (skipped < n) {
@@ -80,6 +100,18 @@ long long InputStream::skip(long long n) {
     return skipped;
 }
 
+// The buffer is full: a newline right after it (or the "\n" of a "\r\n" whose "\r" was
+// the last byte taken) ends this line, not an empty next one. Anything else stays unread.
+void InputStream::takeLineEnd(bool afterReturn) {
+    int next = peek();
+    if (next == '\n') {
+        position++;
+    } else if (next == '\r' && !afterReturn) {
+        position++;
+        if (peek() == '\n') position++;
+    }
+}
+
 char* InputStream::readLine(char* line, int size) {
     if (size <= 0) return nullptr;
     int stored = 0;
@@ -90,6 +122,7 @@ char* InputStream::readLine(char* line, int size) {
         sawByte = true;
         if (c == '\n') break;
         line[stored++] = static_cast<char>(c);
+        if (stored == size - 1) takeLineEnd(line[stored - 1] == '\r');
     }
     line[stored] = '\0';
     return sawByte ? line : nullptr;

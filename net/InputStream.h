@@ -25,8 +25,19 @@ public:
     // Consumes up to n bytes; returns how many were skipped (fewer only at end of input).
     long long skip(long long n);
     // Reads up to a newline (not stored), size-1 bytes or end of input, and NUL-terminates.
-    // Returns null when end of input comes before any byte, otherwise buffer.
+    // Returns null when end of input comes before any byte, otherwise buffer. A line of
+    // exactly size-1 bytes takes its newline (or "\r\n") along, so it stays one line.
     char* readLine(char* buffer, int size);
+
+    // One refill, keeping what is buffered: the bytes added, 0 or less at end of input (or when
+    // the buffer is full).
+    int fillSome() { return refill(); }
+    // The next byte as read() gives it, left in the stream (-1 at end of input).
+    int peek();
+    // True when the buffered bytes hold a whole line for readLine(buffer, size): a newline
+    // among the first size bytes, or size bytes in all (readLine stops after size-1 and looks
+    // at one more). Reads nothing.
+    bool holdsLine(int size) const;
 
     // While a deadline (a time of the server's clock) is set, a read that has to wait for the
     // peer waits at most until then; past it the read reports end of input and deadlinePassed()
@@ -46,6 +57,7 @@ public:
     InputStream& operator=(const InputStream&) = delete;
 
 protected:
+    void takeLineEnd(bool afterReturn);
     // Calls fill() with the end-of-SSL-connection rule of read().
     int refill();
     // Waits for the descriptor to be ready for events, until the deadline when one is set. False

@@ -21,11 +21,21 @@ namespace {
 // Longest writer label: number, blank and inquiry text are cut to this many characters.
 constexpr int maxLabelLength = 27;
 
-// A job that consumed the session is over: the connection no longer holds it open.
-void closeSessionAfterJob(Server& connection) {
-    delete connection.session;
-    connection.session = nullptr;
-}
+// A job that consumed the session is over, also when it failed or could not even start:
+// the connection no longer holds the session open (the client takes it for closed).
+class SessionClosedAfterJob {
+public:
+    explicit SessionClosedAfterJob(Server& connection) : connection(connection) {}
+    ~SessionClosedAfterJob() {
+        delete connection.session;
+        connection.session = nullptr;
+    }
+    SessionClosedAfterJob(const SessionClosedAfterJob&) = delete;
+    SessionClosedAfterJob& operator=(const SessionClosedAfterJob&) = delete;
+
+private:
+    Server& connection;
+};
 
 }  // namespace
 
@@ -63,16 +73,16 @@ void commandBurnSession(Server& connection) {
         connection.offline = true;
         connection.options.burnOffline = true;
     }
+    SessionClosedAfterJob closing(connection);
     JobOutcome outcome(connection, ServerCounters::burn);
     runBurnSessionJob(connection);
-    closeSessionAfterJob(connection);
 }
 
 void commandCreateImage(Server& connection) {
     connection.requireSession();
+    SessionClosedAfterJob closing(connection);
     JobOutcome outcome(connection, ServerCounters::image);
     runCreateImageJob(connection);
-    closeSessionAfterJob(connection);
 }
 
 void commandBurnCopy(Server& connection) {
@@ -87,9 +97,9 @@ void commandReadImage(Server& connection) {
     if (!theConfig().getActiveBoolean("importImageSupport"))
         throw new Exception("error in command");
     connection.requireSession();
+    SessionClosedAfterJob closing(connection);
     JobOutcome outcome(connection, ServerCounters::read);
     runReadImageJob(connection);
-    closeSessionAfterJob(connection);
 }
 
 void commandBlank(Server& connection) {

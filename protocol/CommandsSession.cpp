@@ -27,6 +27,7 @@
 #include "foundation/Exception.h"
 #include "net/InputStream.h"
 #include "protocol/ArgumentCodec.h"
+#include "protocol/ByteCount.h"
 #include "protocol/Commands.h"
 #include "protocol/Server.h"
 #include "spool/Session.h"
@@ -56,14 +57,6 @@ int requireNumber(const char* text, int base) {
     return value;
 }
 
-// A byte count announced by an upload command; negative counts are refused before anything
-// is read.
-int requireSize(const char* text) {
-    int size = requireNumber(text, 10);
-    if (size < 0) throw new Exception("error in command");
-    return size;
-}
-
 void requireArguments(const Server& connection, int count) {
     if (connection.argCount != count) throw new Exception("error in command");
 }
@@ -72,19 +65,6 @@ Store& requireStore() {
     Store* store = theStore();
     if (store == nullptr) throw new Exception("no spool store (see the server log)");
     return *store;
-}
-
-// Runs the checks that precede an upload; when one fails, the announced bytes are consumed
-// before the failure passes on.
-template <typename Checks>
-void checkBeforeUpload(Server& connection, int size, Checks checks) {
-    try {
-        checks();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        if (connection.inStream != nullptr && size > 0) connection.inStream->skip(size);
-        throw guard.release();
-    }
 }
 
 // The owner part of the connection's session IDs: the account, or ":" + the user id of an
@@ -289,18 +269,18 @@ void commandGetSessionInfo(Server& connection) {
 // ---------------------------------------------------------------------------------------------
 // Uploads
 
+// The upload commands below announce their byte count in the line; the frame has noted it
+// (and consumes the bytes when a check refuses the command) until a handler takes them over.
+
 void commandPutFile(Server& connection) {
     requireArguments(connection, 4);
-    int size = requireSize(connection.argument(2));
     int mode = requireNumber(connection.argument(3), 8);
     int time = requireNumber(connection.argument(4), 10);
-    connection.bytesAnnounced += static_cast<uint32_t>(size);
     const char* name = connection.argument(1);
-    checkBeforeUpload(connection, size, [&] {
-        connection.requireSession();
-        checkClientPath(name);
-    });
-    connection.session->putFile(name, connection.inStream, size, mode, time);
+    connection.requireSession();
+    checkClientPath(name);
+    connection.session->putFile(name, connection.inStream, connection.takeAnnouncedBytes(), mode,
+                                time);
     connection.ok("file stored");
 }
 
@@ -314,10 +294,9 @@ void commandPutFileStart(Server& connection) {
 
 void commandPutFileContinue(Server& connection) {
     requireArguments(connection, 1);
-    int length = requireSize(connection.argument(1));
-    connection.bytesAnnounced += static_cast<uint32_t>(length);
+    connection.requireSession();
     // The connection replies "file continued" itself.
-    connection.putFileContinue(connection.inStream, length);
+    connection.putFileContinue(connection.inStream, connection.takeAnnouncedBytes());
 }
 
 void commandPutFileEnd(Server& connection) {
@@ -329,9 +308,11 @@ void commandPutFileEnd(Server& connection) {
     connection.ok("file closed");
 }
 
+// No bytes follow a placeholder's line; its size is read by the rule of the announced counts.
 void commandPutDummy(Server& connection) {
     requireArguments(connection, 5);
-    int size = requireNumber(connection.argument(2), 10);
+    int size = 0;
+    if (!parseByteCount(connection.argument(2), &size)) throw new Exception("error in command");
     int mode = requireNumber(connection.argument(3), 8);
     int time = requireNumber(connection.argument(4), 10);
     const char* source = connection.argument(5);
@@ -341,22 +322,21 @@ void commandPutDummy(Server& connection) {
     checkClientPath(connection.argument(1));
     String content("///... ");
     content.append(size).append(" ").append(encodeName(source)).append(" *");
+    // The encoded name may be longer than the name: the header must still fit the size it
+    // announces, or the placeholder would be larger than the file it stands for.
+    if (content.length() > size) throw new Exception("error in command");
     connection.session->putDummy(connection.argument(1), content.cStr(), size, mode, time);
     connection.ok("dummy created");
 }
 
 void commandPutTrack(Server& connection) {
     requireArguments(connection, 2);
-    int size = requireSize(connection.argument(2));
-    connection.bytesAnnounced += static_cast<uint32_t>(size);
     const char* type = connection.argument(1);
-    checkBeforeUpload(connection, size, [&] {
-        connection.requireSession();
-        requireAudioSupport(type);
-        if (std::strcmp(type, "continue") != 0) connection.session->newTrack(type, false);
-    });
+    connection.requireSession();
+    requireAudioSupport(type);
+    if (std::strcmp(type, "continue") != 0) connection.session->newTrack(type, false);
     if (std::strcmp(type, "inf") == 0) connection.trackInfoPresent = true;
-    connection.session->storeTrack(connection.inStream, size);
+    connection.session->storeTrack(connection.inStream, connection.takeAnnouncedBytes());
     connection.ok("file stored");
 }
 

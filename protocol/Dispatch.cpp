@@ -11,13 +11,17 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "config/Config.h"
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
 #include "jobs/Process.h"
+#include "net/InputStream.h"
+#include "protocol/ByteCount.h"
 #include "protocol/Commands.h"
 #include "protocol/PasswordHash.h"
+#include "protocol/SavedLineBudget.h"
 #include "protocol/Server.h"
 
 namespace {
@@ -50,6 +54,7 @@ void Server::dispatchCommand() {
     splitLine();
     for (int i = 1; i < maxWords; i++) decodeArgument(words[i]);
     logCommandLine();
+    noteAnnouncedBytes();
 
     const char* word = words[0];
     if (projectFile != nullptr) {
@@ -118,6 +123,32 @@ void Server::logCommandLine() {
     theLog().print(level, temp.append("command: <").append(lineStr).append(">"));
 }
 
+void Server::noteAnnouncedBytes() {
+    announcedUnread = 0;
+    int position = announcedCountPosition(words[0]);
+    // Without a count word the line announced nothing; the command refuses it as usual.
+    if (position == 0 || argCount < position) return;
+    int count = 0;
+    if (!parseByteCount(words[position], &count)) {
+        // Whatever follows may be data or commands: the stream cannot be put back in step.
+        terminate = true;
+        throw new Exception("invalid byte count %s; the connection is closed", words[position]);
+    }
+    announcedUnread = count;
+    bytesAnnounced += static_cast<uint32_t>(count);
+}
+
+int Server::takeAnnouncedBytes() {
+    int count = static_cast<int>(announcedUnread);
+    announcedUnread = 0;
+    return count;
+}
+
+void Server::discardAnnouncedBytes() {
+    if (announcedUnread > 0 && inStream != nullptr) inStream->skip(announcedUnread);
+    announcedUnread = 0;
+}
+
 void Server::hashPasswordArgument(int index) {
     String hash = hashAccountPassword(words[index]);
     std::memset(words[index], 0, wordSize);
@@ -125,10 +156,13 @@ void Server::hashPasswordArgument(int index) {
 }
 
 void Server::saveLineStr() {
+    std::string directory(theConfig().getActiveValue("logDir").cStr());
+    directory += "/lineStr";
+    if (!SavedLineBudget::allow(directory, lineSize)) return;
     char path[1024];
     int counter = savedLineCounter.fetch_add(1);
-    std::snprintf(path, sizeof path, "%s/lineStr/pid%04d.%03d",
-                  theConfig().getActiveValue("logDir").cStr(), static_cast<int>(getpid()), counter);
+    std::snprintf(path, sizeof path, "%s/pid%04d.%03d", directory.c_str(),
+                  static_cast<int>(getpid()), counter);
     Process::makeParentDirs(path);
     // The line up to its end, then zeros: nothing of an earlier, longer line is kept.
     char copy[lineSize] = {};

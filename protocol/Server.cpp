@@ -129,15 +129,7 @@ Server::~Server() {
     if (invalid) return;
     if (socket->getDescriptor() >= 0) writeConnectsLog();
     releaseSession();
-    {
-        std::lock_guard<std::mutex> guard(connectionsLock);
-        openConnections -= 1;
-        if (admitted) {
-            admittedConnections -= 1;
-            slotFreed.notify_all();
-        }
-        if (reloadPending && openConnections == 0) reloadLocked();
-    }
+    leaveConnections();
     theLog().print(
         2, temp.append("Server::~Server terminated ").append(compactTime(Clock::now()).c_str()));
 }
@@ -291,6 +283,27 @@ void Server::setConnectionWaitMillis(int milliseconds) {
     connectionWaitMillis = milliseconds;
 }
 
+void Server::leaveConnections() {
+    {
+        std::lock_guard<std::mutex> guard(connectionsLock);
+        if (admitted) {
+            admittedConnections -= 1;
+            admitted = false;
+            slotFreed.notify_all();
+        }
+        if (!reloadPending || openConnections != 1) {
+            openConnections -= 1;
+            return;
+        }
+    }
+    // The last connection runs the waiting reload. The editor lock comes first (a submit takes
+    // it before it asks for a reload), so the reload never meets a submit half applied.
+    std::lock_guard<std::mutex> editor(configEditorLock());
+    std::lock_guard<std::mutex> guard(connectionsLock);
+    openConnections -= 1;
+    if (reloadPending && openConnections == 0) reloadLocked();
+}
+
 void Server::reloadIfIdle() {
     std::lock_guard<std::mutex> guard(connectionsLock);
     if (openConnections != 0) {
@@ -321,12 +334,17 @@ void Server::handleCommandLine() {
         dispatchCommand();
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
+        // The bytes of a refused upload are data, not commands: they go before the reply.
+        discardAnnouncedBytes();
         error("%s", e->getMessage());
         theLog().print(1, temp.append("exception: ").append(e->text));
     } catch (const char* text) {
+        discardAnnouncedBytes();
         error("%s", text);
         theLog().print(1, temp.append("msg: ").append(text));
     }
+    // A command that neither read nor handed on its announced bytes leaves them to the frame.
+    discardAnnouncedBytes();
 }
 
 int Server::idleLimitSeconds() const {

@@ -101,7 +101,7 @@ public:
     void writeLine(const char* line);
 
     // Runs the configuration reload and the service set-up now when no command connection is
-    // open, otherwise as soon as the last one ends.
+    // open, otherwise as soon as the last one ends. The caller holds configEditorLock().
     static void reloadIfIdle();
     // Number of existing valid connection objects.
     static int getOpenConnections();
@@ -113,6 +113,9 @@ public:
     const char* commandWord() const { return words[0]; }
     // Decoded argument 1..5 ("" when not given).
     const char* argument(int index) const { return words[index]; }
+    // Takes over the bytes the current upload command announced: the caller reads (or skips)
+    // them from now on. Returns their number.
+    int takeAnnouncedBytes();
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -211,11 +214,14 @@ public:
     // Numbers the tool output copies (nextProcessOutputFile); a job's workers draw at once.
     std::atomic<int> outputFileCounter;
     uint32_t bytesAnnounced;  // sum of the sizes announced by upload commands
-    int openCommands;         // command lines still awaiting their final reply
-    bool offline;             // nothing is sent to the client any more
+    // Bytes the current upload command announced that no one has taken over yet; the frame
+    // consumes them when the command fails, so they never run as command lines.
+    long long announcedUnread = 0;
+    int openCommands;          // command lines still awaiting their final reply
+    bool offline;              // nothing is sent to the client any more
     bool lastFinalOk = false;  // the last final reply (sent or not, offline) was an OK
-    bool pendingLine;         // lineStr holds a line read during a wait, to run next
-    String peerName;          // client's dotted IPv4 address, or "unknown"
+    bool pendingLine;          // lineStr holds a line read during a wait, to run next
+    String peerName;           // client's dotted IPv4 address, or "unknown"
 
     // What the client tells about itself ("system", "user") and who it is ("login").
     String systemName;
@@ -244,6 +250,10 @@ public:
 private:
     void splitLine();
     void logCommandLine();
+    // Notes the byte count of an upload command line before any check can refuse it; a count
+    // that cannot be read ends the connection (the data cannot be told from commands).
+    void noteAnnouncedBytes();
+    void discardAnnouncedBytes();
     void hashPasswordArgument(int index);
     void sendGreetingFile();
     // Takes a slot of `maxOpenConnections` for this connection, waiting up to five seconds for
@@ -256,6 +266,8 @@ private:
     // logged in or opened a session, `idleTimeoutBeforeLogin` before.
     int idleLimitSeconds() const;
     void releaseSession();
+    // Counts this connection out; the last one runs a waiting reload (under the editor lock).
+    void leaveConnections();
     void writeConnectsLog();
     bool isOwnThread() const;
     void sendFinal(const char* prefix, const char* format, va_list args);

@@ -58,6 +58,17 @@ bool waitReadable(int descriptor, int timeoutSeconds) {
     return ready > 0;
 }
 
+// Waits up to timeoutSeconds until the stream holds a whole line (what it holds already
+// counts: a client may send its answer in the packet of an earlier line). A part of a line
+// stays buffered for the next look; it is never read as an answer while more is to come.
+bool awaitWholeLine(InputStream& stream, int timeoutSeconds) {
+    if (stream.holdsLine(Server::lineSize)) return true;
+    if (!waitReadable(stream.getDescriptor(), timeoutSeconds)) return false;
+    // At the end of input the line reader reports the end (or the last, unended line).
+    if (stream.fillSome() <= 0) return true;
+    return stream.holdsLine(Server::lineSize);
+}
+
 }  // namespace
 
 int Server::waitForService(Queue& queue, int maxRank) {
@@ -218,10 +229,13 @@ int Server::wasCancelled(int timeoutSeconds) {
         return 0;
     }
     if (inStream == nullptr) return 1;
-    // Bytes the stream already holds count: a client may have sent its answer in the same packet
-    // as an earlier line, and the descriptor would then never become readable for it.
-    if (inStream->available() == 0 && !waitReadable(inStream->getDescriptor(), timeoutSeconds))
+    // A line kept for the command loop may be followed by its data (an upload's bytes): from
+    // there on everything belongs to the command loop, and nothing more is read here.
+    if (pendingLine) {
+        std::this_thread::sleep_for(std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds));
         return 0;
+    }
+    if (!awaitWholeLine(*inStream, timeoutSeconds)) return 0;
     if (inStream->readLine(lineStr, lineSize) == nullptr) return 1;
     lineStr[lineSize - 1] = '\0';
     lineStr[std::strcspn(lineStr, "\r\n")] = '\0';

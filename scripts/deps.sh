@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev
   libssl-dev libcrypt-dev libpam0g-dev openssl
   wodim genisoimage growisofs dvd+rw-tools cdrdao sox mpg123 vorbis-tools lame
-  python3 python3-jsonschema procps file netcat-openbsd
+  python3 python3-jsonschema procps file netcat-openbsd xorriso
   prometheus
 )
 

@@ -163,10 +163,19 @@ TrackConverter* AudioToWAV::forTrackType(const char* type) {
     std::vector<std::string> args = arguments(type);
     if (args.empty()) return nullptr;
     std::unique_ptr<Process> decoder = buildDecoder(args);
-    if (strcasecmp(type, "wav") == 0) return new WAVToWAV(decoder.release(), nullptr);
-    if (strcasecmp(type, "mp3") == 0) return new MP3ToWAV(decoder.release(), nullptr);
-    std::unique_ptr<Process> otherRate = buildDecoder(arguments("ogg-resampled"));
-    return new OggToWAV(decoder.release(), nullptr, otherRate.release());
+    std::unique_ptr<AudioToWAV> converter;
+    if (strcasecmp(type, "wav") == 0) {
+        converter.reset(new WAVToWAV(decoder.release(), nullptr));
+        converter->expectStart(Start::wav);
+    } else if (strcasecmp(type, "mp3") == 0) {
+        converter.reset(new MP3ToWAV(decoder.release(), nullptr));
+        converter->expectStart(Start::mp3);
+    } else {
+        std::unique_ptr<Process> otherRate = buildDecoder(arguments("ogg-resampled"));
+        converter.reset(new OggToWAV(decoder.release(), nullptr, otherRate.release()));
+        converter->expectStart(Start::ogg);
+    }
+    return converter.release();
 }
 
 AudioToWAV::AudioToWAV(Process* decoderProcess, InputStream* input, Process* otherRateProcess)
@@ -202,6 +211,7 @@ void AudioToWAV::startDecoder() {
             inFill += got;
             pending -= got;
         }
+        checkStart();
         if (!found && inFill < blockSize && state == inputOpen) return;  // the next piece
         if (resample) decoder.swap(otherRate);
         otherRate.reset();
@@ -239,6 +249,7 @@ bool AudioToWAV::refillInput() {
     inPos = 0;
     inFill = got;
     pending -= got;
+    checkStart();
     return true;
 }
 
@@ -358,6 +369,85 @@ int AudioToWAV::getOutput(const char** block) {
         return last;
     }
     return fail();
+}
+
+namespace {
+
+constexpr int startBytes = 12;  // enough for "RIFF" size "WAVE", "OggS" and an MP3 frame head
+
+bool startsWith(const unsigned char* bytes, int length, const char* text) {
+    int n = static_cast<int>(std::strlen(text));
+    return length >= n && std::memcmp(bytes, text, n) == 0;
+}
+
+// An MPEG audio frame header: sync, a known version and layer, a bit rate and sample rate that
+// the standard allows.
+bool mp3FrameAt(const unsigned char* b, int left) {
+    if (left < 3 || b[0] != 0xff || (b[1] & 0xe0) != 0xe0) return false;
+    return ((b[1] >> 3) & 3) != 1 && ((b[1] >> 1) & 3) != 0 && (b[2] >> 4) != 15 &&
+           ((b[2] >> 2) & 3) != 3;
+}
+
+bool plausibleStart(AudioToWAV::Start start, const unsigned char* bytes, int length) {
+    switch (start) {
+        case AudioToWAV::Start::wav:
+            return startsWith(bytes, length, "RIFF") && length >= startBytes &&
+                   std::memcmp(bytes + 8, "WAVE", 4) == 0;
+        case AudioToWAV::Start::ogg:
+            return startsWith(bytes, length, "OggS");
+        case AudioToWAV::Start::mp3:
+            if (startsWith(bytes, length, "ID3")) return true;
+            for (int i = 0; i < length; i++) {
+                if (mp3FrameAt(bytes + i, length - i)) return true;
+            }
+            return false;
+        case AudioToWAV::Start::anyStart:
+            break;
+    }
+    return true;
+}
+
+const char* startText(AudioToWAV::Start start) {
+    switch (start) {
+        case AudioToWAV::Start::wav:
+            return "is not a WAV";
+        case AudioToWAV::Start::mp3:
+            return "is not a MP3";
+        case AudioToWAV::Start::ogg:
+            return "is not an Ogg Vorbis file";
+        case AudioToWAV::Start::anyStart:
+            break;
+    }
+    return "";
+}
+
+}  // namespace
+
+// Looks at the first bytes once enough have come (or no more will): a track that cannot be
+// of its type is refused before it is stored as an empty track.
+void AudioToWAV::checkStart() {
+    if (startChecked || (inFill < startBytes && pending > 0)) return;
+    startChecked = true;
+    if (plausibleStart(expectedStart, reinterpret_cast<unsigned char*>(inBuffer), inFill)) return;
+    if (pending > 0 && input != nullptr) input->skip(pending);
+    pending = 0;
+    inPos = inFill = 0;
+    refusedStart = startText(expectedStart);
+    throw new Exception("audio track not converted: %s", refusedStart.c_str());
+}
+
+std::string AudioToWAV::failure() {
+    if (!refusedStart.empty()) return refusedStart;
+    if (state != decoderOutputEnded) return std::string();
+    std::string program = decoder->getProgram();
+    int result = decoder->getResult();
+    if (result != 0) {
+        std::string text = program + " failed (result " + std::to_string(result) + ")";
+        if (!lastDiagnostic.empty()) text += ": " + lastDiagnostic;
+        return text;
+    }
+    if (dataBytes == 0) return program + " found no audio in it";
+    return std::string();
 }
 
 // The decoder ended while input was still due: consume it so the client's stream stays in

@@ -52,6 +52,14 @@ public:
     // what was delivered (output discarded after a failure) gets the size it really holds.
     void writeHeader(int fd) override;
 
+    std::string failure() override;
+
+    // What the first bytes of a track must look like; a track that does not begin so is
+    // refused before the decoder sees more of it ("audio track not converted: ..."), all its
+    // announced bytes consumed. anyStart checks nothing.
+    enum class Start { anyStart, wav, mp3, ogg };
+    void expectStart(Start start) { expectedStart = start; }
+
     int getState() const { return state; }
     long long getDataBytes() const { return dataBytes; }
 
@@ -79,6 +87,7 @@ private:
     void writeToDecoder();
     void closeDecoderInput();
     int fail();
+    void checkStart();
 
     InputStream* input;                  // where the encoded bytes come from; not owned
     std::unique_ptr<Process> decoder;    // the running decoder
@@ -93,8 +102,11 @@ private:
     bool diagnosticsOpen;                // the decoder's standard error has not ended
     std::string diagnosticLine;          // the diagnostic line being assembled
     std::string lastDiagnostic;          // the last complete one, for the log on a failure
-    char inBuffer[blockSize];            // encoded bytes on their way to the decoder
-    char outBuffer[blockSize];           // samples on their way to the track file
+    Start expectedStart = Start::anyStart;  // what the track's first bytes must be
+    bool startChecked = false;              // the first bytes were looked at
+    std::string refusedStart;               // why the first bytes were refused, if they were
+    char inBuffer[blockSize];               // encoded bytes on their way to the decoder
+    char outBuffer[blockSize];              // samples on their way to the track file
 };
 
 // The three kinds of input only name what the converter reads; the decoder decides.

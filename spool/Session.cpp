@@ -71,6 +71,17 @@ void readExactly(InputStream* stream, char* bytes, int length) {
     theCounters().bytesUploaded(length);
 }
 
+// The file name of a track path ("track002.wav").
+std::string trackName(const String& path) {
+    std::string text(path.cStr());
+    size_t slash = text.rfind('/');
+    return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+bool isAudioTrackName(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".wav") == 0;
+}
+
 bool isRealDirectory(const String& path) {
     struct stat info;
     return path.length() > 0 && ::lstat(path.cStr(), &info) == 0 && S_ISDIR(info.st_mode);
@@ -115,6 +126,8 @@ Session::Session(Store& store, Server* owner, int connectionNumber, const String
       tracks(0),
       total(0),
       totalAtFileStart(0),
+      totalAtTrackStart(0),
+      uploadDiscarded(false),
       links(0) {
     struct stat info;
     if (::stat(directory.cStr(), &info) != 0) {
@@ -140,7 +153,9 @@ Session::~Session() {
             theLog().print(1, temp.append("Session::~Session: ").append(e->text));
         }
     }
-    closeOpenFile();
+    // A file whose upload never ended (the client went, or closed the session first) is not
+    // known to be whole: it is dropped rather than written to a disc later.
+    if (openFile >= 0) discardOpenFile(totalAtFileStart);
     writeInfo();
     store.unregister(this, connectionNumber);
     if (theConfig().removeSessions) {
@@ -230,8 +245,28 @@ void Session::closeOpenFile() {
         theLog().print(1, temp.append("Session: cannot move the upload to ").append(currentFile));
 }
 
+void Session::requireFileName(const char* name) {
+    const char* last = nullptr;
+    size_t lastLength = 0;
+    for (const char* p = name; *p;) {
+        while (*p == '/') p++;
+        if (*p == '\0') break;
+        const char* end = std::strchr(p, '/');
+        size_t length = end ? static_cast<size_t>(end - p) : std::strlen(p);
+        last = p;
+        lastLength = length;
+        p += length;
+    }
+    std::string lastName = last == nullptr ? "" : std::string(last, lastLength);
+    // Such a name is the track or a directory: replacing or removing "it" would empty them.
+    if (lastName.empty() || lastName == "." || lastName == "..")
+        throw new Exception("file name names no file");
+}
+
 void Session::putFileStart(const char* name) {
+    requireFileName(name);
     closeOpenFile();
+    uploadDiscarded = false;
     ensureDataTrack();
     checkLinks(name);
     currentFile = inTrack(name);
@@ -260,7 +295,13 @@ void Session::putFileContinue(const char* data, int length) {
         theLog().print(3, "Session::putFileContinue: no open file");
         throw new Exception("no open file");
     }
-    copy(data, length, openFile);
+    try {
+        copy(data, length, openFile);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        discardOpenFile(totalAtFileStart);
+        throw guard.release();
+    }
 }
 
 void Session::putFileContinue(InputStream* stream, long long n) {
@@ -269,11 +310,24 @@ void Session::putFileContinue(InputStream* stream, long long n) {
         theLog().print(3, "Session::putFileContinue: no open file");
         throw new Exception("no open file");
     }
-    copy2(stream, openFile, n);
+    try {
+        copy2(stream, openFile, n);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        discardOpenFile(totalAtFileStart);
+        throw guard.release();
+    }
 }
 
 void Session::putFileEnd(int mode, long long time) {
-    if (openFile < 0) return;
+    if (openFile < 0) {
+        // The client must not take the file for stored: its upload was cut off and dropped.
+        if (uploadDiscarded) {
+            uploadDiscarded = false;
+            throw new Exception("file not stored: its upload failed");
+        }
+        return;
+    }
     if (mode >= 0) {
         ::fchmod(openFile, static_cast<mode_t>(mode & 07777));
         setFileTimes(openFile, time);
@@ -304,12 +358,12 @@ void Session::putFile(const char* name, InputStream* stream, long long n, int mo
         stream->skip(n);
         throw guard.release();
     }
-    long long totalBefore = total;
     try {
         copy2(stream, openFile, n);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        discardOpenFile(totalBefore);
+        discardOpenFile(totalAtFileStart);
+        uploadDiscarded = false;  // the failure is this command's own reply
         throw guard.release();
     }
     putFileEnd(mode, time);
@@ -326,6 +380,7 @@ void Session::discardOpenFile(long long totalBefore) {
     files -= 1;
     store.releaseKBytes((total - totalBefore) / 1024);
     total = totalBefore;
+    uploadDiscarded = true;
     writeInfo();
 }
 
@@ -343,7 +398,9 @@ void Session::putDummy(const char* name, const char* content, long long size, in
         }
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        putFileEnd(mode, time);
+        // A placeholder shorter than its header says would make the image lie about the file.
+        discardOpenFile(totalAtFileStart);
+        uploadDiscarded = false;
         throw guard.release();
     }
     putFileEnd(mode, time);
@@ -389,6 +446,7 @@ void Session::copy2(InputStream* stream, int fd, long long n) {
 // Links and directories
 
 void Session::linkFile(const char* source, const char* name) {
+    requireFileName(name);
     ensureDataTrack();
     checkLinks(name);
     String target = inTrack(name);
@@ -409,6 +467,7 @@ void Session::makeDir(const char* name, long long time) {
 }
 
 void Session::removeFile(const char* name) {
+    requireFileName(name);
     ensureDataTrack();
     checkLinks(name);
     String path = inTrack(name);
@@ -440,6 +499,7 @@ int Session::newTrack(const char* type, bool raw) {
         if (!raw && factory != nullptr) converter.reset(factory(type));
     }
     tracks += 1;
+    totalAtTrackStart = total;
     char name[64];
     std::snprintf(name, sizeof name, "/track%03d%s", tracks, suffix);
     currentTrack.assign(directory);
@@ -477,9 +537,32 @@ void Session::storeTrack(InputStream* stream, long long n) {
         }
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        if (converter) drainConverter();
+        // The client hears that this audio track failed: none of it stays to be written.
+        if (converter) {
+            drainConverter();
+            dropAudioTrack();
+        }
         throw guard.release();
     }
+    // A decoder that has already given up tells it now, while the client still uploads.
+    std::string failure = converter ? converter->failure() : std::string();
+    if (!failure.empty()) {
+        dropAudioTrack();
+        throw new Exception("audio track not converted: %s", failure.c_str());
+    }
+}
+
+// The audio track being uploaded did not convert: it goes, with its KB and its number, so
+// that the session holds only tracks that a job can write.
+void Session::dropAudioTrack() {
+    converter.reset();
+    ::unlink(currentTrack.cStr());
+    store.releaseKBytes((total - totalAtTrackStart) / 1024);
+    total = totalAtTrackStart;
+    tracks -= 1;
+    currentTrack.assign("");
+    currentTrackNumber = tracks;
+    writeInfo();
 }
 
 void Session::closeAudioTrack() {
@@ -496,6 +579,14 @@ void Session::closeAudioTrack() {
             const char* block = nullptr;
             int length;
             while ((length = converter->getOutput(&block)) > 0) copy(block, length, file.fd);
+            std::string failure = converter->failure();
+            if (!failure.empty()) {
+                // The client was told the pieces were stored: the track stays, empty, so that
+                // a job refuses the session instead of writing one track fewer.
+                if (::ftruncate(file.fd, 0) != 0) ::unlink(currentTrack.cStr());
+                throw new Exception("audio track %s not converted: %s",
+                                    trackName(currentTrack).c_str(), failure.c_str());
+            }
             converter->writeHeader(file.fd);
         }
     } catch (Exception* e) {
@@ -533,10 +624,14 @@ String Session::firstTrack() {
     return nextTrack();
 }
 
+// The track with the next number. A number that was given out but never made into a track (an
+// upload into a new data track that failed at once) is passed over: a job never stops short of
+// the tracks that follow it.
 String Session::nextTrack() {
     DIR* dir = ::opendir(directory.cStr());
     if (dir == nullptr) return String();
     std::string found;
+    long foundNumber = 0;
     while (struct dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;
         size_t length = std::strlen(name);
@@ -544,9 +639,10 @@ String Session::nextTrack() {
         if (length >= 4 && std::strcmp(name + length - 4, ".inf") == 0) continue;
         const char* digits = name + 5;
         if (*digits < '0' || *digits > '9') continue;
-        if (std::strtol(digits, nullptr, 10) != currentTrackNumber + 1) continue;
+        long number = std::strtol(digits, nullptr, 10);
+        if (number <= currentTrackNumber || (!found.empty() && number >= foundNumber)) continue;
         found = name;
-        break;
+        foundNumber = number;
     }
     ::closedir(dir);
     if (found.empty()) return String();
@@ -554,7 +650,11 @@ String Session::nextTrack() {
     path.append("/").append(found.c_str());
     struct stat info;
     if (::stat(path.cStr(), &info) != 0) return String();
+    // An audio track that could not be converted is refused, never left out.
+    if (isAudioTrackName(found) && info.st_size == 0)
+        throw new Exception("audio track %s holds no audio (it could not be converted)",
+                            found.c_str());
     currentTrack = path;
-    currentTrackNumber += 1;
+    currentTrackNumber = static_cast<int>(foundNumber);
     return path;
 }

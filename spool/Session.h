@@ -36,39 +36,51 @@ public:
     ~Session();
 
     // Creates name in the current data track (a new one when the current track is none),
-    // replacing whatever was there. "cannot open file", "file name contains link".
+    // replacing whatever was there. "cannot open file", "file name contains link",
+    // "file name names no file" (a name for the track or a directory itself: ".", "a/.", "/").
     void putFileStart(const char* name);
     // Appends to the open file. "no open file" (the stream's n bytes are skipped first),
-    // "session too big", write errors of the store.
+    // "session too big", write errors of the store. When appending fails, the file being
+    // uploaded is discarded whole (its KB given back): a cut-off file is never kept.
     void putFileContinue(const char* data, int length);
     void putFileContinue(InputStream* stream, long long n);
     // Closes the open file; with mode >= 0 sets its permission bits and both its times.
+    // After an upload that was discarded: "file not stored: its upload failed" (once).
     void putFileEnd(int mode, long long time);
     // putFileStart, n bytes of stream, putFileEnd; all n bytes are consumed whatever fails.
     void putFile(const char* name, InputStream* stream, long long n, int mode, long long time);
-    // A placeholder file: content, then zero bytes up to size bytes in all.
+    // A placeholder file: content, then zero bytes up to size bytes in all. When it cannot be
+    // written whole, nothing of it is kept.
     void putDummy(const char* name, const char* content, long long size, int mode, long long time);
     // A symbolic link name -> source (a file on the server). "cannot link file".
     void linkFile(const char* source, const char* name);
     // The directory name and its parents (mode 0700) with the given times.
     void makeDir(const char* name, long long time);
-    // Removes the tree at name.
+    // Removes the tree at name; "file name names no file" as for putFileStart.
     void removeFile(const char* name);
+
+    // Throws "file name names no file" when name, component by component, ends in no name of
+    // its own: empty, only "/", or a last component "." or "..".
+    static void requireFileName(const char* name);
 
     // Names the next track for type ("image"/"iso" .iso, "wav"/"mp3"/"ogg" .wav, "inf" the
     // companion of the current audio track, anything else a directory) and returns its number.
     // Unless raw, an audio type gets a converter when one is registered for it.
     int newTrack(const char* type, bool raw);
     // Appends n bytes of stream to the current track (through the converter when there is one).
-    // "cannot store track"; the n bytes are consumed whatever fails.
+    // "cannot store track"; the n bytes are consumed whatever fails. An audio track whose
+    // decoder refuses it ("audio track not converted: ...") is dropped at once.
     void storeTrack(InputStream* stream, long long n);
     // A track from a file on the server: linked when it can be used as it is, else converted.
     void linkTrack(const char* path, const char* type);
     // Completes the current audio track (remaining samples, WAV header) and drops the converter.
+    // A track the decoder could not convert is left empty ("audio track trackNNN.wav not
+    // converted: ..."), so that a job refuses the session rather than leave it out.
     void closeAudioTrack();
 
     // The first track (after closing an audio track), then the following ones; an empty String
-    // when there is none.
+    // when there is none. Numbers without a track are passed over, and an audio track without
+    // audio fails the walk: a job never writes fewer tracks than the session holds.
     String firstTrack();
     String nextTrack();
 
@@ -108,21 +120,24 @@ private:
     void copy(const char* data, int length, int fd);
     void copy2(InputStream* stream, int fd, long long n);
     void drainConverter();
+    void dropAudioTrack();
 
-    Store& store;                // every write goes through it; it outlives the session
-    Server* owner;               // the connection that opened the session
-    int connectionNumber;        // its number in the store's waiting list
-    String id;                   // session ID
-    String directory;            // session directory
-    int openFile;                // descriptor of the file being uploaded, or -1
-    String currentFile;          // path of the file being uploaded
-    String currentTrack;         // path of the current track, "" for none
-    int currentTrackNumber;      // number of the current track
-    int files;                   // files created by putFileStart
-    int tracks;                  // tracks created by newTrack
-    long long total;             // bytes stored, each chunk rounded up to whole KB
-    long long totalAtFileStart;  // total when the file being uploaded was started
-    int links;                   // symbolic links made by linkFile
+    Store& store;                 // every write goes through it; it outlives the session
+    Server* owner;                // the connection that opened the session
+    int connectionNumber;         // its number in the store's waiting list
+    String id;                    // session ID
+    String directory;             // session directory
+    int openFile;                 // descriptor of the file being uploaded, or -1
+    String currentFile;           // path of the file being uploaded
+    String currentTrack;          // path of the current track, "" for none
+    int currentTrackNumber;       // number of the current track
+    int files;                    // files created by putFileStart
+    int tracks;                   // tracks created by newTrack
+    long long total;              // bytes stored, each chunk rounded up to whole KB
+    long long totalAtFileStart;   // total when the file being uploaded was started
+    long long totalAtTrackStart;  // total before the current track was started
+    bool uploadDiscarded;         // the last upload was discarded and putFileEnd has not said so
+    int links;                    // symbolic links made by linkFile
     std::unique_ptr<TrackConverter> converter;  // converter of the audio track being stored
     std::unique_ptr<char[]> buffer;             // chunk buffer of copy2
 };

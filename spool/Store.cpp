@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -31,8 +32,9 @@
 
 namespace {
 
-constexpr int maxOwnerLength = 63;
 constexpr int maxIDLength = 64;
+// A hashed ID ends in "~" and this many hexadecimal digits.
+constexpr int idHashDigits = 12;
 
 std::atomic<Store*> currentStore{nullptr};
 
@@ -49,6 +51,25 @@ std::string sanitisePart(const char* part) {
         if (c == '/' || c == '-') c = '_';
     }
     return text;
+}
+
+// FNV-1a over the owner, a NUL and the name: the same pair always gives the same ID.
+unsigned long long pairHash(const char* owner, const char* name) {
+    unsigned long long hash = 14695981039346656037ULL;
+    auto add = [&hash](unsigned char byte) {
+        hash ^= byte;
+        hash *= 1099511628211ULL;
+    };
+    for (const char* p = owner; *p; p++) add(static_cast<unsigned char>(*p));
+    add(0);
+    for (const char* p = name; *p; p++) add(static_cast<unsigned char>(*p));
+    return hash;
+}
+
+// The owner part: the owner may be built from client words, so it is made one path component.
+std::string ownerPart(const char* owner) {
+    if (owner == nullptr || *owner == '\0') return "";
+    return sanitisePart(safePathComponent(owner).cStr());
 }
 
 String withoutTrailingSlashes(const String& path) {
@@ -168,12 +189,15 @@ void Store::scanSpool() {
 // Names
 
 String Store::makeSessionID(const char* owner, const char* name) {
-    // The owner may be built from client words: first make it one path component.
-    std::string ownerPart = sanitisePart(safePathComponent(owner ? owner : "").cStr());
-    if (owner == nullptr || *owner == '\0') ownerPart.clear();
-    if (ownerPart.size() > static_cast<size_t>(maxOwnerLength)) ownerPart.resize(maxOwnerLength);
-    std::string id = ownerPart + "-" + sanitisePart(name);
-    if (id.size() > static_cast<size_t>(maxIDLength)) id.resize(maxIDLength);
+    std::string id = ownerPart(owner) + "-" + sanitisePart(name);
+    if (id.size() <= static_cast<size_t>(maxIDLength)) return String(id.c_str());
+    // Too long: cut, and keep a hash of the whole pair, so that two owners or two names that
+    // differ only beyond the cut never share a session (one would replace the other's).
+    char hash[idHashDigits + 2];
+    std::snprintf(hash, sizeof hash, "~%012llx",
+                  pairHash(owner ? owner : "", name ? name : "") & 0xffffffffffffULL);
+    id.resize(maxIDLength - idHashDigits - 1);
+    id += hash;
     return String(id.c_str());
 }
 
@@ -423,7 +447,9 @@ void Store::makeRoomAfterFullDisk() {
 // Listing
 
 std::vector<String> Store::listSessions(const char* owner, int maximum) {
-    String prefix = makeSessionID(owner, "");
+    // A name listed for a hashed ID opens that same ID again: owner, "-" and the rest fit.
+    std::string ownerPrefix = ownerPart(owner) + "-";
+    String prefix(ownerPrefix.c_str());
     std::vector<String> names;
     DirGuard guard{::opendir(spoolDir.cStr())};
     if (guard.dir == nullptr) throw new Exception("can't open spoolDir");

@@ -4,6 +4,8 @@
 // 44 bytes are the place of that header. The decoders that implement it register a factory.
 #pragma once
 
+#include <string>
+
 class InputStream;
 
 class TrackConverter {
@@ -21,6 +23,9 @@ public:
     virtual int getOutput(const char** block) = 0;
     // Writes the final WAV header at offset 0 of the open file fd.
     virtual void writeHeader(int fd) = 0;
+    // Why the track did not convert, once the decoder has ended (it failed, or it found no
+    // audio at all); empty while it still runs and when it converted the track.
+    virtual std::string failure() { return std::string(); }
 };
 
 // Builds the converter for an audio track type ("wav", "mp3", "ogg") and starts its decoder;

@@ -41,8 +41,7 @@ void reloadKeepingTypedPassword() {
 }  // namespace
 
 std::mutex& ConfigForm::editorLock() {
-    static std::mutex lock;
-    return lock;
+    return configEditorLock();
 }
 
 void ConfigForm::resetEditorValues() {

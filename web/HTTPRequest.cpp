@@ -215,6 +215,55 @@ int HTTPRequest::parseDate(const String* words, int count) {
     return static_cast<int>(value);
 }
 
+bool HTTPRequest::percentDecodePath(const std::string& uri, std::string& decoded) {
+    size_t query = uri.find('?');
+    size_t end = query == std::string::npos ? uri.size() : query;
+    decoded.clear();
+    decoded.reserve(uri.size());
+    for (size_t i = 0; i < end; i++) {
+        int c = static_cast<unsigned char>(uri[i]);
+        if (c == '%' && i + 2 < end) {
+            int high = hexValue(static_cast<unsigned char>(uri[i + 1]));
+            int low = hexValue(static_cast<unsigned char>(uri[i + 2]));
+            if (high >= 0 && low >= 0) {
+                c = high * 16 + low;
+                i += 2;
+            }
+        }
+        if (c < 32 || c == 127) return false;
+        decoded.push_back(static_cast<char>(c));
+    }
+    decoded.append(uri, end, std::string::npos);
+    return true;
+}
+
+std::string HTTPRequest::percentEncodePath(const std::string& path) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(path.size() + 16);
+    for (char c : path) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '@';
+        if (plain) {
+            encoded += c;
+        } else {
+            encoded += '%';
+            encoded += digits[byte >> 4];
+            encoded += digits[byte & 15];
+        }
+    }
+    return encoded;
+}
+
+bool HTTPRequest::decodePath() {
+    std::string decoded;
+    if (!percentDecodePath(std::string(uri.cStr(), static_cast<size_t>(uri.length())), decoded))
+        return false;
+    uri = bytesToString(decoded);
+    return true;
+}
+
 String HTTPRequest::decodeForm(const char* bytes, int count, bool webStart) {
     std::string out;
     out.reserve(count > 0 ? count : 0);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include "foundation/String.h"
 #include "web/AcceptLanguage.h"
@@ -71,8 +72,20 @@ public:
     // then taken like a received one, so "%26" also ends a line.
     static String decodeForm(const char* bytes, int count, bool webStart);
 
+    // The request target as the routes use it: the path up to the first '?' percent-decoded
+    // once ("%20" a blank, "%C3%A9" the two bytes of an accented letter, "%2541" the text
+    // "%41"), the query behind it as received. False, with uri unchanged, when a decoded byte
+    // would be a control character or NUL (no file of the web root has one, and it would cut
+    // the path short); a '%' without two hex digits behind it stays as it is.
+    bool decodePath();
+    // The path part of a URI decoded as decodePath does; false for a control character.
+    static bool percentDecodePath(const std::string& uri, std::string& decoded);
+    // A path as a link or Location names it: every byte other than letters, digits, "-", ".",
+    // "_", "~", "/" and "@" as "%XY" (upper-case hex).
+    static std::string percentEncodePath(const std::string& path);
+
     String method;             // first word of the request line, as received
-    String uri;                // request target, as received (no decoding)
+    String uri;                // request target: as received, path decoded by decodePath
     String protocol;           // third word of the request line, such as "HTTP/1.0"
     String host;               // first word of the Host header (so without the port)
     AcceptLanguage languages;  // the parsed Accept-Language header

@@ -54,7 +54,10 @@ void HTTPServer::run() {
                                   .append("> <")
                                   .append(request.protocol)
                                   .append(">"));
-        if (request.uri.indexOf("..") >= 0 || !request.uri.startsWith("/")) {
+        // Names with blanks or other letters reach their files; the web root check below
+        // sees the decoded path, so an escaped ".." is refused like a plain one.
+        if (!request.decodePath() || request.uri.indexOf("..") >= 0 ||
+            !request.uri.startsWith("/")) {
             answerNotFound(request, writer);
         } else if (request.method.equalsIgnoreCase("POST")) {
             servePost(request, writer);

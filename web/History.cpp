@@ -41,11 +41,11 @@ std::vector<std::string> wordsOf(const char* line) {
     return words;
 }
 
-std::string underscoresToBlanks(std::string text) {
-    for (char& c : text) {
-        if (c == '_') c = ' ';
-    }
-    return text;
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
 
 bool isDecimal(const std::string& word) {
@@ -59,6 +59,51 @@ bool isDecimal(const std::string& word) {
 }
 
 }  // namespace
+
+std::string History::fileWord(const std::string& text) {
+    if (text.empty()) return "_";
+    static const char digits[] = "0123456789ABCDEF";
+    std::string word;
+    word.reserve(text.size());
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == ' ') {
+            word += '_';
+        } else if (c == '\\') {
+            word += "\\\\";
+        } else if (byte < 32 || byte == 127) {
+            word += "\\x";
+            word += digits[byte >> 4];
+            word += digits[byte & 15];
+        } else {
+            word += c;
+        }
+    }
+    return word;
+}
+
+std::string History::textOfWord(const std::string& word, bool underscores) {
+    if (underscores && word == "_") return std::string();  // how an empty text is written
+    std::string text;
+    text.reserve(word.size());
+    for (size_t i = 0; i < word.size(); i++) {
+        char c = word[i];
+        if (c == '_' && underscores) {
+            text += ' ';
+        } else if (c == '\\' && i + 1 < word.size() && word[i + 1] == '\\') {
+            text += '\\';
+            i++;
+        } else if (c == '\\' && i + 3 < word.size() && word[i + 1] == 'x' &&
+                   hexValue(word[i + 2]) >= 0 && hexValue(word[i + 3]) >= 0 &&
+                   hexValue(word[i + 2]) * 16 + hexValue(word[i + 3]) != 0) {
+            text += static_cast<char>(hexValue(word[i + 2]) * 16 + hexValue(word[i + 3]));
+            i += 3;
+        } else {
+            text += c;
+        }
+    }
+    return text;
+}
 
 History& theHistory() {
     static History* history = new History();
@@ -124,10 +169,10 @@ bool History::parseLine(const char* line, FileLine& out) {
     auto word = [&words](size_t i) { return i < words.size() ? words[i] : std::string(); };
     out.date = word(0);
     out.time = word(1);
-    out.user = word(2);
+    out.user = textOfWord(word(2), false);
     out.bytes = std::strtoll(words[5].c_str(), nullptr, 10);
-    out.result = underscoresToBlanks(word(7));
-    for (int i = 0; i < 4; i++) out.project[i] = underscoresToBlanks(word(8 + i));
+    out.result = textOfWord(word(7), true);
+    for (int i = 0; i < 4; i++) out.project[i] = textOfWord(word(8 + i), true);
     return true;
 }
 

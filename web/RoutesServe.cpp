@@ -1,8 +1,8 @@
 // Answers GET, HEAD and the pages after a POST from the web root: the base directory chosen by
 // the Host header, directories, index pages, missing pages, plain files and rendered pages.
-// Untrusted input: the request's URI (never decoded; the caller has refused "..") and Host
-// header (only one safe path component is used as a directory name). Failures: a page or file
-// that cannot be opened throws "Cannot open " + path to the caller.
+// Untrusted input: the request's URI (its path decoded once; the caller has refused "..") and
+// Host header (only one safe path component is used as a directory name). Failures: a page or
+// file that cannot be opened throws "Cannot open " + path to the caller.
 #include <sys/stat.h>
 
 #include <memory>
@@ -17,6 +17,7 @@
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/HTTPServer.h"
+#include "web/ServerAddress.h"
 #include "web/Templates.h"
 
 namespace {
@@ -123,6 +124,7 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool showLog,
                        bool configurationPage) {
     RenderOptions options;
     options.peer = peerAddress();
+    options.server = serverAddressOf(socket->getDescriptor());
     options.refreshInterval = takeRefreshInterval(request.uri);
     options.showLog = showLog;
     options.configurationPage = configurationPage;
@@ -134,7 +136,9 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool showLog,
     bool found = ::stat(path.cStr(), &info) == 0;
     if (found && S_ISDIR(info.st_mode)) {
         if (!request.uri.endsWith("/")) {
-            HTTPResponse response = HTTPResponse::redirect(concat(request.uri, "/").cStr());
+            std::string target = std::string(request.uri.cStr()) + "/";
+            HTTPResponse response =
+                HTTPResponse::redirect(HTTPRequest::percentEncodePath(target).c_str());
             answer(request, response, writer);
             return;
         }
@@ -151,7 +155,7 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool showLog,
             path = concat(base, request.uri.cStr());
         } else if (request.uri.startsWith("/quillodesk/doc/")) {
             String target(documentationSite);
-            target.append(request.uri);
+            target.append(HTTPRequest::percentEncodePath(request.uri.cStr()).c_str());
             HTTPResponse response = HTTPResponse::redirect(target.cStr());
             answer(request, response, writer);
             return;

@@ -5,10 +5,6 @@
 // be bound ends the thread with a log line.
 #include "web/StatusServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <memory>
 
@@ -21,24 +17,12 @@
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/History.h"
+#include "web/ServerAddress.h"
 #include "web/StatusTables.h"
 
 namespace {
 
 const char* const category = "StatusServer";
-
-// The local address the peer connected to, dotted; "localhost" when it cannot be found.
-String localAddress(Socket& socket) {
-    struct sockaddr_in address;
-    socklen_t length = sizeof address;
-    char text[INET_ADDRSTRLEN];
-    if (getsockname(socket.getDescriptor(), reinterpret_cast<struct sockaddr*>(&address),
-                    &length) != 0 ||
-        address.sin_family != AF_INET ||
-        inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)
-        return String("localhost");
-    return String(text);
-}
 
 void logFailure(Exception* e) {
     std::unique_ptr<Exception> guard(e);
@@ -77,7 +61,7 @@ private:
 // Answers without reading anything: the redirect to the address the connection reached.
 void answerAtOnce(Socket& socket, int serverPort) {
     String target(&temp.append("http://")
-                       .append(localAddress(socket))
+                       .append(serverAddressOf(socket.getDescriptor()))
                        .append(":")
                        .append(serverPort)
                        .append("/status.html"));
@@ -109,7 +93,8 @@ StatusServer::~StatusServer() = default;
 
 String StatusServer::redirectTarget(const HTTPRequest& request, Socket& socket, int serverPort) {
     // A request without a Host line (plain HTTP/1.0) still gets a usable address.
-    String host = request.host.length() > 0 ? request.host : localAddress(socket);
+    String host =
+        request.host.length() > 0 ? request.host : serverAddressOf(socket.getDescriptor());
     return String(
         &temp.append("http://").append(host).append(":").append(serverPort).append("/status.html"));
 }

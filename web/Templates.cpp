@@ -263,7 +263,10 @@ void fillConfigurationValues(Page& page) {
             from = second + 1;
             continue;
         }
-        std::string value = Templates::escape(stringOf(valueText(item->getActiveValue())));
+        // The editor's value: what the file holds (a change saved while the reload waits for
+        // the last client included), or what a rejected form had typed. A form that showed the
+        // values in effect would write them back over a change still waiting to take effect.
+        std::string value = Templates::escape(stringOf(valueText(item->getEditorValue())));
         std::string mark = "@" + name + "@";
         Page before = page.substr(0, first);
         Page after = page.substr(first);
@@ -392,8 +395,12 @@ void fillPageContents(Page& page, GeneratedParts& parts, const String& uri) {
         }
     }
     if ((uri.equals("/index.html") || uri.equals("/status.html")) &&
-        theConfig().getErrorLevel() >= Config::errorFatal)
-        Server::reloadIfIdle();
+        theConfig().getErrorLevel() >= Config::errorFatal) {
+        // While a configuration form is being submitted its own reload follows; this one would
+        // read the file in the middle of the submit.
+        std::unique_lock<std::mutex> editor(configEditorLock(), std::try_to_lock);
+        if (editor.owns_lock()) Server::reloadIfIdle();
+    }
     if (uri.equals("/status.html")) {
         int number = ++statusPages;
         replaceAll(page, "@STATUSNO@", std::to_string(number));
@@ -406,7 +413,11 @@ void fillPageContents(Page& page, GeneratedParts& parts, const String& uri) {
         fillFrom(page, parts, "<!-- queues -->", source.queuesTable);
     }
     if (uri.equals("/config.html") && contains(page, "<!-- config -->")) {
-        std::unique_ptr<String> overview(theConfig().configOverviewPage());
+        // A page with a body of its own takes only the overview's contents: a second document
+        // inside it would get a second header and footer.
+        bool ownBody = contains(page, "<body");
+        std::unique_ptr<String> overview(ownBody ? theConfig().configOverviewBody()
+                                                 : theConfig().configOverviewPage());
         replaceAll(page, "<!-- config -->", bytesOf(*overview));
     }
 }
@@ -455,7 +466,7 @@ std::string localeList(const AcceptLanguage& languages) {
     return list;
 }
 
-void fillVariables(Page& page, HTTPRequest& request) {
+void fillVariables(Page& page, HTTPRequest& request, const String& server) {
     replaceAll(page, "@AUTHOR@", Templates::author);
     replaceAll(page, "@AUTHORHOME@", Templates::authorHome);
     if (contains(page, "@CONFIGDIR@"))
@@ -471,7 +482,9 @@ void fillVariables(Page& page, HTTPRequest& request) {
         replaceAll(page, "@COUNTRY@", bytesOf(request.languages.country));
     }
     replaceAll(page, "@LOCALES@", localeList(request.languages));
-    if (request.host.length() > 0) replaceAll(page, "@SERVER@", Templates::escape(request.host));
+    // A request without a Host header still gets links that lead back here.
+    const String& host = request.host.length() > 0 ? request.host : server;
+    if (host.length() > 0) replaceAll(page, "@SERVER@", Templates::escape(host));
     replaceAll(page, "@PORT@", std::to_string(theConfig().getActiveInt("portNo")));
     replaceAll(page, "@PRODUCT@", Daemon::programName);
     replaceAll(page, "@PROJECTHOME@", Templates::projectHome);
@@ -575,7 +588,7 @@ void Templates::renderPage(HTTPRequest& request, HTTPResponse& response, const S
     replaceAll(page, "href=\"/default.css\"",
                "href=\"" + bytesOf(theConfig().getActiveValue("CSSFile")) + "\"");
     fillHeaderAndFooter(page, languages, base, uri, master.c_str(), current);
-    fillVariables(page, request);
+    fillVariables(page, request, options.server);
     parts.insertInto(page);
     if (contains(page, "<i18n>")) Translate::translate(languages, page);
     fillDates(page);
@@ -637,13 +650,18 @@ std::string Templates::directoryListing(const char* directory, const String& uri
             "<th><i18n>Date</i18n></th></tr>\n";
     for (const Row& row : rows) {
         std::string name = escape(row.name.data(), static_cast<int>(row.name.size()));
-        if (row.isDirectory) name += "/";
+        // The link names the file as a request does: any byte of the name may be in it.
+        std::string link = HTTPRequest::percentEncodePath(row.name);
+        if (row.isDirectory) {
+            name += "/";
+            link += "/";
+        }
         struct tm t;
         localtime_r(&row.modified, &t);
         char date[64];
         std::snprintf(date, sizeof date, "%04d%02d%02d %02d:%02d:%02d", t.tm_year + 1900,
                       t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-        html += "<tr><td><a href=\"" + name + "\">" + name + "</a></td><td align=\"right\">" +
+        html += "<tr><td><a href=\"" + link + "\">" + name + "</a></td><td align=\"right\">" +
                 std::to_string(row.size) + "</td><td align=\"right\">" + date + "</td></tr>\n";
     }
     return html + "</table>\n";

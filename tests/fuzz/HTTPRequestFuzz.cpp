@@ -1,13 +1,14 @@
 // Fuzz target for the request reader: arbitrary bytes as what a peer sends before it closes
 // its side. Reading either fails with an Exception or gives a request whose fields keep their
 // promises: words without separators, a length that is never negative, at most 20 languages
-// sorted by falling quality.
+// sorted by falling quality, and a path that decodes once without control characters.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "foundation/Exception.h"
@@ -26,6 +27,27 @@ bool isWord(const String& word) {
         if (c <= 32) return false;
     }
     return true;
+}
+
+// The path is decoded once: never longer, never with a control character, and a path that is
+// encoded again for a link decodes to itself.
+void checkPathDecoding(HTTPRequest& request) {
+    std::string received(request.uri.cStr(), static_cast<size_t>(request.uri.length()));
+    if (!request.decodePath()) {
+        require(request.uri.equals(received.c_str()));
+        return;
+    }
+    std::string decoded(request.uri.cStr(), static_cast<size_t>(request.uri.length()));
+    require(decoded.size() <= received.size());
+    std::string path = decoded.substr(0, decoded.find('?'));
+    for (char c : path) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        require(byte >= 32 && byte != 127);
+    }
+    std::string link = HTTPRequest::percentEncodePath(path);
+    for (char c : link) require(c > 32 && static_cast<unsigned char>(c) < 127 && c != '?');
+    std::string again;
+    require(HTTPRequest::percentDecodePath(link, again) && again == path);
 }
 
 }  // namespace
@@ -51,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (request.isWebMethod()) {
                 require(request.uri.length() > 0 && request.protocol.length() > 0);
                 require(isWord(request.uri) && isWord(request.protocol) && isWord(request.host));
+                checkPathDecoding(request);
             }
             require(request.contentLength >= 0 && request.ifModifiedSince >= 0);
             const AcceptLanguage& languages = request.languages;

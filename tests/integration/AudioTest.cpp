@@ -143,12 +143,43 @@ TEST_F(AudioTest, ACorruptMp3FailsAndTheConnectionStaysInStep) {
     std::string failed = "ERR unexpected end of converter";
     EXPECT_TRUE(replies[0] == "OK file stored" || replies[0] == failed) << replies[0];
     EXPECT_EQ(replies[1], failed);
-    // Every announced byte was consumed: the next commands are read as commands.
+    // Every announced byte was consumed: the next commands are read as commands. The failed
+    // track is gone whole, so the next one takes its number.
     EXPECT_EQ(client->command("noop"), okLine);
     EXPECT_EQ(putTrack("wav", riz_test::slurp(mono), {0}),
               std::vector<std::string>{"OK file stored"});
     ASSERT_EQ(client->command("closeSession"), okLine);
-    expectCDAudio(harness.spoolDir + "/alice-broken/track002.wav", 264600, 264600);
+    expectCDAudio(harness.spoolDir + "/alice-broken/track001.wav", 264600, 264600);
+    EXPECT_NE(riz_test::slurp(harness.spoolDir + "/alice-broken/RIZedezuv.info").find("tracks=1"),
+              std::string::npos);
+}
+
+// Audio that does not convert is refused while the client uploads it: a track whose start
+// cannot be of its type at once, one whose decoder fails at its end when the track is closed
+// (by the next track here), and a job never leaves such a track out silently.
+TEST_F(AudioTest, AudioThatDoesNotConvertIsRefused) {
+    ASSERT_EQ(client->command("newSession refused"), okLine);
+    std::string text = "this is no audio at all, just some words in a file\n";
+    EXPECT_EQ(putTrack("wav", text, {0}),
+              std::vector<std::string>{"ERR audio track not converted: is not a WAV"});
+    EXPECT_EQ(putTrack("mp3", text, {0}),
+              std::vector<std::string>{"ERR audio track not converted: is not a MP3"});
+    EXPECT_EQ(client->command("noop"), okLine);
+    std::string cut = riz_test::slurp(ogg).substr(0, 3000);
+    EXPECT_EQ(putTrack("ogg", cut, {0}), std::vector<std::string>{"OK file stored"});
+    std::vector<std::string> next = putTrack("wav", riz_test::slurp(mono), {0});
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0].rfind("ERR audio track track001.wav not converted: ", 0), 0u) << next[0];
+    EXPECT_EQ(client->command("noop"), okLine);
+    // The session keeps the refused track, empty: writing it refuses the session.
+    ASSERT_EQ(client->command("closeSession"), okLine);
+    EXPECT_EQ(riz_test::slurp(harness.spoolDir + "/alice-refused/track001.wav"), "");
+    ASSERT_EQ(client->command("openSession refused").back(), "OK ");
+    std::vector<std::string> burn = client->command("burnSession", 60000);
+    ASSERT_FALSE(burn.empty());
+    EXPECT_EQ(burn.back(),
+              "ERR audio track track001.wav holds no audio (it could not be converted)")
+        << riz_test::joinLines(burn);
 }
 
 TEST_F(AudioTest, LinkedTracksAndPlayTimesInTheListing) {

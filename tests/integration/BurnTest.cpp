@@ -320,7 +320,8 @@ TEST_F(BurnTest, SenseErrorFailsTheCopyWithItsTextAndIsRecorded) {
     EXPECT_NE(infos.find(" write_error\n"), std::string::npos) << infos;
     std::string mails = harness.readFile("mails");
     EXPECT_NE(mails.find("-s CD-Writer-Error -- admin@example.org"), std::string::npos) << mails;
-    EXPECT_NE(mails.find(" anna S write error"), std::string::npos) << mails;
+    // The notice names user and result as the history line does: one word each.
+    EXPECT_NE(mails.find(" anna S write_error"), std::string::npos) << mails;
     // The writer is free again: the next burn of the same client works.
     ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
     ASSERT_EQ(client->command("newSession again").back(), "OK ");

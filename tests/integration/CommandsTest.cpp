@@ -237,8 +237,11 @@ TEST_F(CommandsEndToEndTest, BurnSessionReservingOfflineAnswersFirstAndThenStays
     ASSERT_EQ(client->command("newSession disc").back().rfind("OK", 0), 0u);
     // A writer that does not exist makes every job fail at once.
     EXPECT_EQ(client->command("setWriter nosuch"), Lines{"OK "});
-    // A job that fails leaves the session open for another try.
+    // A job closes the session it was given, also when it fails at once; it opens again.
     EXPECT_EQ(client->command("burnSession multi").back(), "ERR Writer \"nosuch\" not available!");
+    EXPECT_EQ(client->command("mkdir d 755 0"), Lines{"ERR no open session"});
+    ASSERT_EQ(client->command("openSession disc").back(), "OK ");
+    EXPECT_EQ(client->command("setWriter nosuch"), Lines{"OK "});
     EXPECT_EQ(client->command("mkdir d 755 0"), Lines{"OK directory created"});
 
     EXPECT_EQ(client->command("burnSession --RESERVEWRITEROFFLINE"),

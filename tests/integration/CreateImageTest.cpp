@@ -267,3 +267,24 @@ TEST_F(CreateImageTest, TransferLimitStopsTheStream) {
     // The connection goes on.
     EXPECT_EQ(client->command("noop").back(), "OK ");
 }
+
+// A boot image at the top of the session: the image gets its El Torito boot record (the
+// volume descriptor after the primary one) and the boot catalogue beside the image.
+TEST_F(CreateImageTest, BootImageAtTheTopMakesABootableImage) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto client = session();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(putFile(*client, "b.img", pattern(2048, 4)), "OK file stored");
+    ASSERT_EQ(client->command("setBootImage b.img").back(), "OK ");
+    ASSERT_TRUE(client->send("createImage\n"));
+    Stream stream = readImage(*client);
+    ASSERT_EQ(stream.final, "OK cdrecord success") << harness.readLog();
+    // Sectors are numbered from 1: the descriptor at image sector 17 is sector 18.
+    ASSERT_EQ(stream.sectors.count(18), 1u);
+    const std::string& record = stream.sectors[18];
+    EXPECT_EQ(record.substr(0, 6), std::string("\0CD001", 6));
+    EXPECT_EQ(record.substr(7, 23), "EL TORITO SPECIFICATION");
+    std::string all;
+    for (const auto& sector : stream.sectors) all += sector.second;
+    EXPECT_NE(all.find("BOOT.CAT"), std::string::npos);
+}

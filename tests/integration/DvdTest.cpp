@@ -141,12 +141,13 @@ TEST_F(DvdTest, DirectorySessionOnEachDvdType) {
     ASSERT_TRUE(startWith()) << harness.lastError();
     struct Case {
         const char* type;
-        bool formatted;     // a blank rewritable disc is formatted first
-        const char* force;  // the force option growisofs gets
+        bool formatted;        // a blank rewritable disc is formatted first
+        const char* force;     // the force option growisofs gets
+        const char* capacity;  // the capacity line: a double-layer disc holds more
     } cases[] = {
-        {"DVD+R", false, "-use-the-force-luke=notray"},
-        {"DVD-RW", true, "-use-the-force-luke=notray"},
-        {"DVD+R_DL", false, "-use-the-force-luke=notray,4gms"},
+        {"DVD+R", false, "-use-the-force-luke=notray", "HINT capacity 4590208 4590208 "},
+        {"DVD-RW", true, "-use-the-force-luke=notray", "HINT capacity 4590208 4590208 "},
+        {"DVD+R_DL", false, "-use-the-force-luke=notray,4gms", "HINT capacity 8347648 8347648 "},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(ctl({"insert", "1", c.type}), 0);
@@ -162,6 +163,7 @@ TEST_F(DvdTest, DirectorySessionOnEachDvdType) {
              {"HINT growisofs started", "HINT fixating", "HINT capacity ", "MKISOFS Executing '"}) {
             EXPECT_TRUE(anyLineContains(reply, stage)) << c.type << " " << stage;
         }
+        EXPECT_TRUE(anyLineContains(reply, c.capacity)) << c.type << riz_test::joinLines(reply);
         EXPECT_EQ(anyLineContains(reply, "HINT dvd-format started"), c.formatted) << c.type;
         EXPECT_EQ(isoinfo({"-R", "-x", "/dir/file.txt"}), contents) << c.type;
 
@@ -296,7 +298,39 @@ TEST_F(DvdTest, GrowisofsErrorsEndTheJob) {
         // The job record writes the error with its blanks as "_".
         std::string recorded = error;
         for (char& ch : recorded) ch = ch == ' ' ? '_' : ch;
-        EXPECT_NE(harness.readFile("log/sessions").find(" SD " + recorded), std::string::npos)
+        // Its size is the upload ("a\n", one KB as the store counts it), not the disc's.
+        EXPECT_NE(harness.readFile("log/sessions").find(" 1024 SD " + recorded), std::string::npos)
             << harness.readFile("log/sessions");
     }
+}
+
+// With `simulation` on the substitutes run, the medium information tool's too: a blank DVD is
+// known as blank and started with -Z (it used to be taken for an appendable disc, so every
+// first session failed with growisofs's advice to use -Z).
+class DvdSimulationTest : public DaemonTest {};
+
+TEST_F(DvdSimulationTest, BlankDiscIsStartedAnewAndASecondSessionAppended) {
+    std::string bin = riz_test::Harness::binDir();
+    harness.addConfigLine("ejectOnReservation = off");
+    harness.addConfigLine("ejectOnDone = off");
+    harness.addConfigLine("DVDSupport = on");
+    harness.setEnv("SIMDRIVE_RATE", "0");
+    ASSERT_EQ(harness.runProgram(bin + "/simdrive-ctl", {"init"}).exitStatus, 0);
+    ASSERT_EQ(harness.runProgram(bin + "/simdrive-ctl", {"operator", "1", "none"}).exitStatus, 0);
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    for (const char* name : {"first", "second"}) {
+        auto client = harness.openCommandConnection();
+        ASSERT_TRUE(client);
+        for (std::string command : {std::string("setProtocol 4"), std::string("newSession ") + name,
+                                    dvdWriterCommand(*client), std::string("setMedium DVD+R")})
+            ASSERT_EQ(client->command(command).back().rfind("OK", 0), 0u) << command;
+        ASSERT_EQ(putFile(*client, std::string(name) + ".txt", name), "OK file stored");
+        std::vector<std::string> reply = client->command("burnSession", 120000);
+        ASSERT_EQ(reply.back(), "OK cdrecord success") << riz_test::joinLines(reply);
+    }
+    std::string runs = harness.runProgram(bin + "/simdrive-ctl", {"runs", "1"}).out;
+    std::vector<std::string> writes = linesWith(runs, "growisofs");
+    ASSERT_EQ(writes.size(), 2u) << runs;
+    EXPECT_NE(writes[0].find("\t-Z\t/dev/sr1\t"), std::string::npos) << writes[0];
+    EXPECT_NE(writes[1].find("\t-M\t/dev/sr1\t"), std::string::npos) << writes[1];
 }

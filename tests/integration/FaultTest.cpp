@@ -64,7 +64,7 @@ protected:
                                  "  echo 'mkisofs: No space left on device. Cannot write' >&2\n"
                                  "  exit 1\nfi\nexec " +
                                  bin + "/mkisofs-dummy \"$@\"\n");
-        harness.addConfigLine("mkisofsInternalPath = " + flaky);
+        harness.addConfigLine("mkisofsSimulationPath = " + flaky);
     }
 
     int ctl(const std::vector<std::string>& arguments) {

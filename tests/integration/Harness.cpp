@@ -385,6 +385,8 @@ Harness::Harness() {
     env["TOOLSDIR"] = toolDir;
     env["SIMDRIVE_STATE"] = root + "/sim";
     env["SIMDRIVE_TICK"] = "0";
+    // The simulated operator swaps discs at once (tests that read a disc back set no operator).
+    env["SIMDRIVE_OPERATOR_DELAY"] = "0";
     // The internal tool directory of a simulated installation: mkisofs and readcd go through
     // the simulated drives' shims, which run the real genisoimage and read the virtual discs.
     for (const char* tool : {"mkisofs", "readcd"})

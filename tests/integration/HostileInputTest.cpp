@@ -355,13 +355,14 @@ TEST_F(HostileInputTest, HugeLinesAreCutIntoPiecesAndHugeArgumentsAreRefused) {
     startWithBystander();
     auto client = harness.openCommandConnection();
     ASSERT_TRUE(client);
-    // 64 pieces of 1023 bytes, each a "noop" with blanks; the newline after them is an empty line.
+    // 64 pieces of 1023 bytes, each a "noop" with blanks; the newline after the last one ends
+    // it, so no empty line follows.
     std::string piece = "noop" + std::string(1019, ' ');
     std::string line;
     for (int i = 0; i < 64; i++) line += piece;
     ASSERT_TRUE(client->sendLine(line));
     for (int i = 0; i < 64; i++) ASSERT_EQ(client->readUntilFinal(), okLine) << "piece " << i;
-    EXPECT_EQ(client->readUntilFinal(), std::vector<std::string>{"ERR empty command"});
+    EXPECT_EQ(client->command("vm"), okLine);
 
     ASSERT_EQ(client->command("newSession"), okLine);
     std::string longName(300, 'n');  // longer than any file name may be
@@ -373,12 +374,18 @@ TEST_F(HostileInputTest, HugeLinesAreCutIntoPiecesAndHugeArgumentsAreRefused) {
     reply = upload(*client, "putFile " + deep + "f 4 644 0", "data");
     EXPECT_TRUE(reply == "OK file stored" || reply.rfind("ERR", 0) == 0) << reply;
     EXPECT_EQ(client->command("noop"), okLine);
+    EXPECT_EQ(client->command("mkdir m zz9 0"), std::vector<std::string>{"ERR error in command"});
+    EXPECT_EQ(client->command("noop"), okLine);
+    // A size that cannot be read leaves the stream out of step: those connections end.
     for (const char* bad : {"putFile neg -5 644 0", "putFile big 99999999999999 644 0",
-                            "putFile nan abc 644 0", "mkdir m zz9 0", "putFileContinue -1"}) {
-        std::vector<std::string> answer = client->command(bad);
-        EXPECT_EQ(finalOf(answer).rfind("ERR", 0), 0u)
+                            "putFile nan abc 644 0", "putFileContinue -1"}) {
+        auto own = harness.openCommandConnection();
+        ASSERT_TRUE(own);
+        ASSERT_EQ(own->command("newSession"), okLine);
+        std::vector<std::string> answer = own->command(bad);
+        EXPECT_EQ(finalOf(answer).rfind("ERR invalid byte count ", 0), 0u)
             << bad << ": " << riz_test::joinLines(answer);
-        EXPECT_EQ(client->command("noop"), okLine) << "after " << bad;
+        EXPECT_TRUE(own->waitForClose()) << bad;
     }
     std::string volume = "setVolumeID " + std::string(1000, 'v');
     EXPECT_EQ(client->command(volume), okLine);  // cut to 32 characters

@@ -196,12 +196,24 @@ TEST_F(StatusPagesTest, AboutPageShowsTheToolVersionsTheChecksFound) {
     std::string soxHelp = sox.out + sox.err;
     ASSERT_TRUE(std::regex_search(soxHelp, found, std::regex("SoX v(\\S+)"))) << soxHelp;
     EXPECT_NE(page.find("\">sox</a> " + found[1].str() + "</td>"), std::string::npos) << page;
-    // The simulated writers' cdrecord and the mkisofs the daemon found, from its log.
-    std::string log = harness.readLog();
-    std::smatch cdrecord;
-    ASSERT_TRUE(std::regex_search(log, cdrecord, std::regex("cdrecord: ([^\n]+)"))) << log;
-    EXPECT_NE(page.find("\">" + cdrecord[1].str() + "</a>"), std::string::npos) << page;
-    EXPECT_NE(page.find("\">mkisofs "), std::string::npos) << page;
+    // The simulated writers' cdrecord speaks as wodim does: the page names wodim's version, not
+    // the words of its copyright line that the tool check reads.
+    riz_test::ProgramResult cdrecord = harness.runProgram(bin + "/cdrecord-dummy", {"-version"});
+    std::smatch wodim;
+    std::string cdrecordText = cdrecord.out + cdrecord.err;
+    ASSERT_TRUE(std::regex_search(cdrecordText, wodim, std::regex("\nWodim (\\S+)")))
+        << cdrecordText;
+    EXPECT_NE(page.find("\">Wodim " + wodim[1].str() + "</a>"), std::string::npos) << page;
+    EXPECT_EQ(page.find("Based on"), std::string::npos) << page;
+    // The image builder runs as mkisofs, whose first line is made up; the page names the
+    // program that it really is.
+    riz_test::ProgramResult builder = harness.runProgram("/usr/bin/genisoimage", {"-version"});
+    std::smatch genisoimage;
+    std::string builderText = builder.out + builder.err;
+    ASSERT_TRUE(std::regex_search(builderText, genisoimage, std::regex("genisoimage (\\S+)")))
+        << builderText;
+    EXPECT_NE(page.find("\">genisoimage " + genisoimage[1].str() + "</a>"), std::string::npos)
+        << page;
     EXPECT_NE(page.find("\">dvd+rw-tools</a> "), std::string::npos) << page;
 }
 

@@ -223,8 +223,9 @@ TEST_F(WebConfigFormTest, SavedChangeKeepsCommentsAndReloadsWhenTheLastConnectio
     EXPECT_NE(config.find("\nshowUsers=off\n"), std::string::npos) << config;
     EXPECT_NE(config.find("\nwaitForCD=12\n"), std::string::npos) << config;
 
-    // A command connection is open: the new values wait for it.
-    EXPECT_NE(get(harness.port, "/config/general.html").body.find("sessions:4"), std::string::npos);
+    // A command connection is open: the new values wait for it to take effect, and the form
+    // shows what the file holds (a second save must not write the old value back).
+    EXPECT_NE(get(harness.port, "/config/general.html").body.find("sessions:5"), std::string::npos);
     EXPECT_EQ(countOf(harness.readLog(), "Config::reload() started"), reloads);
 
     client->sendLine("quit");

@@ -154,15 +154,14 @@ TEST_F(AudioToWAVTest, ADecoderThatGivesUpFailsTheUploadOnceAndConsumesEveryByte
     std::string corrupt = good.substr(0, 8000) + garbage + good;
 
     EXPECT_EQ(upload("mp3", corrupt, {20000, 0}), "unexpected end of converter");
-    // The failure is reported once: closing the track and starting the next one work.
+    // The failure is reported once, and the failed track is gone whole: the next one takes
+    // its number.
     EXPECT_EQ(thrownText([&] { session->closeAudioTrack(); }), "");
-    std::string track = dir + "/track001.wav";
-    WavHeader header = readWavHeader(track.c_str());
-    EXPECT_EQ(header.dataSize, static_cast<long long>(readFile(track).size()) - 44)
-        << "the header tells what the file holds, not what was discarded";
+    EXPECT_FALSE(store_test::exists(dir + "/track001.wav"));
+    EXPECT_EQ(session->getTracks(), 0);
     EXPECT_EQ(upload("wav", readFile(sine), {0}), "");
     session->closeAudioTrack();
-    expectCDAudioTrack(dir + "/track002.wav", 264600, 264600);
+    expectCDAudioTrack(dir + "/track001.wav", 264600, 264600);
 }
 
 TEST_F(AudioToWAVTest, EightBitInputBecomesSignedSamples) {
@@ -240,6 +239,7 @@ TEST_F(AudioToWAVTest, AMissingDecoderFailsTheTrackWithoutLosingTheStream) {
     item->setActiveValue(new String(previous));
     EXPECT_EQ(error, "unexpected end of converter");
     EXPECT_EQ(thrownText([&] { session->closeAudioTrack(); }), "");
-    std::string track = dir + "/track001.wav";
-    EXPECT_EQ(readWavHeader(track.c_str()).dataSize, 0) << "an empty track with its header";
+    EXPECT_FALSE(store_test::exists(dir + "/track001.wav"))
+        << "no empty track is left to be written";
+    EXPECT_EQ(session->getTracks(), 0);
 }

@@ -60,7 +60,7 @@ TEST_F(ConfigLoadTest, FindsTheFilesThroughTheEnvironmentAndTheCommandLine) {
 TEST_F(ConfigLoadTest, BuildsTheSortedItemTableWithTypedAccessors) {
     setenv("SPOOLDIR", "/var/spool/test-riz/", 1);
     Config& config = loadWith("");
-    ASSERT_EQ(config.getItemCount(), 88);
+    ASSERT_EQ(config.getItemCount(), 93);
     for (int i = 1; i < config.getItemCount(); i++)
         EXPECT_LT(strcasecmp(config.getItem(i - 1)->getName().cStr(),
                              config.getItem(i)->getName().cStr()),
@@ -232,7 +232,7 @@ TEST_F(ConfigLoadTest, ConcurrentReadersSeeWholeValues) {
     reader.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_STREQ(held.cStr(), "first");
-    EXPECT_EQ(config.getItemCount(), 88 + 100);
+    EXPECT_EQ(config.getItemCount(), 93 + 100);
 }
 
 class ConfigLogDirTest : public ConfigFixture {};

@@ -72,7 +72,7 @@ protected:
         writeFile(root + "/etc/config",
                   "simulation = on\nDVDSupport = on\ngrowisofsSimulationPath = " + root +
                       "/growisofs\ndvd+rw-formatSimulationPath = " + root +
-                      "/format\nmkisofsInternalPath = /usr/bin/genisoimage\nspoolDir = " + root +
+                      "/format\nmkisofsSimulationPath = /usr/bin/genisoimage\nspoolDir = " + root +
                       "/spool\n");
         setenv("CONFIGDIR", (root + "/etc").c_str(), 1);
         setenv("LOGDIR", (root + "/log").c_str(), 1);

@@ -72,7 +72,57 @@ TEST(JobRecordTest, HistoryLine) {
     in.project[3] = "photos";
     EXPECT_EQ(historyLine(in),
               "20030714 09:30:00 anna                 01:02:03 00:01:05 409600000 SD "
-              "power_calibration_area_error Team_A  Disc_1 photos\n");
+              "power_calibration_area_error Team_A _ Disc_1 photos\n");
+}
+
+TEST(JobRecordTest, TextsOfClientsAndToolsStayOneWordOfOneLine) {
+    struct Case {
+        const char* text;
+        const char* word;
+        const char* readBack;  // result and project words (a "_" is a blank)
+    } cases[] = {
+        {"anna", "anna", "anna"},
+        {"two words", "two_words", "two words"},
+        {"x\n20991231 00:00:00 y", "x\\x0A20991231_00:00:00_y", "x\n20991231 00:00:00 y"},
+        {"tab\tcr\rdel\x7F", "tab\\x09cr\\x0Ddel\\x7F", "tab\tcr\rdel\x7F"},
+        {"C:\\x41", "C:\\\\x41", "C:\\x41"},
+        {"", "_", ""},
+        {"caf\xC3\xA9", "caf\xC3\xA9", "caf\xC3\xA9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string word = History::fileWord(c.text);
+        EXPECT_EQ(word, c.word);
+        EXPECT_EQ(History::textOfWord(word, true), c.readBack);
+    }
+    // The user word keeps its underscores; other backslashes stay as they are.
+    EXPECT_EQ(History::textOfWord("john_doe\\x20x", false), "john_doe x");
+    EXPECT_EQ(History::textOfWord("a\\b\\x4", true), "a\\b\\x4");
+    EXPECT_EQ(History::textOfWord("\\x00", true), "\\x00");
+
+    JobRecordInputs in = sampleJob();
+    in.userId = "unknown-x\n20991231 00:00:00 bob";
+    in.result = "cdrecord said\nbye";
+    std::string line = historyLine(in);
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    History::FileLine read;
+    ASSERT_TRUE(History::parseLine(line.c_str(), read)) << line;
+    EXPECT_EQ(read.user, "unknown-x\n20991231_00:00:00_bob");
+    EXPECT_EQ(read.result, "cdrecord said\nbye");
+    EXPECT_EQ(read.bytes, 409600000);
+    EXPECT_EQ(noticeBody(in.now, in).find('\n'), std::string::npos);
+}
+
+TEST(JobRecordTest, FailedBurnRecordsTheUploadNotTheMedium) {
+    JobRecordInputs in = sampleJob();
+    in.sessionKB = 2048;
+    EXPECT_EQ(recordedKB(in), 400000);  // written: what the medium record says
+    in.result = "growisofs failed";
+    in.freeBlocks = 2295104;  // the capacity assumed at the start of a DVD run
+    in.remainingBlocks = 0;
+    EXPECT_EQ(recordedKB(in), 2048);
+    in.sessionKB = -1;  // a copy: no session of its own
+    EXPECT_EQ(recordedKB(in), 4590208);
 }
 
 TEST(JobRecordTest, BytesAndDurations) {
@@ -141,8 +191,8 @@ TEST_F(JobRecordFilesTest, FailedCopyMailsOneNoticeAndRecordsEverything) {
     EXPECT_NE(history.find(" S write_error;_rm_-rf_/\n"), std::string::npos) << history;
     EXPECT_NE(history.find(" S OK\n"), std::string::npos);
     EXPECT_EQ(slurp(dir + "/mails"),
-              "-s|CD-Writer-Error|--|admin@example.org|\n20030714 09:28:20 anna S write error; rm "
-              "-rf /\n");
+              "-s|CD-Writer-Error|--|admin@example.org|\n20030714 09:28:20 anna S "
+              "write_error;_rm_-rf_/\n");
     std::string infos = slurp(dir + "/CDinfos");
     EXPECT_NE(infos.find(" write_error;_rm_-rf_/\n"), std::string::npos);
     EXPECT_NE(infos.find(" OK\n"), std::string::npos);

@@ -266,11 +266,18 @@ TEST_F(MediumInspectionTest, DvdMediaInformation) {
         EXPECT_STREQ(medium().mediumType.cStr(), c.type) << c.setUp[2];
         EXPECT_EQ(medium().blankState, c.blank) << c.setUp[2];
     }
-    // In simulation the wanted type stands for the medium.
-    configure(binDir + "/cdrecord-dummy");
+    // In simulation the stand-in is asked too (the wanted type does not stand for the medium:
+    // a blank disc must be known as blank, or its first session would be appended).
+    configure(binDir + "/cdrecord-dummy",
+              "simulation = on\ndvd+rw-mediainfoSimulationPath = " + binDir +
+                  "/dvd+rw-mediainfo-dummy\n");
+    theConfig().writers[0].rawDevice.assign("/dev/sr1");
+    ctl({"insert", "1", "DVD-RW"});
     server->options.medium.assign("DVD-RAM");
+    medium().reset();
     server->run_DVDplusRW_mediainfo();
-    EXPECT_STREQ(medium().mediumType.cStr(), "DVD-RAM");
+    EXPECT_STREQ(medium().mediumType.cStr(), "DVD-RW");
+    EXPECT_EQ(medium().blankState, 1);
 }
 
 // The rules for the tool's lines themselves, against scripted output: a blank found by one

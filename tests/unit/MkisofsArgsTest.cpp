@@ -122,7 +122,7 @@ TEST_F(MkisofsArgsTest, BootImageEmulationFollowsItsSize) {
          -1,
          {"-eltorito-boot", "boot/none.img", "-eltorito-catalog", "boot/boot.cat",
           "-no-emul-boot"}},
-        {"top.img", 2949120, {"-eltorito-boot", "top.img", "-eltorito-catalog", "//boot.cat"}},
+        {"top.img", 2949120, {"-eltorito-boot", "top.img", "-eltorito-catalog", "boot.cat"}},
     };
     for (const Case& c : cases) {
         if (c.size >= 0) writeFile(root + "/" + c.path, static_cast<size_t>(c.size));

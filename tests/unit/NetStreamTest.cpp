@@ -79,8 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
                  8,
                  1024,
                  {"alpha", "beta", "", "longlongline-xyz", "last"}},
-        // A long line is taken in pieces of size-1 bytes; its newline then ends an empty piece.
-        LineCase{"LongLineInPieces", "abcdefghij\nk\n", 4, 6, {"abcde", "fghij", "", "k"}},
+        // A long line is taken in pieces of size-1 bytes; a newline right after a full piece
+        // ends that piece, not an empty one after it.
+        LineCase{"LongLineInPieces", "abcdefghij\nk\n", 4, 6, {"abcde", "fghij", "k"}},
+        LineCase{"FullPieceWithReturn", "abcdefghi\r\nk\n", 4, 6, {"abcde", "fghi\r", "k"}},
+        LineCase{"FullPieceThenReturn", "abcdefghij\r\nk\n", 4, 6, {"abcde", "fghij", "k"}},
         LineCase{"CarriageReturnKept", "noop\r\n", 16384, 1024, {"noop\r"}},
         LineCase{"NothingAtAll", "", 16, 1024, {}},
         LineCase{"HighBytes", "\xC3\xA4\xFF\n", 2, 1024, {"\xC3\xA4\xFF"}}),

@@ -442,10 +442,12 @@ TEST_F(ProcessTest, FeedsAChildAndChainsTwoChildren) {
 // ---- tool paths ---------------------------------------------------------------------------
 
 TEST_F(ProcessTest, ToolPathFollowsTheSimulationSetting) {
-    const char* keys[] = {"cdrecordInternalPath", "cdrecordSimulationPath",  "cdrdaoInternalPath",
-                          "cdrdaoSimulationPath", "mkisofsInternalPath",     "readcdInternalPath",
-                          "growisofsPath",        "growisofsSimulationPath", "dvd+rw-mediainfoPath",
-                          "verifyPath",           "verifySimulationPath"};
+    const char* keys[] = {
+        "cdrecordInternalPath", "cdrecordSimulationPath",        "cdrdaoInternalPath",
+        "cdrdaoSimulationPath", "mkisofsInternalPath",           "readcdInternalPath",
+        "growisofsPath",        "growisofsSimulationPath",       "dvd+rw-mediainfoPath",
+        "verifyPath",           "verifySimulationPath",          "mkisofsSimulationPath",
+        "readcdSimulationPath", "dvd+rw-mediainfoSimulationPath"};
     for (const char* key : keys) config.setText(key, key);  // each item holds its own name
     struct Case {
         const char* tool;
@@ -457,11 +459,13 @@ TEST_F(ProcessTest, ToolPathFollowsTheSimulationSetting) {
         {"cdrdao", false, "cdrdaoInternalPath"},
         {"cdrdao", true, "cdrdaoSimulationPath"},
         {"mkisofs", false, "mkisofsInternalPath"},
-        {"mkisofs", true, "mkisofsInternalPath"},
-        {"readcd", true, "readcdInternalPath"},
+        {"mkisofs", true, "mkisofsSimulationPath"},
+        {"readcd", false, "readcdInternalPath"},
+        {"readcd", true, "readcdSimulationPath"},
         {"growisofs", false, "growisofsPath"},
         {"growisofs", true, "growisofsSimulationPath"},
-        {"dvd+rw-mediainfo", true, "dvd+rw-mediainfoPath"},  // no substitute exists
+        {"dvd+rw-mediainfo", false, "dvd+rw-mediainfoPath"},
+        {"dvd+rw-mediainfo", true, "dvd+rw-mediainfoSimulationPath"},
         {"verify", false, "verifyPath"},
         {"verify", true, "verifySimulationPath"},
     };

@@ -163,12 +163,26 @@ TEST_F(QueueAnswersTest, NothingArrivesOrTheClientHasGone) {
     EXPECT_EQ(server->wasCancelled(1), 1);
 }
 
-TEST_F(QueueAnswersTest, ABufferedSecondLineIsSeenAndTakesThePlaceOfTheFirst) {
-    // Both lines arrive in one packet: the second sits in the stream's buffer, not the socket.
+// A line kept for the command loop is never replaced: what follows it (another command, or
+// the data of an upload) stays in the stream for the command loop too.
+TEST_F(QueueAnswersTest, AKeptLineIsNeverReplacedByTheLinesAfterIt) {
     send("setCopies 2\nsetAcceptEmptyCD\n");
     server->options.rejectEmptyCD = true;
     EXPECT_EQ(server->wasCancelled(1), 0);
     EXPECT_TRUE(server->pendingLine);
+    EXPECT_EQ(server->wasCancelled(1), 0);
+    EXPECT_TRUE(server->options.rejectEmptyCD);
+    EXPECT_TRUE(server->pendingLine);
+    EXPECT_STREQ(server->lineStr, "setCopies 2");
+}
+
+// Only whole lines are answers: a line still on its way is left for the next look.
+TEST_F(QueueAnswersTest, APartOfALineWaitsForItsEnd) {
+    send("setAccept");
+    server->options.rejectEmptyCD = true;
+    EXPECT_EQ(server->wasCancelled(1), 0);
+    EXPECT_FALSE(server->pendingLine);
+    send("EmptyCD\n");
     EXPECT_EQ(server->wasCancelled(1), 0);
     EXPECT_FALSE(server->options.rejectEmptyCD);
     EXPECT_FALSE(server->pendingLine);

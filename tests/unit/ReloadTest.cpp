@@ -234,7 +234,9 @@ protected:
             {"growisofsSimulationPath", bin + "/growisofs-dummy"},
             {"dvd+rw-formatSimulationPath", bin + "/dvd+rw-format-dummy"},
             {"dvd+rw-mediainfoPath", bin + "/dvd+rw-mediainfo-dummy"},
+            {"dvd+rw-mediainfoSimulationPath", bin + "/dvd+rw-mediainfo-dummy"},
             {"mkisofsInternalPath", "/usr/bin/genisoimage"},
+            {"mkisofsSimulationPath", "/usr/bin/genisoimage"},
             {"soxPath", "/usr/bin/sox"},
             {"rootGatePath", bin + "/VORodevUdir"},
         };
@@ -266,7 +268,7 @@ protected:
 TEST_F(ReloadTest, WorkingEnvironmentLeavesNoErrorAndTakesTheToolsFindings) {
     Config& config = reloadWith({{"gracetime", "9"}});
     EXPECT_EQ(config.getErrorLevel(), 0) << config.getErrorText().cStr();
-    EXPECT_STREQ(config.copyVersion(config.cdrecordVersion).cStr(), "Based on");
+    EXPECT_STREQ(config.copyVersion(config.cdrecordVersion).cStr(), "Wodim 1.1.11");
     EXPECT_STREQ(config.copyVersion(config.growisofsVersion).cStr(), "7.1");
     // What the cdrecord check found is in effect and shown in the editor.
     EXPECT_EQ(config.getActiveInt("gracetime"), 2);
@@ -313,7 +315,7 @@ TEST_F(ReloadTest, FirstFailingCheckBecomesTheErrorWithItsHelp) {
          "growisofs 5.9 is too old",
          "/config/error/dvd+rw-tools.html"},
         {"mkisofs",
-         {{"mkisofsInternalPath", root + "/bin/none"}},
+         {{"mkisofsSimulationPath", root + "/bin/none"}},
          [] {},
          "The tool mkisofs (" + root + "/bin/none) does not exist",
          "/config/tools.html#mkisofs"},

@@ -83,7 +83,8 @@ TEST_F(SessionCommandsTest, CommandsAnswerWithTheirTexts) {
         {"remove d/f\n", {"OK file removed"}},
         {"putTrack iso 4\nISO!", {"OK file stored"}},
         {"getSessionInfo\n", {"ERR in command getSessionInfo"}},
-        {"putFile a 1 644\n", {"ERR error in command"}},
+        // A readable size announces its bytes even when the command is refused.
+        {"putFile a 1 644\nx", {"ERR error in command"}},
         {"putDummy small 10 644 0 longer-than-the-size\n", {"ERR error in command"}},
         {"linkTrack missing wav\n", {"ERR Track missing does not exist on the server"}},
         {"linkFile nothing here\n", {"ERR The file nothing does not exist on the server"}},

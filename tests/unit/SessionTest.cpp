@@ -202,6 +202,26 @@ TEST_F(SessionTest, StoredTracksAreAppendedAndWalkedInOrder) {
     EXPECT_EQ(session->getCurrentTrackNumber(), 2);
 }
 
+// A track number given out but never made into a track is passed over, and an audio track
+// left empty because it did not convert stops the walk with an error: a job never writes fewer
+// tracks than the session holds.
+TEST_F(SessionTest, TheWalkPassesOverUnusedNumbersAndRefusesEmptyAudio) {
+    session->newTrack("wav", true);
+    BufferInputStream samples("abc", 3);
+    session->storeTrack(&samples, 3);
+    session->newTrack("dir", true);  // number 2, never created
+    session->newTrack("iso", true);
+    BufferInputStream image("ISO!", 4);
+    session->storeTrack(&image, 4);
+    EXPECT_EQ(session->firstTrack().cStr(), dir + "/track001.wav");
+    EXPECT_EQ(session->nextTrack().cStr(), dir + "/track003.iso");
+    EXPECT_EQ(session->nextTrack().length(), 0);
+
+    writeFile(dir + "/track001.wav", "");
+    EXPECT_EQ(thrownText([&] { session->firstTrack(); }),
+              "audio track track001.wav holds no audio (it could not be converted)");
+}
+
 TEST_F(SessionTest, LinkedTracksAreLinkedWhenCDAudioAndCopiedOtherwise) {
     std::string cd = root + "/cd.wav";
     std::string half = root + "/half.wav";

@@ -320,13 +320,27 @@ TEST_F(SimDrive, InjectedWriteFaultsFailTheWayRealWritesFail) {
     }
 }
 
-TEST_F(SimDrive, CorruptFaultMakesTheDiscDifferFromTheImage) {
-    std::string image = makeImage("c.bin", std::string(1 << 20, 'c'));
-    ASSERT_EQ(ctl({"fault", "0", "corrupt"}).status, 0);
-    ASSERT_EQ(cdrecord({"dev=0,0,0", "-data", image}).status, 0);
-    std::string written = fileBytes(disc()).substr(0, fileBytes(image).size());
-    EXPECT_NE(written, fileBytes(image));
-    EXPECT_EQ(written.size(), fileBytes(image).size());
+TEST_F(SimDrive, CorruptFaultChangesTheDataOfAFileNotThePadding) {
+    // A small file: the middle of the image lies in the padding behind it.
+    std::string contents(3000, 'c');
+    for (const char* tool : {"cdrecord", "growisofs"}) {
+        SCOPED_TRACE(tool);
+        std::string image = makeImage(std::string("c-") + tool + ".bin", contents);
+        std::string drive = tool == std::string("cdrecord") ? "0" : "1";
+        ASSERT_EQ(ctl({"fault", drive, "corrupt"}).status, 0);
+        Result w = tool == std::string("cdrecord")
+                       ? cdrecord({"dev=0,0,0", "-data", image})
+                       : run("growisofs-dummy", {"-Z", "/dev/sr1=" + image});
+        ASSERT_EQ(w.status, 0) << w.all();
+        std::string written = fileBytes(disc(drive)).substr(0, fileBytes(image).size());
+        EXPECT_NE(written, fileBytes(image));
+        Result file = run("/usr/bin/isoinfo",
+                          {"-i", disc(drive), "-R", "-x", std::string("/c-") + tool + ".bin"});
+        ASSERT_EQ(file.out.size(), contents.size()) << file.err;
+        EXPECT_NE(file.out, contents) << "the flipped byte lies inside the file";
+        ASSERT_EQ(ctl({"insert", drive, tool == std::string("cdrecord") ? "CD-R" : "DVD+R"}).status,
+                  0);
+    }
 }
 
 TEST_F(SimDrive, UnitReadyTraceTellsDiscPresenceAndTrayState) {
@@ -379,12 +393,35 @@ TEST_F(SimDrive, OperatorFeedsAFreshMediumAfterAnEject) {
     ASSERT_EQ(ctl({"operator", "0", "CD-RW"}).status, 0);
     ASSERT_EQ(cdrecord({"dev=0,0,0", "-data", image}).status, 0);
     ASSERT_EQ(showValue("0", "status"), "complete");
+    // A reload (eject, then load at once, as before a verification) gives back the same disc.
     ASSERT_EQ(cdrecord({"dev=0,0,0", "-eject"}).status, 0);
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-load"}).status, 0);
+    EXPECT_EQ(showValue("0", "medium"), "CD-R");
+    EXPECT_EQ(showValue("0", "status"), "complete");
+    EXPECT_EQ(showValue("0", "tray"), "closed");
+    // After an eject the disc waits in the open tray (a query at once, as the server makes at
+    // the end of a job, finds the tray open and empty) ...
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-eject"}).status, 0);
+    EXPECT_NE(cdrecord({"dev=0,0,0", "-inq", "-V"}).err.find("Sense Code"), std::string::npos);
+    EXPECT_EQ(showValue("0", "status"), "complete");
+    EXPECT_EQ(showValue("0", "tray"), "open");
+    // ... until a run a moment later, when the operator swaps it for a fresh one.
+    usleep(1100 * 1000);
     Result r = cdrecord({"dev=0,0,0", "-inq", "-V"});
     EXPECT_EQ(r.err.find("Sense Code"), std::string::npos) << r.err;
     EXPECT_EQ(showValue("0", "medium"), "CD-RW");
     EXPECT_EQ(showValue("0", "status"), "blank");
     EXPECT_EQ(showValue("0", "tray"), "closed");
+
+    // "keep": the operator closes the tray on the same disc.
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-data", image}).status, 0);
+    ASSERT_EQ(ctl({"operator", "0", "keep"}).status, 0);
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-eject"}).status, 0);
+    usleep(1100 * 1000);
+    ASSERT_EQ(cdrecord({"dev=0,0,0", "-inq", "-V"}).status, 0);
+    EXPECT_EQ(showValue("0", "status"), "complete");
+    EXPECT_EQ(showValue("0", "tray"), "closed");
+    EXPECT_EQ(ctl({"operator", "0", "DISC"}).status, 1);
 }
 
 TEST_F(SimDrive, BlankingEmptiesRewritableDiscsOnly) {
@@ -518,6 +555,31 @@ TEST_F(SimDrive, GrowisofsWritesImagesWithProgressAndGrowsDvdPlusRwInPlace) {
     Result copy = run("growisofs-dummy", {"-Z", "/dev/sr1=/dev/sr0"});
     ASSERT_EQ(copy.status, 0) << copy.all();
     EXPECT_EQ(fileBytes(disc("1")).substr(0, fileBytes(first).size()), fileBytes(first));
+}
+
+TEST_F(SimDrive, FormattedDvdMinusRwGrowsInPlaceLikeADvdPlusRw) {
+    ASSERT_EQ(ctl({"insert", "1", "DVD-RW"}).status, 0);
+    ASSERT_EQ(run("dvd+rw-format-dummy", {"/dev/sr1"}).status, 0);
+    std::string one = dir + "/rwm1", two = dir + "/rwm2";
+    mkdir(one.c_str(), 0755);
+    mkdir(two.c_str(), 0755);
+    std::ofstream(one + "/first.txt") << "first\n";
+    std::ofstream(two + "/second.txt") << "second\n";
+    setenv("MKISOFS", bin("mkisofs-dummy").c_str(), 1);
+    Result z = run("growisofs-dummy", {"-Z", "/dev/sr1", "-r", one});
+    ASSERT_EQ(z.status, 0) << z.all();
+    Result m = run("growisofs-dummy", {"-M", "/dev/sr1", "-r", two});
+    unsetenv("MKISOFS");
+    ASSERT_EQ(m.status, 0) << m.all();
+    EXPECT_NE(m.out.find(" -C 0,"), std::string::npos) << m.out;
+    // One volume from block 0: a plain reader of the start sees both sessions' files.
+    Result listing = run("/usr/bin/isoinfo", {"-i", disc("1"), "-R", "-l"});
+    EXPECT_NE(listing.out.find("first.txt"), std::string::npos) << listing.all();
+    EXPECT_NE(listing.out.find("second.txt"), std::string::npos) << listing.all();
+    EXPECT_EQ(showValue("1", "sessions"), "1");
+    Result info = run("dvd+rw-mediainfo-dummy", {"/dev/sr1"});
+    EXPECT_NE(info.out.find("DVD-RW Restricted Overwrite"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find(" Disc status:           complete\n"), std::string::npos);
 }
 
 TEST_F(SimDrive, GrowisofsRefusesWhatTheRealToolRefuses) {

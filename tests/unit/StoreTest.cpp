@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,13 +46,34 @@ TEST_F(StoreTest, SessionIDsAreOneComponentWithTheFirstDashBetweenOwnerAndName) 
         {":unknown", "0007", ":unknown-0007"},
         {"..", "..", "__-.."},
         {"bob", "", "bob-"},
-        // A cut owner leaves no room for the name: the whole ID is at most 64 characters.
-        {std::string(70, 'o'), "n", std::string(63, 'o') + "-"},
-        {std::string(60, 'o'), "name", std::string(60, 'o') + "-nam"},
-        {"owner", std::string(80, 'n'), "owner-" + std::string(58, 'n')},
+        {std::string(59, 'o'), "name", std::string(59, 'o') + "-name"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Store::makeSessionID(c.owner.c_str(), c.name.c_str()).cStr(), c.id) << c.owner;
+}
+
+// Past 64 characters the ID is cut and ends in "~" and a hash of the whole owner and name: it
+// stays 64 characters, one component, and distinct for pairs that differ beyond the cut.
+TEST_F(StoreTest, LongSessionIDsStayDistinct) {
+    const std::string longOwner(70, 'o');
+    const std::pair<std::string, std::string> pairs[] = {
+        {longOwner, "taxes"},           {longOwner, "holidays"},
+        {longOwner + "x", "taxes"},     {std::string(60, 'o'), "name"},
+        {std::string(60, 'o'), "namf"}, {"owner", std::string(80, 'n')},
+        {"owner", std::string(81, 'n')}};
+    std::set<std::string> ids;
+    for (const auto& pair : pairs) {
+        std::string id = Store::makeSessionID(pair.first.c_str(), pair.second.c_str()).cStr();
+        EXPECT_EQ(id.size(), 64u) << id;
+        EXPECT_EQ(id.find('/'), std::string::npos) << id;
+        EXPECT_EQ(id[51], '~') << id;
+        EXPECT_EQ(id, Store::makeSessionID(pair.first.c_str(), pair.second.c_str()).cStr());
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), sizeof pairs / sizeof pairs[0]);
+    // The name a listing shows for a hashed ID of a short owner names that ID again.
+    std::string id = Store::makeSessionID("owner", std::string(80, 'n').c_str()).cStr();
+    EXPECT_EQ(Store::makeSessionID("owner", id.substr(6).c_str()).cStr(), id);
 }
 
 TEST_F(StoreTest, BuildingCountsOnlyDirectoriesWithAnInfoFile) {

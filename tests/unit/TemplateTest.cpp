@@ -292,7 +292,8 @@ TEST_F(TemplateTest, DirectoryListing) {
     std::string text = render("/files/toc.html");
     EXPECT_EQ(text.find("<h1>Directory /files/</h1>\n<table>\n<tr><th>Name</th>"), 0u) << text;
     size_t dots = text.find("<a href=\"../\">../</a>");
-    size_t x = text.find("<a href=\"&lt;x&gt;.txt\">&lt;x&gt;.txt</a></td><td align=\"right\">0<");
+    // Links name the files as requests do (percent-encoded); the text shows the name.
+    size_t x = text.find("<a href=\"%3Cx%3E.txt\">&lt;x&gt;.txt</a></td><td align=\"right\">0<");
     size_t a = text.find("<a href=\"A.txt\">A.txt</a></td><td align=\"right\">1<");
     size_t b = text.find("<a href=\"b.txt\">b.txt</a></td><td align=\"right\">2<");
     size_t sub = text.find("<a href=\"sub/\">sub/</a>");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -124,6 +125,29 @@ TEST(ToolVersionLines, CdrecordAndMkisofsLinesGiveNameAndVersion) {
     }
 }
 
+TEST(ToolVersionLines, RealProgramBehindTheName) {
+    struct Case {
+        const char* line;
+        const char* program;
+        const char* shown;  // null: not such a line
+    } cases[] = {
+        {"Wodim 1.1.11", "Wodim", "Wodim 1.1.11"},
+        {"Wodim 1.1.11 extra words", "Wodim", "Wodim 1.1.11"},
+        {"genisoimage 1.1.11 (Linux)", "genisoimage", "genisoimage 1.1.11"},
+        {"Wodim", "Wodim", nullptr},
+        {"Wodimx 1.1", "Wodim", nullptr},
+        {"Wodim version", "Wodim", nullptr},
+        {"Based on works from <redacted>, Copyright (C) 1995-2006", "Wodim", nullptr},
+        {"  genisoimage 1.1.11", "genisoimage", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        String shown;
+        EXPECT_EQ(realVersionLine(c.line, c.program, shown), c.shown != nullptr);
+        if (c.shown) EXPECT_STREQ(shown.cStr(), c.shown);
+    }
+}
+
 TEST(ToolVersionLines, GrowisofsFrom510On) {
     struct Case {
         const char* version;
@@ -210,7 +234,8 @@ TEST_F(ToolChecksTest, PatchedOrFailingCdrecordIsRefused) {
         const char* version;
     };
     const Case cases[] = {
-        {wodim, 0, "", "", "", "Based on"},
+        // The checks read the copyright lines; the version shown is wodim's own.
+        {wodim, 0, "", "", "", "Wodim 1.1.11"},
         {"Cdrecord 2.01a34-dvd (i686) Copyright (C) 1995-2004 J", 0, "", "no original cdrecord",
          "/config/error/noOriginalCdrecord.html", "Cdrecord 2.01a34-dvd"},
         {"Cdrecord-ProDVD-Clone 2.01 (i686) Copyright (C) 1995-2004 J", 0, "",
@@ -290,7 +315,9 @@ TEST_F(ToolChecksTest, MkisofsVersionLineAfterRcWarnings) {
         {"Warning: cannot open .mkisofsrc\nWarning: .mkisofsrc again\nmkisofs 2.01-UTF-8 (Linux)",
          0, "", "mkisofs 2.01-UTF-8", true},
         {"mkisofs 2.01 is not what you see here.\ngenisoimage 1.1.11 (Linux)", 0, "",
-         "mkisofs 2.01", false},
+         "genisoimage 1.1.11", false},
+        {"mkisofs 2.01-UTF-8 is not what you see here.\ngenisoimage 1.1.11 (Linux)", 0, "",
+         "genisoimage 1.1.11", true},
         {"Warning: .mkisofsrc only", 0, "Cannot run mkisofs", nullptr, false},
         {"mkisofs 2.01", 2, "Error running mkisofs -version", nullptr, false},
         {"mkisofs", 0, "Cannot get the version of mkisofs", nullptr, false},
@@ -298,14 +325,14 @@ TEST_F(ToolChecksTest, MkisofsVersionLineAfterRcWarnings) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);
         std::string path = tool("mkisofs", printing(c.output, c.status));
-        Config& config = configure("mkisofsInternalPath = " + path);
+        Config& config = configure("mkisofsSimulationPath = " + path);
         EXPECT_EQ(thrown([&] { config.testMkisofs(); }).first, c.message);
         if (!c.version) continue;
         EXPECT_STREQ(config.copyVersion(config.mkisofsVersion).cStr(), c.version);
         EXPECT_EQ(config.mkisofsWithUTF8, c.utf8);
     }
     std::string silent = tool("mkisofs", "#!/bin/sh\nexit 0\n");
-    Config& config = configure("mkisofsInternalPath = " + silent);
+    Config& config = configure("mkisofsSimulationPath = " + silent);
     EXPECT_EQ(thrown([&] { config.testMkisofs(); }).first, "Cannot run mkisofs");
 }
 
@@ -331,8 +358,12 @@ TEST_F(ToolChecksTest, CheckToolRequiresPresenceAndRootRightsByMode) {
     std::string plain = tool("cdrecord", "#!/bin/sh\nexit 0\n");
     std::string gate = tool("gate", "#!/bin/sh\nexit 0\n");
     std::string missing = root + "/bin/missing";
+    // A simulated drive: its raw device is a plain file the server reads and writes.
+    std::string disc = root + "/disc";
+    std::ofstream(disc) << "";
+    std::string plainDrive = "simulation = off\ndevices = 0,0,0 " + disc + "\n";
     struct Case {
-        const char* lines;
+        std::string lines;
         const char* tool;
         int mode;
         bool unprivileged;  // the server runs as another user than root
@@ -349,6 +380,12 @@ TEST_F(ToolChecksTest, CheckToolRequiresPresenceAndRootRightsByMode) {
          ""},
         {"simulation = off\n", "cdrecord", 3, false, "", ""},
         {"simulation = on\n", "rootGate", 4, true, "", ""},
+        // Writers that are plain files need no root rights; a device node or PAM does.
+        {plainDrive, "cdrecord", 3, true, "", ""},
+        {plainDrive, "rootGate", 4, true, "", ""},
+        {plainDrive + "PAM = on\n", "rootGate", 4, true, "Cannot run " + gate + " as root", ""},
+        {"simulation = off\ndevices = 0,0,0 /dev/null\n", "cdrecord", 3, true,
+         "Cannot run " + plain + " as root", ""},
         {"simulation = off\n", "mkisofs", 1, true, "Cannot read the required tool " + missing,
          "/config/error/mkisofs.html"},
         {"simulation = on\n", "growisofs", 2, true,
@@ -357,9 +394,9 @@ TEST_F(ToolChecksTest, CheckToolRequiresPresenceAndRootRightsByMode) {
          "/config/error/sox.html"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.lines) + c.tool);
+        SCOPED_TRACE(c.lines + c.tool);
         Config& config = loadWith(
-            std::string(c.lines) + "cdrecordInternalPath = " + plain + "\nrootGatePath = " + gate +
+            c.lines + "cdrecordInternalPath = " + plain + "\nrootGatePath = " + gate +
             "\nmkisofsInternalPath = " + missing + "\ngrowisofsSimulationPath = " + missing +
             "\nsoxPath = " + root + "/bin/sox\n");
         // The group name belongs to the configuration: lend it a literal for this check only.
@@ -432,9 +469,9 @@ TEST_F(ToolChecksTest, InstalledDebianToolsPass) {
     EXPECT_EQ(thrown([&] { config.testOgg123(); }).first, "");
     EXPECT_EQ(thrown([&] { config.testSox(); }).first, "");
 
-    EXPECT_STREQ(config.copyVersion(config.cdrecordVersion).cStr(), "Based on");
+    EXPECT_STREQ(config.copyVersion(config.cdrecordVersion).cStr(), "Wodim 1.1.11");
     EXPECT_STREQ(config.copyVersion(config.growisofsVersion).cStr(), "7.1");
-    EXPECT_EQ(config.copyVersion(config.mkisofsVersion).startsWith("mkisofs 2."), true);
+    EXPECT_EQ(config.copyVersion(config.mkisofsVersion).startsWith("genisoimage 1."), true);
     EXPECT_EQ(config.copyVersion(config.mpg123Version).startsWith("1."), true);
     EXPECT_EQ(config.copyVersion(config.ogg123Version).startsWith("from vorbis-tools 1."), true);
     EXPECT_EQ(config.copyVersion(config.soxVersion).startsWith("14."), true);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Corrupt.h"
 #include "DiscWriter.h"
 #include "Faults.h"
 #include "Run.h"
@@ -166,12 +167,7 @@ int copy(const DaoOptions& o, int argc, char** argv) {
         if (r.writeError) failed = true;
         if (writeFault && (wf.kind == "corrupt" || wf.kind == "verifydiff") && !job.dryRun &&
             r.bytesWritten > 0) {
-            off_t at = job.outOffset + static_cast<off_t>(r.bytesWritten / 2);
-            unsigned char b = 0;
-            if (pread(outFd, &b, 1, at) == 1) {
-                b ^= 0xFF;
-                if (pwrite(outFd, &b, 1, at) != 1) failed = true;
-            }
+            if (!flipDataByte(outFd, job.outOffset, r.bytesWritten)) failed = true;
         }
     }
     srcDisc.reset();

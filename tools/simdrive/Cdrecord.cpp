@@ -595,7 +595,8 @@ int cdrecordMain(int argc, char** argv) {
         o.dev = "/dev/sr" + std::to_string(drives.front());
         err("Detected CD-R drive: %s\n", o.dev.c_str());
     }
-    Run run = beginRun(o.dev, "cdrecord", argc, argv);
+    bool onlyLoad = o.load && !o.inq && !o.prcap && !o.checkdrive && !hasWork(o);
+    Run run = beginRun(o.dev, "cdrecord", argc, argv, !onlyLoad);
     if (run.index < 0) return cannotOpen();
     if (run.noOpen) return cannotOpenDevice(o.dev);
     Drive& d = run.drive;

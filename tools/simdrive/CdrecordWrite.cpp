@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "Cdrecord.h"
+#include "Corrupt.h"
 #include "DiscWriter.h"
 #include "Faults.h"
 #include "Run.h"
@@ -202,17 +203,6 @@ SenseData faultSense(const Fault& f) {
         s.text = "write error";
     }
     return s;
-}
-
-// Flips one byte in the middle of a written range, so that a comparison finds a difference.
-void corrupt(int fd, off_t start, long long length) {
-    if (length <= 0) return;
-    off_t at = start + static_cast<off_t>(length / 2);
-    unsigned char b = 0;
-    if (pread(fd, &b, 1, at) == 1) {
-        b ^= 0xFF;
-        if (pwrite(fd, &b, 1, at) != 1) err("%s: cannot corrupt the disc\n", progName.c_str());
-    }
 }
 
 int simulatedBlankSeconds(const std::string& type, const Drive& d, int speed) {
@@ -492,7 +482,8 @@ int cdrecordWrite(const CdrOptions& o, Drive& d) {
         t.length = static_cast<long>((bytes + sector - 1) / sector);
         if (haveWriteFault && (writeFault.kind == "corrupt" || writeFault.kind == "verifydiff") &&
             !job.dryRun) {
-            corrupt(outFd, offset, bytes);
+            if (!flipDataByte(outFd, offset, bytes))
+                err("%s: cannot corrupt the disc\n", progName.c_str());
         }
         if (t.length > 0) written.push_back(t);
         next += t.length;

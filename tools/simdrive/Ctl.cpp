@@ -37,7 +37,8 @@ const char* usageText =
     "  load-image DRIVE TYPE FILE [open]   put in a medium written with FILE as one session\n"
     "  remove DRIVE                  take the medium out\n"
     "  open DRIVE | close DRIVE      open or close the tray\n"
-    "  operator DRIVE TYPE|none      feed a fresh medium whenever the tray closes after an eject\n"
+    "  operator DRIVE TYPE|keep|none after an eject, swap the disc for a fresh one of TYPE (or\n"
+    "                                close the tray on the same disc) at the next run\n"
     "  fault DRIVE KIND[:TOOL] [ARGS...]   queue a fault (see docs/simulated-drive.md)\n"
     "  faults DRIVE | clear-faults DRIVE\n"
     "  runs [DRIVE] | clear-runs [DRIVE]   the record of tool runs\n"
@@ -215,7 +216,8 @@ int driveCommand(const std::vector<std::string>& a) {
     }
     if (cmd == "operator") {
         if (a.size() < 3) return usage();
-        if (a[2] != "none" && !findMedium(a[2])) return fail("unknown medium type " + a[2]);
+        if (a[2] != "none" && a[2] != "keep" && !findMedium(a[2]))
+            return fail("unknown medium type " + a[2]);
         updateDrive(d, [&](Drive& x) { x.operatorMedium = a[2] == "none" ? "" : a[2]; });
         return 0;
     }

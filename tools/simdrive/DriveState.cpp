@@ -28,6 +28,12 @@ bool Drive::isDvdDrive() const {
     return false;
 }
 
+bool Drive::growsInPlace() const {
+    const MediumKind* k = kind();
+    if (!k) return false;
+    return k->overwritable || (medium == "DVD-RW" && formatted);
+}
+
 int Drive::maxSpeed(const std::string& type) const {
     auto it = writes.find(type);
     return it == writes.end() ? 0 : it->second;
@@ -76,7 +82,7 @@ void Drive::insertFresh(const MediumKind& k, long blocks) {
     finalized = false;
     formatted = false;
     trayOpen = false;
-    ejected = false;
+    ejectedAt = 0;
 }
 
 void Drive::wipe() {
@@ -92,25 +98,19 @@ void Drive::wipe() {
 
 void Drive::openTray() {
     trayOpen = true;
-    ejected = true;
-    if (!operatorMedium.empty() && hasMedium()) {
-        wipe();
-        medium = "";
-        capacity = 0;
-    }
+    ejectedAt = wallSeconds();
 }
 
 void Drive::closeTray() {
-    if (ejected && !operatorMedium.empty() && !hasMedium()) {
-        const MediumKind* k = findMedium(operatorMedium);
-        if (k) insertFresh(*k, 0);
-    }
     trayOpen = false;
-    ejected = false;
+    ejectedAt = 0;
 }
 
 bool Drive::operatorActs() {
-    if (!trayOpen || !ejected || operatorMedium.empty()) return false;
+    if (!trayOpen || ejectedAt <= 0 || operatorMedium.empty()) return false;
+    if (wallSeconds() - ejectedAt < Settings::get().operatorDelay) return false;
+    const MediumKind* k = findMedium(operatorMedium);
+    if (k) insertFresh(*k, 0);
     closeTray();
     return true;
 }
@@ -179,7 +179,7 @@ bool load(int index, Drive* d) {
         if (key == "finalized" && w.size() > 1) d->finalized = w[1] == "1";
         if (key == "formatted" && w.size() > 1) d->formatted = w[1] == "1";
         if (key == "operator" && w.size() > 1) d->operatorMedium = w[1] == "none" ? "" : w[1];
-        if (key == "ejected" && w.size() > 1) d->ejected = w[1] == "1";
+        if (key == "ejected" && w.size() > 1) d->ejectedAt = atof(w[1].c_str());
         if (key == "track" && w.size() >= 5) {
             Track t;
             long long start = 0, length = 0, session = 1;
@@ -214,7 +214,9 @@ bool save(const Drive& d) {
     text += std::string("formatted ") + (d.formatted ? "1" : "0") + "\n";
     text +=
         "operator " + (d.operatorMedium.empty() ? std::string("none") : d.operatorMedium) + "\n";
-    text += std::string("ejected ") + (d.ejected ? "1" : "0") + "\n";
+    char ejected[32];
+    snprintf(ejected, sizeof ejected, "%.3f", d.ejectedAt);
+    text += std::string("ejected ") + ejected + "\n";
     for (const Track& t : d.tracks) {
         text += "track " + std::to_string(t.start) + " " + std::to_string(t.length) + " " +
                 (t.audio ? "audio" : "data") + " " + std::to_string(t.session);

@@ -40,13 +40,19 @@ struct Drive {
     bool finalized = false;  // the disc was closed: nothing can be appended
     bool formatted = false;  // a rewritable DVD that has been formatted
     std::vector<Track> tracks;
-    std::string operatorMedium;  // fresh medium the operator feeds after an eject ("" = none)
-    bool ejected = false;        // the tray was opened by an eject (the operator acts on it)
+    // What the operator does after an eject: "" nothing, "keep" closes the tray on the same disc,
+    // a medium type swaps the disc for a fresh one of that type.
+    std::string operatorMedium;
+    // When an eject opened the tray (wall-clock seconds), 0 when it was not opened by an eject.
+    double ejectedAt = 0;
 
     bool hasMedium() const { return !medium.empty(); }
     const MediumKind* kind() const { return findMedium(medium); }
     bool isBlank() const { return tracks.empty(); }
     bool isDvdDrive() const;
+    // Sessions are written over one growing volume from block 0 (DVD+RW, DVD-RAM, and a DVD-RW
+    // formatted for restricted overwrite) instead of one after another.
+    bool growsInPlace() const;
     bool canWrite(const std::string& type) const { return writes.count(type) > 0; }
     int maxSpeed(const std::string& type) const;
     int sessionCount() const;
@@ -60,12 +66,16 @@ struct Drive {
     void insertFresh(const MediumKind& k, long blocks);
     // Empties the disc (bytes and tracks); the medium stays.
     void wipe();
-    // Eject: the tray opens. With an operator setting the operator takes the disc out.
+    // Eject: the tray opens; the disc stays in it until someone takes it out.
     void openTray();
-    // The tray closes; after an eject the operator (if set) puts a fresh medium in first.
+    // The tray closes on what is in it (a reload: eject then load gives back the same disc).
     void closeTray();
-    // At the start of every run: an operator who saw the tray opened by an eject closes it with a
-    // fresh medium, so unattended jobs go on. True when that happened.
+    // At the start of a run other than a load: an operator who saw the tray opened by an eject
+    // a moment ago (the operator-delay setting, a second by default) takes the disc out and closes
+    // the tray with a fresh medium (or, with "keep", on the same disc), so unattended jobs go on.
+    // Like a person, the operator needs a moment: an eject followed at once by a load (the server
+    // reloading the disc before it verifies) or by a second eject at the end of a job leaves the
+    // written disc in the open tray until the next job. True when the operator acted.
     bool operatorActs();
 };
 

@@ -14,9 +14,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
+#include "Corrupt.h"
 #include "DiscWriter.h"
 #include "Faults.h"
 #include "Run.h"
@@ -87,18 +89,28 @@ const int einval = 128 + EINVAL, emedium = 128 + EMEDIUMTYPE, enospc = 128 + ENO
           eio = 128 + EIO, enoent = 128 + ENOENT;
 
 // Copies the new session's volume descriptors to sector 16, so that a reader that looks at the
-// start of an overwritable disc finds the latest session (as the real tool does for DVD+RW).
-void copyVolumeDescriptors(int fd, long sessionStart) {
+// start of an overwritable disc finds the latest session (as the real tool does for DVD+RW). The
+// volume space size they carry is the session's own; at sector 16 it becomes the whole volume
+// from block 0, or a reader would find the new tree beyond the end of the volume.
+void copyVolumeDescriptors(int fd, long sessionStart, long volumeBlocks) {
     char sector[2048];
     for (int i = 0; i < 32; i++) {
         off_t from = (static_cast<off_t>(sessionStart) + 16 + i) * 2048;
         if (pread(fd, sector, sizeof sector, from) != static_cast<ssize_t>(sizeof sector)) return;
         if (memcmp(sector + 1, "CD001", 5) != 0) return;
+        unsigned char type = static_cast<unsigned char>(sector[0]);
+        if (type == 1 || type == 2) {  // primary and supplementary descriptors: both-endian size
+            uint32_t size = static_cast<uint32_t>(volumeBlocks);
+            for (int b = 0; b < 4; b++) {
+                sector[80 + b] = static_cast<char>(size >> (8 * b));
+                sector[87 - b] = static_cast<char>(size >> (8 * b));
+            }
+        }
         if (pwrite(fd, sector, sizeof sector, (16 + i) * 2048) !=
             static_cast<ssize_t>(sizeof sector)) {
             return;
         }
-        if (static_cast<unsigned char>(sector[0]) == 255) return;  // set terminator
+        if (type == 255) return;  // set terminator
     }
 }
 
@@ -197,7 +209,8 @@ int growisofsMain(int argc, char** argv) {
             return emedium;
         }
     }
-    if (!o.append && !k->overwritable && !d.isBlank() && !k->erasable) {
+    bool overwritable = d.growsInPlace();
+    if (!o.append && !overwritable && !d.isBlank() && !k->erasable) {
         err("FATAL: %s already carries isofs!\n", dev);
         return 128 + EBUSY;
     }
@@ -207,7 +220,7 @@ int growisofsMain(int argc, char** argv) {
         if (o.append) {
             discRead.reset(open(d.discPath().c_str(), O_RDONLY));  // inherited by the builder
             builder.push_back("-C");
-            builder.push_back(std::to_string(k->overwritable ? 0 : d.lastSessionStart()) + "," +
+            builder.push_back(std::to_string(overwritable ? 0 : d.lastSessionStart()) + "," +
                               std::to_string(start));
             builder.push_back("-M");
             builder.push_back("/dev/fd/" + std::to_string(discRead.get()));
@@ -358,7 +371,6 @@ int growisofsMain(int argc, char** argv) {
                                           : static_cast<double>(speed);
     out("builtin_dd: %ld*2KB out @ average %.1fx1385KBps\n", blocks, avg);
     err("%s: flushing cache\n", dev);
-    bool overwritable = k->overwritable;
     bool sequentialMinus = !overwritable && k->name[3] == '-';
     if (overwritable) {
         if (k->name == std::string("DVD+RW")) err("%s: stopping de-icing\n", dev);
@@ -369,14 +381,10 @@ int growisofsMain(int argc, char** argv) {
     }
     simSleep(10);
     if (writeFault && (wf.kind == "corrupt" || wf.kind == "verifydiff")) {
-        off_t at = static_cast<off_t>(start) * 2048 + static_cast<off_t>(bytes / 2);
-        unsigned char b = 0;
-        if (pread(disc, &b, 1, at) == 1) {
-            b ^= 0xFF;
-            if (pwrite(disc, &b, 1, at) != 1) err(":-! cannot corrupt the disc\n");
-        }
+        if (!flipDataByte(disc, static_cast<off_t>(start) * 2048, bytes))
+            err(":-! cannot corrupt the disc\n");
     }
-    if (overwritable && start > 0 && !zeros) copyVolumeDescriptors(disc, start);
+    if (overwritable && start > 0 && !zeros) copyVolumeDescriptors(disc, start, start + blocks);
     discFile.reset();
     updateDrive(d, [&](Drive& x) {
         if (zeros) {

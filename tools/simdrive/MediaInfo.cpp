@@ -21,14 +21,14 @@ std::string speedText(int x) {
 
 const char* discStatus(const Drive& d) {
     if (d.isBlank()) return "blank";
-    if (d.kind()->overwritable) return "complete";
+    if (d.growsInPlace()) return "complete";
     return d.finalized ? "complete" : "appendable";
 }
 
 void printTracks(const Drive& d) {
     const MediumKind* k = d.kind();
     int sessions = d.sessionCount();
-    bool open = !d.finalized && !k->overwritable;
+    bool open = !d.finalized && !d.growsInPlace();
     int tracks = static_cast<int>(d.tracks.size()) + (open || d.isBlank() ? 1 : 0);
     out("READ DISC INFORMATION:\n");
     out(" Disc status:           %s\n", discStatus(d));

@@ -5,7 +5,8 @@
 
 namespace sim {
 
-Run beginRun(const std::string& device, const std::string& tool, int argc, char** argv) {
+Run beginRun(const std::string& device, const std::string& tool, int argc, char** argv,
+             bool operatorMayAct) {
     state::ensureInitialised();
     Run run;
     run.index = device.empty() ? -1 : state::resolve(device);
@@ -13,7 +14,9 @@ Run beginRun(const std::string& device, const std::string& tool, int argc, char*
     if (run.index < 0) return run;
     run.noOpen = faults::atRunStart(run.index, tool);
     run.drive.index = run.index;
-    updateDrive(run.drive, [&](Drive& d) { d.operatorActs(); });
+    updateDrive(run.drive, [&](Drive& d) {
+        if (operatorMayAct) d.operatorActs();
+    });
     return run;
 }
 

@@ -17,7 +17,9 @@ struct Run {
     Drive drive;
 };
 
-Run beginRun(const std::string& device, const std::string& tool, int argc, char** argv);
+// operatorMayAct is false for a run that only loads the tray (see Drive::operatorActs).
+Run beginRun(const std::string& device, const std::string& tool, int argc, char** argv,
+             bool operatorMayAct = true);
 
 // Applies the change to the saved state and copies the result into d.
 void updateDrive(Drive& d, const std::function<void(Drive&)>& change);

@@ -40,12 +40,15 @@ static Settings load() {
         if (w.size() < 2) continue;
         if (w[0] == "rate") parseDouble(w[1], &s.rate);
         if (w[0] == "tick") parseDouble(w[1], &s.tick);
+        if (w[0] == "operator-delay") parseDouble(w[1], &s.operatorDelay);
         if (w[0] == "genisoimage") s.genisoimage = w[1];
     }
     const char* rate = getenv("SIMDRIVE_RATE");
     if (rate) parseDouble(rate, &s.rate);
     const char* tick = getenv("SIMDRIVE_TICK");
     if (tick) parseDouble(tick, &s.tick);
+    const char* delay = getenv("SIMDRIVE_OPERATOR_DELAY");
+    if (delay) parseDouble(delay, &s.operatorDelay);
     const char* gen = getenv("SIMDRIVE_GENISOIMAGE");
     if (gen && *gen) s.genisoimage = gen;
     return s;
@@ -68,6 +71,7 @@ bool Settings::store(double rate, double tick) {
     const Settings& s = get();
     makeDirs(s.stateDir);
     std::string text = "rate " + std::to_string(rate) + "\ntick " + std::to_string(tick) + "\n";
+    if (s.operatorDelay != 1.0) text += "operator-delay " + std::to_string(s.operatorDelay) + "\n";
     if (s.genisoimage != "/usr/bin/genisoimage") text += "genisoimage " + s.genisoimage + "\n";
     return writeFileAtomic(s.stateDir + "/settings", text);
 }

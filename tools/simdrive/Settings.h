@@ -21,6 +21,8 @@ struct Settings {
     double rate = 0;
     // Real seconds per simulated second of fixed waits (grace time, fixation, blanking, OPC).
     double tick = 0.05;
+    // Real seconds the operator needs after an eject before acting (see Drive::operatorActs).
+    double operatorDelay = 1.0;
     // The real image builder behind the mkisofs shim and the one growisofs runs by default.
     std::string genisoimage = "/usr/bin/genisoimage";
 

@@ -37,6 +37,8 @@ void simSleep(double simulatedSeconds);
 
 // Seconds since an arbitrary start, for elapsed-time reports.
 double monotonicSeconds();
+// Seconds since the epoch, for times kept in the state files between runs.
+double wallSeconds();
 
 // "%4ld.%03lds" form of the real tools' time reports.
 std::string timeText(double seconds);
