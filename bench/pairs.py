@@ -15,6 +15,7 @@ import shutil
 import signal
 import statistics
 import subprocess
+import sys
 import time
 
 MIN_PAIRS = 5
@@ -79,6 +80,8 @@ def background_load(enabled=True):
             except subprocess.TimeoutExpired:
                 load.kill()
         return
+    print("stress-ng is missing (apt-get install stress-ng): spinning processes make the load",
+          file=sys.stderr)
     spinners = [multiprocessing.Process(target=_spin, daemon=True) for _ in range(workers)]
     for p in spinners:
         p.start()

@@ -5,12 +5,15 @@
 
 #include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -51,7 +54,9 @@ Connection::Connection(const ConnectionOptions& options) {
     }
 }
 
-Connection::~Connection() { release(); }
+Connection::~Connection() {
+    release();
+}
 
 void Connection::release() {
     if (ssl) {
@@ -84,6 +89,9 @@ void Connection::openSocket(const ConnectionOptions& options) {
             continue;
         }
         if (::connect(fd, address->ai_addr, address->ai_addrlen) == 0) {
+            // Commands are small writes answered at once: never hold one back for an ACK.
+            int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             descriptor = fd;
             return;
         }
@@ -156,16 +164,47 @@ void Connection::startTls(const ConnectionOptions& options) {
 }
 
 void Connection::sendLine(const std::string& text) {
-    std::string line = text + "\n";
-    sendBytes(line.data(), line.size());
+    holdLine(text);
+    flush();
+}
+
+void Connection::holdLine(const std::string& text) {
+    held += text;
+    held += '\n';
+    if (held.size() >= 65536) flush();
+}
+
+void Connection::flush() {
+    if (held.empty()) return;
+    std::string out;
+    out.swap(held);
+    sendNow(out.data(), out.size());
 }
 
 void Connection::sendBytes(const char* data, size_t length) {
+    // Bytes that follow a held command line join it (copying them is cheap next to a system
+    // call); they are held on while the whole stays small, so the commands of several small
+    // files can leave in one write.
+    const size_t joined = 65536;
+    if (held.empty()) {
+        sendNow(data, length);
+        return;
+    }
+    size_t first = std::min(length, joined > held.size() ? joined - held.size() : 0);
+    held.append(data, first);
+    if (first == length) return;
+    flush();
+    sendNow(data + first, length - first);
+}
+
+void Connection::sendNow(const char* data, size_t length) {
     size_t done = 0;
     while (done < length) {
+        if (stopRequested()) throw Interrupted("interrupted");
         if (ssl) {
             int n = SSL_write(ssl, data + done,
                               static_cast<int>(std::min<size_t>(length - done, 1 << 20)));
+            if (n <= 0 && stopRequested()) throw Interrupted("interrupted");
             if (n <= 0) throw ConnectionError("the server closed the connection");
             done += static_cast<size_t>(n);
             continue;
@@ -213,6 +252,7 @@ bool Connection::fill(int timeoutMs) {
     if (!(ssl && SSL_pending(ssl) > 0)) {
         pollfd wait = {descriptor, POLLIN, 0};
         int ready = ::poll(&wait, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR && stopRequested()) throw Interrupted("interrupted");
         if (ready <= 0) return false;  // time-out, or a signal (the caller looks at it)
     }
     char chunk[65536];

@@ -5,12 +5,20 @@
 
 #include <openssl/ssl.h>
 
+#include <csignal>
 #include <stdexcept>
 #include <string>
 
 namespace tukp {
 
 class ConnectionError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The user interrupted the run (Ctrl-C) where it cannot be cancelled politely; the connection
+// is given up. what() tells what became of the job.
+class Interrupted : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -34,8 +42,21 @@ public:
 
     // Sends text + "\n". Throws ConnectionError when the server has gone.
     void sendLine(const std::string& text);
-    // Sends bytes as they are. Lines that arrive meanwhile are kept for readLine.
+    // Keeps text + "\n" back: it leaves in one write with the bytes that follow it, so a
+    // command and its data meet no delayed acknowledgement between them.
+    void holdLine(const std::string& text);
+    // Sends bytes as they are, after what holdLine kept; while the held bytes stay below 64 KiB
+    // they are held too (readLine and flush send them). Lines that arrive meanwhile are kept
+    // for readLine.
     void sendBytes(const char* data, size_t length);
+    // Sends what is held.
+    void flush();
+    // While flag is set (not null) and rises above seen, a send or a read that waits throws
+    // Interrupted (an upload or an image stream stops at once on Ctrl-C); null ends that.
+    void stopOn(const volatile std::sig_atomic_t* flag, int seen = 0) {
+        stopFlag = flag;
+        stopSeen = seen;
+    }
 
     enum ReadResult { Line, Timeout, Closed };
     // One line without its "\n" (and a "\r" before it). Timeout when nothing complete came
@@ -55,13 +76,18 @@ private:
     bool fill(int timeoutMs);
     // Reads what the socket holds without waiting (used while sending).
     void drainReadable();
+    void sendNow(const char* data, size_t length);
     ssize_t readSome(char* buffer, size_t size);
 
     int descriptor = -1;
     SSL_CTX* context = nullptr;
     SSL* ssl = nullptr;
     std::string buffer;  // received, not yet handed out
+    std::string held;    // to send, waiting for the bytes that follow it
     bool ended = false;  // the server closed its side
+    const volatile std::sig_atomic_t* stopFlag = nullptr;
+    int stopSeen = 0;
+    bool stopRequested() const { return stopFlag && *stopFlag > stopSeen; }
 };
 
 }  // namespace tukp

@@ -46,13 +46,16 @@ void splitWriterPrefix(const std::string& line, int& writer, std::string& rest) 
 }
 
 Protocol::Protocol(const ConnectionOptions& options, Progress& progress)
-    : link(new Connection(options)), progress(progress) {}
+    : link(new Connection(options)), progress(progress) {
+    setStage(Stage::Plain);
+}
 
 Reply Protocol::greet() {
     Reply reply;
     std::string line;
     for (;;) {
         Connection::ReadResult result = link->readLine(line, greetingTimeoutMs);
+        checkInterrupt();
         if (result != Connection::Line) {
             throw ConnectionError(result == Connection::Timeout
                                       ? "the server sends no greeting"
@@ -64,26 +67,64 @@ Reply Protocol::greet() {
 }
 
 Reply Protocol::command(const std::string& line, std::vector<std::string>* collect) {
-    cancelSent = false;
     link->sendLine(line);
     return waitForFinal(collect);
 }
 
 Reply Protocol::commandWithData(const std::string& line, const std::function<void()>& sendData) {
-    cancelSent = false;
-    link->sendLine(line);
-    sendData();
+    post(line, sendData);
     return waitForFinal(nullptr);
 }
 
+void Protocol::post(const std::string& line, const std::function<void()>& sendData) {
+    link->holdLine(line);
+    if (sendData) sendData();
+    // Sent now rather than with the next file: the server works best on a steady stream.
+    link->flush();
+}
+
+void Protocol::setStage(Stage next) {
+    current = next;
+    bool stopsAtOnce = next == Stage::Upload || next == Stage::Streaming || next == Stage::Plain;
+    // Only a Ctrl-C that has not been acted on stops a send or a read.
+    link->stopOn(stopsAtOnce ? &interruptCount : nullptr, interruptsSeen);
+}
+
 void Protocol::checkInterrupt() {
-    if (interruptCount == 0 || cancelSent) return;
-    cancelSent = true;
-    progress.note("cancelling (Ctrl-C again quits at once)");
-    link->sendLine("cancel");
+    int count = interruptCount;
+    if (count <= interruptsSeen) return;
+    switch (current) {
+        case Stage::Plain:
+        case Stage::Streaming:
+            throw Interrupted("interrupted");
+        case Stage::Upload:
+            throw Interrupted("the upload was interrupted: nothing is written");
+        case Stage::Cancellable:
+            if (cancelSent) throw Interrupted("disconnected while the job was being cancelled");
+            cancelSent = true;
+            progress.note("cancelling the job (Ctrl-C again disconnects)");
+            link->sendLine("cancel");
+            break;
+        case Stage::Protected:
+            if (interruptsSeen > 0) {
+                throw Interrupted("disconnected: the server finishes the disc on its own");
+            }
+            progress.note(
+                "the writer is at work: it goes on, or the disc would be spoiled "
+                "(Ctrl-C again only disconnects)");
+            break;
+    }
+    interruptsSeen = count;
+}
+
+void Protocol::followStage(const std::string& line) {
+    if (current != Stage::Cancellable) return;
+    // The medium is in and accepted: from here on the writer works on the disc.
+    if (line == "HINT CD detected") setStage(Stage::Protected);
 }
 
 Reply Protocol::waitForFinal(std::vector<std::string>* collect) {
+    link->flush();  // what the reply answers
     Reply reply;
     std::string line;
     long silentMs = 0;
@@ -101,6 +142,7 @@ Reply Protocol::waitForFinal(std::vector<std::string>* collect) {
         int writer = 0;
         std::string rest;
         splitWriterPrefix(line, writer, rest);
+        followStage(rest);
         if (lineHook && lineHook(rest)) continue;
         if (collect) {
             if (rest.compare(0, 5, "HINT ") == 0) collect->push_back(rest.substr(5));

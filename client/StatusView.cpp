@@ -77,9 +77,8 @@ std::string who(const JsonValue& person) {
 }
 
 std::string writerLine(const JsonValue& w, int width) {
-    char head[64];
-    std::snprintf(head, sizeof head, "%2lld ", w["number"].integer());
-    std::string line = head + printable(w["inquiry"].str());
+    // The label, as `tukp writers` shows it and --writer takes it.
+    std::string line = printable(w["label"].str());
     if (line.size() < 34) line.resize(34, ' ');
     std::string state = w["state"].str();
     if (!w["percent"].isNull()) {

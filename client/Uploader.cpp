@@ -83,14 +83,28 @@ void Uploader::upload(const std::vector<std::string>& sources) {
                              : kind == SourceKind::Audio ? audioType(source)
                                                          : "");
     }
-    for (size_t i = 0; i < entries.size(); i++) {
+    // From here a Ctrl-C stops the upload at once (the server drops the file it was receiving).
+    Stage before = protocol.stage();
+    protocol.setStage(Stage::Upload);
+    try {
+        sendEntries();
+    } catch (const Interrupted&) {
+        throw Interrupted("the upload was interrupted: nothing is written");
+    }
+    protocol.setStage(before);
+    progress.upload(sentBytes, totalBytes);
+}
+
+void Uploader::sendEntries() {
+    for (size_t i = 0; i < entries.size() && refusal.empty(); i++) {
         if (trackTypes[i].empty()) {
             sendEntry(entries[i]);
         } else {
+            settleAll();  // a track starts only after the files before it are stored
             sendTrack(trackTypes[i], entries[i]);
         }
     }
-    progress.upload(sentBytes, totalBytes);
+    settleAll();
 }
 
 void Uploader::addEntry(const std::string& localPath, const std::string& remotePath) {
@@ -135,6 +149,29 @@ void Uploader::expectOk(const Reply& reply, const std::string& what) {
     if (!reply.ok) throw UploadRefused(what + ": " + reply.text);
 }
 
+void Uploader::post(const std::string& line, long long bytes, const std::string& what,
+                    const std::function<void()>& sendData) {
+    protocol.post(line, sendData);
+    posted.push_back(Posted{what, bytes});
+    postedBytes += bytes;
+    settle(posted.size() >= maxPosted || postedBytes >= maxPostedBytes ? posted.size() - 1
+                                                                       : posted.size());
+}
+
+void Uploader::settle(size_t keep) {
+    while (posted.size() > keep) {
+        Reply reply = protocol.nextReply();
+        if (!reply.ok && refusal.empty()) refusal = posted.front().what + ": " + reply.text;
+        postedBytes -= posted.front().bytes;
+        posted.pop_front();
+    }
+}
+
+void Uploader::settleAll() {
+    settle(0);
+    if (!refusal.empty()) throw UploadRefused(refusal);
+}
+
 void Uploader::sendEntry(const Entry& entry) {
     if (!entry.directory) {
         sendFile(entry);
@@ -142,9 +179,9 @@ void Uploader::sendEntry(const Entry& entry) {
     }
     char mode[16];
     std::snprintf(mode, sizeof mode, "%o", entry.mode);
-    expectOk(protocol.command("mkdir " + encodeArgument(entry.remotePath) + " " + mode + " " +
-                              std::to_string(entry.mtime)),
-             entry.localPath);
+    post("mkdir " + encodeArgument(entry.remotePath) + " " + mode + " " +
+             std::to_string(entry.mtime),
+         0, entry.localPath);
 }
 
 void Uploader::sendFile(const Entry& entry) {
@@ -158,11 +195,11 @@ void Uploader::sendFile(const Entry& entry) {
     std::string tail = std::string(mode) + " " + std::to_string(entry.mtime);
     if (entry.size <= pieceSize) {
         std::string line = "putFile " + name + " " + std::to_string(entry.size) + " " + tail;
-        expectOk(protocol.commandWithData(
-                     line, [&] { sendContent(file.fd, entry.size, entry.localPath); }),
-                 entry.localPath);
+        post(line, entry.size, entry.localPath,
+             [&] { sendContent(file.fd, entry.size, entry.localPath); });
         return;
     }
+    settleAll();
     expectOk(protocol.command("putFileStart " + name), entry.localPath);
     for (long long left = entry.size; left > 0; left -= pieceSize) {
         long long piece = std::min(left, pieceSize);

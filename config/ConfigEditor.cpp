@@ -20,6 +20,8 @@
 #include "foundation/Exception.h"
 #include "foundation/String.h"
 
+const char ConfigEditor::invalidPasswordText[] = "Invalid password";
+
 namespace {
 
 const char invalidPasswordNote[] = "<font color=\"#FF0000\">Invalid password</font>";
@@ -219,7 +221,7 @@ void ConfigEditor::applyEditorForm(Config& config, const String& body) {
     ConfigItem& password = passwordItem(config);
     if (!config.checkPassword(editorText(password).cStr())) {
         password.setErrorText(invalidPasswordNote);
-        throw new Exception("Invalid password");
+        throw new Exception(invalidPasswordText);
     }
     // Forms always carry both fields; only a typed new password is a change, so that an empty
     // one can never open the editor to everybody.

@@ -16,6 +16,9 @@ class String;
 
 class ConfigEditor {
 public:
+    // The failure text of a wrong password ("Invalid password").
+    static const char invalidPasswordText[];
+
     // The fields of a decoded configuration form, one "name=value" per line.
     //  - Every field naming an item sets that item's editor value (Boolean and Integer items
     //    are parsed; a bad value throws the parse error, nothing is saved then).

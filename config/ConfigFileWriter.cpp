@@ -186,10 +186,9 @@ void Config::createGreetingFile() {
 }
 
 void Config::createWaitForCDFile() {
+    // Clients see this text: it names the medium the job wants ($medium), never a server path.
     std::string contents =
         "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes minutes.\n"
-        "Please insert a CD-R(W) and wait until it is ejected!\n\nThis is the contents of ";
-    contents += waitForCDFile.cStr();
-    contents += ".\n";
+        "Please insert a $medium and wait until it is ejected!\n";
     writeNew(waitForCDFile.cStr(), contents, "Cannot create ");
 }

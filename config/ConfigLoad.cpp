@@ -176,6 +176,8 @@ void Config::createItems() {
     number("idleTimeoutBeforeLogin", 60);
     flag("imageOnTheFly", true);
     flag("importImageSupport", false);
+    text("listenAddress", "");
+    number("logArchiveDays", 30);
     text("logDir", directory("LOGDIR", "/var/log/RIZedezuv"));
     number("logLevel", 1);
     logLevel = 1;
@@ -185,6 +187,7 @@ void Config::createItems() {
     maxMBytesInSpoolDir = 4000;
     number("maxMBytesPerSession", 800);
     maxMBytesPerSession = 800;
+    number("maxConnectionsPerPeer", 32);
     number("maxOpenConnections", 10);
     number("maxOpenSessions", 3);
     number("maxSavedLinesKBytes", 1024);

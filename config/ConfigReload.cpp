@@ -81,6 +81,7 @@ void tolerant(Step step) {
 
 void Config::reload() {
     configLog(1, "Config::reload() started");
+    forgetNoWriterFound();
     {
         std::lock_guard<std::mutex> guard(errorMutex);
         if (errorLevel >= errorFatal || errorText.indexOf("pending") >= 0) {

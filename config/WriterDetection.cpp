@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -232,6 +233,9 @@ void sortWritersByNumber(Config& config) {
     }
 }
 
+// Set by a detection that found nothing; read by web threads, hence atomic.
+std::atomic<bool> noWriterAtLastDetection{false};
+
 [[noreturn]] void throwNoWriter(bool scanbusFailed, const std::string& bootHints,
                                 const std::string& kernelVersion) {
     String help;
@@ -410,6 +414,14 @@ int cdrecordScanbus() {
     return status;
 }
 
+bool noWriterFound() {
+    return noWriterAtLastDetection;
+}
+
+void forgetNoWriterFound() {
+    noWriterAtLastDetection = false;
+}
+
 void detectWriters() {
     Config& config = theConfig();
     config.writerHasCD = false;
@@ -434,7 +446,10 @@ void detectWriters() {
     configLog(2, temp.append("writers = ").append(config.writerCount));
     std::string kernelVersion = readSmallFile(procFile("version").cStr(), 255).cStr();
     configLog(5, temp.append("/proc/version: ").append(kernelVersion.c_str()));
-    if (config.writerCount == 0) throwNoWriter(scanbusFailed, bootHints, kernelVersion);
+    if (config.writerCount == 0) {
+        noWriterAtLastDetection = true;
+        throwNoWriter(scanbusFailed, bootHints, kernelVersion);
+    }
 
     String spoolDir = withoutTrailingSlashes(config.getActiveValue("spoolDir").cStr());
     for (int i = 0; i < config.writerCount; i++) {

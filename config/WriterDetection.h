@@ -17,6 +17,13 @@
 // or "Error running \"cdrecord -scanbus\"" with a help that suggests what to do.
 void detectWriters();
 
+// Whether the detection of the latest reload found no writer at all. Pages that would reload
+// to retry a failed configuration take this as the answer until the next reload: the search
+// (cdrecord -scanbus and the drive queries) takes seconds when no drive is attached. Reset at
+// the start of every reload (forgetNoWriterFound).
+bool noWriterFound();
+void forgetNoWriterFound();
+
 // Adds the drive at device (cdrecord's "dev=") with its raw device file as the next writer.
 // Returns its index, or -1 when the table is full or the raw device is mounted. Throws when
 // cdrecord's inquiry or capability query fails.

@@ -18,7 +18,9 @@
 
 namespace {
 
-const int passwordBufferSize = 20;
+// Every character of a password counts (the stored hash takes them all), so the line is read
+// whole; a longer one is refused rather than cut.
+const int passwordBufferSize = 1024;
 
 bool endsWith(const char* text, const char* suffix) {
     size_t length = std::strlen(text);
@@ -84,7 +86,13 @@ bool readPasswordLine(FILE* in, char* buffer, int size) {
     buffer[0] = 0;
     if (!std::fgets(buffer, size, in)) return false;
     size_t length = std::strlen(buffer);
-    if (length > 0) buffer[length - 1] = 0;
+    if (length > 0 && buffer[length - 1] == '\n') {
+        buffer[length - 1] = 0;
+        return true;
+    }
+    // No line end: the last line of the input, or a line longer than the buffer.
+    int next = std::fgetc(in);
+    if (next != EOF) throw new Exception("The password is too long.");
     return true;
 }
 

@@ -18,6 +18,7 @@ AccountTool accountToolForProgramName(const char* programName);
 // terminal), hashes it and stores it. Returns the exit status (0 success, 1 failure).
 int runAccountTool(AccountTool tool, int argc, char** argv, FILE* in = stdin, FILE* out = stdout);
 
-// Reads the password line as the tools do: at most 19 bytes into a buffer of 20, then the last
-// byte read (normally the line end) is removed. Returns false when nothing could be read.
+// Reads the password line as the tools do: the line without its line end (a last line without
+// one is taken whole). Returns false when nothing could be read; throws "The password is too
+// long." when the line does not fit into size - 1 bytes.
 bool readPasswordLine(FILE* in, char* buffer, int size);

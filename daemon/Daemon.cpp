@@ -17,7 +17,9 @@
 #include <memory>
 
 #include "config/Config.h"
+#include "daemon/ConnectionBudget.h"
 #include "daemon/Log.h"
+#include "daemon/LogArchives.h"
 #include "daemon/RIZedezuv.h"
 #include "daemon/Signals.h"
 #include "foundation/Clock.h"
@@ -122,6 +124,9 @@ int Daemon::run(int argc, char** argv) {
 
 void Daemon::startUp(const DaemonOptions& options) {
     Clock::initFromEnvironment();
+    // Every connection holds descriptors; the soft limit (often 1024) would let a few hundred
+    // idle sockets lock everybody out, while the hard limit is ours to take.
+    long descriptorLimit = ConnectionBudget::raiseDescriptorLimit();
     theConfig().load(options.configPath);
     logPointer = &theLog();
     setDiagnosticSink(logDiagnostic);
@@ -129,10 +134,15 @@ void Daemon::startUp(const DaemonOptions& options) {
     writePidFile(pidFilePath());  // a pid file that cannot be written is no reason to stop
     theConfig().prepareLogDir();
     int port = theConfig().getActiveInt("portNo") & 0xFFFF;
-    ServerSocket* server = new ServerSocket(port);  // lives as long as the process
+    // Lives as long as the process.
+    ServerSocket* server =
+        new ServerSocket(port, theConfig().getActiveValue("listenAddress").cStr());
     switchIdentity();
     theLog().open(options.toStdout);
     logIsOpen = true;
+    // The daily archives, those left from earlier runs first: compressed and, when old, removed.
+    theLog().setArchivedHook(LogArchives::tidyInBackground);
+    LogArchives::tidyInBackground(theConfig().getActiveValue("logDir").cStr());
     String line = startLine(Clock::now());
     theLog().print(1, line);
     theLog().print(1, temp.append("uid = ")
@@ -150,6 +160,11 @@ void Daemon::startUp(const DaemonOptions& options) {
     mainThread = Thread::currentThread();
     if (mainThread) Signals::rememberThreadNumber(mainThread->getNumber());
     Signals::install(options.toStdout);
+    theLog().print(
+        1, temp.append("open files at most ")
+               .append(static_cast<int>(descriptorLimit))
+               .append(", connections served at once at most ")
+               .append(static_cast<int>(ConnectionBudget::connectionsFor(descriptorLimit))));
     theLog().print(1, temp.append("listening on port ").append(server->getPort()));
     acceptLoop(*server);
 }

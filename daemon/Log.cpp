@@ -380,6 +380,10 @@ void Log::archiveIfNewDay(int active, time_t now, int hour) {
         target = archive + suffix;              // archive + "z" is used even when it exists
     std::rename(path.c_str(), target.c_str());  // failure: go on appending to the old file
     openFileLocked();
+    if (archivedHook) {
+        size_t slash = path.rfind('/');
+        archivedHook(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+    }
 }
 
 void Log::addToSupportText(const std::string& composed, const std::string& line) {

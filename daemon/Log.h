@@ -65,6 +65,10 @@ public:
     // reaches the file), so a test can log from inside a write. Null in the daemon.
     static void (*insideWriteHook)(Log& log);
 
+    // Called with the log's directory after each daily archive, with the log's lock held (it
+    // must return at once). The daemon tidies the archives there; null by default.
+    void setArchivedHook(void (*hook)(const std::string& logDir)) { archivedHook = hook; }
+
     // dir + "/" + name, with trailing "/" of dir removed (a lone "/" gives "/" + name).
     static std::string joinPath(const char* dir, const char* name);
 
@@ -101,6 +105,7 @@ private:
     int32_t valid;             // validMagic once constructed; every operation checks it
     std::atomic<Thread*> writerThread;  // thread inside a write holding `lock`, or null
 
+    void (*archivedHook)(const std::string& logDir) = nullptr;
     std::string path;     // the log file's path; empty for standard output
     std::atomic<int> fd;  // descriptor of `file`, or -1
 };

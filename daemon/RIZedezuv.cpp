@@ -19,9 +19,11 @@
 #include <mutex>
 
 #include "config/Config.h"
+#include "daemon/ConnectionBudget.h"
 #include "daemon/Log.h"
 #include "daemon/Signals.h"
 #include "foundation/Exception.h"
+#include "net/BusyAnswer.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
 #include "net/SocketCloser.h"
@@ -160,6 +162,7 @@ Socket* RIZedezuv::acceptNext() {
                 continue;
             }
             if (!accepted) continue;  // another thread was quicker
+            if (!admit(accepted)) continue;
         }
         int number;
         bool last;
@@ -179,6 +182,32 @@ Socket* RIZedezuv::acceptNext() {
         if (last) startWaitingThread();
         return accepted;
     }
+}
+
+// A connection beyond the budget is answered "busy" at once by the accepting thread, which then
+// goes on waiting: a flood of connections can neither start threads without end nor take the
+// descriptors the writers' jobs need.
+bool RIZedezuv::admit(Socket*& accepted) {
+    std::string peer = accepted->getPeerAddress().cStr();
+    int perPeer = theConfig().getActiveInt("maxConnectionsPerPeer");
+    ConnectionBudget::Verdict verdict = theConnectionBudget().admit(peer, perPeer);
+    if (verdict == ConnectionBudget::Verdict::admitted) {
+        admittedPeer = peer;
+        return true;
+    }
+    bool fromPeer = verdict == ConnectionBudget::Verdict::peerBusy;
+    if (logsAcceptor(2))
+        theLog().print(2, temp.append(fromPeer ? "too many connections from " : "server busy: ")
+                              .append(peer.c_str())
+                              .append(" refused"));
+    answerBusy(accepted->getDescriptor(), fromPeer ? "too many connections from your address"
+                                                   : "server busy, try again later");
+    // Closed at once: a refused peer gets no thread to wait for its end.
+    int descriptor = accepted->handOverForClosing();
+    delete accepted;
+    accepted = nullptr;
+    if (descriptor >= 0) ::close(descriptor);
+    return false;
 }
 
 // Every thread waits in an epoll descriptor of its own that watches the listening socket as an
@@ -296,22 +325,31 @@ void RIZedezuv::closeAllLingering() {
 
 bool RIZedezuv::serveConnection() {
     HTTPServer server(socket);
+    // A rejected request is logged with the peer it came from.
+    const String& peer = socket->getPeerAddress();
     try {
         server.run();
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(1, temp.append("Exception: ").append(e->text));
+        theLog().print(
+            1,
+            temp.append("Exception: ").append(e->text).append(" (from ").append(peer).append(")"));
     } catch (const char* text) {
-        theLog().print(1, temp.append("Catched: ").append(text));
+        theLog().print(
+            1, temp.append("Catched: ").append(text).append(" (from ").append(peer).append(")"));
     } catch (const std::exception& e) {
         // Not a thrown system error but a library one (allocation): still only this connection.
-        theLog().print(1, temp.append("Exception: ").append(e.what()));
+        theLog().print(
+            1,
+            temp.append("Exception: ").append(e.what()).append(" (from ").append(peer).append(")"));
     }
     // The graceful close waits for the peer: for an answered web request this thread's waits
     // do that, and the thread is free for the next connection at once.
     int answered = server.spokeCommandProtocol() ? -1 : socket->handOverForClosing();
     delete socket;
     socket = nullptr;
+    theConnectionBudget().release(admittedPeer);
+    admittedPeer.clear();
     if (answered >= 0) linger(answered);
     theLog().debug("threads", "terminated");
     return server.spokeCommandProtocol();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "foundation/Thread.h"
@@ -63,6 +64,9 @@ private:
     Wait waitForConnection();
     // Serves the current socket and closes it; true when it was a command session.
     bool serveConnection();
+    // Takes a place of the connection budget for accepted; otherwise answers it "busy", closes
+    // it (accepted becomes null) and returns false.
+    bool admit(Socket*& accepted);
     // Takes the descriptor of an answered connection: closed at once when its peer is done,
     // else watched by this thread's waits until it is (the graceful close without a wait).
     void linger(int descriptor);
@@ -78,4 +82,5 @@ private:
     Socket* socket;      // the connection being served, owned; null while waiting
     int waitDescriptor;  // this thread's epoll descriptor for the waits, owned, or a value above
     std::vector<Lingering> lingering;
+    std::string admittedPeer;  // whose place in the connection budget socket holds
 };

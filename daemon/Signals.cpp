@@ -20,6 +20,7 @@
 #include "config/Config.h"
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "jobs/Process.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define RIZ_LEAK_CHECK 1
@@ -191,6 +192,7 @@ void Signals::handlePending() {
                 break;
             case SIGTERM:
                 theLog().print(1, "sigTermHandler: preparing for termination");
+                Process::endChildrenForShutdown();
                 endProcess();
             default:
                 break;

@@ -41,7 +41,9 @@ struct WritersInUse {
 void blankReservedWriter(Server& c, const char* mode) {
     c.waitForMedium();
     c.readATIP();
-    c.readTOC();
+    // Blanking is also the cure for a disc whose table cannot be read.
+    ignoreErrors([&] { c.readTOC(); });
+    stopIfClientLeft(c);
     c.message("HINT", "%s", "cdrecord started");
     c.run_cdrecordBlank(mode);
     callingThreadSlot().percentDone = 100;
@@ -121,10 +123,13 @@ void Server::run_cdrecordBlank(const char* mode) {
     cdrecord.addArg("%s", "-v");
     cdrecord.logArgs();
     cdrecord.setLogFile(nextProcessOutputFile().cStr());
+    cdrecord.setStopHarmsDisc();
     cdrecord.start(nullptr, false);
     cdrecord.closeInput();
 
     time_t started = Clock::now();
+    bool blanked = false;  // cdrecord's "Blanking time:" line, printed when the blank is done
+    ToolTail tail;
     for (;;) {
         const char* line = nullptr;
         try {
@@ -141,8 +146,11 @@ void Server::run_cdrecordBlank(const char* mode) {
         }
         if (line == nullptr) break;
         message("CDRECORD", "%s", line);
+        if (std::strncmp(line, "Blanking time:", 14) == 0) blanked = true;
+        tail.add(line);
     }
-    if (cdrecord.getResult() == 0) {
+    int result = cdrecord.getResult();
+    if (result == 0 && blanked) {
         message("HINT", "%s %d", "percentDone", 100);
         slot.percentDone = 100;
         medium.blankState = 1;
@@ -150,5 +158,5 @@ void Server::run_cdrecordBlank(const char* mode) {
     }
     const char* failed = cdrecord.getFirstFailedText();
     if (failed != nullptr && failed[0] != '\0') throw new Exception(temp.append(failed));
-    throw new Exception("unknown cdrecord error");
+    throw new Exception(temp.append(cdrecordFailure(result, tail).c_str()));
 }

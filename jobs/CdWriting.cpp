@@ -36,6 +36,7 @@
 #include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
 #include "jobs/Process.h"
+#include "jobs/ToolEvidence.h"
 #include "jobs/Verify.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
@@ -114,11 +115,17 @@ void raiseScheduling(int pid) {
 }
 
 void runWorkers(Server& c, int workers);
-void copyLoop(Server& c);
+void copyLoop(Server& c, bool& closeCD);
 void finishWriter(Server& c, int slotIndex);
-void writeCD(Server& c, char kindLetter);
+void writeCD(Server& c, char kindLetter, bool& closeCD);
 void reportCopy(Server& c, const char* tool);
-int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs);
+// What a cdrecord run showed besides its result: whether a track was written whole or the disc
+// was fixated, and its last lines that are no progress.
+struct WriteEvidence {
+    bool trackWritten = false;
+    ToolTail tail;
+};
+int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs, WriteEvidence& evidence);
 
 }  // namespace
 
@@ -255,7 +262,8 @@ void finishWriter(Server& c, int slotIndex) {
     releaseWriterSlot(slotIndex);
 }
 
-void copyLoop(Server& c) {
+// closeCD is the worker's own copy of the option (see workerJob).
+void copyLoop(Server& c, bool& closeCD) {
     Config& config = theConfig();
     for (;;) {
         {
@@ -277,13 +285,13 @@ void copyLoop(Server& c) {
         const char* tool = "cdrecord";
         WriterSlot& slot = callingThreadSlot();
         try {
+            stopIfClientLeft(c);
             if (slot.medium.mediumType.startsWith("DVD")) {
                 tool = "growisofs";
-                c.sourceKind = kind.letter == 'S' ? 1 : 2;
                 kindText += "D";
-                c.burnDVD();
+                c.burnDVD(kind.letter == 'S' ? 1 : 2);
             } else {
-                writeCD(c, kind.letter);
+                writeCD(c, kind.letter, closeCD);
             }
             if (c.options.verify) verify(c);
         } catch (Exception* e) {
@@ -308,7 +316,7 @@ void copyLoop(Server& c) {
     }
 }
 
-void writeCD(Server& c, char kindLetter) {
+void writeCD(Server& c, char kindLetter, bool& closeCD) {
     WriterSlot& slot = callingThreadSlot();
     if (c.options.blankTOC) {
         c.message("HINT", "%s", "blanking TOC");
@@ -325,8 +333,9 @@ void writeCD(Server& c, char kindLetter) {
         c.run_mkisofs();
         c.message("HINT", "%s", "image ready");
     }
+    stopIfClientLeft(c);
     c.message("HINT", "%s", "cdrecord started");
-    c.run_cdrecord();
+    c.run_cdrecord(closeCD);
 }
 
 void reportCopy(Server& c, const char* tool) {
@@ -353,10 +362,14 @@ void Server::workerJob(int workerNumber) {
     enterWriterQueues(*this, *queues, workerNumber);
     std::unique_ptr<Exception> kept;
     int slotIndex = -1;
+    // This worker's own copy of the option its cdrecord retry may change: a disc without room
+    // for another session closes only the copies of this writer, and the client's option stays
+    // as it was set for the other writers of the job and for the next job.
+    bool closeCD = options.closeCD;
     try {
         slotIndex = reserveDevice(workerNumber, false);
         writerSlot(slotIndex).jobStartTime = Clock::now();
-        copyLoop(*this);
+        copyLoop(*this, closeCD);
     } catch (Exception* e) {
         kept.reset(e);
     }
@@ -370,10 +383,10 @@ void Server::workerJob(int workerNumber) {
 // ---------------------------------------------------------------------------------------------
 // cdrecord
 
-void Server::run_cdrecord() {
+void Server::run_cdrecord(bool& closeCD) {
     for (int attempt = 1;; attempt++) {
         try {
-            run_cdrecord2();
+            run_cdrecord2(closeCD);
             return;
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
@@ -386,7 +399,7 @@ void Server::run_cdrecord() {
                 }
                 loadMedium();
             } else if (e->text.equals("restartWithoutMulti") && attempt == 1) {
-                options.closeCD = true;
+                closeCD = true;
             } else {
                 throw guard.release();
             }
@@ -395,7 +408,7 @@ void Server::run_cdrecord() {
     }
 }
 
-void Server::run_cdrecord2() {
+void Server::run_cdrecord2(bool closeCD) {
     int slotIndex = callingThreadSlotIndex();
     WriterSlot& slot = writerSlot(slotIndex);
     MediumRecord& medium = slot.medium;
@@ -418,7 +431,7 @@ void Server::run_cdrecord2() {
     in.laserOffOption = options.laserOff;
     in.laserSetting = config.laser;
     in.gracetimeChanged = gracetimeChanged(in.gracetime);
-    in.closeCD = options.closeCD;
+    in.closeCD = closeCD;
     in.speed = options.speed >= 1 ? options.speed : config.getActiveInt("defaultSpeed");
     SessionKind kind = sessionKindOf(*this);
     bool onTheFly = false;
@@ -448,6 +461,7 @@ void Server::run_cdrecord2() {
     std::unique_ptr<Process> mkisofs;
     if (onTheFly) {
         mkisofs.reset(new Process(toolPath("mkisofs")));
+        mkisofs->setStopHarmsDisc();  // it feeds the write
         startMkisofs(*mkisofs);
         raiseScheduling(mkisofs->getPid());
         int input = fcntl(mkisofs->getOutputFd(), F_DUPFD_CLOEXEC, 0);
@@ -456,15 +470,18 @@ void Server::run_cdrecord2() {
     }
     cdrecord.logArgs();
     cdrecord.setLogFile(nextProcessOutputFile().cStr());
+    cdrecord.setStopHarmsDisc();
     cdrecord.start(nullptr, false);
-    int result = writeEventLoop(*this, cdrecord, mkisofs.get());
-    if (result == 0) {
+    WriteEvidence evidence;
+    int result = writeEventLoop(*this, cdrecord, mkisofs.get(), evidence);
+    if (result != 0) theLog().print(1, temp.append("result of cdrecord = ").append(result));
+    if (result == 0 && (evidence.trackWritten || cdrecord.isFixating())) {
         if (medium.singleSession) message("HINT", "%s", "CD was closed");
         return;
     }
     const char* failed = cdrecord.getFirstFailedText();
     if (failed != nullptr && failed[0] != '\0') throw new Exception(temp.append(failed));
-    throw new Exception("unknown cdrecord error");
+    throw new Exception(temp.append(cdrecordFailure(result, evidence.tail).c_str()));
 }
 
 namespace {
@@ -526,7 +543,7 @@ bool drainMkisofs(Process& mkisofs) {
     return true;
 }
 
-int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs) {
+int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs, WriteEvidence& evidence) {
     WriterSlot& slot = callingThreadSlot();
     bool mkisofsOpen = mkisofs != nullptr && mkisofs->getErrorFd() >= 0;
     int ticks = 0;
@@ -562,6 +579,7 @@ int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs) {
             }
             c.message("CDRECORD", "%s", line);
             followCdrecordLine(c, slot, cdrecord, line);
+            noteEvidence(cdrecord, line, evidence.trackWritten, evidence.tail);
             if (std::strstr(line, "No such device or address.") != nullptr &&
                 std::strstr(line, "Cannot send SCSI cmd via ioctl") != nullptr) {
                 deviceErrors++;

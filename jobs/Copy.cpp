@@ -34,6 +34,57 @@
 
 namespace {
 
+// The longest silence of a copy: cdrecord and cdrdao report every megabyte, and fixating a CD
+// takes minutes at most. A cancel of the client stops a copy at any time: the disc being
+// written is spoilt then, but the client asked for it.
+constexpr int copySilenceSeconds = 900;
+
+// How a copying tool is read: the client's answers are asked for once a second until one comes.
+struct CopyWatch {
+    bool asking = true;
+    time_t lastOutput = Clock::now();
+};
+
+// Whether the client asked to stop the copy; after its first answer it is not asked again (a
+// "noop" or another command then waits for the command loop).
+bool copyCancelled(Server& c, CopyWatch& watch) {
+    if (!watch.asking || c.wasCancelled(0) == 0) return false;
+    watch.asking = false;
+    return c.stopRequested;
+}
+
+[[noreturn]] void stopCopy(Process& tool) {
+    theLog().print(2, temp.append("cancelling ").append(tool.describe().c_str()));
+    tool.terminate();
+    throw new Exception("copy cancelled");
+}
+
+// The next line of a copying tool (named name in messages), or null at its end. A cancel of the
+// client ends the tool ("copy cancelled"); a tool silent for copySilenceSeconds is ended
+// (name + " timeout").
+const char* nextCopyLine(Server& c, Process& tool, CopyWatch& watch, const char* name) {
+    for (;;) {
+        try {
+            const char* line = tool.readLine(1);
+            watch.lastOutput = Clock::now();
+            if (copyCancelled(c, watch)) stopCopy(tool);
+            return line;
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            if (!e->text.equals("timeout")) throw guard.release();
+        }
+        if (copyCancelled(c, watch)) stopCopy(tool);
+        if (Clock::now() - watch.lastOutput >= copySilenceSeconds) {
+            theLog().print(1, temp.append(name)
+                                  .append(": no output for ")
+                                  .append(copySilenceSeconds)
+                                  .append(" s, stopped"));
+            tool.terminate();
+            throw new Exception(temp.append(name).append(" timeout"));
+        }
+    }
+}
+
 int jobSpeed(Server& c) {
     return c.options.speed >= 1 ? c.options.speed : theConfig().getActiveInt("defaultSpeed");
 }
@@ -115,10 +166,9 @@ const char* copyOnce(Server& c, int source, std::string& kind) {
         blankTOCFirst(c);
         c.message("HINT", "%s", "cdrecord started");
         theLog().print(5, "Choosing command... growisofs");
-        c.sourceKind = 0;
         kind = "D";
         writerSlot(source).state = WriterSlot::stateReading;
-        c.burnDVD();
+        c.burnDVD(0);
         return "growisofs";
     }
     blankTOCFirst(c);
@@ -161,6 +211,7 @@ void copyLoop(Server& c, int source) {
         theLog().print(5, "Choosing command...");
         const char* tool = nullptr;
         try {
+            stopIfClientLeft(c);
             tool = copyOnce(c, source, kind);
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
@@ -293,10 +344,15 @@ void run_cdrdaoCopy(Server& c, int source) {
     }
     cdrdao.logArgs();
     cdrdao.setLogFile(c.nextProcessOutputFile().cStr());
+    cdrdao.setStopHarmsDisc();
     cdrdao.start(nullptr, false);
     cdrdao.closeInput();
-    while (const char* line = cdrdao.readLine(0)) {
+    ToolTail tail;
+    CopyWatch watch;
+    c.stopRequested = false;
+    while (const char* line = nextCopyLine(c, cdrdao, watch, "cdrdao")) {
         c.message("CDRECORD", "%s", line);
+        if (!cdrdao.isProgressSeen()) tail.add(line);
         if (!cdrdao.isProgressSeen()) continue;
         int written = cdrdao.getWrittenMB();
         int total = cdrdao.getTotalMB();
@@ -306,10 +362,11 @@ void run_cdrdaoCopy(Server& c, int source) {
         slot.fifoFill = cdrdao.getBufferFill();
         followSource(source, percent);
     }
-    if (cdrdao.getResult() == 0) return;
+    int result = cdrdao.getResult();
+    if (result == 0) return;
     const char* failed = cdrdao.getErrorText();
     if (failed != nullptr) throw new Exception(temp.append(failed));
-    throw new Exception("cdrdao failed");
+    throw new Exception(temp.append(toolFailure("cdrdao failed", result, tail).c_str()));
 }
 
 void run_cdrecordCopy(Server& c, int source) {
@@ -336,10 +393,16 @@ void run_cdrecordCopy(Server& c, int source) {
     cdrecord.addArg("%s", config.writers[source].rawDevice.cStr());
     cdrecord.logArgs();
     cdrecord.setLogFile(c.nextProcessOutputFile().cStr());
+    cdrecord.setStopHarmsDisc();
     cdrecord.start(nullptr, false);
     cdrecord.closeInput();
-    while (const char* line = cdrecord.readLine(0)) {
+    bool trackWritten = false;
+    ToolTail tail;
+    CopyWatch watch;
+    c.stopRequested = false;
+    while (const char* line = nextCopyLine(c, cdrecord, watch, "cdrecord")) {
         c.message("CDRECORD", "%s", line);
+        noteEvidence(cdrecord, line, trackWritten, tail);
         if (cdrecord.getLineKind() == Cdrecord::blocksLine) {
             bool blank = medium.blankState == 1 ||
                          (medium.blankState == -1 && medium.freeBlocks == medium.totalBlocks);
@@ -360,11 +423,12 @@ void run_cdrecordCopy(Server& c, int source) {
             slot.state = WriterSlot::stateFixating;
         }
     }
-    if (cdrecord.getResult() == 0) {
+    int result = cdrecord.getResult();
+    if (result == 0 && (trackWritten || cdrecord.isFixating())) {
         if (medium.singleSession) c.message("HINT", "%s", "CD was closed");
         return;
     }
     const char* failed = cdrecord.getFirstFailedText();
     if (failed != nullptr && failed[0] != '\0') throw new Exception(temp.append(failed));
-    throw new Exception("unknown cdrecord error");
+    throw new Exception(temp.append(cdrecordFailure(result, tail).c_str()));
 }

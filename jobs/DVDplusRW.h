@@ -18,13 +18,13 @@ public:
     // DVD-RW and DVD+RW media are blanked here; every other medium as a CD.
     void run_cdrecordBlank(const char* mode) override;
     // Writes the current copy to the DVD in the calling thread's writer (source kind 0, 1 or
-    // 2 in sourceKind): formats a rewritable DVD first when asked or when it is blank, then
+    // 2, the caller's own): formats a rewritable DVD first when asked or when it is blank, then
     // runs growisofs, again when it could not open the writer (three runs at most).
-    void burnDVD() override;
+    void burnDVD(int sourceKind) override;
 
     // One growisofs run of the DVD write. Throws "unable to open " + device, growisofs' fatal
     // line, "growisofs [" + error + "]", "growisofs failed", "growisofs timeout".
-    void growisofs();
+    void growisofs(int sourceKind);
     // dvd+rw-format ("-force" with force) on the calling thread's writer. A non-zero result
     // is only logged; throws "run_DVDplusRW_format timeout".
     void run_DVDplusRW_format(bool force);

@@ -22,6 +22,7 @@
 #include "jobs/DVDplusRW.h"
 #include "jobs/Growisofs.h"
 #include "jobs/GrowisofsArgs.h"
+#include "jobs/JobSupport.h"
 #include "jobs/Process.h"
 #include "protocol/WriterSlots.h"
 #include "spool/Session.h"
@@ -108,7 +109,7 @@ void DVDplusRW::setToolTimeouts(int readSeconds, int closingSeconds) {
     closingTimeout = closingSeconds;
 }
 
-void DVDplusRW::burnDVD() {
+void DVDplusRW::burnDVD(int sourceKind) {
     MediumRecord& medium = callingThreadSlot().medium;
     if (options.format) {
         run_DVDplusRW_format(true);
@@ -119,7 +120,8 @@ void DVDplusRW::burnDVD() {
     }
     for (int run = 1;; run++) {
         try {
-            growisofs();
+            stopIfClientLeft(*this);
+            growisofs(sourceKind);
             return;
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
@@ -131,7 +133,7 @@ void DVDplusRW::burnDVD() {
     }
 }
 
-void DVDplusRW::growisofs() {
+void DVDplusRW::growisofs(int sourceKind) {
     int slotIndex = callingThreadSlotIndex();
     WriterSlot& slot = writerSlot(slotIndex);
     MediumRecord& medium = slot.medium;
@@ -174,6 +176,7 @@ void DVDplusRW::growisofs() {
     in.videoTsPresent = sourceKind == 1 && hasVideoTsDirectory(in.sessionPath);
 
     Process run(toolPath("growisofs"));
+    run.setStopHarmsDisc();
     addArgs(run, buildGrowisofsArgs(in));
     prepareBuilderEnvironment();
     if (sourceKind == 1) {
@@ -189,6 +192,7 @@ void DVDplusRW::growisofs() {
 
     Growisofs rules(in.rawDevice, capacity);
     GrowisofsEffects effects;
+    bool stoppedWhileClosing = false;
     for (;;) {
         bool timedOut = false;
         const char* line =
@@ -196,7 +200,8 @@ void DVDplusRW::growisofs() {
         if (timedOut) {
             run.terminate();
             // Closing can outlast any patience; the data is on the disc by then.
-            if (rules.isClosing()) break;
+            stoppedWhileClosing = rules.isClosing();
+            if (stoppedWhileClosing) break;
             throw new Exception("growisofs timeout");
         }
         if (line == nullptr) break;
@@ -225,9 +230,9 @@ void DVDplusRW::growisofs() {
     theLog().print(4, rules.blocksText().c_str());
 
     int result = run.getResult();
-    if (result == 0) return;
-    theLog().print(1, temp.append("result of growisofs = ").append(result));
-    rules.checkResult(result);
+    if (result != 0) theLog().print(1, temp.append("result of growisofs = ").append(result));
+    if (stoppedWhileClosing) return;
+    rules.checkResult(result, in.laserOff || !in.laserSetting);
 }
 
 void DVDplusRW::run_DVDplusRW_format(bool force) {
@@ -240,6 +245,7 @@ void DVDplusRW::run_DVDplusRW_format(bool force) {
     theLog().print(3, "ServerPro::run_DVDplusRW_format");
 
     Process run(toolPath("dvd+rw-format"));
+    run.setStopHarmsDisc();
     if (force) run.addArg("%s", "-force");
     run.addArg("%s", theConfig().writers[slotIndex].rawDevice.cStr());
     run.logArgs();
@@ -286,6 +292,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
     std::unique_ptr<EmptyDirectory> empty;
     if (std::strcmp(mode, "all") != 0) empty.reset(new EmptyDirectory());
     Process run(toolPath("growisofs"));
+    run.setStopHarmsDisc();
     addArgs(run, buildGrowisofsBlankArgs(mode, config.writers[slotIndex].rawDevice.cStr(),
                                          empty ? empty->getPath() : std::string(), options.laserOff,
                                          config.laser, options.speed));
@@ -294,6 +301,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
     run.setLogFile(nextProcessOutputFile().cStr());
     run.start(nullptr, false);
     run.closeInput();
+    ToolTail blankTail;
     for (;;) {
         bool timedOut = false;
         const char* line = nextLine(run, readTimeout.load(), timedOut);
@@ -305,7 +313,9 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
         message("MKISOFS", "%s", line);
         long long percent = 0;
         long long done = 0;
-        if (growisofsProgress(line, percent, done)) {
+        bool progress = growisofsProgress(line, percent, done);
+        if (!progress) blankTail.add(line);
+        if (progress) {
             message("HINT", "%s %f", "percentDone", static_cast<double>(percent));
             slot.percentDone = static_cast<int>(percent);
         }
@@ -314,4 +324,6 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
     if (result == 0) return;
     theLog().print(1, temp.append("result of growisofs = ").append(result));
     if (result == 1) throw new Exception("growisofs failed");
+    // Killed, or ended with another status: the disc was not blanked.
+    throw new Exception(temp.append(toolFailure("growisofs failed", result, blankTail).c_str()));
 }

@@ -10,6 +10,7 @@
 
 #include "foundation/Exception.h"
 #include "foundation/String.h"
+#include "jobs/ToolEvidence.h"
 
 namespace {
 
@@ -54,9 +55,14 @@ Growisofs::Growisofs(const std::string& rawDevice, int capacity)
       extentsWrittenKB(-1),
       rawDevice(rawDevice),
       zeroPoint(0.0),
-      closing(false) {}
+      closing(false),
+      ddFinished(false) {}
 
 void Growisofs::handleLine(const char* line, GrowisofsEffects& effects) {
+    long long ignoredPercent = 0;
+    long long ignoredDone = 0;
+    if (!growisofsProgress(line, ignoredPercent, ignoredDone)) tail.add(line);
+    if (startsWith(line, "builtin_dd: ")) ddFinished = true;
     // Rules 1 to 7 are independent of each other; a line may keep an error and close the disc.
     if (startsWith(line, ":-( unable to open64(")) {
         throw new Exception(temp.append("unable to open ").append(rawDevice.c_str()));
@@ -132,12 +138,19 @@ std::string Growisofs::blocksText() const {
            ", blocks2 = " + std::to_string(remainingBlocks);
 }
 
-void Growisofs::checkResult(int result) const {
-    if (result == 0) return;
+bool Growisofs::hasWritten() const {
+    return ddFinished || closing || extentsWrittenKB >= 0;
+}
+
+void Growisofs::checkResult(int result, bool dryRun) const {
+    // A dry run writes nothing, so it has nothing to show but its exit status.
+    if (result == 0 && (dryRun || hasWritten())) return;
     if (!keptError.empty()) {
         throw new Exception(temp.append("growisofs [").append(keptError.c_str()).append("]"));
     }
     if (result == 1) throw new Exception("growisofs failed");
+    std::string what = result == 0 ? "growisofs wrote nothing" : "growisofs failed";
+    throw new Exception(temp.append(toolFailure(what, result, tail).c_str()));
 }
 
 bool dvdFormatPercent(const char* line, double& percent) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "jobs/ToolEvidence.h"
+
 // What one output line asks the writing job to do, in addition to passing the line on.
 struct GrowisofsEffects {
     std::vector<std::string> hints;  // "HINT" texts, in order
@@ -57,10 +59,17 @@ public:
     // "blocks0 = total, blocks1 = free, blocks2 = remaining".
     std::string blocksText() const;
 
-    // The result of the run: 0 is success; otherwise a kept error line throws "growisofs [" +
-    // the error + "]", result 1 throws "growisofs failed", and any other result is no failure
-    // (such as a child stopped after the closing time-out).
-    void checkResult(int result) const;
+    // The run showed that it wrote: growisofs' closing "builtin_dd:" line, the disc being
+    // closed, or mkisofs' "extents written".
+    bool hasWritten() const;
+    // The result of the run: success is result 0 with the lines that show the write (any exit
+    // status 0 for a dry run). Otherwise a kept error line throws "growisofs [" + the error +
+    // "]", result 1 "growisofs failed", any other result (a signal, another status, or 0
+    // without proof) "growisofs failed (<result>): <last lines>" or "growisofs wrote nothing
+    // (exit status 0): <last lines>". A run the job stopped itself while the disc was being
+    // closed is the job's to judge (the data is on the disc by then).
+    void checkResult(int result, bool dryRun) const;
+    const ToolTail& getTail() const { return tail; }
 
     int totalBlocks;
     int freeBlocks;
@@ -74,6 +83,8 @@ private:
     std::string keptError;  // the last ":-(", ":-[" or "FATAL:" message
     double zeroPoint;       // mkisofs percentage that counts as 0 (first after " -C ")
     bool closing;
+    bool ddFinished;  // growisofs' "builtin_dd: ... out" line at the end of the data
+    ToolTail tail;    // the last lines that are no progress
 };
 
 // The percentage of a "* formatting" progress line of dvd+rw-format: "* formatting 12.3%" (one

@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 
 #include "config/Config.h"
 #include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/ServerCounters.h"
+#include "foundation/Thread.h"
 #include "protocol/Login.h"
 #include "protocol/Server.h"
 #include "protocol/ServerTime.h"
@@ -104,14 +107,40 @@ std::string noticeBody(time_t connectionStart, const JobRecordInputs& in) {
            History::fileWord(in.result);
 }
 
+namespace {
+
+// Sends one notice in a thread of its own: a slow or hanging mail program must hold neither the
+// job that failed nor the records of the other writers.
+class NoticeMail : public Thread {
+public:
+    NoticeMail(const char* program, const char* address, std::string body)
+        : program(program), address(address), body(std::move(body)) {}
+    void run() override { send(); }
+    void send() { sendMail(program.c_str(), "CD-Writer-Error", address.c_str(), body.c_str()); }
+
+private:
+    std::string program;
+    std::string address;
+    std::string body;
+};
+
+void sendNotice(const char* program, const char* address, std::string body) {
+    NoticeMail* mail = new NoticeMail(program, address, std::move(body));
+    if (Thread::start(mail)) return;
+    // No thread to spare: the notice is still sent, by the job itself.
+    std::unique_ptr<NoticeMail> own(mail);
+    own->send();
+}
+
+}  // namespace
+
 bool writeJobRecordFiles(const std::string& logDir, const JobRecordInputs& in,
                          time_t connectionStart, const std::string& historyUser, const char* mailTo,
                          const char* mailProgram) {
     std::lock_guard<std::mutex> guard(jobRecordLock);
     if (!appendTo(Log::joinPath(logDir.c_str(), "sessions"), historyLine(in))) return false;
     if (strcasecmp(in.result.c_str(), "OK") != 0 && mailTo != nullptr && mailTo[0] != '\0') {
-        std::string body = noticeBody(connectionStart, in);
-        sendMail(mailProgram, "CD-Writer-Error", mailTo, body.c_str());
+        sendNotice(mailProgram, mailTo, noticeBody(connectionStart, in));
     }
     std::string now = compactTime(in.now);
     const char* project[4] = {in.project[0].c_str(), in.project[1].c_str(), in.project[2].c_str(),

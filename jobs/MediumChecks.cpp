@@ -25,6 +25,7 @@
 #include "jobs/DVDplusRW.h"
 #include "jobs/JobSupport.h"
 #include "jobs/Process.h"
+#include "jobs/WriterLock.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
 #include "protocol/WriterSlots.h"
@@ -54,6 +55,14 @@ std::string writerKind(const WriterRecord& writer) {
     if (minus) return "DVD-R(W)";
     if (writer.DVD_RAM > 0) return "DVD-RAM";
     return "CD-R(W)";
+}
+
+// The medium a job waits for, as the waiting notice names it: the job's own, or for a job that
+// named none (it is queued for CD-R writers and takes any disc) "CD-R or CD-RW".
+std::string wantedMedium(const String& medium) {
+    if (medium.length() == 0) return "CD-R or CD-RW";
+    std::string name = medium.cStr();
+    return name == "DVD+R_DL" ? "DVD+R DL" : name;
 }
 
 void replaceAll(std::string& text, const std::string& word, const std::string& value) {
@@ -131,7 +140,7 @@ void Server::msinfo() {
         run.setLogFile(nextProcessOutputFile().cStr());
         run.start(nullptr, false);
         run.closeInput();
-        while (const char* line = run.readLine(0)) {
+        while (const char* line = run.readLineOrStop(Process::querySilenceSeconds)) {
             if (std::sscanf(line, "%d,%d", &start, &next) == 2) break;
             start = next = 0;
         }
@@ -149,13 +158,16 @@ void Server::readTOC() {
     theLog().print(5, "ServerPro::readTOC() start");
     medium.lastSessionStart = -1;
     bool trackSeen = false;
+    bool tableSeen = false;  // the "first: N last M" line of a table that was read
+    bool cannotRead = false;
+    int result = -1;
     {
         Cdrecord run(callingThreadSlotIndex(), &medium);
         run.addArg("-toc");
         run.setLogFile(nextProcessOutputFile().cStr());
         run.start(nullptr, false);
         run.closeInput();
-        while (const char* line = run.readLine(0)) {
+        while (const char* line = run.readLineOrStop(Process::querySilenceSeconds)) {
             if (std::strncmp(line, "track:", 6) == 0) {
                 trackSeen = true;
                 int track = 0;
@@ -163,14 +175,25 @@ void Server::readTOC() {
                 if (std::sscanf(line, "track: %d lba: %d", &track, &lba) == 2) {
                     medium.lastSessionStart = lba;
                 }
+            } else if (std::strncmp(line, "first:", 6) == 0) {
+                tableSeen = true;
             } else if (std::strncmp(line, "Driver flags", 12) == 0) {
                 slot.burnFree = std::strstr(line + 1, "BURNFREE") != nullptr ? 1 : 0;
             }
         }
-        run.getResult();
+        cannotRead = run.cannotReadTOC();
+        result = run.getResult();
     }
     // A DVD's blank state comes from its media information.
-    if (!medium.mediumType.startsWith("DVD")) medium.blankState = trackSeen ? 0 : 1;
+    if (!medium.mediumType.startsWith("DVD")) {
+        medium.blankState = tocState(result, trackSeen && tableSeen, cannotRead);
+        if (medium.blankState == -1) {
+            theLog().print(1, temp.append("cdrecord -toc: result ")
+                                  .append(result)
+                                  .append(", no table and no blank disc reported"));
+            throw new Exception("cannot read the table of contents");
+        }
+    }
     theLog().print(5, temp.append("ServerPro::readTOC() isBlank = ").append(medium.blankState));
 }
 
@@ -184,7 +207,7 @@ void Server::readISOHeader() {
     verify.addArg("%s", writerOf(callingThreadSlotIndex()).rawDevice.cStr());
     verify.start(nullptr, false);
     verify.closeInput();
-    while (const char* line = verify.readLine(0)) {
+    while (const char* line = verify.readLineOrStop(Process::querySilenceSeconds)) {
         if (std::strncmp(line, preparerPrefix, sizeof preparerPrefix - 1) == 0) {
             medium.preparerId.assign(line + sizeof preparerPrefix - 1);
         }
@@ -250,11 +273,9 @@ int Server::isMediumOK() {
     }
     theLog().print(5, "ServerPro::isMediumOK()");
     message("HINT", "%s", "Medium detected. Reading TOC...");
-    try {
-        readTOC();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-    }
+    // A table that cannot be read ends the job: taken as blank, the disc's sessions would be
+    // written over as if it were empty.
+    readTOC();
     if (medium.blankState == 1) {
         theLog().print(5, "medium is blank");
         if (!options.rejectEmptyCD) return 1;
@@ -312,6 +333,7 @@ void sendWaitingNotice(Server& connection, int slotIndex, int minutes) {
         replaceAll(line, "$reservedMinutes", std::to_string(minutes));
         replaceAll(line, "$writerNo", std::to_string(writer.no));
         replaceAll(line, "$writerType", writerKind(writer));
+        replaceAll(line, "$medium", wantedMedium(connection.options.medium));
         connection.message("INFO", "%s", line.c_str());
     }
 }
@@ -366,6 +388,41 @@ void Server::waitForMedium() {
     message("HINT", "%s", "CD detected");
 }
 
+namespace {
+
+void waitForWriterLock(Server& c, int index, bool forReading) {
+    writerLocks::Outcome outcome = writerLocks::take(index);
+    if (outcome != writerLocks::Outcome::busy) return;
+    // A tool of an earlier run of the daemon still works on this drive (it outlived a daemon
+    // that was killed): nothing may be started on the drive until it has ended.
+    theLog().print(1, temp.append("writer ")
+                          .append(writerOf(index).no)
+                          .append(" is busy: a tool of an earlier run still uses it (")
+                          .append(writerLocks::fileName(index))
+                          .append(")"));
+    c.message("HINT", "%s", "writer busy: still used by a tool of an earlier run");
+    while (outcome == writerLocks::Outcome::busy) {
+        bool cancelled;
+        if (c.offline) {
+            sleepSeconds(mediumPollSeconds);
+            cancelled = c.stopRequested;
+        } else {
+            cancelled = c.wasCancelled(mediumPollSeconds) != 0;
+        }
+        if (cancelled) {
+            releaseWriterSlot(index);
+            throw new Exception(temp.append("waiting for ")
+                                    .append(forReading ? "reader" : "writer")
+                                    .append(" cancelled"));
+        }
+        outcome = writerLocks::take(index);
+    }
+    theLog().print(1, temp.append("writer ").append(writerOf(index).no).append(" is free again"));
+    c.message("HINT", "%s", "writer free");
+}
+
+}  // namespace
+
 int Server::reserveDevice(int entry, bool forReading) {
     WriterQueues* queues = theWriterQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
@@ -386,6 +443,7 @@ int Server::reserveDevice(int entry, bool forReading) {
                               .append(slot.state.load()));
         return index;
     }
+    waitForWriterLock(*this, index, forReading);
     theConfig().prepareDevice(writerOf(index).rawDevice.cStr());
     return index;
 }

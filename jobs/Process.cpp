@@ -1,9 +1,10 @@
 // Runs external tools as child processes. Untrusted input: arguments built from client and
 // configuration values (each passed as one argv entry, never through a shell, never used as a
 // format) and the child's output (split by LineReader). The child inherits only its three pipe
-// ends: every descriptor of the server is close-on-exec and the child closes all others before
-// exec. Failures to set up the child throw Exception; failures inside the child show as results
-// 128 (cannot execute) and 129 (cannot enter the working directory).
+// ends and, when its thread holds a writer, that writer's lock: every descriptor of the server is
+// close-on-exec and the child closes all others before exec. Failures to set up the child throw
+// Exception; failures inside the child show as results 128 (cannot execute) and 129 (cannot enter
+// the working directory).
 #include "jobs/Process.h"
 
 #include <errno.h>
@@ -18,17 +19,24 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "config/Config.h"
 #include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/ServerCounters.h"
+#include "foundation/Thread.h"
+#include "jobs/WriterLock.h"
+#include "protocol/WriterSlots.h"
 
 namespace {
 
 const int argBufferSize = 1024;
-const int pathBufferSize = 1024;  // paths are handled up to 1023 characters
+const int pathBufferSize = 1024;   // paths are handled up to 1023 characters
+const int rawPipeBytes = 1 << 20;  // the default limit of /proc/sys/fs/pipe-max-size
 
 char* copyText(const char* text) {
     size_t length = std::strlen(text);
@@ -133,6 +141,16 @@ constexpr int waitSliceMillis = 1000;
 // looks.
 constexpr int terminateGraceSeconds = 5;
 constexpr useconds_t reapPollMicros = 20000;
+
+// The children that run, for the daemon's stop.
+struct RunningChild {
+    int pid;
+    std::string what;
+    int writer;  // slot index of the writer whose lock the child holds, or -1
+    bool stopHarmsDisc;
+};
+std::mutex runningLock;
+std::vector<RunningChild> runningChildren;
 
 void logErrno(const char* prefix, int error) {
     char text[256];
@@ -280,6 +298,9 @@ void Process::start(const char* workingDir, bool separateErrors) {
     if (givenInputFd < 0 && pipe2(outPipe, O_CLOEXEC) != 0) throw new Exception("outPipe failed");
     if (pipe2(inPipe, O_CLOEXEC) != 0) throw new Exception("inPipe failed");
     if (separateErrors && pipe2(errPipe, O_CLOEXEC) != 0) throw new Exception("errPipe failed");
+    // A raw output (an image on its way to a client or to cdrecord) moves in fewer, larger
+    // pieces through a larger pipe; a failure (the system's pipe limits) keeps the default.
+    if (separateErrors) fcntl(inPipe[0], F_SETPIPE_SZ, rawPipeBytes);
 
     bool trace = theConfig().debug.indexOf("Process::start") >= 0;
     char logDir[pathBufferSize];
@@ -297,10 +318,19 @@ void Process::start(const char* workingDir, bool separateErrors) {
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         fdLimit = static_cast<int>(limit.rlim_cur);
 
+    int writer = writerSlotOf(Thread::currentThread());
+    int lockFd = writerLocks::descriptor(writer);
+    std::string what = describe();
+
     pid_t child = fork();
     if (child < 0) throw new Exception("fork failed");
-    if (child == 0) runChild(workingDir, separateErrors, trace ? tracePath : nullptr, fdLimit);
+    if (child == 0)
+        runChild(workingDir, separateErrors, trace ? tracePath : nullptr, fdLimit, lockFd);
     pid = child;
+    {
+        std::lock_guard<std::mutex> guard(runningLock);
+        runningChildren.push_back({pid, what, lockFd >= 0 ? writer : -1, stopHarmsDisc});
+    }
 
     theLog().debug("Process", "start() %s %d", args[0], pid);
     closeFd(&givenInputFd);
@@ -311,7 +341,8 @@ void Process::start(const char* workingDir, bool separateErrors) {
 }
 
 // In the child: only async-signal-safe calls from here to exec.
-void Process::runChild(const char* workingDir, bool separateErrors, char* tracePath, int fdLimit) {
+void Process::runChild(const char* workingDir, bool separateErrors, char* tracePath, int fdLimit,
+                       int lockFd) {
     int traceFd = -1;
     if (tracePath) {
         char* end = tracePath + std::strlen(tracePath);
@@ -331,12 +362,23 @@ void Process::runChild(const char* workingDir, bool separateErrors, char* traceP
         _exit(resultCannotExecute);
     traceStep(traceFd, "2\n");
 
+    // The writer's lock stays with the tool for as long as it runs, even beyond the daemon.
+    int firstClosed = 3;
+    if (lockFd >= 0) {
+        if (traceFd == writerLockDescriptor) traceFd = fcntl(traceFd, F_DUPFD_CLOEXEC, 4);
+        if (lockFd == writerLockDescriptor) {
+            fcntl(lockFd, F_SETFD, 0);
+        } else if (dup2(lockFd, writerLockDescriptor) < 0) {
+            _exit(resultCannotExecute);
+        }
+        firstClosed = writerLockDescriptor + 1;
+    }
     // The pipe ends and every other descriptor of the server (sockets, log files): the tool
-    // gets exactly its standard three (and the trace file until exec).
+    // gets exactly its standard three, the writer's lock (and the trace file until exec).
     if (traceFd < 0) {
-        closeRange(3, ~0U >> 1, fdLimit);
+        closeRange(firstClosed, ~0U >> 1, fdLimit);
     } else {
-        closeRange(3, traceFd - 1, fdLimit);
+        closeRange(firstClosed, traceFd - 1, fdLimit);
         closeRange(traceFd + 1, ~0U >> 1, fdLimit);
     }
     traceStep(traceFd, "3\n");
@@ -366,12 +408,36 @@ const char* Process::readLine(int timeoutSeconds) {
     return line;
 }
 
-int Process::execute() {
+int Process::execute(int silenceSeconds) {
     start(nullptr, false);
     closeInput();
-    while (readLine(0)) {
+    while (readLineOrStop(silenceSeconds)) {
     }
     return getResult();
+}
+
+const char* Process::readLineOrStop(int silenceSeconds) {
+    try {
+        return readLine(silenceSeconds);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        if (!e->text.equals("timeout")) throw guard.release();
+        theLog().print(1, temp.append(describe().c_str())
+                              .append(": no output for ")
+                              .append(silenceSeconds)
+                              .append(" s, stopped"));
+        terminate();
+        throw new Exception(temp.append(describe().c_str()).append(" timeout"));
+    }
+}
+
+std::string Process::describe() const {
+    const char* slash = std::strrchr(args[0], '/');
+    std::string text = slash != nullptr ? slash + 1 : args[0];
+    for (int i = 1; i < argCount; i++) {
+        if (args[i][0] == '-' && args[i][1] != '\0') return text + " " + args[i];
+    }
+    return text;
 }
 
 int Process::getResult() {
@@ -384,7 +450,37 @@ int Process::getResult() {
         waited = waitpid(pid, &status, 0);
     } while (waited < 0 && errno == EINTR);
     result = waited < 0 ? resultWaitFailed : resultOf(status);
+    forgetChild();
     return result;
+}
+
+void Process::forgetChild() {
+    std::lock_guard<std::mutex> guard(runningLock);
+    for (size_t i = 0; i < runningChildren.size(); i++) {
+        if (runningChildren[i].pid != pid) continue;
+        runningChildren.erase(runningChildren.begin() + static_cast<long>(i));
+        return;
+    }
+}
+
+void Process::endChildrenForShutdown() {
+    std::lock_guard<std::mutex> guard(runningLock);
+    for (const RunningChild& child : runningChildren) {
+        String& line = temp.append(child.stopHarmsDisc ? "left running: " : "stopped: ")
+                           .append("pid ")
+                           .append(child.pid)
+                           .append(" ")
+                           .append(child.what.c_str());
+        if (child.writer >= 0) {
+            line.append(" (writer ").append(theConfig().writers[child.writer].no).append(")");
+        }
+        if (child.stopHarmsDisc) {
+            line.append(", it keeps the writer locked until it ends");
+        } else {
+            kill(child.pid, SIGTERM);
+        }
+        theLog().print(1, line);
+    }
 }
 
 int Process::terminate() {
@@ -409,6 +505,7 @@ bool Process::reapIfEnded() {
     inStream.reset();
     result = waited < 0 ? resultWaitFailed : resultOf(status);
     if (result != 0) countToolFailure(args[0]);
+    forgetChild();
     return true;
 }
 

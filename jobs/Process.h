@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <string>
 
 #include "foundation/String.h"
 #include "jobs/LineReader.h"
@@ -48,6 +49,14 @@ public:
     // Before start: the child's standard input is fd (a dup the Process now owns and closes)
     // instead of a new pipe.
     void setInputFd(int fd);
+    // Before start: stopping this child would spoil a disc (it writes, blanks, formats, or
+    // feeds a write). When the daemon stops, such a child is left running (and keeps its
+    // writer locked); every other child is stopped.
+    void setStopHarmsDisc() { stopHarmsDisc = true; }
+
+    // At the daemon's stop: SIGTERM to every running child that may be stopped, and a log line
+    // for each child stopped or left running.
+    static void endChildrenForShutdown();
 
     // Starts the child. workingDir (null: none) is entered by the child, which ends with 129
     // when that fails. With separateErrors the lines read by readLine come from the child's
@@ -62,8 +71,19 @@ public:
     virtual const char* readLine(int timeoutSeconds);
 
     // start without directory and separate errors, read every line, return getResult(). The
-    // child's standard input is closed at once: nobody can answer a question it might ask.
-    int execute();
+    // child's standard input is closed at once: nobody can answer a question it might ask. A
+    // child silent for silenceSeconds is stopped and "<tool> timeout" thrown (see readLineOrStop).
+    int execute(int silenceSeconds = querySilenceSeconds);
+    // The next line like readLine, but a child that stays silent for silenceSeconds (> 0) is
+    // stopped (terminate) and Exception "<tool> timeout" is thrown, the tool named by
+    // describe(). Other exceptions of readLine pass on.
+    const char* readLineOrStop(int silenceSeconds);
+    // What the run is, for messages: the program's base name and its first option (for example
+    // "cdrecord -toc"), or the base name alone.
+    std::string describe() const;
+    // The longest silence of a short query (an inquiry, a table of contents, an eject): a drive
+    // that takes longer has hung, and must not hold its writer for good.
+    static constexpr int querySilenceSeconds = 120;
     // Waits for the child once and returns its result: the exit code 0..255, 257 when stopped,
     // 1000 + signal when killed, 256 when waiting failed; -1 when never started.
     int getResult();
@@ -101,6 +121,10 @@ public:
     // Ends the child's standard input.
     void closeInput();
 
+    // The child started by a thread that holds a writer slot inherits the writer's lock
+    // (jobs/WriterLock.h) as its descriptor 3.
+    static constexpr int writerLockDescriptor = 3;
+
     // Creates every directory named by a prefix of path that ends just before a "/" (mode
     // 0700), ignoring failures; the last component is not created. Paths up to 1023 characters.
     // Async-signal-safe (no allocation), so the child may call it between fork and exec.
@@ -122,7 +146,8 @@ private:
     void closeCopyFile();
     static void closeFd(int* fd);
     [[noreturn]] void runChild(const char* workingDir, bool separateErrors, char* tracePath,
-                               int fdLimit);
+                               int fdLimit, int lockFd);
+    void forgetChild();
 
     int argCount;         // entries used in args; 1 after construction
     char* args[maxArgs];  // owned copies; args[argCount] is always null
@@ -135,6 +160,7 @@ private:
     std::unique_ptr<LineReader> inStream;  // over errPipe (separate errors) or inPipe
     CopyTarget copyTarget;                 // where readLine copies each line
     FILE* copyFile;                        // owned when copyTarget is copyToFile
+    bool stopHarmsDisc = false;            // left running when the daemon stops
 };
 
 // The configured executable of a tool ("cdrecord", "cdrdao", "mkisofs", "readcd", "growisofs",

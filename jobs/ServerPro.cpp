@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -121,14 +122,43 @@ const char* LocalFileLink::proceed(UploadTarget& target, InputStream* stream, in
     }
     if (compareFill < compareBufferCapacity) return "file continued";
     stream->skip(length);
-    close();
-    target.link(linkPath.cStr(), linkName.cStr());
-    linked = 1;
+    takeLocalFile(target);
     return "file linked";
 }
 
+void LocalFileLink::takeLocalFile(UploadTarget& target) {
+    // The path may name another file by now (the client can swap it for a link to a file only
+    // the server may read): the session gets the file that was opened and checked.
+    int fd = fileno(compareFile);
+    copiedIn = false;
+    if (!target.link(fd, linkName.cStr())) {
+        theLog().print(3, temp.append(linkPath).append(" cannot be linked: copied"));
+        target.start(linkName.cStr());
+        copiedIn = true;
+        std::unique_ptr<char[]> chunk(new char[compareBufferCapacity]);
+        off_t at = 0;
+        for (;;) {
+            ssize_t n = ::pread(fd, chunk.get(), compareBufferCapacity, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                close();
+                throw new Exception("cannot read the local file");
+            }
+            if (n == 0) break;
+            target.write(chunk.get(), static_cast<int>(n));
+            at += n;
+        }
+    }
+    close();
+    linked = 1;
+}
+
 void LocalFileLink::finish(UploadTarget& target, int mode, int time) {
-    if (linked) return;
+    if (linked) {
+        if (copiedIn) target.end(mode, time);
+        copiedIn = false;
+        return;
+    }
     if (compareFile == nullptr) {
         target.end(mode, time);
         return;
@@ -140,9 +170,9 @@ void LocalFileLink::finish(UploadTarget& target, int mode, int time) {
         target.end(mode, time);
         return;
     }
-    close();
-    target.link(linkPath.cStr(), linkName.cStr());
-    linked = 1;
+    takeLocalFile(target);
+    if (copiedIn) target.end(mode, time);
+    copiedIn = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -159,7 +189,7 @@ public:
         session().putFileContinue(stream, length);
     }
     void end(int mode, int time) override { session().putFileEnd(mode, time); }
-    void link(const char* path, const char* name) override { session().linkFile(path, name); }
+    bool link(int fd, const char* name) override { return session().linkOpenFile(fd, name); }
 
 private:
     Session& session() {

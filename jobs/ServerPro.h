@@ -24,8 +24,10 @@ public:
     virtual void transfer(InputStream* stream, int length) = 0;
     // Closes the file with its mode and time (the session's putFileEnd).
     virtual void end(int mode, int time) = 0;
-    // Links the file at path on the server into the session under name.
-    virtual void link(const char* path, const char* name) = 0;
+    // Links the open file fd (the very file that was checked and compared, whatever its path
+    // names by now) into the session under name. False when it cannot be linked there (another
+    // file system, no right to link it): its contents are then copied in through start/write.
+    virtual bool link(int fd, const char* name) = 0;
 };
 
 // The state of one upload that may be replaced by a link to a file on the server's host: the
@@ -59,6 +61,8 @@ public:
 private:
     void close();
     void storeUpload(UploadTarget& target, InputStream* stream, int rest);
+    // Puts the compared file into the session: linked, or else copied from its descriptor.
+    void takeLocalFile(UploadTarget& target);
 
     // Fields in the order of the linking state.
     String linkPath;                        // the local file, resolved (no links, no trailing "/")
@@ -68,6 +72,7 @@ private:
     int compareFill;                        // bytes of the upload held in compareBuffer
     int compareBufferCapacity;              // compareBufferSize
     int linked;                             // the upload has been replaced by a link
+    bool copiedIn = false;                  // the local file was copied, its end still to come
 };
 
 class ServerPro : public DVDplusRW {

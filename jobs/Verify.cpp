@@ -18,10 +18,13 @@
 
 #include "config/Config.h"
 #include "daemon/Log.h"
+#include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "jobs/CdrecordArgs.h"
 #include "jobs/DVDplusRW.h"
+#include "jobs/JobSupport.h"
 #include "jobs/Process.h"
+#include "jobs/ToolEvidence.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
 #include "spool/Session.h"
@@ -29,15 +32,10 @@
 namespace {
 
 constexpr int readcdTimeoutSeconds = 120;
-
-template <typename Action>
-void ignoreErrors(Action action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-    }
-}
+// The verify program reports every megabyte it compared; minutes of silence mean it hangs.
+constexpr int verifySilenceSeconds = 600;
+// How long a program asked to stop may take before it is ended.
+constexpr int verifyStopGraceSeconds = 30;
 
 // The session's first track when it can be compared with a disc: a directory, or an image
 // whose name contains ".iso"; "" otherwise.
@@ -74,6 +72,55 @@ long long writtenKB(const MediumRecord& medium) {
     long long blocks = static_cast<long long>(medium.freeBlocks) - medium.remainingBlocks;
     if (blocks <= 0) return 0;
     return blocks * medium.sectorSize / 512 / 2;
+}
+
+// How the verification run stands: the client's answers are read until one stops the
+// questions; a cancel is sent once; the program's silence is timed on the server's clock.
+struct VerifyWatch {
+    bool asking = true;
+    bool cancelSent = false;
+    time_t cancelledAt = 0;
+    time_t lastOutput = Clock::now();
+};
+
+void stopVerify(Server& c, Process& program, VerifyWatch& watch) {
+    watch.asking = false;
+    // A "noop" waits for the command loop; it asks for no cancel.
+    if (c.pendingLine && strcasecmp(c.lineStr, "noop") == 0) return;
+    theLog().print(3, "cancelling DIVadovaz...");
+    program.cancel();
+    watch.cancelSent = true;
+    watch.cancelledAt = Clock::now();
+}
+
+// The next line of the verify program, or null at its end. While it is silent the client is
+// asked once a second (a cancel, or a client that has gone, stops the program); a program silent
+// for verifySilenceSeconds, or still running long after it was asked to stop, is ended.
+const char* nextVerifyLine(Server& c, Process& program, VerifyWatch& watch) {
+    for (;;) {
+        try {
+            const char* line = program.readLine(1);
+            watch.lastOutput = Clock::now();
+            return line;
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            if (!e->text.equals("timeout")) throw guard.release();
+        }
+        if (watch.asking && (c.wasCancelled(0) != 0 || clientHasLeft(c)))
+            stopVerify(c, program, watch);
+        time_t now = Clock::now();
+        if (watch.cancelSent && now - watch.cancelledAt >= verifyStopGraceSeconds) {
+            program.terminate();
+            return nullptr;
+        }
+        if (now - watch.lastOutput >= verifySilenceSeconds) {
+            theLog().print(1, temp.append("verify: no output for ")
+                                  .append(verifySilenceSeconds)
+                                  .append(" s, stopped"));
+            program.terminate();
+            throw new Exception("verify timeout");
+        }
+    }
 }
 
 }  // namespace
@@ -157,20 +204,13 @@ void verify(Server& c) {
     program.closeInput();
 
     VerifyLines lines(writtenKB(slot.medium));
-    bool cancelSent = false;
-    bool asking = true;  // the client's answers are read until one stops the questions
-    while (const char* line = program.readLine(0)) {
+    ToolTail tail;
+    VerifyWatch watch;
+    while (const char* line = nextVerifyLine(c, program, watch)) {
         if (line[0] == '\0') continue;
         c.message("DIVadovaz", "%s", line);
-        if (asking && c.wasCancelled(0) != 0) {
-            asking = false;
-            // A "noop" waits for the command loop; it asks for no cancel.
-            if (!(c.pendingLine && strcasecmp(c.lineStr, "noop") == 0)) {
-                theLog().print(3, "cancelling DIVadovaz...");
-                program.cancel();
-                cancelSent = true;
-            }
-        }
+        tail.add(line);
+        if (watch.asking && c.wasCancelled(0) != 0) stopVerify(c, program, watch);
         VerifyLines::Kind kind = lines.take(line);
         if (kind == VerifyLines::progress) {
             c.message("HINT", "%s %d", "percentDone", lines.getPercent());
@@ -185,6 +225,10 @@ void verify(Server& c) {
     if (lines.getErrors() > 0 && (directory || result == 0)) {
         throw new Exception("%d verify errors", lines.getErrors());
     }
-    if (lines.getKept().find("No medium found") != std::string::npos || cancelSent) return;
-    if (result != 0) throw new Exception(temp.append(lines.getKept().c_str()));
+    if (lines.getKept().find("No medium found") != std::string::npos || watch.cancelSent) return;
+    if (result == 0) return;
+    // A program that fails without a word still fails with a message of its own.
+    if (lines.getKept().empty())
+        throw new Exception(temp.append(toolFailure("verify failed", result, tail).c_str()));
+    throw new Exception(temp.append(lines.getKept().c_str()));
 }

@@ -20,6 +20,13 @@ InputStream::InputStream(int descriptor, int capacity)
 
 InputStream::~InputStream() = default;
 
+bool InputStream::moreWaiting() const {
+    if (available() > 0) return true;
+    if (descriptor < 0) return false;
+    pollfd wait = {descriptor, POLLIN, 0};
+    return ::poll(&wait, 1, 0) > 0;
+}
+
 bool InputStream::awaitReady(short events) {
     if (ReadyWait::until(descriptor, events, deadline)) return true;
     deadlineHit = true;

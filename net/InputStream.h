@@ -52,6 +52,8 @@ public:
     // Bytes buffered and not yet read.
     int available() const { return fillLevel - position; }
     int getDescriptor() const { return descriptor; }
+    // True when bytes are buffered or the descriptor has input (or its end) ready now.
+    bool moreWaiting() const;
 
     InputStream(const InputStream&) = delete;
     InputStream& operator=(const InputStream&) = delete;

@@ -1,4 +1,5 @@
-// The listening socket. Untrusted input: none is read here. The listening and every accepted
+// The listening socket: one dual-stack IPv6 socket for every address unless the listen address
+// restricts it. Untrusted input: none is read here. The listening and every accepted
 // descriptor are close-on-exec, so external tools started by a connection never inherit them.
 #include "net/ServerSocket.h"
 
@@ -11,11 +12,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "net/BusyAnswer.h"
 #include "net/Socket.h"
+#include "net/SocketAddress.h"
 
 namespace {
 // Room for a burst of clients: with a handful, handshakes beyond it are dropped and the clients
@@ -53,22 +57,50 @@ void enableAddressReuse(int descriptor) {
                           .append(">"));
 }
 
-bool bindAnyAddress(int descriptor, int port) {
-    struct sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return ::bind(descriptor, reinterpret_cast<struct sockaddr*>(&address), sizeof address) == 0;
+// What the listen address asks for: the family of the socket, whether it takes IPv6 only, and
+// the address to bind.
+struct ListenPlan {
+    int family;
+    bool ipv6Only;
+    SocketAddress address;
+};
+
+bool isEveryAddress(const std::string& listenAddress) {
+    return listenAddress.empty() || listenAddress == "*";
+}
+
+// "" (or "*"): every address, IPv6 and IPv4 on one dual-stack socket; "0.0.0.0": every IPv4
+// address only; "::": every IPv6 address only; any other numeric address: that one.
+ListenPlan planFor(const std::string& listenAddress, int port) {
+    ListenPlan plan{AF_INET6, false, SocketAddress()};
+    bool every = isEveryAddress(listenAddress);
+    if (!plan.address.parse(every ? "::" : listenAddress, port))
+        throw new Exception("invalid listen address %s", listenAddress.c_str());
+    plan.family = plan.address.isIPv4() ? AF_INET : AF_INET6;
+    plan.ipv6Only = plan.family == AF_INET6 && !every;
+    return plan;
+}
+
+// A machine without IPv6 listens on every IPv4 address instead of every address.
+ListenPlan ipv4Fallback(int port) {
+    ListenPlan plan{AF_INET, false, SocketAddress()};
+    plan.address.parse("0.0.0.0", port);
+    return plan;
+}
+
+int createSocket(const ListenPlan& plan) {
+    int created = ::socket(plan.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (created < 0) return -1;
+    if (plan.family == AF_INET6) {
+        int only = plan.ipv6Only ? 1 : 0;
+        ::setsockopt(created, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    return created;
 }
 
 int boundPort(int descriptor, int fallback) {
-    struct sockaddr_in address;
-    socklen_t size = sizeof address;
-    if (::getsockname(descriptor, reinterpret_cast<struct sockaddr*>(&address), &size) != 0) {
-        return fallback;
-    }
-    return ntohs(address.sin_port);
+    SocketAddress address;
+    return address.readLocal(descriptor) ? address.port() : fallback;
 }
 }  // namespace
 
@@ -76,20 +108,29 @@ ServerSocket::BindRetry ServerSocket::BindRetry::standard() {
     return BindRetry{600, [](int) { std::this_thread::sleep_for(std::chrono::seconds(1)); }};
 }
 
-ServerSocket::ServerSocket(int port) : port(port), descriptor(-1) {
-    open(BindRetry::standard());
+ServerSocket::ServerSocket(int port, const std::string& listenAddress)
+    : port(port), descriptor(-1) {
+    open(BindRetry::standard(), listenAddress);
 }
 
-ServerSocket::ServerSocket(int port, const BindRetry& retry) : port(port), descriptor(-1) {
-    open(retry);
+ServerSocket::ServerSocket(int port, const BindRetry& retry, const std::string& listenAddress)
+    : port(port), descriptor(-1) {
+    open(retry, listenAddress);
 }
 
 ServerSocket::~ServerSocket() {
     if (descriptor >= 0) ::close(descriptor);
+    if (spare >= 0) ::close(spare);
 }
 
-void ServerSocket::open(const BindRetry& retry) {
-    int created = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+void ServerSocket::open(const BindRetry& retry, const std::string& listenAddress) {
+    ListenPlan plan = planFor(listenAddress, port);
+    bool anyAddress = isEveryAddress(listenAddress);
+    int created = createSocket(plan);
+    if (created < 0 && anyAddress && errno == EAFNOSUPPORT) {
+        plan = ipv4Fallback(port);
+        created = createSocket(plan);
+    }
     if (created < 0) throw new Exception("socket() failed");
     DescriptorGuard guard(created);
     enableAddressReuse(created);
@@ -97,9 +138,13 @@ void ServerSocket::open(const BindRetry& retry) {
     // A restarted server may find its port still held by connections of the previous process.
     bool bound = false;
     for (int attempt = 1; attempt <= retry.attempts; attempt++) {
-        if (bindAnyAddress(created, port)) {
+        if (::bind(created, plan.address.data(), plan.address.size()) == 0) {
             bound = true;
             break;
+        }
+        if (errno == EADDRNOTAVAIL && anyAddress && plan.family == AF_INET6) {
+            // IPv6 switched off in the kernel: the same on IPv4.
+            return open(retry, "0.0.0.0");
         }
         if (attempt < retry.attempts && retry.pause) retry.pause(attempt);
     }
@@ -107,6 +152,7 @@ void ServerSocket::open(const BindRetry& retry) {
     if (::listen(created, backlog) != 0) throw new Exception("listen() failed");
     port = boundPort(created, port);
     descriptor = guard.release();
+    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 int ServerSocket::makeNonBlocking() {
@@ -121,23 +167,60 @@ int ServerSocket::deferAcceptUntilData(int seconds) {
     return 0;
 }
 
+namespace {
+// The accepted connection with the peer's address recorded: a peer that has gone by the time
+// its request is logged still shows with its address.
+Socket* acceptedSocket(int accepted, const struct sockaddr_storage& peer, socklen_t length) {
+    Socket* socket = new Socket(accepted);
+    socket->rememberPeer(reinterpret_cast<const struct sockaddr*>(&peer), length);
+    return socket;
+}
+}  // namespace
+
 Socket* ServerSocket::acceptReady() {
     int accepted;
+    struct sockaddr_storage peer;
+    socklen_t length;
     do {
-        accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+        length = sizeof peer;
+        accepted =
+            ::accept4(descriptor, reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     } while (accepted < 0 && errno == EINTR);
     if (accepted < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED)) {
         return nullptr;
     }
+    if (accepted < 0 && (errno == EMFILE || errno == ENFILE) && refuseWithSpare()) return nullptr;
     if (accepted < 0) throw new Exception("accept() failed on port %d", port);
-    return new Socket(accepted);  // a blocking descriptor: accept4 does not pass O_NONBLOCK on
+    // A blocking descriptor: accept4 does not pass O_NONBLOCK on.
+    return acceptedSocket(accepted, peer, length);
+}
+
+// No descriptor is left for the connection: the spare one is given up for a moment, so the
+// connection can be taken, told that the server is busy and closed. Otherwise it would stay
+// pending, wake the accepting threads again and again, and its client would hang.
+bool ServerSocket::refuseWithSpare() {
+    std::lock_guard<std::mutex> guard(spareLock);
+    if (spare < 0) return false;
+    ::close(spare);
+    spare = -1;
+    int accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) {
+        answerBusy(accepted, "server busy, try again later");
+        ::close(accepted);
+    }
+    spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return accepted >= 0;
 }
 
 Socket* ServerSocket::accept() {
     int accepted;
+    struct sockaddr_storage peer;
+    socklen_t length;
     do {
-        accepted = ::accept4(descriptor, nullptr, nullptr, SOCK_CLOEXEC);
+        length = sizeof peer;
+        accepted =
+            ::accept4(descriptor, reinterpret_cast<struct sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     } while (accepted < 0 && errno == EINTR);
     if (accepted < 0) throw new Exception("accept() failed on port %d", port);
-    return new Socket(accepted);
+    return acceptedSocket(accepted, peer, length);
 }

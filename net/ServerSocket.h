@@ -1,9 +1,14 @@
-// The listening TCP socket of a port on all local IPv4 addresses. Binding is retried while the
+// The listening TCP socket of a port: by default on every local address, IPv6 and IPv4 through
+// one dual-stack socket (IPv4 only on a machine without IPv6); a listen address restricts it
+// (the setting `listenAddress`: "0.0.0.0" every IPv4 address, "::" every IPv6 address, or one
+// numeric address). Binding is retried while the
 // port is busy (600 attempts one second apart unless told otherwise). Untrusted input: none read
 // here; accepted connections are handed out as Socket objects. Failures throw Exception*.
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <string>
 
 class Socket;
 
@@ -18,8 +23,10 @@ public:
 
     // Listens on port (0: a free port chosen by the system, see getPort). Throws
     // "socket() failed", "cannot bind socket to port " + port, or "listen() failed".
-    explicit ServerSocket(int port);
-    ServerSocket(int port, const BindRetry& retry);
+    // listenAddress as above ("" or "*": every address); one that is not a numeric address
+    // throws "invalid listen address " + the text.
+    explicit ServerSocket(int port, const std::string& listenAddress = "");
+    ServerSocket(int port, const BindRetry& retry, const std::string& listenAddress = "");
     // The daemon never destroys its listening sockets; tests and failed set-ups do.
     ~ServerSocket();
 
@@ -33,7 +40,8 @@ public:
     // seconds, then it is handed out anyway). Returns 0 or the errno.
     int deferAcceptUntilData(int seconds);
     // A connection that is ready now (owned by the caller), or null when none is (another
-    // thread took it, or it was given up before it was taken). Throws as accept().
+    // thread took it, or it was given up before it was taken, or no descriptor was left for
+    // it and it was answered "busy" and closed). Throws as accept().
     Socket* acceptReady();
 
     // The port actually bound (the chosen one when 0 was asked for).
@@ -44,8 +52,13 @@ public:
     ServerSocket& operator=(const ServerSocket&) = delete;
 
 private:
-    void open(const BindRetry& retry);
+    void open(const BindRetry& retry, const std::string& listenAddress);
+    // Takes a pending connection with the spare descriptor and answers it "busy"; false when
+    // that was not possible either.
+    bool refuseWithSpare();
 
     int port;        // as asked for, then as bound
     int descriptor;  // the listening descriptor
+    int spare = -1;  // held open to be given up when no other descriptor is left
+    std::mutex spareLock;
 };

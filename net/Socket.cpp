@@ -17,6 +17,7 @@
 #include "net/InputStream.h"
 #include "net/ReadyWait.h"
 #include "net/RequestInputStream.h"
+#include "net/SocketAddress.h"
 #include "net/SocketCloser.h"
 
 namespace {
@@ -132,19 +133,31 @@ int Socket::write(const char* bytes, int length) {
     return written;
 }
 
+void Socket::rememberPeer(const struct sockaddr* address, unsigned length) {
+    SocketAddress peer;
+    if (!peer.assign(address, static_cast<socklen_t>(length))) return;
+    std::string text = peer.text();
+    if (text.empty()) return;
+    peerAddress.assign(text.c_str());
+    peerPort = peer.port();
+    peerFound = true;
+}
+
+int Socket::setNoDelay() {
+    int on = 1;
+    if (::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return errno;
+    return 0;
+}
+
 bool Socket::getPeerName(String& address, int& port) {
-    struct sockaddr_in peer;
-    socklen_t size = sizeof peer;
-    if (descriptor < 0) return false;
-    if (::getpeername(descriptor, reinterpret_cast<struct sockaddr*>(&peer), &size) != 0) {
-        return false;
+    if (!peerFound) {
+        SocketAddress peer;
+        if (descriptor < 0 || !peer.readPeer(descriptor)) return false;
+        rememberPeer(peer.data(), peer.size());
+        if (!peerFound) return false;
     }
-    if (peer.sin_family != AF_INET || size < sizeof peer) return false;
-    char text[INET_ADDRSTRLEN];
-    if (!::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text)) return false;
-    peerAddress.assign(text);
-    address.assign(text);
-    port = ntohs(peer.sin_port);
+    address.assign(peerAddress);
+    port = peerPort;
     return true;
 }
 
@@ -152,7 +165,7 @@ const String& Socket::getPeerAddress() {
     if (peerFound) return peerAddress;  // a connection's peer never changes
     String address;
     int port;
-    peerFound = getPeerName(address, port);
+    getPeerName(address, port);
     return peerAddress;
 }
 

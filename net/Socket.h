@@ -9,6 +9,8 @@
 
 #include "foundation/String.h"
 
+struct sockaddr;
+
 class InputStream;
 class RequestInputStream;
 
@@ -43,14 +45,20 @@ public:
     // end of input, a write fails. For a peer found gone.
     void shutdownBoth();
 
-    // The peer's dotted IPv4 address, asked for once it is needed and then kept; "unknown"
-    // while it could not be found.
+    // The peer's address (dotted for IPv4), recorded at accept or asked for once it is needed,
+    // then kept; "unknown" while it could not be found.
     const String& getPeerAddress();
-    // Asks for the peer's address now: true when it is IPv4, with the dotted address and port.
+    // The peer's address: the one recorded at accept (rememberPeer), else asked for now. True
+    // when it is known (IPv4, or IPv6 with an IPv4 peer shown dotted), with address and port.
     bool getPeerName(String& address, int& port);
+    // Records the address accept returned, so it is known even after the peer has gone.
+    void rememberPeer(const struct sockaddr* address, unsigned length);
     // Switches on TCP keep-alive, probing after two minutes of silence, so a vanished peer is
     // noticed within about four more. Returns 0, or the errno of the failure.
     int setKeepAlive();
+    // Sends every write at once (no waiting for the peer's acknowledgement of earlier small
+    // segments, which its delayed ACK holds back). Returns 0, or the errno of the failure.
+    int setNoDelay();
 
     int getDescriptor() const { return descriptor; }
     RequestInputStream* getRequestReader() const { return requestReader; }
@@ -81,6 +89,7 @@ private:
     mutable bool inputStreamDue;        // the reader is still to be made on first use
     String peerAddress;                 // "unknown" until the address is found
     bool peerFound;                     // peerAddress holds the peer's address
+    int peerPort = 0;                   // the peer's port once peerFound
     bool outputShut;                    // shutdownOutput() was called
     bool ownsDescriptor;                // close the descriptor on destruction
     bool outputFailed = false;          // a write failed or timed out: the peer is gone

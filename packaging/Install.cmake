@@ -119,6 +119,10 @@ install(FILES ${RIZ_PACKAGING_DIR}/config.eg ${RIZ_PACKAGING_DIR}/mime.types
   DESTINATION ${RIZ_CONFIG_DIR} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
   COMPONENT ${RIZ_COMPONENT})
 
+# The settings of a drive-less installation (docs/operations.md).
+install(FILES ${RIZ_PACKAGING_DIR}/config-without-drives
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/rizedezuv COMPONENT ${RIZ_COMPONENT})
+
 # The web root: static pages, read only.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/web-root/ DESTINATION ${CMAKE_INSTALL_DATADIR}/rizedezuv/http
   COMPONENT ${RIZ_COMPONENT})

@@ -17,6 +17,7 @@
 #include "config/Config.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Exception.h"
+#include "protocol/PasswordHash.h"
 
 namespace {
 
@@ -253,13 +254,18 @@ void Accounts::add(const char* id, const char* hash, const char* extra) {
     if (!written) throw new Exception("Cannot write to the accounts file.");
 }
 
-void Accounts::check(const char* id, const char* hash) {
-    std::lock_guard<std::mutex> hold(mutex);
-    String key = normalizeField(id);
-    std::string text = readAllLocked(true);
+String Accounts::check(const char* id, const char* password) {
     AccountRecord found;
-    if (!find(text, key, found)) throw new Exception("Unknown user.");
-    if (!found.hash.equals(normalizeField(hash))) throw new Exception("Invalid password.");
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        String key = normalizeField(id);
+        std::string text = readAllLocked(true);
+        if (!find(text, key, found)) throw new Exception("Unknown user.");
+    }
+    // The hash takes its time on purpose: the file is not held meanwhile.
+    if (!accountPasswordMatches(password, found.hash.cStr()))
+        throw new Exception("Invalid password.");
+    return found.hash;
 }
 
 void Accounts::changePassword(const char* id, const char* hash) {

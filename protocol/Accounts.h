@@ -38,10 +38,11 @@ public:
     // accounts file." when the record cannot be appended.
     void add(const char* id, const char* hash, const char* extra);
 
-    // Returns when the id has a record with exactly this hash. Throws "Unknown user." when no
-    // record (with a hash) has the id, "Invalid password." when the hash differs, and the read
-    // errors of getByID.
-    void check(const char* id, const char* hash);
+    // Returns the stored hash when the id has a record whose hash password matches (either
+    // stored form, see PasswordHash.h). Throws "Unknown user." when no record (with a hash) has
+    // the id, "Invalid password." when the password does not match, and the read errors of
+    // getByID.
+    String check(const char* id, const char* password);
 
     // Replaces the id's record by id:hash:extra, keeping its third field. Throws "Unknown
     // user." when no record has the id (the file is left as it was), "Cannot open " + path,

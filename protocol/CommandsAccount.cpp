@@ -1,8 +1,10 @@
 // The commands "login", "newAccount" and "changePassword": argument count checks, then the
 // login logic of Login.h on the process-wide accounts object. Untrusted input: the decoded
-// user id, password (already hashed by the dispatcher unless PAM is on) and e-mail address;
+// user id, clear password (never logged; wiped from the buffers after use) and e-mail address;
 // Login.h checks and uses them. Failures throw the Exception of the login logic, whose text is
 // the "ERR" reply; the connection's user stays as it was.
+#include <string.h>
+
 #include <memory>
 #include <mutex>
 
@@ -27,6 +29,12 @@ Accounts& accounts() {
     return *theAccounts();
 }
 
+// A clear password does not stay in the connection's buffers after its command.
+void wipeArgument(Server& connection, int index) {
+    explicit_bzero(connection.words[index], Server::wordSize);
+    explicit_bzero(connection.lineStr, Server::lineSize);
+}
+
 void requireArguments(const Server& connection, int count) {
     if (connection.argCount != count) throw new Exception("error in command");
 }
@@ -36,8 +44,15 @@ void requireArguments(const Server& connection, int count) {
 void commandLogin(Server& connection) {
     requireArguments(connection, 2);
     LoginSettings settings = LoginSettings::fromConfig();
-    loginCommand(accounts(), settings, connection.options.protocolVersion, connection.argument(1),
-                 connection.argument(2), connection.userId, connection.passwordHash);
+    try {
+        loginCommand(accounts(), settings, connection.options.protocolVersion,
+                     connection.argument(1), connection.argument(2), connection.peerName.cStr(),
+                     connection.userId, connection.passwordHash);
+    } catch (Exception* e) {
+        wipeArgument(connection, 2);
+        throw;
+    }
+    wipeArgument(connection, 2);
     connection.ok("%s", loginCompleted);
 }
 
@@ -51,7 +66,13 @@ void commandNewAccount(Server& connection) {
 void commandChangePassword(Server& connection) {
     requireArguments(connection, 1);
     LoginSettings settings = LoginSettings::fromConfig();
-    changePasswordCommand(accounts(), settings, connection.userId, connection.passwordHash,
-                          connection.argument(1));
+    try {
+        changePasswordCommand(accounts(), settings, connection.userId, connection.passwordHash,
+                              connection.argument(1));
+    } catch (Exception* e) {
+        wipeArgument(connection, 1);
+        throw;
+    }
+    wipeArgument(connection, 1);
     connection.ok("%s", passwordChangedText);
 }

@@ -49,6 +49,7 @@ String writerLabel(int writerIndex) {
 
 void commandListWriters(Server& connection) {
     Config& config = theConfig();
+    Server::ReplyBatch batch(connection);
     for (int i = 0; i < config.writerCount && i < WriterRecord::maxWriters; i++) {
         connection.message("HINT", "%s", writerLabel(i).cStr());
     }

@@ -142,6 +142,7 @@ void commandList(Server& connection) {
     std::string directory = resolveInsideExport(exportPath(connection.argument(1)).cStr());
     DirPtr dir(directory.empty() ? nullptr : ::opendir(directory.c_str()));
     if (!dir) throw new Exception("not a directory");
+    Server::ReplyBatch batch(connection);
     while (struct dirent* entry = ::readdir(dir.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         std::string path = directory + "/" + entry->d_name;
@@ -181,6 +182,7 @@ void commandStat(Server& connection) {
         std::string name = path.substr(path.rfind('/') + 1);
         line.append(audioListingText(path.c_str(), name.c_str()));
     }
+    Server::ReplyBatch batch(connection);
     connection.message("HINT", "%s", line.cStr());
     connection.ok("%s", "");
 }

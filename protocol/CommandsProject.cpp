@@ -99,6 +99,7 @@ void commandLoadProject(Server& connection) {
     String path = projectFilePath(connection, connection.argument(1));
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path.cStr(), "re"));
     if (!file) throw new Exception(temp.append("Cannot open ").append(path));
+    Server::ReplyBatch batch(connection);
     char piece[1024];
     while (std::fgets(piece, sizeof piece, file.get()) != nullptr) {
         piece[std::strcspn(piece, "\n")] = '\0';
@@ -112,6 +113,7 @@ void commandListProjects(Server& connection) {
     String directory = projectDirectory(connection);
     std::unique_ptr<DIR, DirCloser> dir(::opendir(directory.cStr()));
     if (!dir) throw new Exception(temp.append("Cannot open the directory ").append(directory));
+    Server::ReplyBatch batch(connection);
     while (struct dirent* entry = ::readdir(dir.get())) {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
         SessionCounts counts = sessionCountsOf(connection, entry->d_name);

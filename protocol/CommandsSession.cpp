@@ -116,6 +116,7 @@ void openSession(Server& connection, bool replace) {
     if ((!connection.isLoggedIn() || !named) && connection.registeredSessionName == nullptr)
         connection.registeredSessionName = copyText(session->getID().cStr());
 
+    Server::ReplyBatch batch(connection);
     if (!replace) {
         connection.message("HINT", "files %d", session->getFiles());
         connection.message("HINT", "tracks %d", session->getTracks());
@@ -251,6 +252,7 @@ void commandCloseSession(Server& connection) {
 void commandListSessions(Server& connection) {
     Store& store = requireStore();
     String owner = sessionOwner(connection);
+    Server::ReplyBatch batch(connection);
     for (const String& name : store.listSessions(owner.cStr(), maxListedSessions))
         connection.message("HINT", "%s", name.cStr());
     connection.ok("%s", "");
@@ -261,6 +263,7 @@ void commandGetSessionInfo(Server& connection) {
     Store& store = requireStore();
     String owner = sessionOwner(connection);
     SessionCounts counts = store.getSessionInfo(owner.cStr(), connection.argument(1));
+    Server::ReplyBatch batch(connection);
     connection.message("HINT", "files %d", counts.files);
     connection.message("HINT", "tracks %d", counts.tracks);
     connection.ok("%s", "");

@@ -20,7 +20,6 @@
 #include "net/InputStream.h"
 #include "protocol/ByteCount.h"
 #include "protocol/Commands.h"
-#include "protocol/PasswordHash.h"
 #include "protocol/SavedLineBudget.h"
 #include "protocol/Server.h"
 
@@ -108,14 +107,13 @@ void Server::splitLine() {
 
 void Server::logCommandLine() {
     const char* word = words[0];
-    bool pam = theConfig().getActiveBoolean("PAM");
+    // The password stays as typed: a stored hash is salted, so the check hashes it with the
+    // stored entry's salt (Accounts::check). It never reaches the log.
     if (isWord(word, "login")) {
-        if (!pam && argCount >= 2) hashPasswordArgument(2);
         theLog().print(2, temp.append("login ").append(words[1]).append(" xxxx"));
         return;
     }
     if (isWord(word, "changePassword")) {
-        if (!pam && argCount >= 1) hashPasswordArgument(1);
         theLog().print(2, "changePassword xxxx");
         return;
     }
@@ -147,12 +145,6 @@ int Server::takeAnnouncedBytes() {
 void Server::discardAnnouncedBytes() {
     if (announcedUnread > 0 && inStream != nullptr) inStream->skip(announcedUnread);
     announcedUnread = 0;
-}
-
-void Server::hashPasswordArgument(int index) {
-    String hash = hashAccountPassword(words[index]);
-    std::memset(words[index], 0, wordSize);
-    std::snprintf(words[index], wordSize, "%s", hash.cStr());
 }
 
 void Server::saveLineStr() {

@@ -28,6 +28,7 @@
 #include "jobs/Process.h"
 #include "protocol/Accounts.h"
 #include "protocol/PasswordHash.h"
+#include "protocol/PasswordThrottle.h"
 
 extern char** environ;
 
@@ -203,19 +204,26 @@ void checkPAM(const char* gatePath, const char* id, const char* password) {
 }
 
 void loginCommand(Accounts& accounts, const LoginSettings& settings, int protocolVersion,
-                  const char* id, const char* password, String& userId, String& passwordHash) {
+                  const char* id, const char* password, const std::string& peer, String& userId,
+                  String& passwordHash) {
     // The oldest clients cannot log in; they are served anonymously.
     if (protocolVersion == 1 || protocolVersion == 2) return;
+    PasswordThrottle& throttle = thePasswordThrottle();
+    throttle.awaitTurn(peer);
     String hash;
-    if (settings.pam) {
-        checkPAM(settings.rootGatePath.cStr(), id, password);
-        hash = hashAccountPassword(password);
-    } else {
-        // Stored ids never hold control characters; mapping them to "_" as the file does
-        // would log a client in under a name it did not type.
-        if (hasControlCharacter(id)) throw new Exception("Unknown user.");
-        accounts.check(id, password);
-        hash = password;
+    try {
+        if (settings.pam) {
+            checkPAM(settings.rootGatePath.cStr(), id, password);
+            hash = hashAccountPassword(password);
+        } else {
+            // Stored ids never hold control characters; mapping them to "_" as the file does
+            // would log a client in under a name it did not type.
+            if (hasControlCharacter(id)) throw new Exception("Unknown user.");
+            hash = accounts.check(id, password);
+        }
+    } catch (Exception* e) {
+        throttle.failed(peer, std::string("login ") + id, e->getMessage());
+        throw;
     }
     userId.assign(id);
     passwordHash.assign(hash);
@@ -333,7 +341,5 @@ void newAccountCommand(Accounts& accounts, const LoginSettings& settings, const 
 void changePasswordCommand(Accounts& accounts, const LoginSettings& settings, const String& userId,
                            const String& passwordHash, const char* newPassword) {
     if (passwordHash.equals(notLoggedInHash)) throw new Exception("Not logged in.");
-    // Without PAM the dispatcher has hashed the argument already.
-    String hash = settings.pam ? hashAccountPassword(newPassword) : String(newPassword);
-    accounts.changePassword(userId.cStr(), hash.cStr());
+    accounts.changePassword(userId.cStr(), hashAccountPassword(newPassword).cStr());
 }

@@ -5,6 +5,8 @@
 // Exception whose text is the error reply otherwise.
 #pragma once
 
+#include <string>
+
 #include "foundation/String.h"
 
 class Accounts;
@@ -26,15 +28,16 @@ extern const char loginCompleted[];       // "LOGIN completed"
 extern const char newAccountAdded[];      // "added"
 extern const char passwordChangedText[];  // ""
 
-// "login" with the decoded user id and password argument. With protocol version 1 or 2
-// nothing is checked and the connection stays anonymous. Otherwise, with PAM the password is
-// the clear text and is checked by checkPAM; without PAM it is already the hash (the
-// dispatcher replaced it) and is checked against the accounts file. On success userId and
-// passwordHash take the id and the hash; on failure both stay as they were and the Exception
-// carries the reply ("Unknown user.", "Invalid password.", "Could not authenticate with PAM",
-// "timeout", the accounts file's read errors).
+// "login" with the decoded user id and clear password. With protocol version 1 or 2 nothing is
+// checked and the connection stays anonymous. Otherwise the check waits for the turn of peer
+// (the client's address, PasswordThrottle.h); with PAM the password is checked by checkPAM,
+// without it against the accounts file. On success userId takes the id and passwordHash the
+// stored hash (with PAM a fresh hash of the password); on failure both stay as they were, the
+// failure counts against peer, and the Exception carries the reply ("Unknown user.", "Invalid
+// password.", "Could not authenticate with PAM", "timeout", the accounts file's read errors).
 void loginCommand(Accounts& accounts, const LoginSettings& settings, int protocolVersion,
-                  const char* id, const char* password, String& userId, String& passwordHash);
+                  const char* id, const char* password, const std::string& peer, String& userId,
+                  String& passwordHash);
 
 // "newAccount" with the decoded user id and e-mail address: checks the id, adds an account
 // with a generated password and mails the password to the address; when the mail fails the
@@ -44,9 +47,9 @@ void loginCommand(Accounts& accounts, const LoginSettings& settings, int protoco
 void newAccountCommand(Accounts& accounts, const LoginSettings& settings, const char* id,
                        const char* address);
 
-// "changePassword" with the decoded argument (the hash without PAM, the clear text with PAM;
-// what is stored is always the hash). Needs a logged-in connection: "Not logged in." when
-// passwordHash is still the "unknown" constant; then the accounts file's errors.
+// "changePassword" with the decoded clear password: stores its strong hash
+// (hashAccountPassword), whether or not PAM is on. Needs a logged-in connection: "Not logged in."
+// when passwordHash is still the "unknown" constant; then the accounts file's errors.
 void changePasswordCommand(Accounts& accounts, const LoginSettings& settings, const String& userId,
                            const String& passwordHash, const char* newPassword);
 

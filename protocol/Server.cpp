@@ -7,6 +7,7 @@
 #include "protocol/Server.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -50,6 +51,16 @@ std::condition_variable slotFreed;  // an admitted connection has ended
 std::atomic<int> connectionWaitMillis{1000};
 // A refused greeting has waited this many pauses of connectionWaitMillis for a slot.
 constexpr int connectionWaitTurns = 5;
+
+// A held reply leaves in pieces of about this size; held upload replies in smaller ones, so
+// that a client keeping many uploads on the way hears of them while it sends.
+constexpr size_t batchLimit = 65536;
+constexpr size_t heldRepliesLimit = 1024;
+
+// Commands whose reply may wait for the next one: uploads, sent many at a time.
+bool isUploadCommand(const char* line) {
+    return std::strncmp(line, "putFile ", 8) == 0 || strncasecmp(line, "mkdir ", 6) == 0;
+}
 
 // Runs the reload and the service set-up; connectionsLock is held by the caller.
 void reloadLocked() {
@@ -122,6 +133,10 @@ Server::Server(Socket* s)
     int failure = socket->setKeepAlive();
     if (failure != 0) {
         theLog().print(1, temp.append("setsockopt SO_KEEPALIVE: ").append(std::strerror(failure)));
+    }
+    failure = socket->setNoDelay();
+    if (failure != 0) {
+        theLog().print(1, temp.append("setsockopt TCP_NODELAY: ").append(std::strerror(failure)));
     }
 }
 
@@ -196,7 +211,7 @@ void Server::putFileStart(const char* name, const char* localPath) {
 
 // run_cdrecordBlank, the CD blanking, is in jobs/Blank.cpp.
 
-void Server::burnDVD() {}
+void Server::burnDVD(int sourceKind) {}
 
 void Server::sendWriterStates() {}
 
@@ -206,6 +221,7 @@ void Server::sendWriterStates() {}
 void Server::run() {
     if (invalid) return;
     try {
+        ReplyBatch batch(*this);  // the greeting leaves in one write
         sendGreeting();
     } catch (Exception* e) {
         // A setting the greeting needs is missing: refuse rather than serve half-configured.
@@ -216,6 +232,7 @@ void Server::run() {
         terminate = true;
     }
     while (!terminate) handleCommandLine();
+    holdReplies(false);
 }
 
 void Server::sendGreeting() {
@@ -253,6 +270,12 @@ void Server::waitForConnectionSlot() {
     // the waiting ones do not keep each other out when a slot comes free.
     auto deadline = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(connectionWaitMillis.load() * connectionWaitTurns);
+    bool full;
+    {
+        std::lock_guard<std::mutex> lock(connectionsLock);
+        full = admittedConnections >= limit;
+    }
+    if (full) flushBatch();  // the client sees the greeting while it waits
     {
         std::unique_lock<std::mutex> lock(connectionsLock);
         while (admittedConnections >= limit) {
@@ -313,6 +336,10 @@ void Server::reloadIfIdle() {
     reloadLocked();
 }
 
+bool Server::inputWaiting() const {
+    return inStream != nullptr && inStream->moreWaiting();
+}
+
 void Server::handleCommandLine() {
     if (pendingLine) {
         pendingLine = false;
@@ -321,6 +348,9 @@ void Server::handleCommandLine() {
     }
     lineStr[lineSize - 1] = '\0';
     lineStr[std::strcspn(lineStr, "\r\n")] = '\0';
+    // A burst of uploads gets its replies in few writes; any other command first sends them.
+    bool upload = isUploadCommand(lineStr);
+    holdReplies(upload);
     for (const char* p = lineStr; *p; p++) {
         unsigned char c = static_cast<unsigned char>(*p);
         if (c < 32) {
@@ -345,6 +375,7 @@ void Server::handleCommandLine() {
     }
     // A command that neither read nor handed on its announced bytes leaves them to the frame.
     discardAnnouncedBytes();
+    if (upload && !inputWaiting()) holdReplies(false);
 }
 
 int Server::idleLimitSeconds() const {
@@ -417,6 +448,9 @@ bool Server::isOwnThread() const {
 
 void Server::sendFinal(const char* prefix, const char* format, va_list args) {
     lastFinalOk = prefix[0] == 'O';
+    // Taken before the reply goes out (the client's silence counts from its arrival), and also
+    // for the end of a job that ran offline: the job's time is never idle time.
+    lastActivity = Clock::now();
     if (offline) return;
     if (openCommands <= 0) {
         theLog().printf3("error: openCommands = %d", openCommands);
@@ -424,12 +458,13 @@ void Server::sendFinal(const char* prefix, const char* format, va_list args) {
     }
     char text[8192];
     std::vsnprintf(text, sizeof text, format, args);
-    // Taken before the reply goes out: the client's silence counts from its arrival.
-    lastActivity = Clock::now();
     String line(prefix);
     line.append(text);
     writeLine(line.cStr());
     openCommands -= 1;
+    // A short reply is complete; held upload replies wait for the next commands.
+    std::lock_guard<std::mutex> guard(outputLock);
+    if (batching) flushBatchLocked();
 }
 
 void Server::ok(const char* format, ...) {
@@ -516,6 +551,12 @@ void Server::writeLine(const char* line) {
     size_t length = std::strcspn(line, "\n");
     std::lock_guard<std::mutex> guard(outputLock);
     if (socket == nullptr) return;
+    if (batching || holdingReplies) {
+        batchedLines.append(line, length).push_back('\n');
+        // A long listing leaves in pieces rather than growing without bound.
+        if (batchedLines.size() >= (batching ? batchLimit : heldRepliesLimit)) flushBatchLocked();
+        return;
+    }
     if (line[length] == '\n') {
         writeChecked(line, static_cast<int>(length + 1));
         return;
@@ -540,4 +581,33 @@ int Server::writeChecked(const char* bytes, int length) {
                               " takes no output: connection closed"));
     }
     return written;
+}
+
+void Server::flushBatchLocked() {
+    if (!batchedLines.empty() && socket != nullptr) {
+        writeChecked(batchedLines.data(), static_cast<int>(batchedLines.size()));
+    }
+    batchedLines.clear();
+}
+
+void Server::flushBatch() {
+    std::lock_guard<std::mutex> guard(outputLock);
+    flushBatchLocked();
+}
+
+void Server::holdReplies(bool on) {
+    std::lock_guard<std::mutex> guard(outputLock);
+    if (!on) flushBatchLocked();
+    holdingReplies = on;
+}
+
+Server::ReplyBatch::ReplyBatch(Server& connection) : connection(connection) {
+    std::lock_guard<std::mutex> guard(connection.outputLock);
+    connection.batching = true;
+}
+
+Server::ReplyBatch::~ReplyBatch() {
+    std::lock_guard<std::mutex> guard(connection.outputLock);
+    connection.flushBatchLocked();
+    connection.batching = false;
 }

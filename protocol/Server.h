@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include "foundation/String.h"
 #include "protocol/ConnectionOptions.h"
@@ -59,8 +60,9 @@ public:
     virtual void readTOC();
     // Blanks the rewritable disc in the calling thread's writer ("all", "fast", "session").
     virtual void run_cdrecordBlank(const char* mode);
-    // Writes the current copy to a DVD; nothing here.
-    virtual void burnDVD();
+    // Writes the current copy to a DVD from sourceKind (0 a disc copied directly, 1 a
+    // directory, 2 a file); nothing here.
+    virtual void burnDVD(int sourceKind);
     // Sends the server's settings and capabilities after the greeting, as "HINT" lines.
     virtual void sendOptions();
     // Sends the state of every writer to a client that waits for one; nothing here.
@@ -99,6 +101,20 @@ public:
     void sendLine(const char* line, int logLevel);
     // Writes line up to its first newline (adding one when missing) under the output lock.
     void writeLine(const char* line);
+
+    // While one lives, the lines of the reply are held and leave together with the final reply
+    // in one write (a listing of many small writes would pay a round trip for each on a peer
+    // that delays its acknowledgements). For short replies only: nothing is held across a wait.
+    class ReplyBatch {
+    public:
+        explicit ReplyBatch(Server& connection);
+        ~ReplyBatch();  // sends what is still held
+        ReplyBatch(const ReplyBatch&) = delete;
+        ReplyBatch& operator=(const ReplyBatch&) = delete;
+
+    private:
+        Server& connection;
+    };
 
     // Runs the configuration reload and the service set-up now when no command connection is
     // open, otherwise as soon as the last one ends. The caller holds configEditorLock().
@@ -176,9 +192,11 @@ public:
     // The job of one writer: wait for and reserve it, run the copies, free it.
     void workerJob(int workerNumber);
     // cdrecord with the retries for a power calibration error and "restartWithoutMulti".
-    void run_cdrecord();
-    // One cdrecord run for the current copy.
-    void run_cdrecord2();
+    // closeCD belongs to the calling worker: the retry without "-multi" sets it for that
+    // worker's copies only, never for the other writers of the job.
+    void run_cdrecord(bool& closeCD);
+    // One cdrecord run for the current copy ("-multi" unless closeCD).
+    void run_cdrecord2(bool closeCD);
     // Tray runs on the calling thread's writer: eject unless the tray is open and empty
     // (throws "Cannot open tray" with a help link), plain eject, load (results ignored).
     void ejectMedium();
@@ -200,7 +218,6 @@ public:
     int copiesLeft = 0;       // copies not yet started
     int copiesDone = 0;       // numbers the copy messages
     time_t jobStartTime = 0;  // when the current job started
-    int sourceKind = 0;       // DVD job: 1 a directory, 2 a file
 
     // --- connection state (the command set and the jobs read and set it directly) ---
     bool invalid;            // no descriptor: the object only frees its members
@@ -217,11 +234,11 @@ public:
     // Bytes the current upload command announced that no one has taken over yet; the frame
     // consumes them when the command fails, so they never run as command lines.
     long long announcedUnread = 0;
-    int openCommands;          // command lines still awaiting their final reply
-    bool offline;              // nothing is sent to the client any more
-    bool lastFinalOk = false;  // the last final reply (sent or not, offline) was an OK
-    bool pendingLine;          // lineStr holds a line read during a wait, to run next
-    String peerName;           // client's dotted IPv4 address, or "unknown"
+    int openCommands;           // command lines still awaiting their final reply
+    std::atomic<bool> offline;  // nothing is sent to the client any more (set by any thread)
+    bool lastFinalOk = false;   // the last final reply (sent or not, offline) was an OK
+    bool pendingLine;           // lineStr holds a line read during a wait, to run next
+    String peerName;            // client's dotted IPv4 address, or "unknown"
 
     // What the client tells about itself ("system", "user") and who it is ("login").
     String systemName;
@@ -231,11 +248,11 @@ public:
     String userId;        // account name, or built from the client texts when anonymous
     String passwordHash;  // "unknown" until a login succeeds
 
-    bool showCdrecord;          // pass cdrecord's output lines on to the client
-    bool showMkisofs;           // pass mkisofs' output lines on to the client
-    ConnectionOptions options;  // options for the next job; protocolVersion first
-    bool terminate;             // end the command loop after the current line
-    bool trackInfoPresent;      // a track of type "inf" was stored (CD-TEXT)
+    bool showCdrecord;            // pass cdrecord's output lines on to the client
+    bool showMkisofs;             // pass mkisofs' output lines on to the client
+    ConnectionOptions options;    // options for the next job; protocolVersion first
+    std::atomic<bool> terminate;  // end the command loop after the current line (any thread)
+    bool trackInfoPresent;        // a track of type "inf" was stored (CD-TEXT)
 
     Session* session;             // the open session, owned, or null
     char* registeredSessionName;  // name under which the store holds our session, owned, or null
@@ -254,8 +271,9 @@ private:
     // that cannot be read ends the connection (the data cannot be told from commands).
     void noteAnnouncedBytes();
     void discardAnnouncedBytes();
-    void hashPasswordArgument(int index);
     void sendGreetingFile();
+    // True when the client's next bytes are buffered or readable now.
+    bool inputWaiting() const;
     // Takes a slot of `maxOpenConnections` for this connection, waiting up to five seconds for
     // one to come free; refuses the connection (ERR, terminate) when none does.
     void waitForConnectionSlot();
@@ -271,11 +289,21 @@ private:
     void writeConnectsLog();
     bool isOwnThread() const;
     void sendFinal(const char* prefix, const char* format, va_list args);
+    // Sends the held lines of a ReplyBatch; the caller holds outputLock.
+    void flushBatchLocked();
+    void flushBatch();
+    // Starts or ends holding the replies of upload commands (see holdingReplies).
+    void holdReplies(bool on);
     // Writes to the socket (outputLock held); a write that fails or times out ends the
     // connection: offline, terminate, both directions shut down. Returns the count written.
     int writeChecked(const char* bytes, int length);
 
     std::mutex outputLock;  // keeps every line whole on the wire
+    bool batching = false;  // a ReplyBatch holds the lines (guarded by outputLock)
+    // The replies of upload commands are held while the client's next command is already
+    // waiting (guarded by outputLock); they leave in pieces of about 1 KiB.
+    bool holdingReplies = false;
+    std::string batchedLines;
     bool admitted = false;  // the greeting let this connection in: it holds a slot of the limit
     // When the client last sent a line or got a final reply: its idle time counts from there.
     std::atomic<time_t> lastActivity{0};

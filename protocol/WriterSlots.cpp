@@ -8,6 +8,7 @@
 
 #include "foundation/Exception.h"
 #include "foundation/Thread.h"
+#include "jobs/WriterLock.h"
 #include "protocol/Server.h"
 
 namespace {
@@ -115,6 +116,8 @@ bool claimWriterSlot(int index, Server* connection, time_t deadline) {
 
 void releaseWriterSlot(int index) {
     WriterSlot& slot = writerSlot(index);
+    // The lock goes first: whoever claims the free slot next must be able to take it.
+    writerLocks::drop(index);
     slot.state = WriterSlot::stateFree;
     slot.percentDone = 0;
     slot.fifoFill = 100;

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev
-  libssl-dev libcrypt-dev libpam0g-dev openssl
+  libssl-dev libcrypt-dev libpam0g-dev zlib1g-dev openssl
   wodim genisoimage growisofs dvd+rw-tools cdrdao sox mpg123 vorbis-tools lame
   python3 python3-jsonschema procps file netcat-openbsd xorriso
   prometheus

@@ -157,6 +157,7 @@ Session::~Session() {
     // known to be whole: it is dropped rather than written to a disc later.
     if (openFile >= 0) discardOpenFile(totalAtFileStart);
     writeInfo();
+    closeInfoFile();
     store.unregister(this, connectionNumber);
     if (theConfig().removeSessions) {
         try {
@@ -168,12 +169,20 @@ Session::~Session() {
     }
 }
 
-int Session::saveInfo() {
+int Session::saveInfo(bool flushed) {
     SessionCounts counts;
     counts.files = files;
     counts.tracks = tracks;
     counts.sizeInKBytes = (total + 1023) / 1024;
-    int error = SessionInfoFile::write(directory.cStr(), counts);
+    int error;
+    if (flushed) {
+        // The file is replaced: the descriptor kept for updates would reach the old one.
+        closeInfoFile();
+        error = SessionInfoFile::write(directory.cStr(), counts);
+    } else {
+        if (infoFile < 0) infoFile = SessionInfoFile::openForUpdate(directory.cStr());
+        error = SessionInfoFile::update(directory.cStr(), counts, infoFile);
+    }
     if (error != 0) {
         theLog().print(1, temp.append("Session: cannot save the session info of ")
                               .append(directory)
@@ -184,7 +193,12 @@ int Session::saveInfo() {
 }
 
 bool Session::writeInfo() {
-    return saveInfo() == 0;
+    return saveInfo(true) == 0;
+}
+
+void Session::closeInfoFile() {
+    if (infoFile >= 0) ::close(infoFile);
+    infoFile = -1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -236,13 +250,21 @@ String Session::partialPath() const {
     return path;
 }
 
-void Session::closeOpenFile() {
-    if (openFile < 0) return;
+bool Session::closeOpenFile() {
+    if (openFile < 0) return true;
     ::close(openFile);
     openFile = -1;
     String partial = partialPath();
-    if (::rename(partial.cStr(), currentFile.cStr()) != 0)
+    // The file's directories are made only when missing (most files go into one that exists).
+    bool moved = ::rename(partial.cStr(), currentFile.cStr()) == 0;
+    if (!moved && errno == ENOENT) {
+        Process::makeParentDirs(currentFile.cStr());
+        moved = ::rename(partial.cStr(), currentFile.cStr()) == 0;
+    }
+    if (!moved) {
         theLog().print(1, temp.append("Session: cannot move the upload to ").append(currentFile));
+    }
+    return moved;
 }
 
 void Session::requireFileName(const char* name) {
@@ -264,25 +286,36 @@ void Session::requireFileName(const char* name) {
 }
 
 void Session::putFileStart(const char* name) {
+    startUpload(name, true);
+}
+
+void Session::startUpload(const char* name, bool probe) {
     requireFileName(name);
     closeOpenFile();
     uploadDiscarded = false;
     ensureDataTrack();
     checkLinks(name);
     currentFile = inTrack(name);
-    Process::makeParentDirs(currentFile.cStr());
     removeTree(currentFile.cStr());
-    // The name must be creatable now, so that moving the upload there at its end cannot fail.
-    int probe =
-        ::open(currentFile.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (probe >= 0) {
-        ::close(probe);
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW;
+    if (probe) {
+        // The name must be creatable now, so that moving the upload there at its end (a later
+        // command) cannot fail.
+        int made = ::open(currentFile.cStr(), flags, 0666);
+        if (made < 0 && errno == ENOENT) {
+            Process::makeParentDirs(currentFile.cStr());
+            made = ::open(currentFile.cStr(), flags, 0666);
+        }
+        if (made < 0) {
+            theLog().print(3, "Session::putFileStart: fopen");
+            throw new Exception("cannot open file");
+        }
+        ::close(made);
         ::unlink(currentFile.cStr());
-        String partial = partialPath();
-        openFile =
-            ::open(partial.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
     }
-    if (probe < 0 || openFile < 0) {
+    String partial = partialPath();
+    openFile = ::open(partial.cStr(), flags, 0666);
+    if (openFile < 0) {
         theLog().print(3, "Session::putFileStart: fopen");
         throw new Exception("cannot open file");
     }
@@ -319,6 +352,14 @@ void Session::putFileContinue(InputStream* stream, long long n) {
     }
 }
 
+bool Session::endFile(int mode, long long time) {
+    if (mode >= 0) {
+        ::fchmod(openFile, static_cast<mode_t>(mode & 07777));
+        setFileTimes(openFile, time);
+    }
+    return closeOpenFile();
+}
+
 void Session::putFileEnd(int mode, long long time) {
     if (openFile < 0) {
         // The client must not take the file for stored: its upload was cut off and dropped.
@@ -328,13 +369,11 @@ void Session::putFileEnd(int mode, long long time) {
         }
         return;
     }
-    if (mode >= 0) {
-        ::fchmod(openFile, static_cast<mode_t>(mode & 07777));
-        setFileTimes(openFile, time);
-    }
-    closeOpenFile();
+    endFile(mode, time);
     // The counts on disk follow every stored file, so they survive a daemon that is killed.
-    int error = saveInfo();
+    // They are rewritten in place, without a flush: replacing the file (a rename, which ext4
+    // flushes) would cost more than storing a small file. The session's end flushes them.
+    int error = saveInfo(false);
     if (error != 0) refuseUnrecordedFile(error);
 }
 
@@ -352,7 +391,9 @@ void Session::refuseUnrecordedFile(int error) {
 void Session::putFile(const char* name, InputStream* stream, long long n, int mode,
                       long long time) {
     try {
-        putFileStart(name);
+        // The whole file comes with this command: whether its name can be made is seen when it
+        // is moved there, which costs less than trying it before (most files are small).
+        startUpload(name, false);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         stream->skip(n);
@@ -366,7 +407,14 @@ void Session::putFile(const char* name, InputStream* stream, long long n, int mo
         uploadDiscarded = false;  // the failure is this command's own reply
         throw guard.release();
     }
-    putFileEnd(mode, time);
+    if (!endFile(mode, time)) {
+        ::unlink(partialPath().cStr());
+        forgetFile(totalAtFileStart);
+        throw new Exception("cannot open file");
+    }
+    // The counts on disk follow every stored file, so they survive a daemon that is killed.
+    int error = saveInfo(false);
+    if (error != 0) refuseUnrecordedFile(error);
 }
 
 // A file whose upload failed (the client vanished, the session or the spool is full) is cut
@@ -377,10 +425,14 @@ void Session::discardOpenFile(long long totalBefore) {
     ::close(openFile);
     openFile = -1;
     ::unlink(partialPath().cStr());
+    forgetFile(totalBefore);
+    uploadDiscarded = true;
+}
+
+void Session::forgetFile(long long totalBefore) {
     files -= 1;
     store.releaseKBytes((total - totalBefore) / 1024);
     total = totalBefore;
-    uploadDiscarded = true;
     writeInfo();
 }
 
@@ -454,6 +506,18 @@ void Session::linkFile(const char* source, const char* name) {
     // A link that was not made must not be answered as made.
     if (::symlink(source, target.cStr()) != 0) throw new Exception("cannot link file");
     links += 1;
+}
+
+bool Session::linkOpenFile(int fd, const char* name) {
+    ensureDataTrack();
+    checkLinks(name);
+    String target = inTrack(name);
+    Process::makeParentDirs(target.cStr());
+    char opened[64];
+    std::snprintf(opened, sizeof opened, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, opened, AT_FDCWD, target.cStr(), AT_SYMLINK_FOLLOW) != 0) return false;
+    links += 1;
+    return true;
 }
 
 void Session::makeDir(const char* name, long long time) {

@@ -54,6 +54,10 @@ public:
     void putDummy(const char* name, const char* content, long long size, int mode, long long time);
     // A symbolic link name -> source (a file on the server). "cannot link file".
     void linkFile(const char* source, const char* name);
+    // A second name (a hard link) in the session for the open file fd: the session then holds
+    // that very file, whatever its old path comes to name. False when it cannot be made (the
+    // file lies on another file system, or may not be linked by the server).
+    bool linkOpenFile(int fd, const char* name);
     // The directory name and its parents (mode 0700) with the given times.
     void makeDir(const char* name, long long time);
     // Removes the tree at name; "file name names no file" as for putFileStart.
@@ -111,9 +115,18 @@ private:
     void ensureDataTrack();
     void checkLinks(const char* name);
     String inTrack(const char* name) const;
-    void closeOpenFile();
+    // Moves the finished upload to its name; false when that failed (logged).
+    bool closeOpenFile();
+    bool endFile(int mode, long long time);
+    // Opens the upload of name; probe: first make sure the name can be created.
+    void startUpload(const char* name, bool probe);
+    // A stored file did not make it: its count and bytes are given back.
+    void forgetFile(long long totalBefore);
     void discardOpenFile(long long totalBefore);
-    int saveInfo();
+    // Writes the counts; flushed: replaced and flushed to disk, else rewritten in place. 0 or
+    // the errno of the failure (logged).
+    int saveInfo(bool flushed);
+    void closeInfoFile();
     [[noreturn]] void refuseUnrecordedFile(int error);
     String partialPath() const;
     void checkLimit(long long length, const char* noDescriptorText, int fd) const;
@@ -139,5 +152,6 @@ private:
     bool uploadDiscarded;         // the last upload was discarded and putFileEnd has not said so
     int links;                    // symbolic links made by linkFile
     std::unique_ptr<TrackConverter> converter;  // converter of the audio track being stored
-    std::unique_ptr<char[]> buffer;             // chunk buffer of copy2
+    int infoFile = -1;  // the info file, kept open for the updates after each stored file
+    std::unique_ptr<char[]> buffer;  // chunk buffer of copy2
 };

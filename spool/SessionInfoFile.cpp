@@ -23,6 +23,9 @@
 
 namespace {
 
+// Size of the record that update writes: the longest counts fit, padded with line ends.
+constexpr int recordSize = 96;
+
 constexpr size_t maxLine = 1023;
 
 // A decimal value as the info file holds it; anything unreadable, negative or beyond an int is 0.
@@ -120,6 +123,26 @@ int SessionInfoFile::write(const char* directory, const SessionCounts& counts) {
     int length = std::snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n",
                                counts.sizeInKBytes, counts.files, counts.tracks);
     return AtomicFile::replace(pathIn(directory).cStr(), text, static_cast<size_t>(length), 0600);
+}
+
+int SessionInfoFile::openForUpdate(const char* directory) {
+    return ::open(pathIn(directory).cStr(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+}
+
+int SessionInfoFile::update(const char* directory, const SessionCounts& counts, int fd) {
+    // Room for the largest counts; every update writes the whole record.
+    char text[recordSize];
+    int length = std::snprintf(text, sizeof text, "sizeInKBytes=%lld\nfiles=%d\ntracks=%d\n",
+                               counts.sizeInKBytes, counts.files, counts.tracks);
+    if (length < 0 || length >= recordSize) return write(directory, counts);
+    std::memset(text + length, '\n', recordSize - static_cast<size_t>(length));
+    bool own = fd < 0;
+    if (own) fd = openForUpdate(directory);
+    if (fd < 0) return errno == ENOENT ? write(directory, counts) : errno;
+    ssize_t written = ::pwrite(fd, text, recordSize, 0);
+    int error = written == recordSize ? 0 : written < 0 ? errno : ENOSPC;
+    if (own) ::close(fd);
+    return error;
 }
 
 bool SessionInfoFile::createEmpty(const char* directory) {

@@ -38,6 +38,16 @@ public:
     // Replaces the file atomically with the three lines. Returns 0, or the errno value of the
     // step that failed (the old file then stays as it was).
     static int write(const char* directory, const SessionCounts& counts);
+    // Rewrites the counts in place, in one write without a flush: a killed process leaves the
+    // old counts or the new ones; a crash of the machine may leave those of the last flushed
+    // write. Much cheaper than write (no new file, no rename) for the update after each stored
+    // file. Shorter text is padded with line ends, so the file never needs cutting. fd is the
+    // file opened by openForUpdate (-1: it is opened and closed here). Returns 0 or the errno
+    // value; a missing file is made with write.
+    static int update(const char* directory, const SessionCounts& counts, int fd = -1);
+    // The info file opened for update (close-on-exec), or -1 with errno set. A later write
+    // replaces the file: a descriptor opened before it no longer reaches it.
+    static int openForUpdate(const char* directory);
     // Creates an empty info file (replacing nothing that exists). False on failure.
     static bool createEmpty(const char* directory);
 };

@@ -4,6 +4,7 @@
 #include "web/ConfigForm.h"
 
 #include <memory>
+#include <string>
 
 #include "config/Config.h"
 #include "config/ConfigEditor.h"
@@ -11,6 +12,7 @@
 #include "daemon/Log.h"
 #include "foundation/Exception.h"
 #include "foundation/String.h"
+#include "protocol/PasswordThrottle.h"
 #include "protocol/Server.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"
@@ -65,6 +67,9 @@ void ConfigForm::handle(HTTPServer& server, HTTPRequest& request, PrintWriter& w
     } catch (Exception* e) {
         unread = e;
     }
+    // A peer that guessed wrong before waits for its turn here, holding no lock.
+    std::string peer = server.peerAddress().cStr();
+    thePasswordThrottle().awaitTurn(peer);
     std::lock_guard<std::mutex> lock(editorLock());
     EditorReset reset;  // destroyed before the lock is released
 
@@ -84,6 +89,8 @@ void ConfigForm::handle(HTTPServer& server, HTTPRequest& request, PrintWriter& w
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         theLog().print(5, temp.append("HTTPServer::run(): ").append(e->text));
+        if (e->text.equals(ConfigEditor::invalidPasswordText))
+            thePasswordThrottle().failed(peer, "configuration editor", e->getMessage());
         if (supportPage) {
             request.uri.assign("/support.html");
             configurationPage = true;

@@ -68,7 +68,7 @@ void progressRow(std::string& out, const WriterStatus& w) {
     out += "<tr id=\"writer-" + std::to_string(w.number) + "\" class=\"" + w.stateName + "\">";
     cell(out, "no", std::to_string(w.number));
     cell(out, "writer",
-         escaped(w.inquiry) + "<br><span class=\"media\">" + escaped(w.media) + "</span>");
+         escaped(w.label) + "<br><span class=\"media\">" + escaped(w.media) + "</span>");
     cell(out, "state", stateHtml(w));
     if (busy) {
         cell(out, "progress", bar(w.percent));

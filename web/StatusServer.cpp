@@ -113,7 +113,7 @@ void StatusServer::run() {
     theLog().debug(category, "started");
     std::unique_ptr<ServerSocket> listening;
     try {
-        listening.reset(new ServerSocket(port));
+        listening.reset(new ServerSocket(port, theConfig().getActiveValue("listenAddress").cStr()));
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         theLog().print(1, temp.append("StatusServer: ").append(e->text));

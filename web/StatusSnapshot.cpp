@@ -62,7 +62,8 @@ WriterStatus writerStatus(int index, const WriterFigures& figures, long long now
     writer.index = index;
     writer.number = figures.number;
     writer.label = writerLabel(index).cStr();
-    writer.inquiry = figures.inquiry;
+    // The table shows the label clients name the writer by; the document has both.
+    writer.inquiry = theConfig().writers[index].inquiry.cStr();
     writer.media = figures.media;
     writer.state = figures.state;
     writer.stateName = stateName(writer.state);

@@ -10,6 +10,7 @@
 #include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/StringBuffer.h"
+#include "protocol/Commands.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
 #include "spool/Store.h"
@@ -150,6 +151,20 @@ StoreFigures Status::currentStore() {
     return figures;
 }
 
+namespace {
+
+// A writer as clients name it ("listWriters", "tukp writers"): its label without the number and
+// without the blanks the label's cut may leave at its end.
+std::string labelText(int writerIndex) {
+    std::string label = writerLabel(writerIndex).cStr();
+    size_t blank = label.find(' ');
+    std::string text = blank == std::string::npos ? label : label.substr(blank + 1);
+    size_t end = text.find_last_not_of(' ');
+    return end == std::string::npos ? "" : text.substr(0, end + 1);
+}
+
+}  // namespace
+
 std::vector<WriterFigures> Status::currentWriters(long long now) {
     Config& config = theConfig();
     int count = config.writerCount;
@@ -161,7 +176,7 @@ std::vector<WriterFigures> Status::currentWriters(long long now) {
         WriterSlot& slot = writerSlot(i);
         WriterFigures writer;
         writer.number = record.no;
-        writer.inquiry = record.inquiry.cStr();
+        writer.inquiry = labelText(i);
         writer.media = record.media.cStr();
         writer.state = slot.state.load();
         writer.percentDone = slot.percentDone.load();

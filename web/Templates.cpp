@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/WriterDetection.h"
 #include "config/WriterTable.h"
 #include "daemon/Daemon.h"
 #include "daemon/Log.h"
@@ -394,8 +395,10 @@ void fillPageContents(Page& page, GeneratedParts& parts, const String& uri) {
             throw new Exception(temp.append("about page: ").append(e->text));
         }
     }
+    // A failed configuration is retried when these pages are shown, except that no writer was
+    // found: that stays the answer until the next reload (the search takes seconds).
     if ((uri.equals("/index.html") || uri.equals("/status.html")) &&
-        theConfig().getErrorLevel() >= Config::errorFatal) {
+        theConfig().getErrorLevel() >= Config::errorFatal && !noWriterFound()) {
         // While a configuration form is being submitted its own reload follows; this one would
         // read the file in the middle of the submit.
         std::unique_lock<std::mutex> editor(configEditorLock(), std::try_to_lock);

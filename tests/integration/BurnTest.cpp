@@ -318,7 +318,12 @@ TEST_F(BurnTest, SenseErrorFailsTheCopyWithItsTextAndIsRecorded) {
     std::string infos = harness.readFile("log/CDinfos");
     EXPECT_NE(infos.find(" R "), std::string::npos) << infos;
     EXPECT_NE(infos.find(" write_error\n"), std::string::npos) << infos;
-    std::string mails = harness.readFile("mails");
+    // The notice is sent beside the job, not by it.
+    std::string mails;
+    for (int i = 0; i < 200 && mails.find(" anna S write error") == std::string::npos; i++) {
+        ::usleep(50 * 1000);
+        mails = harness.readFile("mails");
+    }
     EXPECT_NE(mails.find("-s CD-Writer-Error -- admin@example.org"), std::string::npos) << mails;
     // The notice names user and result as the history line does: one word each.
     EXPECT_NE(mails.find(" anna S write_error"), std::string::npos) << mails;
@@ -364,6 +369,33 @@ TEST_F(BurnTest, ThreeCopiesOnTwoWriters) {
     EXPECT_TRUE(anyLineContains(reply, "W1 HINT cdrecord started")) << riz_test::joinLines(reply);
     EXPECT_TRUE(anyLineContains(reply, "W2 HINT cdrecord started")) << riz_test::joinLines(reply);
     EXPECT_EQ(countLines(riz_test::splitLines(harness.readFile("log/sessions")), " S OK"), 3);
+}
+
+// One writer's disc has too little room for another session, so its copy is written again
+// without "-multi"; the copy on the other writer, which starts later (its table of contents
+// takes a few seconds), keeps the option the client set.
+TEST_F(BurnTest, RestartWithoutMultiStaysWithItsWriter) {
+    ASSERT_EQ(ctl({"insert", "0", "CD-R", "6000"}), 0);
+    ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
+    ASSERT_EQ(ctl({"fault", "1", "tochang", "3"}), 0);
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    auto client = session();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(putFile(*client, "a.txt", pattern(100000, 6)), "OK file stored");
+    ASSERT_EQ(client->command("setCopies 2").back(), "OK ");
+    ASSERT_EQ(client->command("setMedium CD-R").back(), "OK ");
+    std::vector<std::string> reply = client->command("burnSession", 180000);
+    ASSERT_EQ(reply.back(), "OK cdrecord success")
+        << riz_test::joinLines(reply) << harness.readLog();
+    std::vector<std::string> nearlyFull = writeRuns("0");
+    ASSERT_EQ(nearlyFull.size(), 2u) << ctlOut({"runs", "0"});
+    EXPECT_NE(nearlyFull[0].find("-multi"), std::string::npos) << nearlyFull[0];
+    EXPECT_EQ(nearlyFull[1].find("-multi"), std::string::npos) << nearlyFull[1];
+    std::vector<std::string> roomy = writeRuns("1");
+    ASSERT_EQ(roomy.size(), 1u) << ctlOut({"runs", "1"});
+    EXPECT_NE(roomy[0].find("-multi"), std::string::npos) << ctlOut({"runs"});
+    EXPECT_NE(ctlOut({"show", "0"}).find("complete"), std::string::npos) << ctlOut({"show", "0"});
+    EXPECT_NE(ctlOut({"show", "1"}).find("appendable"), std::string::npos) << ctlOut({"show", "1"});
 }
 
 // The client's presence.

@@ -14,9 +14,11 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "protocol/PasswordHash.h"
@@ -139,6 +141,15 @@ protected:
         std::vector<std::string> arguments = {"-i", image};
         arguments.insert(arguments.end(), more.begin(), more.end());
         return harness.runProgram("/usr/bin/isoinfo", arguments).out;
+    }
+
+    // The write runs of a drive (the ones with a speed), each ended by "\n".
+    std::string writeRuns(const std::string& drive) {
+        std::string writes;
+        for (const std::string& run : riz_test::splitLines(ctlOut({"runs", drive}))) {
+            if (contains(run, "speed=")) writes += run + "\n";
+        }
+        return writes;
     }
 
     // The connection and login arguments of every run.
@@ -286,7 +297,7 @@ TEST_F(ClientTest, CtrlCCancelsTheWaitForAMedium) {
     RunningClient client(arguments);
     ASSERT_TRUE(client.waitFor("writer reserved")) << client.text() << harness.readLog();
     client.interrupt();
-    EXPECT_EQ(client.finish(), 1) << client.text();
+    EXPECT_EQ(client.finish(), 130) << client.text();
     EXPECT_TRUE(contains(client.text(), "cancelling")) << client.text();
     EXPECT_TRUE(contains(client.text(), "300 cancelled")) << client.text();
     EXPECT_TRUE(contains(client.text(), "tukp: reservation cancelled")) << client.text();
@@ -313,11 +324,8 @@ TEST_F(ClientTest, FailuresEndWithStatusOneAndTheServerText) {
     };
     std::vector<Case> cases = {
         {{"--user", "anna", "--password", "wrong", "writers"}, false, 1, "Invalid password."},
-        {{"burn", tree, "--writer", "9 NO SUCH WRITER"},
-         true,
-         1,
-         "Writer \"9 NO SUCH WRITER\" not available!"},
-        {{"burn", tree, "--copies", "0"}, true, 1, "missing or invalid argument"},
+        {{"burn", tree, "--writer", "9 NO SUCH WRITER"}, true, 2, "no writer \"9 NO SUCH WRITER\""},
+        {{"burn", tree, "--copies", "0"}, true, 2, "--copies needs a number of 1 or more"},
         {{"burn", harness.root + "/missing"}, true, 3, "cannot read "},
         {{"image", tree}, true, 2, "image needs -o FILE"},
         {{"frobnicate"}, true, 2, "unknown command frobnicate"},
@@ -451,4 +459,279 @@ TEST_F(ClientTest, ARewritableDiscIsBlanked) {
     ASSERT_EQ(blanked.exitStatus, 0) << blanked.out << blanked.err << harness.readLog();
     EXPECT_TRUE(contains(ctlOut({"runs", "0"}), "blank=fast")) << ctlOut({"runs", "0"});
     EXPECT_TRUE(contains(ctlOut({"show", "0"}), "status blank")) << ctlOut({"show", "0"});
+}
+
+// The labels "tukp writers" shows end in no blank, and --writer takes the number or such a
+// label in any case; the status page names the writers with the same text.
+TEST_F(ClientTest, AWriterIsChosenByItsNumberOrItsLabelAsShown) {
+    harness.writeFile("http/status.html", "<html><body><!-- writers --></body></html>\n");
+    ASSERT_EQ(ctl({"operator", "1", "none"}), 0);
+    ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    ProgramResult writers = tukp({"writers"}, false);
+    ASSERT_EQ(writers.exitStatus, 0) << writers.err;
+    for (const std::string& line : riz_test::splitLines(writers.out)) {
+        EXPECT_FALSE(line.empty() || line.back() == ' ') << "<" << line << ">";
+    }
+    ASSERT_TRUE(contains(writers.out, "\n2 SIMDRIVE DVD+-RW SD-1620\n")) << writers.out;
+    std::string tree = makeTree();
+    ProgramResult byNumber = tukp({"burn", tree, "--writer", "2"});
+    ASSERT_EQ(byNumber.exitStatus, 0) << byNumber.out << byNumber.err << harness.readLog();
+    EXPECT_EQ(riz_test::splitLines(writeRuns("1")).size(), 1u) << ctlOut({"runs", "1"});
+    EXPECT_EQ(writeRuns("0"), "");
+    ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
+    ProgramResult byLabel = tukp({"burn", tree, "--writer", "2 simdrive dvd+-rw sd-1620"});
+    EXPECT_EQ(byLabel.exitStatus, 0) << byLabel.out << byLabel.err;
+    EXPECT_EQ(riz_test::splitLines(writeRuns("1")).size(), 2u) << ctlOut({"runs", "1"});
+    // The drive's whole name, which the label cuts short, names it as well.
+    ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
+    ProgramResult byName = tukp({"burn", tree, "--writer", "2 SIMDRIVE DVD+-RW SD-1620 2.10"});
+    EXPECT_EQ(byName.exitStatus, 0) << byName.out << byName.err;
+    EXPECT_EQ(riz_test::splitLines(writeRuns("1")).size(), 3u) << ctlOut({"runs", "1"});
+    EXPECT_EQ(writeRuns("0"), "");
+
+    riz_test::Client web(harness.port);
+    ASSERT_TRUE(web.sendRaw("GET /status.html HTTP/1.0\r\n\r\n"));
+    std::vector<std::string> page;
+    web.waitForClose(riz_test::Client::defaultTimeoutMs, &page);
+    std::string html = riz_test::joinLines(page);
+    EXPECT_TRUE(contains(html, ">SIMDRIVE DVD+-RW SD-1620<")) << html;
+    EXPECT_TRUE(contains(html, ">SIMDRIVE CD-RW SC-5224 1.<")) << html;
+}
+
+// A wrong option is reported with the valid choices before a single file is uploaded, whether
+// the client or the server finds it.
+TEST_F(ClientTest, OptionsAreJudgedBeforeTheUpload) {
+    harness.addConfigLine("verify = 0");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    std::string tree = makeTree();
+    struct Case {
+        std::vector<std::string> options;
+        int status;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {{"--medium", "DVD"}, 2, "unknown medium DVD (media: CD-R, CD-RW, DVD-R, DVD-RW, DVD+R, "},
+        {{"--medium", "BD-R"}, 2, "DVD+RW, DVD+R DL)"},
+        {{"--copies", "0"}, 2, "--copies needs a number of 1 or more"},
+        {{"--copies", "11"}, 2, "--copies 11: this server makes at most 10 copies"},
+        {{"--writer", "7"},
+         2,
+         "no writer \"7\" on this server (writers: \"1 SIMDRIVE CD-RW SC-5224 1.\", \"2 SIMDRIVE "
+         "DVD+-RW SD-1620\"; give the number or the label)"},
+        {{"--verify"}, 1, "tukp: not supported"},
+    };
+    for (const Case& test : cases) {
+        std::vector<std::string> arguments = {"burn", tree};
+        arguments.insert(arguments.end(), test.options.begin(), test.options.end());
+        ProgramResult result = tukp(arguments);
+        EXPECT_EQ(result.exitStatus, test.status) << test.error << "\n" << result.err;
+        EXPECT_TRUE(contains(result.err, test.error)) << test.error << "\n" << result.err;
+    }
+    EXPECT_FALSE(contains(harness.readLog(), "putFile")) << harness.readLog();
+    // Medium names in any case.
+    ProgramResult lower = tukp({"burn", tree, "--writer", "1", "--medium", "cd-r"});
+    EXPECT_EQ(lower.exitStatus, 0) << lower.out << lower.err;
+    EXPECT_TRUE(contains(harness.readLog(), "command: <setMedium CD-R>")) << harness.readLog();
+}
+
+// --key K writes K onto the disc, and a later --key K adds a session to that disc.
+TEST_F(ClientTest, TheKeyOfADiscLetsTheNextSessionOn) {
+    harness.addConfigLine("waitForCD = 1");
+    ASSERT_EQ(ctl({"operator", "0", "none"}), 0);
+    ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    std::string tree = makeTree();
+    ProgramResult first = tukp({"burn", tree, "--writer", "1", "--key", "k1", "--multi"});
+    ASSERT_EQ(first.exitStatus, 0) << first.out << first.err;
+    ProgramResult second = tukp({"burn", tree, "--writer", "1", "--key", "k1", "--multi"});
+    EXPECT_EQ(second.exitStatus, 0) << second.out << second.err << harness.readLog();
+    EXPECT_FALSE(contains(second.out, "905")) << second.out;
+    EXPECT_EQ(riz_test::splitLines(writeRuns("0")).size(), 2u) << ctlOut({"runs", "0"});
+}
+
+// "-o" writes a new file, replaces an existing one only with a whole image, writes through a
+// pipe or device, and "-o -" is standard output; a failed job removes only a file it made.
+TEST_F(ClientTest, TheImageOutputNeverLosesWhatTheRunDidNotCreate) {
+    // The image builder fails while the file "mkisofs-fails" exists.
+    std::string flaky = harness.addTool(
+        "mkisofs-flaky", "#!/bin/sh\nif [ -e " + harness.root +
+                             "/mkisofs-fails ] && [ \"$1\" != -version ]; then exit 1; fi\nexec " +
+                             riz_test::Harness::binDir() + "/mkisofs-dummy \"$@\"\n");
+    harness.addConfigLine("mkisofsSimulationPath = " + flaky);
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    std::string tree = makeTree();
+    ProgramResult streamed = tukp({"image", tree, "-o", "-", "--no-rock-ridge"});
+    ASSERT_EQ(streamed.exitStatus, 0) << streamed.err;
+    ASSERT_GT(streamed.out.size(), 17u * 2048);
+    EXPECT_EQ(streamed.out.substr(16 * 2048 + 1, 5), "CD001");
+    EXPECT_TRUE(contains(streamed.err, "-: ")) << streamed.err;
+    EXPECT_TRUE(contains(streamed.err, "uploaded ")) << streamed.err;
+    std::string old = harness.writeFile("old.iso", "precious");
+    ProgramResult replaced = tukp({"image", tree, "-o", old});
+    ASSERT_EQ(replaced.exitStatus, 0) << replaced.err;
+    EXPECT_EQ(riz_test::slurp(old).substr(16 * 2048 + 1, 5), "CD001");
+
+    // From here the image builder fails.
+    harness.writeFile("mkisofs-fails", "");
+    harness.writeFile("old.iso", "precious");
+    ASSERT_EQ(::symlink(old.c_str(), (harness.root + "/link.iso").c_str()), 0);
+    std::string pipe = harness.root + "/pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::string drained;
+    std::thread reader([&] { drained = riz_test::slurp(pipe); });
+    for (const std::string& target :
+         {pipe, old, harness.root + "/link.iso", harness.root + "/new.iso"}) {
+        ProgramResult failed = tukp({"image", tree, "-o", target});
+        EXPECT_EQ(failed.exitStatus, 1) << target << "\n" << failed.out << failed.err;
+    }
+    reader.join();
+    struct stat info;
+    EXPECT_TRUE(::lstat(pipe.c_str(), &info) == 0 && S_ISFIFO(info.st_mode));
+    EXPECT_EQ(riz_test::slurp(old), "precious");
+    EXPECT_TRUE(::lstat((harness.root + "/link.iso").c_str(), &info) == 0 && S_ISLNK(info.st_mode));
+    EXPECT_NE(::lstat((harness.root + "/new.iso").c_str(), &info), 0);
+    for (const auto& entry : std::filesystem::directory_iterator(harness.root)) {
+        EXPECT_FALSE(contains(entry.path().filename().string(), ".tukp")) << entry.path();
+    }
+}
+
+// The command line behaves as in other tools: --version, --name=value, "--" before paths,
+// unknown options and extra words refused, --quiet; copies on two writers show each writer
+// once per line, and the waiting notice names the medium and no path of the server.
+TEST_F(ClientTest, TheCommandLineIsConventional) {
+    for (const char* drive : {"0", "1"}) {
+        ASSERT_EQ(ctl({"operator", drive, "none"}), 0);
+        ASSERT_EQ(ctl({"insert", drive, "CD-R"}), 0);
+    }
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    std::string tree = makeTree();
+    ProgramResult version = tukp({"--version"}, false);
+    EXPECT_EQ(version.exitStatus, 0);
+    EXPECT_EQ(version.out.rfind("tukp ", 0), 0u) << version.out;
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string error;
+    };
+    std::vector<Case> refused = {
+        {{"writers", "extra"}, "writers takes no arguments (got extra)"},
+        {{"burn", tree, "--frobnicate"}, "unknown option --frobnicate"},
+        {{"burn", tree, "--multi=yes"}, "--multi takes no value"},
+        {{"writers", "--fast"}, "--fast does not apply to writers"},
+        {{"burn", tree, "-x"}, "unknown option -x"},
+    };
+    for (const Case& test : refused) {
+        ProgramResult result = tukp(test.arguments);
+        EXPECT_EQ(result.exitStatus, 2) << test.error;
+        EXPECT_TRUE(contains(result.err, test.error)) << test.error << "\n" << result.err;
+    }
+    // After "--" every word is a path.
+    ProgramResult dashed = tukp({"image", "-o", harness.root + "/x.iso", "--", "--volume-id"});
+    EXPECT_EQ(dashed.exitStatus, 3) << dashed.err;
+    EXPECT_TRUE(contains(dashed.err, "cannot read --volume-id")) << dashed.err;
+
+    // Two copies: the lines of each writer carry its number once. (How the server spreads the
+    // copies over the writers is its own affair; on a slow machine both may go to writer 1.)
+    ProgramResult copies = tukp({"burn", tree, "--copies", "2", "--medium", "CD-R"});
+    EXPECT_TRUE(contains(copies.out, "writer 1: ")) << copies.out << copies.err;
+    EXPECT_FALSE(contains(copies.out, "writer 1: writer 1") ||
+                 contains(copies.out, "writer 2: writer 2"))
+        << copies.out;
+    EXPECT_TRUE(contains(copies.out, "Please insert a CD-R and wait")) << copies.out;
+    EXPECT_FALSE(contains(copies.out, harness.root)) << copies.out;
+    ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
+    ProgramResult quiet = tukp({"-q", "burn", tree, "--writer=1", "--volume-id=EQUALS"});
+    EXPECT_EQ(quiet.exitStatus, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_TRUE(contains(isoinfo(disc("0"), {"-d"}), "Volume id: EQUALS"));
+}
+
+// Ctrl-C while files go up stops the upload at once, even when the server does not read: the
+// connection is given up, nothing is written, and a named session keeps the files that had
+// arrived whole.
+TEST_F(ClientTest, CtrlCDuringAnUploadStopsItAndNothingIsWritten) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    harness.writeFile("big/a.txt", "first\n");
+    std::string large = harness.writeFile("big/b.bin", "");
+    ASSERT_EQ(::truncate(large.c_str(), 1LL << 30), 0);
+    std::vector<std::string> arguments = base();
+    arguments.insert(arguments.end(),
+                     {"burn", harness.root + "/big", "--writer", "1", "--session", "part"});
+    RunningClient client(arguments);
+    ASSERT_TRUE(harness.waitForLog("command: <putFile b.bin", 60000)) << harness.readLog();
+    harness.signal(SIGSTOP);
+    client.interrupt();
+    int status = client.finish();
+    harness.signal(SIGCONT);
+    EXPECT_EQ(status, 130) << client.text();
+    EXPECT_TRUE(contains(client.text(), "tukp: the upload was interrupted: nothing is written"))
+        << client.text();
+    ASSERT_TRUE(harness.waitForLog("Server::~Server terminated")) << harness.readLog();
+    EXPECT_EQ(writeRuns("0"), "");
+    EXPECT_EQ(harness.readFile("spool/anna-part/track001/a.txt"), "first\n");
+    EXPECT_FALSE(harness.fileExists("spool/anna-part/track001/b.bin"));
+    EXPECT_FALSE(harness.fileExists("spool/anna-part/.upload"));
+}
+
+// Ctrl-C while the writer works says that writing goes on; a second one only disconnects, and
+// the server finishes the disc. The plain progress lines show the time left.
+TEST_F(ClientTest, CtrlCDuringWritingProtectsTheDisc) {
+    harness.setEnv("SIMDRIVE_RATE", "2");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    std::string tree = makeTree();
+    harness.writeFile("src/more.bin", pattern(3000000, 3));
+    std::vector<std::string> arguments = base();
+    arguments.insert(arguments.end(), {"burn", tree, "--writer", "1"});
+    RunningClient client(arguments);
+    ASSERT_TRUE(client.waitFor(" left)")) << client.text();
+    client.interrupt();
+    ASSERT_TRUE(client.waitFor("it goes on, or the disc would be spoiled")) << client.text();
+    client.interrupt();
+    EXPECT_EQ(client.finish(), 130) << client.text();
+    EXPECT_TRUE(contains(client.text(), "tukp: disconnected: the server finishes the disc"))
+        << client.text();
+    std::string show;
+    for (int i = 0; i < 600 && !contains(show, "complete"); i++) {
+        ::usleep(100 * 1000);
+        show = ctlOut({"show", "0"});
+    }
+    EXPECT_TRUE(contains(show, "complete")) << show << harness.readLog();
+    EXPECT_EQ(isoinfo(disc("0"), {"-R", "-x", "/more.bin"}), pattern(3000000, 3));
+
+    // Without the second Ctrl-C the run ends as the job does.
+    ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
+    RunningClient patient(arguments);
+    ASSERT_TRUE(patient.waitFor(" left)")) << patient.text();
+    patient.interrupt();
+    EXPECT_EQ(patient.finish(), 0) << patient.text();
+    EXPECT_TRUE(contains(patient.text(), "it goes on")) << patient.text();
+    EXPECT_TRUE(contains(patient.text(), "cdrecord success")) << patient.text();
+}
+
+// Thousands of small files arrive whole; a refusal in the middle of them ends the run with the
+// file and the server's reason, without waiting for the rest.
+TEST_F(ClientTest, ManySmallFilesArriveWholeAndARefusalStopsTheUpload) {
+    harness.addConfigLine("maxMBytesPerSession = 1");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    for (int i = 0; i < 1200; i++) {
+        std::string name = "many/d" + std::to_string(i / 100) + "/f" + std::to_string(i);
+        harness.writeFile(name, std::string(300 + i % 300, static_cast<char>('a' + i % 26)));
+    }
+    ProgramResult fits =
+        tukp({"upload", harness.root + "/many/d3", harness.root + "/many/d4", "--session", "fits"});
+    ASSERT_EQ(fits.exitStatus, 0) << fits.out << fits.err;
+    int found = 0;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(harness.spoolDir + "/anna-fits/track001")) {
+        std::string name = entry.path().filename().string();
+        int i = std::atoi(name.c_str() + 1);
+        EXPECT_EQ(riz_test::slurp(entry.path().string()),
+                  std::string(300 + i % 300, static_cast<char>('a' + i % 26)));
+        found++;
+    }
+    EXPECT_EQ(found, 200);
+    ProgramResult refused = tukp({"upload", harness.root + "/many", "--session", "full"});
+    EXPECT_EQ(refused.exitStatus, 1) << refused.out << refused.err;
+    EXPECT_TRUE(contains(refused.err, harness.root + "/many/d")) << refused.err;
+    EXPECT_TRUE(contains(refused.err, ": session too big")) << refused.err;
 }

@@ -51,8 +51,9 @@ protected:
     // Starts the daemon with the accounts of alice and bob and opens a connection with
     // protocol version 4 (percent-encoded arguments, checked logins).
     std::unique_ptr<Client> startAndConnect() {
-        harness.writeFile("etc/accounts", accountLine("alice", "wonder", "alice@example.org") +
-                                              accountLine("bob", "b0bsPassword", ""));
+        bobLine = accountLine("bob", "b0bsPassword", "");
+        harness.writeFile("etc/accounts",
+                          accountLine("alice", "wonder", "alice@example.org") + bobLine);
         if (!harness.start()) {
             ADD_FAILURE() << harness.lastError();
             return nullptr;
@@ -63,6 +64,7 @@ protected:
         }
         return client;
     }
+    std::string bobLine;  // bob's line of the accounts file
 };
 
 TEST_F(CommandsEndToEndTest, LoginAgainstTheAccountsFile) {
@@ -78,9 +80,13 @@ TEST_F(CommandsEndToEndTest, LoginAgainstTheAccountsFile) {
     // A changed password keeps the address and works for the next login.
     EXPECT_EQ(client->command("login alice wonder"), Lines{"OK LOGIN completed"});
     EXPECT_EQ(client->command("changePassword land"), Lines{"OK "});
-    EXPECT_EQ(harness.readFile("etc/accounts"), accountLine("alice", "land", "alice@example.org") +
-                                                    accountLine("bob", "b0bsPassword", ""));
+    std::vector<std::string> lines = riz_test::splitLines(harness.readFile("etc/accounts"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("alice:$", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(":alice@example.org"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1] + "\n", bobLine);
     EXPECT_EQ(client->command("login alice land"), Lines{"OK LOGIN completed"});
+    EXPECT_EQ(client->command("login alice wonder"), Lines{"ERR Invalid password."});
 }
 
 TEST_F(CommandsEndToEndTest, LoginThroughTheRootGateWhenPAMIsOn) {

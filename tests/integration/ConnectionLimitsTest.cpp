@@ -23,12 +23,6 @@ std::string finalOf(const std::vector<std::string>& lines) {
     return lines.empty() ? "no reply" : lines.back();
 }
 
-// A client that sends "TUKP" and reads its greeting up to the final line.
-std::string greet(Client& client, int timeoutMs = Client::defaultTimeoutMs) {
-    if (!client.sendLine("TUKP")) return "send failed";
-    return finalOf(client.readUntilFinal(timeoutMs));
-}
-
 // A command connection whose receive buffer is tiny and that never reads unless told to: the
 // server's replies pile up in the server's own buffers.
 class DeafClient {

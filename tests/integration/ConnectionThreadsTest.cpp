@@ -73,6 +73,7 @@ class ConnectionThreadsTest : public DaemonTest {};
 // once they are complete. A fixed set of threads would leave it waiting.
 TEST_F(ConnectionThreadsTest, HalfSentRequestsAndASessionHoldUpNoOtherRequest) {
     harness.writeFile("http/data.txt", "plain data\n");
+    harness.addConfigLine("maxConnectionsPerPeer = 0");  // every client is 127.0.0.1
     ASSERT_TRUE(harness.start()) << harness.lastError();
     auto session = harness.openCommandConnection();
     ASSERT_TRUE(session);

@@ -18,6 +18,15 @@ protected:
     }
     std::string accounts() { return harness.readFile("etc/accounts"); }
     static std::string hash(const char* password) { return hashAccountPassword(password).cStr(); }
+    // The hash stored for id in the accounts file ("" when it has no line).
+    std::string storedHash(const std::string& id) {
+        for (const std::string& line : riz_test::splitLines(accounts())) {
+            if (line.rfind(id + ":", 0) != 0) continue;
+            size_t end = line.find(':', id.size() + 1);
+            return line.substr(id.size() + 1, end - id.size() - 1);
+        }
+        return "";
+    }
 
     Harness harness;
 };
@@ -47,13 +56,26 @@ TEST_F(DaemonAccountToolsTest, AddStoresTheHashOfTheTypedLine) {
     ProgramResult result = runTool("ZUVoraredo", {"alice"}, "secret\n");
     EXPECT_EQ(result.exitStatus, 0) << result.out;
     EXPECT_EQ(result.out, "Enter password for alice: ");
-    EXPECT_EQ(accounts(), "alice:" + hash("secret") + ":\n");
+    // The strongest hash the system offers, salted: "$id$salt$hash".
+    std::string stored = storedHash("alice");
+    EXPECT_EQ(stored.rfind("$", 0), 0u) << accounts();
+    EXPECT_TRUE(accountPasswordMatches("secret", stored.c_str()));
+    EXPECT_FALSE(accountPasswordMatches("secreT", stored.c_str()));
+    EXPECT_EQ(accounts(), "alice:" + stored + ":\n");
 }
 
-TEST_F(DaemonAccountToolsTest, AddKeepsOnlyTheFirst18CharactersOfALongLine) {
+// Every character counts: the old hash took only the first 8, and the tool kept only 18.
+TEST_F(DaemonAccountToolsTest, AddKeepsEveryCharacterOfALongLine) {
     ProgramResult result = runTool("ZUVoraredo", {"bob"}, "abcdefghijklmnopqrstuvwxyz\n");
     EXPECT_EQ(result.exitStatus, 0) << result.out;
-    EXPECT_EQ(accounts(), "bob:" + hash("abcdefghijklmnopqr") + ":\n");
+    std::string stored = storedHash("bob");
+    EXPECT_TRUE(accountPasswordMatches("abcdefghijklmnopqrstuvwxyz", stored.c_str()));
+    EXPECT_FALSE(accountPasswordMatches("abcdefghijklmnopqr", stored.c_str()));
+    EXPECT_FALSE(accountPasswordMatches("abcdefgh", stored.c_str()));
+    ProgramResult tooLong = runTool("ZUVoraredo", {"carol"}, std::string(2000, 'p') + "\n");
+    EXPECT_EQ(tooLong.exitStatus, 1);
+    EXPECT_EQ(tooLong.out, "Enter password for carol: The password is too long.\n");
+    EXPECT_EQ(storedHash("carol"), "");
 }
 
 TEST_F(DaemonAccountToolsTest, AddRefusesAnExistingId) {
@@ -61,7 +83,8 @@ TEST_F(DaemonAccountToolsTest, AddRefusesAnExistingId) {
     ProgramResult again = runTool("ZUVoraredo", {"alice"}, "other\n");
     EXPECT_EQ(again.exitStatus, 1);
     EXPECT_EQ(again.out, "Enter password for alice: ID already in use.\n");
-    EXPECT_EQ(accounts(), "alice:" + hash("secret") + ":\n");
+    EXPECT_TRUE(accountPasswordMatches("secret", storedHash("alice").c_str()));
+    EXPECT_EQ(riz_test::splitLines(accounts()).size(), 1u);
 }
 
 TEST_F(DaemonAccountToolsTest, PasswordToolReplacesTheHashAndKeepsTheAddress) {
@@ -71,7 +94,10 @@ TEST_F(DaemonAccountToolsTest, PasswordToolReplacesTheHashAndKeepsTheAddress) {
     ProgramResult result = runTool("REVozorir", {"carol"}, "new\n");
     EXPECT_EQ(result.exitStatus, 0) << result.out;
     EXPECT_EQ(result.out, "Enter new password for carol: ");
-    EXPECT_EQ(accounts(), "carol:" + hash("new") + ":carol@example.org\ndave:" + hash("x") + ":\n");
+    std::string dave = storedHash("dave");
+    std::string carol = storedHash("carol");
+    EXPECT_TRUE(accountPasswordMatches("new", carol.c_str()));
+    EXPECT_EQ(accounts(), "carol:" + carol + ":carol@example.org\ndave:" + dave + ":\n");
 }
 
 TEST_F(DaemonAccountToolsTest, MissingPasswordLineFails) {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -204,15 +205,22 @@ void reportFigures(const std::string& text) {
 
 // ---------------------------------------------------------------- Client
 
-Client::Client(int port, const char* ipv4Address) : descriptor(-1), ended(false) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+Client::Client(int port, const char* address) : descriptor(-1), ended(false) {
+    struct sockaddr_in v4;
+    struct sockaddr_in6 v6;
+    std::memset(&v4, 0, sizeof v4);
+    std::memset(&v6, 0, sizeof v6);
+    bool ipv6 = ::inet_pton(AF_INET, address, &v4.sin_addr) != 1;
+    if (ipv6 && ::inet_pton(AF_INET6, address, &v6.sin6_addr) != 1) return;
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<uint16_t>(port));
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
-    struct sockaddr_in address;
-    std::memset(&address, 0, sizeof address);
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    if (::inet_pton(AF_INET, ipv4Address, &address.sin_addr) != 1 ||
-        ::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+    const struct sockaddr* target = ipv6 ? reinterpret_cast<const struct sockaddr*>(&v6)
+                                         : reinterpret_cast<const struct sockaddr*>(&v4);
+    if (::connect(fd, target, ipv6 ? sizeof v6 : sizeof v4) != 0) {
         ::close(fd);
         return;
     }
@@ -609,6 +617,20 @@ std::unique_ptr<Client> Harness::openCommandConnection(std::vector<std::string>*
     return client;
 }
 
+namespace {
+std::string unzipped(const std::string& path) {
+    std::string text;
+    gzFile file = gzopen(path.c_str(), "rb");
+    if (file == nullptr) return text;
+    char buffer[65536];
+    int n;
+    while ((n = gzread(file, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    gzclose(file);
+    return text;
+}
+}  // namespace
+
 std::string Harness::readLog() const {
     std::vector<std::string> archives;
     if (DIR* dir = opendir(logDir.c_str())) {
@@ -620,7 +642,12 @@ std::string Harness::readLog() const {
     }
     std::sort(archives.begin(), archives.end());
     std::string text;
-    for (const std::string& name : archives) text += slurp(logDir + "/" + name);
+    for (const std::string& name : archives) {
+        std::string path = logDir + "/" + name;
+        // The daemon compresses its archives soon after it made them.
+        text += name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0 ? unzipped(path)
+                                                                                : slurp(path);
+    }
     text += slurp(logDir + "/log");
     return text;
 }

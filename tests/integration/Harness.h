@@ -34,8 +34,8 @@ namespace riz_test {
 // test instead of hanging it.
 class Client {
 public:
-    // Connects to address:port (an IPv4 address of this host); connected() tells whether it
-    // worked.
+    // Connects to address:port (a numeric IPv4 or IPv6 address of this host); connected() tells
+    // whether it worked.
     explicit Client(int port, const char* address = "127.0.0.1");
     ~Client();
 

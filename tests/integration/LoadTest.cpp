@@ -168,6 +168,7 @@ protected:
         harness.addConfigLine("ejectOnReservation = off");
         harness.addConfigLine("ejectOnDone = on");
         harness.addConfigLine("maxOpenConnections = " + std::to_string(clients));
+        harness.addConfigLine("maxConnectionsPerPeer = 0");  // every client is 127.0.0.1
         harness.addConfigLine("maxOpenSessions = " + std::to_string(clients + 5));
         harness.setLogLevel(3);
     }

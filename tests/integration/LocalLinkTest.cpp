@@ -82,12 +82,17 @@ protected:
         return replies;
     }
 
-    // Whether the session's copy of name is a link to the local file (else a stored file with
-    // the uploaded contents).
-    bool isLinked(const std::string& name) {
+    // Whether the session's copy of name is the local file itself (a second name of it), else
+    // a stored file with the uploaded contents.
+    bool isLinked(const std::string& name, const std::string& localName) {
+        struct stat local;
+        if (stat((dir + "/" + localName).c_str(), &local) != 0) return false;
         for (const auto& entry : std::filesystem::recursive_directory_iterator(harness.spoolDir)) {
             if (entry.path().filename() != name) continue;
-            if (entry.is_symlink()) return true;
+            struct stat copy;
+            if (lstat(entry.path().c_str(), &copy) == 0 && copy.st_ino == local.st_ino &&
+                copy.st_dev == local.st_dev)
+                return true;
             EXPECT_EQ(riz_test::slurp(entry.path().string()), contents) << name;
             return false;
         }
@@ -118,7 +123,7 @@ TEST_F(LocalLinkTest, LinkedOnlyWhenTheConnectionsUserMayReadTheFile) {
         std::vector<std::string> replies = upload(*client, name, c.file);
         EXPECT_EQ(replies[1], "OK file created") << name;
         EXPECT_EQ(replies[2], c.linked ? "OK file linked" : "OK file continued") << name;
-        EXPECT_EQ(isLinked(name), c.linked) << name << " by " << c.user << " of " << c.file;
+        EXPECT_EQ(isLinked(name, c.file), c.linked) << name << " by " << c.user << " of " << c.file;
         EXPECT_EQ(client->command("noop").back(), "OK ") << name;
     }
 }
@@ -133,5 +138,5 @@ TEST_F(LocalLinkTest, ClientOfAnotherAddressAlwaysStores) {
     ASSERT_EQ(client.readUntilFinal().back(), "OK connected");
     std::vector<std::string> replies = upload(client, "remote.bin", "open.bin");
     EXPECT_EQ(replies[2], "OK file continued");
-    EXPECT_FALSE(isLinked("remote.bin"));
+    EXPECT_FALSE(isLinked("remote.bin", "open.bin"));
 }

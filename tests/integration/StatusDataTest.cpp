@@ -155,7 +155,7 @@ TEST_F(StatusDataTest, StatusJsonShowsBusyWritersAndTheWaitingJobWithinItsSchema
     EXPECT_EQ(view.exitStatus, 0) << view.err;
     EXPECT_TRUE(std::regex_search(
         view.out,
-        std::regex(R"re( 1 SIMDRIVE CD-RW.* writing \(cdrecord\) \[#*\.*\] +\d+%.*anna)re")))
+        std::regex(R"re((^|\n)1 SIMDRIVE CD-RW.* writing \(cdrecord\) \[#*\.*\] +\d+%.*anna)re")))
         << view.out;
     EXPECT_NE(view.out.find("     waiting 1. carl@127.0.0.1 for 1 SIMDRIVE CD-RW"),
               std::string::npos)

@@ -271,3 +271,33 @@ TEST_F(UploadTest, ClientVanishingInTheMiddleOfAnUploadHarmsNobody) {
     ASSERT_TRUE(later);
     EXPECT_EQ(later->command("noop"), okLine);
 }
+
+// A client may send many uploads without waiting for each reply: every command gets its reply
+// in order, a refused one in the middle consumes its bytes, and the counts on disk follow.
+TEST_F(UploadTest, UploadsSentWithoutWaitingAreAnsweredInOrder) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto client = alice();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->command("newSession burst"), okLine);
+    std::string burst;
+    const int files = 200;
+    for (int i = 0; i < files; i++) {
+        std::string name =
+            i == 100 ? "bad/../name" : "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+        std::string bytes(100 + i, static_cast<char>('a' + i % 26));
+        burst +=
+            "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1000000000\n" + bytes;
+    }
+    ASSERT_TRUE(client->sendRaw(burst + "noop\n"));
+    for (int i = 0; i < files; i++) {
+        std::vector<std::string> reply = client->readUntilFinal();
+        ASSERT_EQ(reply.size(), 1u) << i << "\n" << riz_test::joinLines(reply);
+        EXPECT_EQ(reply[0], i == 100 ? "ERR file name contains /../" : "OK file stored") << i;
+    }
+    EXPECT_EQ(client->readUntilFinal(), okLine);
+    EXPECT_EQ(harness.readFile("spool/alice-burst/track001/d3/f199"),
+              std::string(299, static_cast<char>('a' + 199 % 26)));
+    EXPECT_FALSE(exists(spool("alice-burst/track001/bad")));
+    std::string info = harness.readFile("spool/alice-burst/RIZedezuv.info");
+    EXPECT_NE(info.find("files=199\n"), std::string::npos) << info;
+}

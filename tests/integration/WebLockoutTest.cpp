@@ -1,6 +1,10 @@
 // End to end: a slow or silent web client holds up nobody else. A configuration form whose body
 // never comes does not hold the editor lock (the page of the editor is served meanwhile); a
 // client of the status port that sends nothing does not keep the next one waiting.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -61,4 +65,28 @@ TEST_F(WebLockoutTest, ASilentStatusPortClientKeepsNobodyWaiting) {
     }
     std::string line;
     EXPECT_FALSE(silent.readLine(line, 100)) << line;
+}
+
+// A rejected request is logged with the address it came from, also when the peer has reset
+// its connection by the time the line is written.
+TEST_F(WebLockoutTest, RejectedRequestsAreLoggedWithThePeer) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    for (const std::string request : {"PUT /x HTTP/1.0\r\n\r\n", "GET\r\n\r\n"}) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(harness.port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        struct linger reset = {1, 0};  // the close resets the connection
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(fd);
+    }
+    EXPECT_TRUE(harness.waitForLog("127.0.0.1 - - [")) << harness.readLog();
+    EXPECT_TRUE(harness.waitForLog("\"PUT  \" 501")) << harness.readLog();
+    EXPECT_TRUE(harness.waitForLog("Exception: URI expected (from 127.0.0.1)"))
+        << harness.readLog();
+    EXPECT_EQ(harness.readLog().find("unknown - - ["), std::string::npos) << harness.readLog();
 }

@@ -85,7 +85,9 @@ TEST_F(StorageFaultsTest, ALogDirectoryOnAReadOnlyMountFailsTheReload) {
 
 TEST_F(StorageFaultsTest, AFullSpoolAtTheInfoFileRewriteFailsTheUploadAndLosesNothing) {
     // A spool with few inodes: once the test has taken every free one but the one the upload
-    // needs (the upload file; its track exists), the info file's rewrite finds none.
+    // needs (the upload file; its track exists), nothing is left for a new info file. The
+    // counts are rewritten in place, so the upload is stored and counted all the same; the next
+    // one, for which no inode is left at all, is refused, and disk and counts stay in step.
     std::string failed = mounted.mount(harness.spoolDir, "size=4m,nr_inodes=64,mode=0700", 0);
     if (!failed.empty()) GTEST_SKIP() << "cannot mount a tmpfs for the spool: " << failed;
     harness.writeFile("etc/accounts",
@@ -115,24 +117,22 @@ TEST_F(StorageFaultsTest, AFullSpoolAtTheInfoFileRewriteFailsTheUploadAndLosesNo
     ASSERT_GE(taken, 1);
     unlink((filler + "/" + std::to_string(--taken)).c_str());
 
-    std::string reply = putFile(*client, "second.txt", "second");
-    EXPECT_EQ(reply, "ERR cannot save the session info: No space left on device")
-        << harness.readLog();
-    EXPECT_TRUE(harness.waitForLog("cannot save the session info of"));
-    // Disk and counts in step: the refused file is neither on disk nor counted.
-    EXPECT_FALSE(harness.fileExists("spool/anna-full/track001/second.txt"));
-    EXPECT_EQ(harness.readFile("spool/anna-full/RIZedezuv.info"),
-              "sizeInKBytes=1\nfiles=1\ntracks=1\n");
+    auto counts = [&] { return harness.readFile("spool/anna-full/RIZedezuv.info"); };
+    EXPECT_EQ(putFile(*client, "second.txt", "second"), "OK file stored") << harness.readLog();
+    EXPECT_EQ(harness.readFile("spool/anna-full/track001/second.txt"), "second");
+    EXPECT_EQ(counts().rfind("sizeInKBytes=2\nfiles=2\ntracks=1\n", 0), 0u) << counts();
+    EXPECT_EQ(putFile(*client, "third.txt", "third"), "ERR cannot open file") << harness.readLog();
+    EXPECT_FALSE(harness.fileExists("spool/anna-full/track001/third.txt"));
+    EXPECT_EQ(counts().rfind("sizeInKBytes=2\nfiles=2\ntracks=1\n", 0), 0u) << counts();
     EXPECT_EQ(client->command("noop"), okLine);
 
     // Room again: the same connection stores the file, and the counts follow.
     while (taken > 0) unlink((filler + "/" + std::to_string(--taken)).c_str());
-    EXPECT_EQ(putFile(*client, "second.txt", "second"), "OK file stored");
-    EXPECT_EQ(harness.readFile("spool/anna-full/RIZedezuv.info"),
-              "sizeInKBytes=2\nfiles=2\ntracks=1\n");
+    EXPECT_EQ(putFile(*client, "third.txt", "third"), "OK file stored");
+    EXPECT_EQ(counts().rfind("sizeInKBytes=3\nfiles=3\ntracks=1\n", 0), 0u) << counts();
     EXPECT_EQ(client->command("closeSession"), okLine);
     EXPECT_EQ(client->command("getSessionInfo full"),
-              (std::vector<std::string>{"HINT files 2", "HINT tracks 1", "OK "}));
+              (std::vector<std::string>{"HINT files 3", "HINT tracks 1", "OK "}));
 }
 
 }  // namespace

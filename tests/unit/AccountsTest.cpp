@@ -62,6 +62,14 @@ std::string hashOf(const char* password) {
     return hashAccountPassword(password).cStr();
 }
 
+// The hash stored for id ("" when there is none).
+std::string storedHash(Accounts& accounts, const char* id) {
+    char hash[256];
+    char extra[256];
+    accounts.getByID(id, hash, extra, sizeof hash);
+    return hash;
+}
+
 // A private directory with an accounts file holding alice and bob.
 class AccountsFixture : public ::testing::Test {
 protected:
@@ -70,8 +78,9 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         path = dir + "/accounts";
-        writeFile(path, "alice:" + hashOf("wonder") +
-                            ":alice@example.org\nbob:" + hashOf("builder") + ":\n");
+        aliceHash = hashOf("wonder");
+        bobHash = hashOf("builder");
+        writeFile(path, "alice:" + aliceHash + ":alice@example.org\nbob:" + bobHash + ":\n");
         accounts.reset(new Accounts(path.c_str()));
     }
     void TearDown() override {
@@ -87,6 +96,7 @@ protected:
 
     std::string dir;
     std::string path;
+    std::string aliceHash, bobHash;  // the stored hashes of "wonder" and "builder"
     std::unique_ptr<Accounts> accounts;
 };
 
@@ -174,7 +184,7 @@ TEST_F(AccountsFixture, GetByIDCopiesCutFieldsOrNothing) {
     char hash[20];
     char extra[20];
     accounts->getByID("alice", hash, extra, sizeof hash);
-    EXPECT_EQ(std::string(hash), hashOf("wonder"));
+    EXPECT_EQ(std::string(hash), aliceHash.substr(0, 19));
     EXPECT_STREQ(extra, "alice@example.org");  // 17 characters fit in 19
 
     writeFile(path, "carol:h:" + std::string(40, 'm') + "\n");
@@ -193,17 +203,15 @@ TEST_F(AccountsFixture, GetByIDCopiesCutFieldsOrNothing) {
 }
 
 TEST_F(AccountsFixture, CheckTellsUnknownUserFromWrongPassword) {
-    EXPECT_EQ(errorOf([&] { accounts->check("bob", hashOf("builder").c_str()); }), "");
-    EXPECT_EQ(errorOf([&] { accounts->check("bob", hashOf("wrong").c_str()); }),
-              "Invalid password.");
-    EXPECT_EQ(errorOf([&] { accounts->check("carol", hashOf("builder").c_str()); }),
-              "Unknown user.");
-    EXPECT_EQ(errorOf([&] { accounts->check("Bob", hashOf("builder").c_str()); }), "Unknown user.");
+    EXPECT_EQ(errorOf([&] { accounts->check("bob", "builder"); }), "");
+    EXPECT_EQ(errorOf([&] { accounts->check("bob", "wrong"); }), "Invalid password.");
+    EXPECT_EQ(errorOf([&] { accounts->check("carol", "builder"); }), "Unknown user.");
+    EXPECT_EQ(errorOf([&] { accounts->check("Bob", "builder"); }), "Unknown user.");
 }
 
 TEST_F(AccountsFixture, AddAppendsOnceAndRefusesATakenId) {
     accounts->add("carol", "HASHHASHHAS", "carol@example.org");
-    EXPECT_EQ(errorOf([&] { accounts->check("carol", "HASHHASHHAS"); }), "");
+    EXPECT_EQ(storedHash(*accounts, "carol"), "HASHHASHHAS");
     EXPECT_EQ(errorOf([&] { accounts->add("carol", "OTHER", ""); }), "ID already in use.");
     std::string text = readFile(path);
     EXPECT_EQ(text.substr(text.size() - 37), "\ncarol:HASHHASHHAS:carol@example.org\n");
@@ -211,7 +219,7 @@ TEST_F(AccountsFixture, AddAppendsOnceAndRefusesATakenId) {
     // ":" in any field becomes "_": "a:b" and "a_b" are one account.
     accounts->add("a:b", "h:1", "x:y");
     EXPECT_EQ(errorOf([&] { accounts->add("a_b", "h", ""); }), "ID already in use.");
-    EXPECT_EQ(errorOf([&] { accounts->check("a_b", "h_1"); }), "");
+    EXPECT_EQ(storedHash(*accounts, "a_b"), "h_1");
     EXPECT_NE(readFile(path).find("\na_b:h_1:x_y\n"), std::string::npos);
 }
 
@@ -219,21 +227,20 @@ TEST_F(AccountsFixture, AddKeepsAHandEditedLastLineWhole) {
     writeFile(path, "dave:hash:dave@example.org");  // no line end
     accounts->add("erin", "h2", "");
     EXPECT_EQ(readFile(path), "dave:hash:dave@example.org\nerin:h2:\n");
-    EXPECT_EQ(errorOf([&] { accounts->check("dave", "hash"); }), "");
+    EXPECT_EQ(storedHash(*accounts, "dave"), "hash");
 }
 
 TEST_F(AccountsFixture, ALineEndInAValueCannotForgeARecord) {
     accounts->add("mallory", "h", "x\nroot:KNOWNHASH:");
-    EXPECT_EQ(errorOf([&] { accounts->check("root", "KNOWNHASH"); }), "Unknown user.");
+    EXPECT_EQ(storedHash(*accounts, "root"), "");
     accounts->add("x\nroot", "KNOWN", "");
-    EXPECT_EQ(errorOf([&] { accounts->check("root", "KNOWN"); }), "Unknown user.");
+    EXPECT_EQ(storedHash(*accounts, "root"), "");
 }
 
 TEST_F(AccountsFixture, ChangePasswordKeepsTheThirdFieldAndTheFileMode) {
     chmod(path.c_str(), 0640);
     accounts->changePassword("alice", "NEWHASHNEWH");
-    EXPECT_EQ(readFile(path),
-              "alice:NEWHASHNEWH:alice@example.org\nbob:" + hashOf("builder") + ":\n");
+    EXPECT_EQ(readFile(path), "alice:NEWHASHNEWH:alice@example.org\nbob:" + bobHash + ":\n");
     struct stat st;
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -248,9 +255,9 @@ TEST_F(AccountsFixture, ChangePasswordOfAnUnknownIdFailsAndChangesNothing) {
 
 TEST_F(AccountsFixture, RemoveDropsOnlyThatAccount) {
     accounts->remove("alice");
-    EXPECT_EQ(readFile(path), "bob:" + hashOf("builder") + ":\n");
+    EXPECT_EQ(readFile(path), "bob:" + bobHash + ":\n");
     accounts->remove("nobody");
-    EXPECT_EQ(readFile(path), "bob:" + hashOf("builder") + ":\n");
+    EXPECT_EQ(readFile(path), "bob:" + bobHash + ":\n");
     Accounts missing((dir + "/none").c_str());
     EXPECT_EQ(errorOf([&] { missing.remove("bob"); }), "Cannot open " + dir + "/none");
 }
@@ -270,7 +277,7 @@ TEST_F(AccountsFixture, ConcurrentOperationsLoseNoRecord) {
     for (int t = 0; t < 8; t++) {
         for (int i = 0; i < 20; i++) {
             std::string id = "user" + std::to_string(t) + "_" + std::to_string(i);
-            EXPECT_EQ(errorOf([&] { accounts->check(id.c_str(), "h2"); }), "") << id;
+            EXPECT_EQ(storedHash(*accounts, id.c_str()), "h2") << id;
         }
     }
 }
@@ -281,21 +288,20 @@ TEST_F(AccountsFixture, LoginWithTheAccountsFile) {
     LoginSettings settings;
     String userId("unknown");
     String passwordHash("unknown");
-    // Without PAM the dispatcher has already replaced the password by its hash.
     EXPECT_EQ(errorOf([&] {
-                  loginCommand(*accounts, settings, 4, "bob", hashOf("wrong").c_str(), userId,
+                  loginCommand(*accounts, settings, 4, "bob", "wrong", "192.0.2.1", userId,
                                passwordHash);
               }),
               "Invalid password.");
     EXPECT_EQ(errorOf([&] {
-                  loginCommand(*accounts, settings, 4, "carol", hashOf("x").c_str(), userId,
+                  loginCommand(*accounts, settings, 4, "carol", "x", "192.0.2.1", userId,
                                passwordHash);
               }),
               "Unknown user.");
     EXPECT_STREQ(passwordHash.cStr(), "unknown");
-    loginCommand(*accounts, settings, 4, "bob", hashOf("builder").c_str(), userId, passwordHash);
+    loginCommand(*accounts, settings, 4, "bob", "builder", "192.0.2.1", userId, passwordHash);
     EXPECT_STREQ(userId.cStr(), "bob");
-    EXPECT_EQ(std::string(passwordHash.cStr()), hashOf("builder"));
+    EXPECT_EQ(std::string(passwordHash.cStr()), storedHash(*accounts, "bob"));
 }
 
 TEST_F(AccountsFixture, OldProtocolsLoginWithoutACheckAndStayAnonymous) {
@@ -303,7 +309,8 @@ TEST_F(AccountsFixture, OldProtocolsLoginWithoutACheckAndStayAnonymous) {
     for (int version : {1, 2}) {
         String userId("unknown");
         String passwordHash("unknown");
-        loginCommand(*accounts, settings, version, "carol", "anything", userId, passwordHash);
+        loginCommand(*accounts, settings, version, "carol", "anything", "192.0.2.1", userId,
+                     passwordHash);
         EXPECT_STREQ(userId.cStr(), "unknown");
         EXPECT_STREQ(passwordHash.cStr(), "unknown");
     }
@@ -313,12 +320,13 @@ TEST_F(AccountsFixture, ChangePasswordNeedsALoginAndStoresTheHash) {
     LoginSettings settings;
     EXPECT_EQ(errorOf([&] { changePasswordCommand(*accounts, settings, "alice", "unknown", "H"); }),
               "Not logged in.");
-    changePasswordCommand(*accounts, settings, "alice", hashOf("wonder").c_str(), "HASHEDBYDIS");
-    EXPECT_EQ(errorOf([&] { accounts->check("alice", "HASHEDBYDIS"); }), "");
-    // With PAM the argument arrives in clear and is hashed here.
+    changePasswordCommand(*accounts, settings, "alice", hashOf("wonder").c_str(), "new one");
+    EXPECT_EQ(errorOf([&] { accounts->check("alice", "new one"); }), "");
+    EXPECT_EQ(storedHash(*accounts, "alice").find("new one"), std::string::npos);
+    // With PAM too the stored value is the hash.
     settings.pam = true;
     changePasswordCommand(*accounts, settings, "alice", "x", "clear");
-    EXPECT_EQ(errorOf([&] { accounts->check("alice", hashOf("clear").c_str()); }), "");
+    EXPECT_EQ(errorOf([&] { accounts->check("alice", "clear"); }), "");
     EXPECT_NE(readFile(path).find(":alice@example.org\n"), std::string::npos);
 }
 
@@ -363,11 +371,15 @@ protected:
         LoginSettings settings;
         settings.pam = true;
         settings.rootGatePath = gatePath.c_str();
-        return errorOf(
-            [&] { loginCommand(*accounts, settings, 4, id, password, userId, passwordHash); });
+        return errorOf([&] {
+            // A peer of its own for every try: the brake on guessing is not tested here.
+            std::string peer = "192.0.2." + std::to_string(++tries);
+            loginCommand(*accounts, settings, 4, id, password, peer, userId, passwordHash);
+        });
     }
     String userId{"unknown"};
     String passwordHash{"unknown"};
+    int tries = 0;
     std::unique_ptr<LogDirOverride> logDir;
     void SetUp() override {
         AccountsFixture::SetUp();
@@ -389,7 +401,7 @@ TEST_F(PamFixture, PamSucceedsOnlyWithStatusZeroAndTheAuthenticatedLine) {
     EXPECT_EQ(readFile(dir + "/gate.args"), "-pam\n");
     EXPECT_EQ(readFile(dir + "/gate.id"), "bob\n");
     EXPECT_STREQ(userId.cStr(), "bob");
-    EXPECT_EQ(std::string(passwordHash.cStr()), hashOf("open sesame"));
+    EXPECT_TRUE(accountPasswordMatches("open sesame", passwordHash.cStr()));
 }
 
 TEST_F(PamFixture, ALineEndInTheIdNeverReachesTheGate) {
@@ -481,9 +493,9 @@ TEST_F(MailFixture, NewAccountMailsThePasswordItStores) {
     ASSERT_EQ(body.substr(0, 23), "User: carol, Password: ");
     std::string password = body.substr(23, 8);
     EXPECT_EQ(body.substr(31), "\n");
-    EXPECT_EQ(errorOf([&] { accounts->check("carol", hashOf(password.c_str()).c_str()); }), "");
-    char hash[64];
-    char extra[64];
+    EXPECT_EQ(errorOf([&] { accounts->check("carol", password.c_str()); }), "");
+    char hash[256];
+    char extra[256];
     accounts->getByID("carol", hash, extra, sizeof hash);
     EXPECT_STREQ(extra, "-carol@example.org");
 }

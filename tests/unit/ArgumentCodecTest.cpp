@@ -91,11 +91,26 @@ TEST(ArgumentCodec, EncodedNamesDecodeBackUnderUtf8) {
     }
 }
 
-TEST(PasswordHash, IsTheFixedSaltCryptWithoutTheSalt) {
+TEST(PasswordHash, OldEntriesAreTheFixedSaltCryptWithoutTheSaltAndStillMatch) {
     // Known traditional crypt results for the salt "zG", without their first two characters.
-    EXPECT_STREQ(hashAccountPassword("secret").cStr(), "JSmv/LlduHQ");
-    EXPECT_STREQ(hashAccountPassword("secret12").cStr(), "WpYrCu7aG8Q");
-    EXPECT_STRNE(hashAccountPassword("Secret").cStr(), "JSmv/LlduHQ");
+    EXPECT_STREQ(legacyAccountHash("secret").cStr(), "JSmv/LlduHQ");
+    EXPECT_STREQ(legacyAccountHash("secret12").cStr(), "WpYrCu7aG8Q");
+    EXPECT_TRUE(accountPasswordMatches("secret", "JSmv/LlduHQ"));
+    EXPECT_FALSE(accountPasswordMatches("Secret", "JSmv/LlduHQ"));
+    EXPECT_FALSE(accountPasswordMatches("secret", ""));
+}
+
+TEST(PasswordHash, NewHashesAreSaltedAndCountEveryCharacter) {
+    String first = hashAccountPassword("a-long-password-1");
+    String second = hashAccountPassword("a-long-password-1");
+    EXPECT_EQ(first.cStr()[0], '$') << first.cStr();
+    EXPECT_STRNE(first.cStr(), second.cStr()) << "a fresh salt each time";
+    EXPECT_EQ(std::string(first.cStr()).find(':'), std::string::npos) << "fits a record field";
+    for (const String* stored : {&first, &second}) {
+        EXPECT_TRUE(accountPasswordMatches("a-long-password-1", stored->cStr()));
+        EXPECT_FALSE(accountPasswordMatches("a-long-password-2", stored->cStr()));
+        EXPECT_FALSE(accountPasswordMatches("a-long-p", stored->cStr()));
+    }
 }
 
 TEST(SafePathComponent, NeverLeavesItsDirectory) {

@@ -359,8 +359,12 @@ TEST_F(CommandsTest, LoginCommandsCheckTheirArgumentsAndUseTheAccountsFile) {
     EXPECT_EQ(command("login bob pw"), Lines{"OK LOGIN completed"});
     EXPECT_STREQ(server->userId.cStr(), "bob");
     EXPECT_EQ(command("changePassword new"), Lines{"OK "});
-    EXPECT_EQ(readFile(accountsPath),
-              std::string("bob:") + hashAccountPassword("new").cStr() + ":b@x\n");
+    // The new password is stored salted (so no fixed text to compare with), the address kept.
+    std::string line = readFile(accountsPath);
+    ASSERT_EQ(line.rfind("bob:$", 0), 0u) << line;
+    ASSERT_EQ(line.substr(line.size() - 5), ":b@x\n");
+    EXPECT_TRUE(accountPasswordMatches("new", line.substr(4, line.size() - 9).c_str())) << line;
+    EXPECT_EQ(command("login bob new"), Lines{"OK LOGIN completed"});
     setTheAccounts(nullptr);
 }
 

@@ -60,7 +60,7 @@ TEST_F(ConfigLoadTest, FindsTheFilesThroughTheEnvironmentAndTheCommandLine) {
 TEST_F(ConfigLoadTest, BuildsTheSortedItemTableWithTypedAccessors) {
     setenv("SPOOLDIR", "/var/spool/test-riz/", 1);
     Config& config = loadWith("");
-    ASSERT_EQ(config.getItemCount(), 93);
+    ASSERT_EQ(config.getItemCount(), 96);
     for (int i = 1; i < config.getItemCount(); i++)
         EXPECT_LT(strcasecmp(config.getItem(i - 1)->getName().cStr(),
                              config.getItem(i)->getName().cStr()),
@@ -138,9 +138,7 @@ TEST_F(ConfigLoadTest, WritesMissingDefaultFilesThatReadBackCleanly) {
               "Welcome to RIZedezuv.\n\nThis is the contents of " + etc + "/greeting.\n");
     EXPECT_EQ(readFile(etc + "/waitForCD"),
               "The CD-writer No. $writerNo ($writerType) was reserved for $reservedMinutes "
-              "minutes.\nPlease insert a CD-R(W) and wait until it is ejected!\n\nThis is the "
-              "contents of " +
-                  etc + "/waitForCD.\n");
+              "minutes.\nPlease insert a $medium and wait until it is ejected!\n");
 
     // The written file is read again on the next start: still no error, same values.
     writeFile(etc + "/greeting", "Hello\n");
@@ -232,7 +230,7 @@ TEST_F(ConfigLoadTest, ConcurrentReadersSeeWholeValues) {
     reader.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_STREQ(held.cStr(), "first");
-    EXPECT_EQ(config.getItemCount(), 93 + 100);
+    EXPECT_EQ(config.getItemCount(), 96 + 100);
 }
 
 class ConfigLogDirTest : public ConfigFixture {};

@@ -30,6 +30,8 @@
 namespace {
 
 using Lines = std::vector<std::string>;
+// The source kind of a copy job: the disc in another drive is written directly.
+constexpr int fromDisc = 0;
 
 void writeFile(const std::string& path, const std::string& text, int mode = 0644) {
     std::ofstream(path, std::ios::trunc) << text;
@@ -57,6 +59,9 @@ bool anyLineIs(const Lines& lines, const std::string& wanted) {
     return false;
 }
 
+// growisofs' last line of a run that wrote its data.
+const std::string written = "echo 'builtin_dd: 16*2KB out @ average 4.0x1385KBps'\n";
+
 }  // namespace
 
 class DvdWritingTest : public ::testing::Test {
@@ -67,7 +72,7 @@ protected:
         root = pattern;
         for (const char* dir : {"/etc", "/log", "/spool"}) mkdir((root + dir).c_str(), 0700);
         // Every tool appends its arguments to "runs" and then does what its script says.
-        setGrowisofs("exit 0\n");
+        setGrowisofs(written + "exit 0\n");
         setFormat("exit 0\n");
         writeFile(root + "/etc/config",
                   "simulation = on\nDVDSupport = on\ngrowisofsSimulationPath = " + root +
@@ -92,8 +97,8 @@ protected:
         server.reset(new ServerPro(socket.get()));
         server->openCommands = 1;
         server->showMkisofs = true;
-        // A copy from the CD drive: no session is needed for the runs under test.
-        server->sourceKind = 0;
+        // A copy from the CD drive (source kind 0): no session is needed for the runs under
+        // test.
         server->copySourceSlot = 1;
         ASSERT_TRUE(claimWriterSlot(0, server.get(), 0));
         medium().mediumType.assign("DVD+R");
@@ -174,7 +179,7 @@ TEST_F(DvdWritingTest, RewritableDiscsAreFormattedWhenBlankOrWhenAsked) {
         medium().mediumType.assign(c.type);
         medium().blankState = c.blank;
         server->options.format = c.format;
-        EXPECT_EQ(thrownBy([&] { server->burnDVD(); }), "") << c.type;
+        EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "") << c.type;
         EXPECT_EQ(runs(), c.runs) << c.type << " blank " << c.blank;
         Lines lines = replies();
         if (c.runs.size() == 2) {
@@ -190,39 +195,42 @@ TEST_F(DvdWritingTest, WriterThatCannotBeOpenedIsTriedThreeTimes) {
     const std::string noOpen =
         "echo ':-( unable to open64(\"/dev/sr1\",O_RDONLY): No such device' >&2\nexit 130\n";
     setGrowisofs(noOpen);
-    EXPECT_EQ(thrownBy([&] { server->burnDVD(); }), "unable to open /dev/sr1");
+    EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "unable to open /dev/sr1");
     EXPECT_EQ(runs().size(), 3u);
 
     // The second run gets through.
     clearRuns();
-    setGrowisofs("[ -f " + root + "/tried ] && exit 0\ntouch " + root + "/tried\n" + noOpen);
-    EXPECT_EQ(thrownBy([&] { server->burnDVD(); }), "");
+    setGrowisofs("[ -f " + root + "/tried ] && { " + written + "exit 0; }\ntouch " + root +
+                 "/tried\n" + noOpen);
+    EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "");
     EXPECT_EQ(runs().size(), 2u);
 
     // Any other failure is not retried.
     clearRuns();
     setGrowisofs("echo ':-( media is not appendable' >&2\nexit 5\n");
-    EXPECT_EQ(thrownBy([&] { server->burnDVD(); }), "growisofs [media is not appendable]");
+    EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "growisofs [media is not appendable]");
     EXPECT_EQ(runs().size(), 1u);
 }
 
 TEST_F(DvdWritingTest, RunErrorsAndResults) {
     struct Case {
-        const char* script;
+        std::string script;
         const char* thrown;
     } cases[] = {
-        {"echo ':-( media is not appendable' >&2\nexit 0\n", ""},
+        {"echo ':-( media is not appendable' >&2\nexit 0\n", "growisofs [media is not appendable]"},
+        {"echo ':-( media is not appendable' >&2\n" + written + "exit 0\n", ""},
         {"echo ':-( next session would cross 4GB boundary, aborting...' >&2\nexit 0\n",
          ":-( next session would cross 4GB boundary, aborting..."},
         {"echo ':-( unable to pread64(2) primary volume descriptor: Input/output error' >&2\n"
          "echo '    you most likely want to use -Z option.' >&2\nexit 150\n",
          "    you most likely want to use -Z option."},
         {"exit 1\n", "growisofs failed"},
-        {"exit 144\n", ""},
+        {"exit 144\n", "growisofs failed (exit status 144): no output"},
+        {"kill -SEGV $$\n", "growisofs failed (killed by signal 11): no output"},
     };
     for (const Case& c : cases) {
         setGrowisofs(c.script);
-        EXPECT_EQ(thrownBy([&] { server->growisofs(); }), c.thrown) << c.script;
+        EXPECT_EQ(thrownBy([&] { server->growisofs(fromDisc); }), c.thrown) << c.script;
     }
 }
 
@@ -231,7 +239,7 @@ TEST_F(DvdWritingTest, SilenceWhileClosingEndsTheRunAsFinished) {
     setGrowisofs(
         "echo '  2147483648/4294967296 (50.0%) @4.0x, remaining 0:03 RBU 100.0% UBU 99.0%'\n"
         "echo '/dev/sr1: writing lead-out' >&2\nexec sleep 60\n");
-    EXPECT_EQ(thrownBy([&] { server->growisofs(); }), "");
+    EXPECT_EQ(thrownBy([&] { server->growisofs(fromDisc); }), "");
     Lines lines = replies();
     EXPECT_TRUE(anyLineIs(lines, "HINT fixating"));
     EXPECT_TRUE(anyLineIs(lines, "HINT percentDone 50.000000"));
@@ -243,7 +251,7 @@ TEST_F(DvdWritingTest, SilenceWhileClosingEndsTheRunAsFinished) {
     // Silence before the disc is closed is a hung tool.
     DVDplusRW::setToolTimeouts(1, 30);
     setGrowisofs("exec sleep 60\n");
-    EXPECT_EQ(thrownBy([&] { server->growisofs(); }), "growisofs timeout");
+    EXPECT_EQ(thrownBy([&] { server->growisofs(fromDisc); }), "growisofs timeout");
     setFormat("exec sleep 60\n");
     EXPECT_EQ(thrownBy([&] { server->run_DVDplusRW_format(false); }),
               "run_DVDplusRW_format timeout");
@@ -253,8 +261,8 @@ TEST_F(DvdWritingTest, ImageBuilderNamedInTheEnvironmentAndNoSudoMarker) {
     setenv("SUDO_COMMAND", "/bin/sh", 1);
     setenv("MKISOFS", "/somewhere/else", 1);
     setGrowisofs("echo \"env ${MKISOFS}|${GENISOIMAGE}|${SUDO_COMMAND-none}\" >> " + root +
-                 "/runs\n");
-    EXPECT_EQ(thrownBy([&] { server->growisofs(); }), "");
+                 "/runs\n" + written);
+    EXPECT_EQ(thrownBy([&] { server->growisofs(fromDisc); }), "");
     Lines recorded = runs();
     ASSERT_EQ(recorded.size(), 2u);
     EXPECT_EQ(recorded[1], "env /usr/bin/genisoimage|/usr/bin/genisoimage|none");
@@ -292,7 +300,8 @@ TEST_F(DvdWritingTest, BlankingRewritableDvds) {
     setGrowisofs("exit 1\n");
     EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("all"); }), "growisofs failed");
     setGrowisofs("exit 5\n");
-    EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("all"); }), "");
+    EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("all"); }),
+              "growisofs failed (exit status 5): no output");
 }
 
 TEST_F(DvdWritingTest, WriterStatesForWaitingClients) {

@@ -88,7 +88,16 @@ TEST(GrowisofsTest, KeptErrorAndResult) {
         const char* thrown;
     } cases[] = {
         {{":-( media is not appendable"}, 5, "growisofs [media is not appendable]"},
-        {{":-( media is not appendable"}, 0, ""},
+        // Exit status 0 is believed only with the lines that show the write.
+        {{":-( media is not appendable", "builtin_dd: 1024*2KB out @ average 4.0x1385KBps"}, 0, ""},
+        {{":-( media is not appendable"}, 0, "growisofs [media is not appendable]"},
+        {{"/dev/sr1: closing session"}, 0, ""},
+        {{"   1000 extents written (2 MB)"}, 0, ""},
+        {{"Executing 'builtin_dd if=x of=/dev/sr1 obs=32k seek=0'"},
+         0,
+         "growisofs wrote nothing (exit status 0): Executing 'builtin_dd if=x of=/dev/sr1 "
+         "obs=32k seek=0'"},
+        {{}, 0, "growisofs wrote nothing (exit status 0): no output"},
         // The last error line counts; FATAL lines lose their prefix.
         {{":-[ WRITE@LBA=10h failed with SK=3h/WRITE ERROR]: Input/output error",
           "FATAL: /dev/sr1 already carries isofs!"},
@@ -96,15 +105,32 @@ TEST(GrowisofsTest, KeptErrorAndResult) {
          "growisofs [/dev/sr1 already carries isofs!]"},
         {{":-(no blank after the face"}, 1, "growisofs failed"},
         {{}, 1, "growisofs failed"},
-        // Other results end the run without error (a child stopped after closing, say).
-        {{"/dev/sr1: closing session"}, 1015, ""},
+        // A crashed or killed growisofs failed, whatever it printed before; progress lines are
+        // not named.
+        {{"/dev/sr1: \"Current Write Speed\" is 4.0x1385KBps.",
+          "  1048576/4700000000 ( 0.0%) @4.0x, remaining 9:59 RBU 100.0% UBU  99.0%"},
+         1011,
+         "growisofs failed (killed by signal 11): /dev/sr1: \"Current Write Speed\" is "
+         "4.0x1385KBps."},
+        {{"/dev/sr1: closing session"},
+         1015,
+         "growisofs failed (killed by signal 15): /dev/sr1: "
+         "closing session"},
+        {{}, 3, "growisofs failed (exit status 3): no output"},
     };
     for (const Case& c : cases) {
         Growisofs rules(device);
         ASSERT_EQ(feed(rules, c.lines).thrown, "");
-        EXPECT_EQ(thrownBy([&] { rules.checkResult(c.result); }), c.thrown)
+        EXPECT_EQ(thrownBy([&] { rules.checkResult(c.result, false); }), c.thrown)
             << c.result << " " << (c.lines.empty() ? "" : c.lines[0]);
     }
+}
+
+TEST(GrowisofsTest, DryRunNeedsOnlyItsExitStatus) {
+    Growisofs rules(device);
+    EXPECT_EQ(thrownBy([&] { rules.checkResult(0, true); }), "");
+    EXPECT_EQ(thrownBy([&] { rules.checkResult(1009, true); }),
+              "growisofs failed (killed by signal 9): no output");
 }
 
 TEST(GrowisofsTest, KeptErrorLineCanAlsoCloseTheDisc) {

@@ -190,6 +190,11 @@ TEST_F(JobRecordFilesTest, FailedCopyMailsOneNoticeAndRecordsEverything) {
     std::string history = slurp(dir + "/sessions");
     EXPECT_NE(history.find(" S write_error;_rm_-rf_/\n"), std::string::npos) << history;
     EXPECT_NE(history.find(" S OK\n"), std::string::npos);
+    // The notice goes out in a thread of its own.
+    const std::string notice =
+        "-s|CD-Writer-Error|--|admin@example.org|\n20030714 09:28:20 anna S write error; rm "
+        "-rf /\n";
+    for (int i = 0; i < 200 && slurp(dir + "/mails") != notice; i++) usleep(50000);
     EXPECT_EQ(slurp(dir + "/mails"),
               "-s|CD-Writer-Error|--|admin@example.org|\n20030714 09:28:20 anna S "
               "write_error;_rm_-rf_/\n");

@@ -93,6 +93,53 @@ TEST(ConnectionOwnerTest, OwnerOfALoopbackConnectionIsTheConnectingUser) {
     close(listener);
 }
 
+// The server listens on one dual-stack socket: an IPv4 client arrives with a mapped address and
+// is looked up in the IPv4 table, an IPv6 client in the IPv6 table.
+TEST(ConnectionOwnerTest, OwnerIsFoundThroughADualStackListener) {
+    int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) GTEST_SKIP() << "no IPv6 on this machine";
+    int off = 0;
+    setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    struct sockaddr_in6 any {};
+    any.sin6_family = AF_INET6;
+    any.sin6_addr = in6addr_any;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(listener, 2), 0);
+    socklen_t size = sizeof any;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&any), &size);
+    int port = ntohs(any.sin6_port);
+
+    struct sockaddr_in v4 = ipv4("127.0.0.1", port);
+    struct sockaddr_in6 v6 {};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(static_cast<uint16_t>(port));
+    v6.sin6_addr = in6addr_loopback;
+    struct Case {
+        const char* name;
+        int family;
+        const sockaddr* address;
+        socklen_t size;
+    } cases[] = {{"IPv4 client", AF_INET, reinterpret_cast<sockaddr*>(&v4), sizeof v4},
+                 {"IPv6 client", AF_INET6, reinterpret_cast<sockaddr*>(&v6), sizeof v6}};
+    for (const Case& c : cases) {
+        int client = socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(client, c.address, c.size) != 0) {
+            close(client);
+            // A machine without an IPv6 loopback has no IPv6 client to look for.
+            EXPECT_EQ(c.family, AF_INET6) << c.name << ": no loopback connection";
+            continue;
+        }
+        int accepted = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(accepted, 0) << c.name;
+        uid_t owner = 12345;
+        EXPECT_TRUE(findConnectionOwner(accepted, owner)) << c.name;
+        EXPECT_EQ(owner, geteuid()) << c.name;
+        close(accepted);
+        close(client);
+    }
+    close(listener);
+}
+
 TEST(UserFileAccessTest, TheBitsThatApplyToTheUserDecide) {
     const uid_t owner = 500, stranger = 600;
     const gid_t group = 50;

@@ -152,7 +152,8 @@ protected:
                   "#!/bin/sh\necho \"$*\" >> " + root +
                       "/runs\n"
                       "case \"$*\" in *-toc*) cat " +
-                      root + "/toc;; *-msinfo*) cat " + root + "/msinfo;; esac\nexit 0\n",
+                      root + "/toc; grep -q 'Cannot read TOC' " + root +
+                      "/toc && exit 255;; *-msinfo*) cat " + root + "/msinfo;; esac\nexit 0\n",
                   0755);
         configure(root + "/cdrecord");
     }
@@ -238,6 +239,40 @@ TEST_F(MediumInspectionTest, TableOfContentsOfABlankAndOfAWrittenDisc) {
     EXPECT_EQ(medium().lastSessionStart, 0);
     server->readISOHeader();
     EXPECT_STREQ(medium().preparerId.cStr(), "Key: abc, host");
+}
+
+// A table of contents that was not read says nothing about the disc: only cdrecord's own report
+// of a blank disc makes it blank, only a whole table makes it written.
+TEST_F(MediumInspectionTest, UnreadableTableOfContentsIsAnError) {
+    useScriptedCdrecord();
+    const std::string cannot = "cannot read the table of contents";
+    struct Case {
+        const char* toc;
+        const char* exit;  // how the scripted -toc run ends
+        const char* thrown;
+        int blankState;
+    } cases[] = {
+        {"cdrecord: Cannot read TOC header\n", "", "", 1},
+        {"first: 1 last 1\ntrack:   1 lba:         0 (0) 00:02:00 adr: 1 control: 4 mode: 1\n", "",
+         "", 0},
+        {"", "", cannot.c_str(), -1},                                  // silence
+        {"\x01\x7f garbled\n#####\n", "", cannot.c_str(), -1},         // garbage
+        {"first: 1 last 1\n", "kill -SEGV $$\n", cannot.c_str(), -1},  // a crash
+        // A table cut off by a crash is no table either.
+        {"first: 1 last 1\ntrack:   1 lba:         0 (0) 00:02:00 adr: 1 control: 4 mode: 1\n",
+         "kill -SEGV $$\n", cannot.c_str(), -1},
+        {"cdrecord: Cannot read TOC header\n", "kill -KILL $$\n", cannot.c_str(), -1},
+    };
+    for (const Case& c : cases) {
+        writeFile(root + "/toc", c.toc);
+        writeFile(root + "/cdrecord",
+                  std::string("#!/bin/sh\ncat ") + root + "/toc\n" + c.exit +
+                      "grep -q 'Cannot read TOC' " + root + "/toc && exit 255\nexit 0\n",
+                  0755);
+        medium().blankState = 5;
+        EXPECT_EQ(thrownBy([&] { server->readTOC(); }), c.thrown) << c.toc << c.exit;
+        EXPECT_EQ(medium().blankState, c.blankState) << c.toc << c.exit;
+    }
 }
 
 TEST_F(MediumInspectionTest, DvdMediaInformation) {
@@ -342,7 +377,10 @@ TEST_F(MediumInspectionTest, MultiSessionNumbers) {
 
 TEST_F(MediumInspectionTest, AcceptanceRules) {
     useScriptedCdrecord();
+    // What cdrecord prints for a blank and for a written disc.
+    const std::string blank = "cdrecord: Cannot read TOC header\ncdrecord: Cannot read TOC/PMA\n";
     const std::string written =
+        "first: 1 last 1\n"
         "track:   1 lba:       300 (1200) 00:06:00 adr: 1 control: 4\n"
         "track:lout lba:       900 (3600) 00:14:00 adr: 1 control: 4\n";
     const std::string tocHint = "HINT Medium detected. Reading TOC...";
@@ -539,7 +577,7 @@ TEST_F(MediumInspectionTest, AcceptanceRules) {
         server->options.acceptKey.assign(c.acceptKey);
         medium().reset();
         medium().mediumType.assign(c.found);
-        writeFile(root + "/toc", c.blank ? "" : written);
+        writeFile(root + "/toc", c.blank ? blank : written);
         writeFile(root + "/verify",
                   std::string("#!/bin/sh\necho 'preparer ID = ") + c.preparer + "'\n", 0755);
         writeFile(root + "/runs", "");

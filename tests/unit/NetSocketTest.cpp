@@ -260,7 +260,8 @@ TEST(Socket, PeerAddressAfterThePeerHasGone) {
     EXPECT_LT(::read(found.socket->getDescriptor(), &byte, 1), 1);
     EXPECT_LT(::read(never.socket->getDescriptor(), &byte, 1), 1);
     EXPECT_STREQ(found.socket->getPeerAddress().cStr(), "127.0.0.1");
-    EXPECT_STREQ(never.socket->getPeerAddress().cStr(), "unknown");
+    // The address accept returned is kept: never asked before, it is still known.
+    EXPECT_STREQ(never.socket->getPeerAddress().cStr(), "127.0.0.1");
 }
 
 TEST(Socket, NonNetworkPeersAndNoDescriptor) {

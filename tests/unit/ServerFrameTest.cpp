@@ -325,8 +325,9 @@ TEST_F(ServerFrameTest, PasswordsNeverReachTheLog) {
     EXPECT_NE(log.find("L2 login bob xxxx"), std::string::npos);
     EXPECT_NE(log.find("L2 changePassword xxxx"), std::string::npos);
     EXPECT_EQ(log.find("topSecret"), std::string::npos);
-    // With PAM off the command sees the hash, not the typed password.
-    EXPECT_STREQ(server->argument(1), "Z4i89Hoavqg");
+    // The typed password does not stay in the connection's buffers after its command.
+    EXPECT_STREQ(server->argument(1), "");
+    EXPECT_EQ(std::string(server->lineStr).find("topSecret"), std::string::npos);
     EXPECT_EQ(log.find("command: <login"), std::string::npos);
 }
 
@@ -510,9 +511,14 @@ public:
         stored.append(bytes.data(), done);
     }
     void end(int mode, int time) override { events.push_back("end " + std::to_string(mode)); }
-    void link(const char* path, const char* name) override {
-        events.push_back(std::string("link ") + path + " " + name);
+    bool link(int fd, const char* name) override {
+        struct stat info;
+        linkedInode = fstat(fd, &info) == 0 ? info.st_ino : 0;
+        events.push_back(std::string(linkable ? "link " : "no link ") + name);
+        return linkable;
     }
+    bool linkable = true;
+    ino_t linkedInode = 0;  // the file handed to link
     std::vector<std::string> events;
     std::string stored;
 };
@@ -574,7 +580,7 @@ TEST_F(LocalFileLinkTest, WholeMatchingUploadIsLinked) {
     BufferInputStream second(content.data() + 3000, 2000);
     EXPECT_STREQ(link.proceed(target, &second, 2000), "file continued");
     link.finish(target, 0644, 0);
-    EXPECT_EQ(target.events, std::vector<std::string>{"link " + path + " dir/same"});
+    EXPECT_EQ(target.events, std::vector<std::string>{"link dir/same"});
     EXPECT_TRUE(target.stored.empty());
     EXPECT_TRUE(link.isLinked());
 }
@@ -617,9 +623,45 @@ TEST_F(LocalFileLinkTest, LargeFileIsLinkedAfterItsFirstMebibyte) {
     EXPECT_STREQ(link.proceed(target, &stream, static_cast<int>(content.size())), "file linked");
     char probe;
     EXPECT_EQ(stream.read(&probe, 0, 1), -1) << "the rest of the upload is skipped";
-    EXPECT_EQ(target.events, std::vector<std::string>{"link " + path + " big"});
+    EXPECT_EQ(target.events, std::vector<std::string>{"link big"});
     link.finish(target, 0644, 0);
     EXPECT_EQ(target.events.size(), 1u);
+}
+
+// The session gets the file that was checked and compared: a path swapped for a link to another
+// file in the meantime changes nothing; where no link can be made, the file's bytes are copied.
+TEST_F(LocalFileLinkTest, TheComparedFileIsTakenWhateverThePathNamesLater) {
+    std::string content = pattern(3 * 1048576);
+    std::string path = localFile("swapped", content);
+    std::string other = localFile("other", std::string(content.size(), 's'), 0600);
+    struct stat checked;
+    ASSERT_EQ(stat(path.c_str(), &checked), 0);
+    for (bool linkable : {true, false}) {
+        SCOPED_TRACE(linkable);
+        target = RecordingTarget();
+        target.linkable = linkable;
+        LocalFileLink link;
+        ASSERT_TRUE(link.begin("big", path.c_str(), local));
+        // The client swaps its file for a link to one it may not read.
+        std::string moved = dir + "/moved-away";
+        ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+        BufferInputStream stream(content.data(), static_cast<int>(content.size()));
+        EXPECT_STREQ(link.proceed(target, &stream, static_cast<int>(content.size())),
+                     "file linked");
+        link.finish(target, 0600, 7);
+        EXPECT_EQ(target.linkedInode, checked.st_ino);
+        if (linkable) {
+            EXPECT_EQ(target.events, std::vector<std::string>{"link big"});
+            EXPECT_TRUE(target.stored.empty());
+        } else {
+            EXPECT_EQ(target.events,
+                      (std::vector<std::string>{"no link big", "start big", "end 384"}));
+            EXPECT_TRUE(target.stored == content) << "the compared file's bytes";
+        }
+        ASSERT_EQ(unlink(path.c_str()), 0);
+        ASSERT_EQ(rename(moved.c_str(), path.c_str()), 0);
+    }
 }
 
 TEST_F(LocalFileLinkTest, ShortStreamIsAnError) {

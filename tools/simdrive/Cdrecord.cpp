@@ -418,6 +418,17 @@ void printTocLine(const char* label, long lba, int control, int mode) {
 }
 
 int printToc(const Drive& d) {
+    Fault f;
+    if (faults::take(d.index, "cdrecord", {"tochang"}, &f)) faults::stall(f);
+    if (faults::take(d.index, "cdrecord", {"toccrash", "tocgarbage"}, &f)) {
+        if (f.kind == "tocgarbage") {
+            out("\x01\x7f garbled: 0x3f 0x3f\n#####\n");
+            return 0;
+        }
+        out("first: 1 last %zu\n", d.tracks.size());
+        fflush(stdout);
+        faults::crash();
+    }
     if (d.isBlank()) {
         err("%s: Cannot read TOC header\n", progName.c_str());
         err("%s: Cannot read TOC/PMA\n", progName.c_str());

@@ -17,9 +17,9 @@ namespace sim {
 namespace faults {
 
 static const std::vector<std::string> knownKinds = {
-    "hang",      "crash",     "noopen",     "nomedium",   "notready",
-    "pca",       "sense",     "underrun",   "writeerror", "corrupt",
-    "maynotfit", "hangwrite", "verifydiff", "highspeed",  "reload"};
+    "hang",       "crash",     "noopen",     "nomedium", "notready",   "pca",
+    "sense",      "underrun",  "writeerror", "corrupt",  "maynotfit",  "hangwrite",
+    "verifydiff", "highspeed", "reload",     "toccrash", "tocgarbage", "tochang"};
 
 static std::string path(int drive) {
     return Settings::get().stateDir + "/drives/" + std::to_string(drive) + "/faults";
@@ -113,6 +113,14 @@ void stall(const Fault& f) {
     while (monotonicSeconds() < until) usleep(100000);
 }
 
+void crash() {
+    struct rlimit none = {0, 0};
+    setrlimit(RLIMIT_CORE, &none);
+    signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+    _exit(139);
+}
+
 bool atRunStart(int drive, const std::string& tool) {
     Fault f;
     if (!take(drive, tool, {"hang", "crash", "noopen"}, &f)) return false;
@@ -120,13 +128,7 @@ bool atRunStart(int drive, const std::string& tool) {
         stall(f);
         _exit(255);
     }
-    if (f.kind == "crash") {
-        struct rlimit none = {0, 0};
-        setrlimit(RLIMIT_CORE, &none);
-        signal(SIGSEGV, SIG_DFL);
-        raise(SIGSEGV);
-        _exit(139);
-    }
+    if (f.kind == "crash") crash();
     return true;  // noopen
 }
 

@@ -9,6 +9,9 @@
 //                        maynotfit, hangwrite [SECONDS], verifydiff (same as corrupt),
 //                        highspeed (medium too fast for the writer), reload (the drive asks for
 //                        the disc to be reloaded and waits for a key)
+//   when cdrecord reads the table of contents (-toc): toccrash (killed by SIGSEGV after the
+//                        first line), tocgarbage (lines that are no table, exit status 0),
+//                        tochang [SECONDS] (silent first, default an hour, then the table)
 // Untrusted input: the faults file; unknown kinds are refused by addFault and skipped on reading.
 #pragma once
 
@@ -35,6 +38,9 @@ bool take(int drive, const std::string& tool, const std::vector<std::string>& ki
 // Handles the faults that fire at the start of a run (hang and crash act here and do not return
 // to the tool); returns true when the device must fail to open.
 bool atRunStart(int drive, const std::string& tool);
+
+// Ends the tool as a crash does: killed by SIGSEGV, without a core file.
+[[noreturn]] void crash();
 
 // Sleeps for the fault's SECONDS argument (default an hour) without any output.
 void stall(const Fault& f);

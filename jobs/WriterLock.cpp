@@ -1,0 +1,104 @@
+// Per-writer lock files (see WriterLock.h). Untrusted input: none. Failures are logged; a
+// writer whose lock file cannot be made is used without a lock.
+#include "jobs/WriterLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Exception.h"
+#include "protocol/WriterSlots.h"
+
+namespace writerLocks {
+
+namespace {
+
+constexpr int slots = maxWriterSlots;
+std::atomic<int> descriptors[slots];
+std::mutex namesLock;
+std::string names[slots];
+
+bool validIndex(int index) {
+    return index >= 0 && index < slots;
+}
+
+// logDir + "/writer-locks/" + the device with every character but letters and digits as "_".
+std::string lockPath(int index) {
+    std::string dir = theConfig().getActiveValue("logDir").cStr();
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    dir += "/writer-locks";
+    ::mkdir(dir.c_str(), 0700);
+    std::string name = theConfig().writers[index].device.cStr();
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+    }
+    return dir + "/" + (name.empty() ? std::to_string(index) : name);
+}
+
+struct Init {
+    Init() {
+        for (auto& d : descriptors) d.store(-1);
+    }
+} init;
+
+}  // namespace
+
+Outcome take(int index) {
+    if (!validIndex(index)) return Outcome::unavailable;
+    if (descriptors[index].load() >= 0) return Outcome::taken;
+    std::string path;
+    try {
+        path = lockPath(index);
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        return Outcome::unavailable;
+    }
+    {
+        std::lock_guard<std::mutex> guard(namesLock);
+        names[index] = path;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd < 0) {
+        theLog().print(1, temp.append("cannot open the writer lock ")
+                              .append(path.c_str())
+                              .append(": ")
+                              .append(std::strerror(errno)));
+        return Outcome::unavailable;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? Outcome::busy : Outcome::unavailable;
+    }
+    descriptors[index].store(fd);
+    return Outcome::taken;
+}
+
+void drop(int index) {
+    if (!validIndex(index)) return;
+    int fd = descriptors[index].exchange(-1);
+    if (fd >= 0) ::close(fd);
+}
+
+int descriptor(int index) {
+    return validIndex(index) ? descriptors[index].load() : -1;
+}
+
+const char* fileName(int index) {
+    static thread_local std::string copy;
+    std::lock_guard<std::mutex> guard(namesLock);
+    copy = validIndex(index) ? names[index] : "";
+    return copy.c_str();
+}
+
+}  // namespace writerLocks
