@@ -61,7 +61,9 @@ public:
     // Applies one key/value line; throws Exception with the texts of the parser on a bad line.
     void handleLine(int lineNumber, const char* key, const char* value);
     // Copies the item values that are cached in plain fields (debug, imageOnTheFly, logLevel,
-    // maxMBytesInSpoolDir, maxMBytesPerSession, reservedMBytes, supportForm).
+    // maxMBytesInSpoolDir, maxMBytesPerSession, reservedMBytes, supportForm). The numbers and
+    // flags among them are atomic: a reload rewrites them while web threads and the main
+    // thread's log read them.
     void refreshCachedFields();
 
     // ---- items ---------------------------------------------------------------------------
@@ -235,21 +237,21 @@ public:
     const char* eMailOnError = nullptr;  // address for failure notices, or null
     int groupId = 0;                     // the group the server runs as
     const char* groupName;               // its name
-    bool imageOnTheFly = true;           // cached `imageOnTheFly`
+    std::atomic<bool> imageOnTheFly{true};  // cached `imageOnTheFly`
     String greetingFile;                 // configDir + "/greeting"
     bool laser = true;                   // off: every write is a simulated one
-    int logLevel = 1;                    // cached `logLevel`
+    std::atomic<int> logLevel{1};        // cached `logLevel`
     int maxCopies = 10;                  // copies one job may ask for
-    int maxMBytesInSpoolDir = 4000;      // cached `maxMBytesInSpoolDir`
-    int maxMBytesPerSession = 800;       // cached `maxMBytesPerSession`
+    std::atomic<int> maxMBytesInSpoolDir{4000};  // cached `maxMBytesInSpoolDir`
+    std::atomic<int> maxMBytesPerSession{800};   // cached `maxMBytesPerSession`
     int maxSpeed = 8;                    // highest CD-R speed over all writers
     bool mkisofsWithUTF8 = false;        // the installed mkisofs understands UTF-8 names
     const char* organization;            // put into the images' header
     bool removeSessions = false;         // remove a session when it is closed
-    int reservedMBytes = 100;            // cached `reservedMBytes`
+    std::atomic<int> reservedMBytes{100};        // cached `reservedMBytes`
     bool setuid = true;                  // off: the writing tools need no root rights
     uint16_t statusPortNo = 0;           // port that redirects browsers; 0: none
-    bool supportForm = true;             // cached `supportForm`
+    std::atomic<bool> supportForm{true};         // cached `supportForm`
     int userId = 0;                      // the user the server runs as
     const char* userName;                // its name
 

@@ -62,6 +62,10 @@ void ejectAfterFailure(Server& c) {
 
 }  // namespace
 
+long long blankSilenceLimitSeconds(int estimateSeconds) {
+    return 2LL * (estimateSeconds > 0 ? estimateSeconds : 0) + 600;
+}
+
 int blankEstimateSeconds(const char* mode, int writeSpeed, int totalBlocks) {
     int speed = writeSpeed > 0 ? writeSpeed : 1;
     int estimate;
@@ -128,7 +132,8 @@ void Server::run_cdrecordBlank(const char* mode) {
     cdrecord.closeInput();
 
     time_t started = Clock::now();
-    bool blanked = false;  // cdrecord's "Blanking time:" line, printed when the blank is done
+    time_t lastLine = started;  // cdrecord's last word, for its silence limit
+    bool blanked = false;       // cdrecord's "Blanking time:" line, printed when the blank is done
     ToolTail tail;
     for (;;) {
         const char* line = nullptr;
@@ -137,14 +142,19 @@ void Server::run_cdrecordBlank(const char* mode) {
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
             if (!e->text.equals("timeout")) throw guard.release();
-            // A second without output: the estimated progress.
+            // A second without output: the estimated progress, unless the drive has hung.
             int estimate = blankEstimateSeconds(mode, medium.writeSpeed, medium.totalBlocks);
+            if (Clock::now() - lastLine > blankSilenceLimitSeconds(estimate)) {
+                cdrecord.terminate();
+                throw new Exception("cdrecord timeout");
+            }
             double percent = blankPercent(Clock::now() - started, estimate);
             message("HINT", "%s %f", "percentDone", percent);
             slot.percentDone = static_cast<int>(percent);
             continue;
         }
         if (line == nullptr) break;
+        lastLine = Clock::now();
         message("CDRECORD", "%s", line);
         if (std::strncmp(line, "Blanking time:", 14) == 0) blanked = true;
         tail.add(line);

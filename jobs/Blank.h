@@ -9,6 +9,10 @@
 // else 4800; then times 12 / 10. A speed below 1 counts as 1.
 int blankEstimateSeconds(const char* mode, int writeSpeed, int totalBlocks);
 
+// Seconds a blanking may go without a line from cdrecord before the drive counts as hung:
+// twice the estimate and ten minutes more, so a slow drive is never cut short.
+long long blankSilenceLimitSeconds(int estimateSeconds);
+
 // Percent shown after elapsedSeconds of an estimated blanking: elapsed * 100 / estimate, held
 // at 99 once it reaches 100 (only the tool's end makes it 100).
 double blankPercent(long long elapsedSeconds, int estimateSeconds);

@@ -31,6 +31,7 @@ int PasswordThrottle::pauseSeconds(int failures) {
 }
 
 void PasswordThrottle::awaitTurn(const std::string& peer) {
+    if (!pausing) return;
     time_t turn;
     {
         std::lock_guard<std::mutex> guard(lock);

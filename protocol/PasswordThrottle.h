@@ -9,6 +9,7 @@
 // logged as "_").
 #pragma once
 
+#include <atomic>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -37,6 +38,11 @@ public:
     // editor") and why.
     void failed(const std::string& peer, const std::string& what, const char* reason);
 
+    // With pausing off, awaitTurn never waits (failures are still counted and logged). Only the
+    // in-process fuzz targets switch it off, where every input is one guesser and a pause would
+    // only stall the search; the daemon always pauses.
+    void setPausing(bool on) { pausing = on; }
+
 private:
     struct Peer {
         int failures = 0;
@@ -46,6 +52,7 @@ private:
     // Forgets peers whose last failure is long past; the oldest ones too while too many remain.
     void forgetOld(time_t now);
 
+    std::atomic<bool> pausing{true};
     std::mutex lock;  // guards peers
     std::map<std::string, Peer> peers;
 };

@@ -20,7 +20,7 @@ void Server::sendOptions() {
     if (config.getActiveBoolean("PAM")) message("HINT", "%s", "managedAccounts");
     if (config.maxCopies > 1) message("HINT", "maxCopies %d", config.maxCopies);
     message("HINT", "maxSpeed %d", config.maxSpeed);
-    message("HINT", "maxMBTransferPerProject %d", config.maxMBytesPerSession);
+    message("HINT", "maxMBTransferPerProject %d", config.maxMBytesPerSession.load());
     if (config.getActiveBoolean("MP3decoding")) message("HINT", "%s", "mp3");
     if (config.getActiveBoolean("oggDecoding")) message("HINT", "%s", "ogg");
     if (config.getActiveBoolean("overburnSupport")) message("HINT", "%s", "overburnSupport");

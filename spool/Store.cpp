@@ -134,7 +134,7 @@ Store::Store()
     reservedBlocks = static_cast<long long>(config.reservedMBytes) * 1048576 / blockSize;
     if (reservedBlocks < 0) reservedBlocks = 0;
     maxSizeInKBytes = static_cast<long long>(config.maxMBytesInSpoolDir) * 1024;
-    long long imageMBytes = std::min(config.maxMBytesPerSession, 800);
+    long long imageMBytes = std::min(config.maxMBytesPerSession.load(), 800);
     imageReserveEach = blocks(imageMBytes * 1048576);
 
     if (!config.imageOnTheFly) prepareImageFiles();
@@ -152,7 +152,7 @@ Store::~Store() = default;
 void Store::prepareImageFiles() {
     Config& config = theConfig();
     int count = std::min(config.writerCount, maxWriters);
-    long long imageMBytes = std::min(config.maxMBytesPerSession, 800);
+    long long imageMBytes = std::min(config.maxMBytesPerSession.load(), 800);
     for (int i = 0; i < count; i++) {
         const WriterRecord& writer = config.writers[i];
         imageFiles[i] = writer.imageFile;

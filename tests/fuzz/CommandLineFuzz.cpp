@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "config/Config.h"
+#include "protocol/PasswordThrottle.h"
 #include "jobs/ServerPro.h"
 #include "net/Socket.h"
 
@@ -33,6 +34,8 @@ const std::string& fuzzRoot() {
         setenv("LOGDIR", (dir + "/log").c_str(), 1);
         theConfig().load("");
         theConfig().clearError();
+        // Each input is one guesser; the brake's pauses would only stall the search.
+        thePasswordThrottle().setPausing(false);
         return dir;
     }();
     return root;

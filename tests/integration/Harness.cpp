@@ -413,6 +413,7 @@ Harness::~Harness() {
                           << slurp(root + "/daemon.err");
         }
         daemonPid = -1;
+        expectNoRaceReports();
     }
     if (!std::getenv("RIZ_KEEP_TREE")) removeTree(root);
 }
@@ -591,7 +592,16 @@ int Harness::stop(int timeoutMs) {
     }
     daemonPid = -1;
     lastExitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    expectNoRaceReports();
     return lastExitStatus;
+}
+
+// A ThreadSanitizer build's daemon reports a race and goes on (its _exit at SIGTERM skips the
+// sanitizer's own exit status): the report in its standard error fails the test.
+void Harness::expectNoRaceReports() const {
+    std::string errors = slurp(root + "/daemon.err");
+    size_t at = errors.find("WARNING: ThreadSanitizer");
+    if (at != std::string::npos) ADD_FAILURE() << "the daemon reported:\n" << errors.substr(at);
 }
 
 std::unique_ptr<Client> Harness::connect() {

@@ -167,6 +167,7 @@ public:
 
 private:
     std::vector<std::string> environment() const;
+    void expectNoRaceReports() const;
     // fork + exec with stdin from inPath (or /dev/null), stdout/stderr to the given files.
     pid_t spawn(const std::string& path, const std::string& argv0,
                 const std::vector<std::string>& arguments, const std::string& inPath,

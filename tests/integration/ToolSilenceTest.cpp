@@ -303,3 +303,54 @@ TEST_F(CopySilenceTest, SilentCopyEndsAtItsLimitOrOnCancelAndFreesBothDrives) {
         "both drives free; a cancel during a silent copy: \"" +
         finalOf(reply) + "\"");
 }
+
+// cdrecord says nothing while it blanks, so its limit follows the blanking estimate: a drive
+// silent for twice the estimate and ten minutes more counts as hung. A fast blank is estimated
+// at (240 / speed + 9) * 1.2 s, at most 298 s (1x): its limit lies between 600 and 1196 s
+// whatever the speed.
+TEST_F(ToolSilenceTest, HungBlankingIsStoppedAtItsLimitAndTheWriterWorksAgain) {
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    ASSERT_EQ(ctl({"insert", "0", "CD-RW"}), 0);
+    ASSERT_EQ(ctl({"fault", "0", "hangblank"}), 0);
+    auto client = harness.openCommandConnection();
+    ASSERT_TRUE(client);
+    client->command("setProtocol 4");
+    ASSERT_EQ(finalOf(client->command("login anna secret")).rfind("OK", 0), 0u);
+    ASSERT_EQ(client->command(writerCommand(*client, 1)).back(), "OK ");
+    ASSERT_TRUE(client->sendLine("blank fast"));
+    std::vector<std::string> reply;
+    for (int i = 0; i < 600 && !ctlOut({"faults", "0"}).empty(); i++) {
+        std::vector<std::string> more = linesWithin(*client, 100);
+        reply.insert(reply.end(), more.begin(), more.end());
+        ASSERT_FALSE(!reply.empty() && Client::isFinal(reply.back())) << joinLines(reply);
+    }
+    ASSERT_TRUE(ctlOut({"faults", "0"}).empty()) << "the blanking never started";
+
+    ASSERT_EQ(moveClock(500).rfind("OK clock offset", 0), 0u);
+    // The estimated progress goes on every second; for 2.5 s no final reply may come.
+    std::vector<std::string> early;
+    for (int tick = 0; tick < 25; tick++) {
+        std::string line;
+        if (!client->readLine(line, 100)) continue;
+        early.push_back(line);
+        ASSERT_FALSE(Client::isFinal(line)) << joinLines(early);
+    }
+    ASSERT_EQ(moveClock(1300).rfind("OK clock offset", 0), 0u);
+    for (const std::string& line : client->readUntilFinal(30000)) reply.push_back(line);
+    EXPECT_EQ(finalOf(reply), "ERR cdrecord timeout") << joinLines(reply);
+    EXPECT_TRUE(riz_test::waitForNoChildren(harness.pid(), 10000))
+        << joinLines(riz_test::childProcesses(harness.pid()));
+    client.reset();
+
+    auto next = harness.openCommandConnection();
+    ASSERT_TRUE(next);
+    next->command("setProtocol 4");
+    next->command("login anna secret");
+    ASSERT_EQ(next->command(writerCommand(*next, 1)).back(), "OK ");
+    std::vector<std::string> done = next->command("blank fast", 60000);
+    EXPECT_EQ(finalOf(done), "OK cdrecord success") << joinLines(done);
+    riz_test::reportFigures(
+        "hung cdrecord blank=fast: clock moved 500 s (job still waiting), "
+        "then 1300 s: \"" +
+        finalOf(reply) + "\", tool killed, next blank \"" + finalOf(done) + "\"");
+}

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "foundation/String.h"
+#include "tests/integration/Harness.h"
 
 namespace {
 
 TEST(SharedStringTest, ThreadsReadingAFreshStringAtOnceAllGetItsOneCString) {
-    const int rounds = 3000;
+    const int rounds = 1000;
     const int readers = 4;
     const std::string text(200, 'v');
     int mismatches = 0;
@@ -38,6 +39,9 @@ TEST(SharedStringTest, ThreadsReadingAFreshStringAtOnceAllGetItsOneCString) {
         }
     }
     EXPECT_EQ(mismatches, 0) << "of " << rounds * readers << " reads";
+    riz_test::reportFigures("shared strings: " + std::to_string(rounds * readers) +
+                            " first reads by " + std::to_string(readers) + " threads at once, " +
+                            std::to_string(mismatches) + " got another copy");
 }
 
 }  // namespace

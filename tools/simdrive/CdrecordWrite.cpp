@@ -235,6 +235,11 @@ int cdrecordBlank(const CdrOptions& o, Drive& d) {
         return 255;
     }
     out("Blanking %s\n", text);
+    Fault hung;
+    if (faults::take(d.index, "cdrecord", {"hangblank"}, &hung)) {
+        faults::stall(hung);  // a drive that never finishes: nothing is blanked
+        return 255;
+    }
     int seconds = simulatedBlankSeconds(type, d, speed);
     simSleep(seconds);
     if (!o.dummy) {

@@ -17,9 +17,9 @@ namespace sim {
 namespace faults {
 
 static const std::vector<std::string> knownKinds = {
-    "hang",       "crash",     "noopen",     "nomedium", "notready",   "pca",
-    "sense",      "underrun",  "writeerror", "corrupt",  "maynotfit",  "hangwrite",
-    "verifydiff", "highspeed", "reload",     "toccrash", "tocgarbage", "tochang"};
+    "hang",     "crash",      "noopen",     "nomedium",  "notready",  "pca",        "sense",
+    "underrun", "writeerror", "corrupt",    "maynotfit", "hangwrite", "verifydiff", "highspeed",
+    "reload",   "toccrash",   "tocgarbage", "tochang",   "hangblank"};
 
 static std::string path(int drive) {
     return Settings::get().stateDir + "/drives/" + std::to_string(drive) + "/faults";
