@@ -77,8 +77,10 @@ std::string who(const JsonValue& person) {
 }
 
 std::string writerLine(const JsonValue& w, int width) {
-    // The label, as `tukp writers` shows it and --writer takes it.
+    // The label, as `tukp writers` shows it (without the blanks its cut may leave) and
+    // --writer takes it.
     std::string line = printable(w["label"].str());
+    line.erase(line.find_last_not_of(' ') + 1);
     if (line.size() < 34) line.resize(34, ' ');
     std::string state = w["state"].str();
     if (!w["percent"].isNull()) {

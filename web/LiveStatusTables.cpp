@@ -46,6 +46,12 @@ std::string stateHtml(const WriterStatus& w) {
     }
 }
 
+// The label as tukp shows it: without the blanks its cut at 27 characters may leave.
+std::string shownLabel(const std::string& label) {
+    size_t end = label.find_last_not_of(' ');
+    return end == std::string::npos ? "" : label.substr(0, end + 1);
+}
+
 std::string bar(int percent) {
     if (percent < 0) percent = 0;
     if (percent > 100) percent = 100;
@@ -67,8 +73,9 @@ void progressRow(std::string& out, const WriterStatus& w) {
     bool busy = w.state > WriterSlot::stateReserved;
     out += "<tr id=\"writer-" + std::to_string(w.number) + "\" class=\"" + w.stateName + "\">";
     cell(out, "no", std::to_string(w.number));
-    cell(out, "writer",
-         escaped(w.label) + "<br><span class=\"media\">" + escaped(w.media) + "</span>");
+    cell(
+        out, "writer",
+        escaped(shownLabel(w.label)) + "<br><span class=\"media\">" + escaped(w.media) + "</span>");
     cell(out, "state", stateHtml(w));
     if (busy) {
         cell(out, "progress", bar(w.percent));
