@@ -341,7 +341,13 @@ int main(int argc, char** argv) {
     installInterruptHandler();
     try {
         Client client(options, status);
-        return client.run();
+        int result = client.run();
+        // A run that was interrupted never ends as a plain success, even when the disc it
+        // let the server finish came out well: a script must see that somebody stopped it.
+        if (result == 0 && interruptCount > 0) {
+            return fail(status, "interrupted (Ctrl-C); the server finished the job", 130);
+        }
+        return result;
     } catch (const UsageError& error) {
         return fail(status, error.text.c_str(), 2);
     } catch (const JobFailure& failure) {

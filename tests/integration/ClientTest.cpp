@@ -698,14 +698,17 @@ TEST_F(ClientTest, CtrlCDuringWritingProtectsTheDisc) {
     EXPECT_TRUE(contains(show, "complete")) << show << harness.readLog();
     EXPECT_EQ(isoinfo(disc("0"), {"-R", "-x", "/more.bin"}), pattern(3000000, 3));
 
-    // Without the second Ctrl-C the run ends as the job does.
+    // Without the second Ctrl-C the run follows the job to its end, and still says it was
+    // interrupted.
     ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
     RunningClient patient(arguments);
     ASSERT_TRUE(patient.waitFor(" left)")) << patient.text();
     patient.interrupt();
-    EXPECT_EQ(patient.finish(), 0) << patient.text();
+    EXPECT_EQ(patient.finish(), 130) << patient.text();
     EXPECT_TRUE(contains(patient.text(), "it goes on")) << patient.text();
     EXPECT_TRUE(contains(patient.text(), "cdrecord success")) << patient.text();
+    EXPECT_TRUE(contains(patient.text(), "tukp: interrupted (Ctrl-C); the server finished the job"))
+        << patient.text();
 }
 
 // Thousands of small files arrive whole; a refusal in the middle of them ends the run with the
