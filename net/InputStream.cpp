@@ -33,6 +33,15 @@ bool InputStream::awaitReady(short events) {
     return false;
 }
 
+bool InputStream::waitForInput(time_t when) {
+    if (available() > 0) return true;
+    time_t kept = deadline;
+    deadline = when;
+    bool ready = awaitReady(POLLIN);
+    deadline = kept;
+    return ready;
+}
+
 int InputStream::fill() {
     if (position == fillLevel) {
         position = fillLevel = 0;

@@ -48,6 +48,9 @@ public:
     }
     void clearDeadline() { setDeadline(0); }
     bool deadlinePassed() const { return deadlineHit; }
+    // Waits until bytes are buffered or the descriptor has input, at most until when (server
+    // clock). False, and deadlinePassed() true, when that time came first.
+    bool waitForInput(time_t when);
 
     // Bytes buffered and not yet read.
     int available() const { return fillLevel - position; }

@@ -364,6 +364,11 @@ void Server::handleCommandLine() {
         dispatchCommand();
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
+        // An upload whose client went silent: what may still come cannot be put in step.
+        if (inStream != nullptr && inStream->deadlinePassed()) {
+            announcedUnread = 0;
+            terminate = true;
+        }
         // The bytes of a refused upload are data, not commands: they go before the reply.
         discardAnnouncedBytes();
         error("%s", e->getMessage());

@@ -23,6 +23,7 @@
 
 #include "config/Config.h"
 #include "daemon/Log.h"
+#include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/ServerCounters.h"
 #include "jobs/Process.h"
@@ -51,15 +52,27 @@ struct FdGuard {
     }
 };
 
+// How long an upload's bytes may keep the server waiting: the idle limit of a connection that
+// holds a session (0: none).
+int uploadIdleSeconds() {
+    int seconds = theConfig().getActiveInt("idleTimeout");
+    return seconds > 0 ? seconds : 0;
+}
+
 // Reads exactly length bytes. What the stream has buffered comes first; the rest of a plain
 // socket stream is read straight from its descriptor in large reads (a derived stream, such
-// as the SSL one, decodes what it reads and is always asked through its own interface).
+// as the SSL one, decodes what it reads and is always asked through its own interface). A
+// plain stream that brings nothing for the idle limit fails the upload; the stream then says
+// deadlinePassed(), and the connection, no longer in step, is closed.
 void readExactly(InputStream* stream, char* bytes, int length) {
     bool direct = typeid(*stream) == typeid(InputStream) && stream->getDescriptor() >= 0;
+    int idle = direct ? uploadIdleSeconds() : 0;
     int got = 0;
     while (got < length) {
         ssize_t r;
         if (direct && stream->available() == 0) {
+            if (idle > 0 && !stream->waitForInput(Clock::now() + idle))
+                throw new Exception("nothing received for %d seconds: connection closed", idle);
             r = ::read(stream->getDescriptor(), bytes + got, static_cast<size_t>(length - got));
             if (r < 0 && errno == EINTR) continue;
         } else {
@@ -489,7 +502,8 @@ void Session::copy2(InputStream* stream, int fd, long long n) {
         }
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        if (unread > 0) stream->skip(unread);
+        // A stalled client's remaining bytes may never come: its connection is closed instead.
+        if (unread > 0 && !stream->deadlinePassed()) stream->skip(unread);
         throw guard.release();
     }
 }

@@ -146,6 +146,36 @@ TEST_F(ConnectionLimitsTest, IdleConnectionsEndAfterTheirLimitAndFreeTheirPlaces
     EXPECT_EQ(finalOf(rest), "ERR nothing received for 900 seconds: connection closed");
 }
 
+// An upload that announced its bytes and then stops holds its connection no longer than an idle
+// one: past the limit the client hears why, the connection is closed (what might still come
+// cannot be put in step), the half-sent file is gone and its place is free.
+TEST_F(ConnectionLimitsTest, AStalledUploadEndsAfterTheIdleLimit) {
+    harness.addConfigLine("maxOpenConnections = 2");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto control = withSession("control");
+    ASSERT_TRUE(control);
+    auto stalled = withSession("stalled");
+    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(
+        stalled->sendRaw("putFile half.bin 100000 644 1200000000\n" + std::string(40000, 'h')));
+    ASSERT_TRUE(harness.waitForLog("putFile half.bin"));
+
+    ASSERT_EQ(moveClock(*control, 890).rfind("OK clock offset", 0), 0u);
+    std::string line;
+    EXPECT_FALSE(stalled->readLine(line, 1500)) << line;
+    ASSERT_EQ(moveClock(*control, 20).rfind("OK clock offset", 0), 0u);
+    std::vector<std::string> rest;
+    EXPECT_TRUE(stalled->waitForClose(15000, &rest));
+    EXPECT_EQ(finalOf(rest), "ERR nothing received for 900 seconds: connection closed")
+        << riz_test::joinLines(rest);
+    riz_test::ProgramResult left =
+        harness.runProgram("/usr/bin/find", {harness.spoolDir, "-name", "*half.bin*"});
+    EXPECT_EQ(left.out, "") << "no half-written file";
+    auto newcomer = harness.openCommandConnection();
+    ASSERT_TRUE(newcomer) << "its place is free";
+    EXPECT_EQ(control->command("noop").back(), "OK ");
+}
+
 // A client that sends its line a byte at a time is as idle as one that sends nothing: the whole
 // line must come within the limit. The limits are settings.
 TEST_F(ConnectionLimitsTest, ATrickledLineDoesNotKeepAConnectionOpen) {
