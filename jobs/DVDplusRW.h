@@ -1,7 +1,7 @@
 // The connection class that adds DVD writing: the test that a requested DVD medium can be
 // written at all, DVD blanking and the DVD write (growisofs, dvd+rw-format; the medium type
-// comes from dvd+rw-mediainfo in the medium inspection). The write runs are in
-// jobs/DvdWriting.cpp.
+// comes from dvd+rw-mediainfo in the medium inspection). The write runs are GrowisofsRun's
+// (jobs/GrowisofsRun.h); the blanking is in jobs/DvdWriting.cpp.
 #pragma once
 
 #include "foundation/String.h"
@@ -17,27 +17,15 @@ public:
     void requireFeature(const char* name) override;
     // DVD-RW and DVD+RW media are blanked here; every other medium as a CD.
     void run_cdrecordBlank(const char* mode) override;
-    // Writes the current copy to the DVD in the calling thread's writer (source kind 0, 1 or
-    // 2, the caller's own): formats a rewritable DVD first when asked or when it is blank, then
-    // runs growisofs, again when it could not open the writer (three runs at most).
+    // Writes the current copy of a copy job (source kind 0) to the DVD in the calling thread's
+    // writer: a GrowisofsRun from the drive of copySourceSlot.
     void burnDVD(int sourceKind) override;
-
-    // One growisofs run of the DVD write. Throws "unable to open " + device, growisofs' fatal
-    // line, "growisofs [" + error + "]", "growisofs failed", "growisofs timeout".
-    void growisofs(int sourceKind);
-    // dvd+rw-format ("-force" with force) on the calling thread's writer. A non-zero result
-    // is only logged; throws "run_DVDplusRW_format timeout".
-    void run_DVDplusRW_format(bool force);
 
     // Copy job (source kind 0): the writer slot of the drive that holds the master disc.
     int copySourceSlot = -1;
     // Whether the disc must be reloaded before a verification; off once growisofs has reloaded
     // the tray itself.
     bool reloadMedium = true;
-
-    // For tests: the silence after which a DVD tool counts as hung, and the one that applies
-    // while growisofs closes the disc (defaults 120 and 300 seconds).
-    static void setToolTimeouts(int readSeconds, int closingSeconds);
 };
 
 // The reading of dvd+rw-mediainfo's output: the medium type and whether the disc is blank. Each

@@ -60,8 +60,8 @@ public:
     virtual void readTOC();
     // Blanks the rewritable disc in the calling thread's writer ("all", "fast", "session").
     virtual void run_cdrecordBlank(const char* mode);
-    // Writes the current copy to a DVD from sourceKind (0 a disc copied directly, 1 a
-    // directory, 2 a file); nothing here.
+    // Writes the current copy of a copy job to a DVD from sourceKind (0: the disc in the source
+    // drive is copied directly); nothing here.
     virtual void burnDVD(int sourceKind);
     // Sends the server's settings and capabilities after the greeting, as "HINT" lines.
     virtual void sendOptions();
@@ -172,7 +172,7 @@ public:
     // writer cancelled" ("reader" with forReading).
     int reserveDevice(int entry, bool forReading);
 
-    // --- image creation (jobs/ImageCreation.cpp) and CD writing (jobs/CdWriting.cpp) ---
+    // --- image creation (jobs/ImageCreation.cpp), the burn job's entry and the tray runs ---
     // Adds the whole mkisofs argument list to process (built on the mkisofs path, or the DVD
     // tool's), sets its output copy, logs and starts it in the image root. Uses the calling
     // thread's writer slot when it holds one (multi-session, "-o"); without one the image goes
@@ -187,31 +187,19 @@ public:
     // Raw bytes on the connection under the output lock (nothing when offline); returns the
     // number written.
     int writeRaw(const char* bytes, int length);
-    // "burnSession": every copy on one or more writers; replies "OK cdrecord success".
+    // "burnSession": forwards to the burn job (jobs/BurnJob.h); replies "OK cdrecord success".
     void burnSession();
-    // The job of one writer: wait for and reserve it, run the copies, free it.
-    void workerJob(int workerNumber);
-    // cdrecord with the retries for a power calibration error and "restartWithoutMulti".
-    // closeCD belongs to the calling worker: the retry without "-multi" sets it for that
-    // worker's copies only, never for the other writers of the job.
-    void run_cdrecord(bool& closeCD);
-    // One cdrecord run for the current copy ("-multi" unless closeCD).
-    void run_cdrecord2(bool closeCD);
-    // Tray runs on the calling thread's writer: eject unless the tray is open and empty
-    // (throws "Cannot open tray" with a help link), plain eject, load (results ignored).
+    // Tray runs on the calling thread's writer (jobs/WriterTray.h): eject unless the tray is
+    // open and empty (throws "Cannot open tray" with a help link), plain eject, load (results
+    // ignored), and the SCSI reset of a writer on scd0.
     void ejectMedium();
     void ejectNow();
     void loadMedium();
-    // The root gate's SCSI reset for a writer on scd0, then up to 30 queries until the
-    // device answers again. Nothing for other devices.
     void resetScsi();
     // History line, notice mail on failure, status history and medium line of one copy.
     void writeJobRecord(const char* kind, const char* result);
 
-    // A thread of a multi-writer job: runs workerJob(number) and sets *done at its end.
-    class Worker;
-
-    // Job state shared by the workers of one connection.
+    // Job state shared by the workers of a copy job (the burn job keeps its own counts).
     // Guards copiesLeft and copiesDone, and the workers' walks through the session's tracks
     // and their default volume ID.
     std::mutex copiesLock;

@@ -22,8 +22,10 @@
 #include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "jobs/GrowisofsRun.h"
 #include "jobs/ServerPro.h"
 #include "net/Socket.h"
+#include "protocol/ConnectionChannel.h"
 #include "protocol/WriterSlots.h"
 #include "tests/unit/ConnectionTestHelpers.h"
 
@@ -114,9 +116,11 @@ protected:
             writerSlot(i).fifoFill = 100;
             writerSlot(i).timeMark = 0;
         }
-        DVDplusRW::setToolTimeouts(120, 300);
+        GrowisofsRun::setToolTimeouts(120, 300);
         unsetenv("MKISOFS");
         unsetenv("GENISOIMAGE");
+        run.reset();
+        channel.reset();
         server.reset();
         if (client >= 0) ::close(client);
         Config& config = theConfig();
@@ -151,9 +155,19 @@ protected:
 
     MediumRecord& medium() { return writerSlot(0).medium; }
 
+    // One run object of the DVD write on the test thread's writer (slot 0), copying from the
+    // drive of slot 1.
+    GrowisofsRun& growisofsRun() {
+        channel.reset(new ConnectionChannel(*server));
+        run.reset(new GrowisofsRun(*server, *channel, 0, server->options, 1));
+        return *run;
+    }
+
     std::string root;
     std::unique_ptr<Socket> socket;
     std::unique_ptr<ServerPro> server;
+    std::unique_ptr<ConnectionChannel> channel;
+    std::unique_ptr<GrowisofsRun> run;
     int client = -1;
     std::string pending;
 };
@@ -230,16 +244,16 @@ TEST_F(DvdWritingTest, RunErrorsAndResults) {
     };
     for (const Case& c : cases) {
         setGrowisofs(c.script);
-        EXPECT_EQ(thrownBy([&] { server->growisofs(fromDisc); }), c.thrown) << c.script;
+        EXPECT_EQ(thrownBy([&] { growisofsRun().runOnce(fromDisc); }), c.thrown) << c.script;
     }
 }
 
 TEST_F(DvdWritingTest, SilenceWhileClosingEndsTheRunAsFinished) {
-    DVDplusRW::setToolTimeouts(30, 1);
+    GrowisofsRun::setToolTimeouts(30, 1);
     setGrowisofs(
         "echo '  2147483648/4294967296 (50.0%) @4.0x, remaining 0:03 RBU 100.0% UBU 99.0%'\n"
         "echo '/dev/sr1: writing lead-out' >&2\nexec sleep 60\n");
-    EXPECT_EQ(thrownBy([&] { server->growisofs(fromDisc); }), "");
+    EXPECT_EQ(thrownBy([&] { growisofsRun().runOnce(fromDisc); }), "");
     Lines lines = replies();
     EXPECT_TRUE(anyLineIs(lines, "HINT fixating"));
     EXPECT_TRUE(anyLineIs(lines, "HINT percentDone 50.000000"));
@@ -249,12 +263,11 @@ TEST_F(DvdWritingTest, SilenceWhileClosingEndsTheRunAsFinished) {
     EXPECT_EQ(medium().remainingBlocks, 2295104 - 1048576);
 
     // Silence before the disc is closed is a hung tool.
-    DVDplusRW::setToolTimeouts(1, 30);
+    GrowisofsRun::setToolTimeouts(1, 30);
     setGrowisofs("exec sleep 60\n");
-    EXPECT_EQ(thrownBy([&] { server->growisofs(fromDisc); }), "growisofs timeout");
+    EXPECT_EQ(thrownBy([&] { growisofsRun().runOnce(fromDisc); }), "growisofs timeout");
     setFormat("exec sleep 60\n");
-    EXPECT_EQ(thrownBy([&] { server->run_DVDplusRW_format(false); }),
-              "run_DVDplusRW_format timeout");
+    EXPECT_EQ(thrownBy([&] { growisofsRun().format(false); }), "run_DVDplusRW_format timeout");
 }
 
 TEST_F(DvdWritingTest, ImageBuilderNamedInTheEnvironmentAndNoSudoMarker) {
@@ -262,7 +275,7 @@ TEST_F(DvdWritingTest, ImageBuilderNamedInTheEnvironmentAndNoSudoMarker) {
     setenv("MKISOFS", "/somewhere/else", 1);
     setGrowisofs("echo \"env ${MKISOFS}|${GENISOIMAGE}|${SUDO_COMMAND-none}\" >> " + root +
                  "/runs\n" + written);
-    EXPECT_EQ(thrownBy([&] { server->growisofs(fromDisc); }), "");
+    EXPECT_EQ(thrownBy([&] { growisofsRun().runOnce(fromDisc); }), "");
     Lines recorded = runs();
     ASSERT_EQ(recorded.size(), 2u);
     EXPECT_EQ(recorded[1], "env /usr/bin/genisoimage|/usr/bin/genisoimage|none");

@@ -1,0 +1,330 @@
+// The "burnSession" job and its workers: per copy the wait for a medium, the fast blank of the
+// TOC, the image, the CD or DVD write, the verification, the job record and the eject; per
+// writer the queue, the reservation and the release.
+// Untrusted input: the client's options and its answers during waits (handled by the
+// connection), the session's track names (passed on to the tool runs as single arguments).
+// Failures throw Exception; a failed copy is reported as a 401 line and its text becomes the
+// command's ERR reply.
+#include "jobs/BurnJob.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "config/Config.h"
+#include "daemon/Log.h"
+#include "foundation/Clock.h"
+#include "foundation/Exception.h"
+#include "foundation/Thread.h"
+#include "jobs/CdrecordRun.h"
+#include "jobs/DVDplusRW.h"
+#include "jobs/GrowisofsRun.h"
+#include "jobs/JobSupport.h"
+#include "jobs/Jobs.h"
+#include "jobs/SessionKind.h"
+#include "jobs/Verify.h"
+#include "jobs/WriterTray.h"
+#include "protocol/ConnectionChannel.h"
+#include "protocol/JobChannel.h"
+#include "protocol/Server.h"
+#include "protocol/WriterQueues.h"
+#include "protocol/WriterSlots.h"
+
+namespace {
+
+bool contains(const Exception& e, const char* text) {
+    return std::strstr(e.text.cStr(), text) != nullptr;
+}
+
+// The writer prefix of the client's lines is only right while the job runs.
+class WritersInUse {
+public:
+    WritersInUse(Server& connection, int writers) : connection(connection) {
+        connection.writersInUse = writers;
+    }
+    ~WritersInUse() { connection.writersInUse = 0; }
+    WritersInUse(const WritersInUse&) = delete;
+    WritersInUse& operator=(const WritersInUse&) = delete;
+
+private:
+    Server& connection;
+};
+
+}  // namespace
+
+void runBurnSessionJob(Server& connection) {
+    ConnectionChannel channel(connection);
+    BurnJob job(connection, channel);
+    job.run();
+}
+
+void Server::burnSession() {
+    runBurnSessionJob(*this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// One writer of the job
+
+class BurnJob::Worker {
+public:
+    // number is the worker's entry in the writer queues.
+    Worker(BurnJob& job, int number)
+        : job(job),
+          connection(job.connection),
+          channel(job.channel),
+          options(job.options),
+          number(number),
+          closeCD(job.options.closeCD) {}
+
+    // Waits for and reserves a writer, writes copies on it while any are left, frees it.
+    void run();
+
+private:
+    void copyLoop();
+    // Writes one copy of the given kind; tool and kindText name it for the report and record.
+    void writeCopy(const SessionKind& kind, const char*& tool, std::string& kindText);
+    void writeCD(char kindLetter);
+    void writeDVD(char kindLetter);
+    void reportCopy(const char* tool);
+    // Ejects the last disc when asked to, empties the image file, frees the slot.
+    void finishWriter();
+
+    BurnJob& job;
+    Server& connection;
+    JobChannel& channel;
+    const ConnectionOptions& options;
+    const int number;
+    int slotIndex = -1;
+    // This worker's own copy of the option its cdrecord retry may change: a disc without room
+    // for another session closes only the copies of this writer, and the client's option stays
+    // as it was set for the other writers of the job and for the next job.
+    bool closeCD;
+};
+
+void BurnJob::Worker::run() {
+    WriterQueues* queues = theWriterQueues();
+    if (queues == nullptr) throw new Exception("no writer available");
+    enterWriterQueues(connection, *queues, number);
+    std::unique_ptr<Exception> kept;
+    try {
+        slotIndex = connection.reserveDevice(number, false);
+        writerSlot(slotIndex).jobStartTime = Clock::now();
+        copyLoop();
+    } catch (Exception* e) {
+        kept.reset(e);
+    }
+    if (slotIndex >= 0 && writerSlotOf(Thread::currentThread()) == slotIndex) finishWriter();
+    queues->remove(number);
+    if (kept) throw kept.release();
+}
+
+void BurnJob::Worker::copyLoop() {
+    while (job.takeCopy()) {
+        try {
+            connection.waitForMedium();
+        } catch (Exception* e) {
+            if (contains(*e, "cancelled")) job.giveBackCopy();
+            throw e;
+        }
+        SessionKind kind = sessionKindOf(connection);
+        std::string kindText(1, kind.letter);
+        const char* tool = "cdrecord";
+        try {
+            writeCopy(kind, tool, kindText);
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            ignoreErrors([&] { connection.readTOC(); });
+            connection.writeJobRecord(kindText.c_str(), e->text.cStr());
+            theLog().error(temp.append(e->text));
+            channel.codeLine(401, e->text.cStr(), 10);
+            throw guard.release();
+        }
+        connection.writeJobRecord(kindText.c_str(), "OK");
+        ignoreErrors([&] {
+            if (theConfig().getActiveBoolean("ejectOnDone")) ejectMedium(slotIndex);
+        });
+        reportCopy(tool);
+    }
+}
+
+void BurnJob::Worker::writeCopy(const SessionKind& kind, const char*& tool, std::string& kindText) {
+    stopIfClientLeft(connection);
+    if (writerSlot(slotIndex).medium.mediumType.startsWith("DVD")) {
+        tool = "growisofs";
+        kindText += "D";
+        writeDVD(kind.letter);
+    } else {
+        writeCD(kind.letter);
+    }
+    if (options.verify) verify(connection);
+}
+
+void BurnJob::Worker::writeCD(char kindLetter) {
+    if (options.blankTOC) {
+        channel.statusLine("HINT", "blanking TOC");
+        try {
+            connection.run_cdrecordBlank("fast");
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            // A write-once disc cannot be blanked; that is no reason to stop.
+            if (writerSlot(slotIndex).medium.erasable) throw guard.release();
+        }
+    }
+    if (kindLetter == 'S') {
+        channel.statusLine("HINT", "making image");
+        connection.run_mkisofs();
+        channel.statusLine("HINT", "image ready");
+    }
+    stopIfClientLeft(connection);
+    channel.statusLine("HINT", "cdrecord started");
+    CdrecordRun(connection, channel, slotIndex, options).write(closeCD);
+}
+
+void BurnJob::Worker::writeDVD(char kindLetter) {
+    GrowisofsRun run(connection, channel, slotIndex, options);
+    run.write(kindLetter == 'S' ? GrowisofsRun::fromDirectory : GrowisofsRun::fromImageFile);
+    // The verification that follows need not reload the tray again.
+    DVDplusRW* dvd = dynamic_cast<DVDplusRW*>(&connection);
+    if (dvd != nullptr && run.reloadedTray()) dvd->reloadMedium = false;
+}
+
+void BurnJob::Worker::reportCopy(const char* tool) {
+    std::string text = std::string(tool) + " success";
+    if (options.copies >= 2) {
+        text += " (copy " + std::to_string(job.finishCopy()) + ")";
+        channel.codeLine(101, text, 3);
+    } else {
+        theLog().print(3, text.c_str());
+    }
+}
+
+void BurnJob::Worker::finishWriter() {
+    Config& config = theConfig();
+    bool discInside = false;
+    ignoreErrors([&] { discInside = connection.noDisc(false) == 0; });
+    ignoreErrors([&] {
+        if (discInside && config.getActiveBoolean("ejectOnDone")) ejectMedium(slotIndex);
+    });
+    // The image file is emptied while the slot is still held: nobody else may write it now.
+    ignoreErrors([&] {
+        if (config.removeSessions && !config.getActiveBoolean("imageOnTheFly")) {
+            int fd = ::open(config.writers[slotIndex].imageFile.cStr(),
+                            O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+            if (fd >= 0) ::close(fd);
+        }
+    });
+    releaseWriterSlot(slotIndex);
+}
+
+// A thread of a multi-writer job: runs one worker and sets done at its end. The thread object
+// deletes itself after run(), so it touches done last; the job outlives every worker thread
+// (runWorkers waits for all).
+class BurnJob::WorkerThread : public Thread {
+public:
+    WorkerThread(BurnJob& job, int number, std::atomic<bool>& done)
+        : job(job), number(number), done(done) {}
+
+    void run() override {
+        try {
+            Worker(job, number).run();
+        } catch (Exception* e) {
+            job.keepFailure(e);
+        }
+        done.store(true);
+    }
+
+private:
+    BurnJob& job;
+    const int number;
+    std::atomic<bool>& done;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The job
+
+BurnJob::BurnJob(Server& connection, JobChannel& channel)
+    : connection(connection),
+      channel(channel),
+      options(connection.options),
+      startTime(Clock::now()),
+      copiesLeft(connection.options.copies > 0 ? connection.options.copies : 1) {}
+
+void BurnJob::run() {
+    // The job record and the image's publisher text read the start from the connection.
+    connection.jobStartTime = startTime;
+    if (connection.session == nullptr) throw new Exception("empty session");
+    int workers = workerCount();
+    WritersInUse inUse(connection, workers);
+    if (workers == 1) {
+        Worker(*this, connection.connectionId * 100).run();
+    } else {
+        runWorkers(workers);
+    }
+    channel.ok("cdrecord success");
+}
+
+int BurnJob::workerCount() const {
+    WriterQueues* queues = theWriterQueues();
+    int suitable = 1;
+    if (queues != nullptr && options.writer.length() == 0) {
+        suitable = queues->countWriters(options.medium.cStr(), options.speed);
+    }
+    int copies = options.copies > 0 ? options.copies : 1;
+    return std::max(1, std::min(suitable, copies));
+}
+
+void BurnJob::runWorkers(int workers) {
+    std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[workers]);
+    int started = 0;
+    for (int i = 0; i < workers; i++) {
+        done[i].store(false);
+        WorkerThread* thread = new WorkerThread(*this, connection.connectionId * 100 + i, done[i]);
+        if (!Thread::start(thread)) {
+            delete thread;
+            done[i].store(true);
+            continue;
+        }
+        started++;
+    }
+    for (;;) {
+        bool all = true;
+        for (int i = 0; i < workers; i++) all = all && done[i].load();
+        if (all) break;
+        // The answers of the client reach the workers through this thread; after a cancel or
+        // the end of input there is nothing more to read, so only wait.
+        if (channel.cancelled(1)) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (started == 0) throw new Exception("cannot start a writer thread");
+    // A failed copy must not end in "success".
+    MutexLock guard(failureLock);
+    if (failure) throw failure.release();
+}
+
+bool BurnJob::takeCopy() {
+    MutexLock guard(copiesLock);
+    if (copiesLeft <= 0) return false;
+    copiesLeft--;
+    return true;
+}
+
+void BurnJob::giveBackCopy() {
+    MutexLock guard(copiesLock);
+    copiesLeft++;
+}
+
+int BurnJob::finishCopy() {
+    MutexLock guard(copiesLock);
+    return ++copiesDone;
+}
+
+void BurnJob::keepFailure(Exception* e) {
+    std::unique_ptr<Exception> guard(e);
+    MutexLock lock(failureLock);
+    if (!failure) failure = std::move(guard);
+}
