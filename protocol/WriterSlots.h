@@ -31,7 +31,7 @@
 // The medium inspection (jobs/MediumChecks.cpp, Server operations) works on
 // callingThreadSlot(): noDisc(openTray), readATIP(), msinfo(), readTOC(), readISOHeader(),
 // isMediumOK(), waitForMedium(), reserveDevice(entry, forReading), run_DVDplusRW_mediainfo().
-// The tray runs ejectMedium()/ejectNow()/loadMedium() belong to the CD writing job.
+// The tray runs ejectMedium()/ejectNow()/loadMedium() take their writer in jobs/WriterTray.h.
 #pragma once
 
 #include <atomic>

@@ -226,6 +226,24 @@ TEST_F(DvdWritingTest, WriterThatCannotBeOpenedIsTriedThreeTimes) {
     EXPECT_EQ(runs().size(), 1u);
 }
 
+// growisofs that reloaded the tray itself spares the verification its own reload; a run
+// without that line leaves the reload to the verification.
+TEST_F(DvdWritingTest, TrayReloadedByGrowisofsIsRemembered) {
+    struct Case {
+        std::string script;
+        bool reloadLeft;
+    } cases[] = {
+        {"echo '/dev/sr1: reloading tray' >&2\n" + written + "exit 0\n", false},
+        {written + "exit 0\n", true},
+    };
+    for (const Case& c : cases) {
+        setGrowisofs(c.script);
+        server->reloadMedium = true;
+        EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "") << c.script;
+        EXPECT_EQ(server->reloadMedium, c.reloadLeft) << c.script;
+    }
+}
+
 TEST_F(DvdWritingTest, RunErrorsAndResults) {
     struct Case {
         std::string script;
