@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "foundation/Thread.h"
 #include "jobs/CdrecordRun.h"
 #include "jobs/DVDplusRW.h"

@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
+#include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "jobs/Growisofs.h"
 #include "jobs/GrowisofsArgs.h"
 #include "jobs/JobSupport.h"
-#include "jobs/Process.h"
 #include "protocol/ConnectionOptions.h"
 #include "protocol/JobChannel.h"
 #include "protocol/Server.h"

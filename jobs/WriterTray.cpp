@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "jobs/Cdrecord.h"
-#include "jobs/Process.h"
 
 namespace {
 
