@@ -2,7 +2,7 @@
 // order, that turn its error lines into failures, its status lines into stages (tray reloaded,
 // disc being closed), and the progress of growisofs and of the mkisofs it runs into percentages,
 // written amounts and the capacity line. Plain state, so that every rule can be tested without
-// a drive; the DVD write (jobs/DvdWriting.cpp) applies the effects to the connection and slot.
+// a drive; the DVD write (jobs/GrowisofsRun.cpp) applies the effects to the connection and slot.
 // Also the progress lines of dvd+rw-format and of a blanking run.
 // Untrusted input: the tool's output lines (only compared with fixed markers and scanned for
 // numbers; a line is never used as a format). Failures: Exception thrown by handleLine for the
