@@ -1,7 +1,7 @@
-// The "burnCopy" job: reserve a reading drive for the master and open its tray, reserve the
-// writer, then per copy wait for a disc in the writer and copy the master onto it (cdrdao or
-// cdrecord for a CD, growisofs for a DVD), verify when asked, record the job and eject; at the
-// end eject the master and free both drives.
+// The "burnCopy" job (CopyJob): reserve a reading drive for the master and open its tray, reserve
+// the writer, then per copy wait for a disc in the writer and copy the master onto it (cdrdao or
+// cdrecord for a CD, growisofs for a DVD), verify when asked, record the job and eject; at the end
+// eject the master and free both drives.
 // Untrusted input: the tools' output lines (parsed by Cdrecord and Cdrdao, passed on as text) and
 // the client's writer label (only compared). Failures throw Exception; the message reaches the
 // client as a 401 line and as the ERR reply, and both drives are freed first.

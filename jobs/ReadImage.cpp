@@ -1,6 +1,6 @@
-// The "readImage" job: a drive is reserved, its disc's table of contents read, and readcd reads
-// the whole disc (up to the lead-out) into a new "iso" track of the connection's session, with
-// the progress readcd reports on its error output. The image's size and volume ID are logged.
+// The "readImage" job (ReadJob): a drive is reserved, its disc's table of contents read, and readcd
+// reads the whole disc (up to the lead-out) into a new "iso" track of the connection's session,
+// with the progress readcd reports on its error output. The image's size and volume ID are logged.
 // Untrusted input: the disc's bytes (stored as they are; only the volume ID is copied into the
 // log, printable characters only) and the output lines of cdrecord and readcd (scanned for
 // numbers). Failures throw Exception: "readcd failed", "readcd timeout", the session's storage

@@ -1,7 +1,7 @@
-// The verification after a write or a copy: the reload of the disc (the drive must forget what
-// it cached while writing), a test read with readcd, and the verify program's comparison of the
-// disc with the session, with its progress and its error lines; a client's "cancel" stops the
-// program even though it runs with other rights (SIGTERM, then its cancel file).
+// The verification (VerifyJob) after a write or a copy: the reload of the disc (the drive must
+// forget what it cached while writing), a test read with readcd, and the verify program's
+// comparison of the disc with the session, with its progress and its error lines; a client's
+// "cancel" stops the program even though it runs with other rights (SIGTERM, then its cancel file).
 // Untrusted input: the verify program's and readcd's output lines (scanned for numbers, passed
 // on as text, never used as a format) and the client's answers during the run. Failures throw
 // Exception: "<n> verify errors", the program's message, "readcd failed", "readcd timeout".
