@@ -214,7 +214,7 @@ void CopyJob::copyLoop() {
 }
 
 const char* CopyJob::copyOnce(std::string& kind) {
-    MediumRecord& medium = callingThreadSlot().medium;
+    MediumRecord& medium = writerSlot(writer).medium;
     if (medium.mediumType.startsWith("DVD")) {
         blankTOCFirst();
         client.statusLine("HINT", "cdrecord started");
@@ -246,7 +246,7 @@ void CopyJob::blankTOCFirst() {
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         // A write-once disc cannot be blanked; that is no reason to stop.
-        if (callingThreadSlot().medium.erasable) throw guard.release();
+        if (writerSlot(writer).medium.erasable) throw guard.release();
     }
 }
 
@@ -312,7 +312,7 @@ void CopyJob::followSource(int percent) {
 }
 
 void CopyJob::run_cdrdaoCopy() {
-    int slotIndex = callingThreadSlotIndex();
+    int slotIndex = writer;
     WriterSlot& slot = writerSlot(slotIndex);
     slot.percentDone = 0;
     slot.state = WriterSlot::stateWriting;
@@ -354,7 +354,7 @@ void CopyJob::run_cdrdaoCopy() {
 }
 
 void CopyJob::run_cdrecordCopy() {
-    int slotIndex = callingThreadSlotIndex();
+    int slotIndex = writer;
     WriterSlot& slot = writerSlot(slotIndex);
     MediumRecord& medium = slot.medium;
     slot.percentDone = 0;

@@ -59,7 +59,8 @@ public:
 // What readcd reports on its error output, split into lines at CR and LF.
 class ProgressLines {
 public:
-    ProgressLines(JobChannel& client, int lastSector) : client(client), lastSector(lastSector) {}
+    ProgressLines(JobChannel& client, WriterSlot& slot, int lastSector)
+        : client(client), slot(slot), lastSector(lastSector) {}
     void take(const char* bytes, int length) {
         for (int i = 0; i < length; i++) {
             char b = bytes[i];
@@ -80,7 +81,7 @@ private:
             double percent = addr * 100.0 / lastSector;
             if (percent > 100.0) percent = 100.0;
             client.statusLine("HINT", percentDoneText(percent));
-            callingThreadSlot().percentDone = static_cast<int>(percent);
+            slot.percentDone = static_cast<int>(percent);
         } else {
             theLog().print(5, temp.append("readcd: ").append(pending.c_str()));
         }
@@ -88,6 +89,7 @@ private:
     }
 
     JobChannel& client;
+    WriterSlot& slot;
     int lastSector;
     std::string pending;
 };
@@ -147,8 +149,8 @@ void ReadJob::readReservedDrive(int slotIndex) {
     client.ok("readcd success");
 }
 
-int ReadJob::leadOut() {
-    Cdrecord run(callingThreadSlotIndex(), nullptr);
+int ReadJob::leadOut(int slotIndex) {
+    Cdrecord run(slotIndex, nullptr);
     run.addArg("%s", "-toc");
     run.setLogFile(connection.nextProcessOutputFile().cStr());
     run.start(nullptr, false);
@@ -164,12 +166,12 @@ int ReadJob::leadOut() {
 
 void ReadJob::readWholeDisc(int slotIndex) {
     const WriterRecord& drive = theConfig().writers[slotIndex];
-    int last = leadOut();
+    int last = leadOut(slotIndex);
     theLog().print(3, temp.append("Server::run_readcd(0, ").append(last).append(")"));
     Process readcd(toolPath("readcd"));
     readcd.addArg("dev=%s", drive.device.cStr());
     // The drive's reading speed for the kind of disc in it.
-    int speed = callingThreadSlot().medium.mediumType.startsWith("DVD") ? drive.DVD : drive.CD;
+    int speed = writerSlot(slotIndex).medium.mediumType.startsWith("DVD") ? drive.DVD : drive.CD;
     readcd.addArg("speed=%d", speed > 0 ? speed : 1);
     // Without a known end readcd reads up to the capacity it finds.
     if (last > 0) readcd.addArg("sectors=0-%d", last);
@@ -180,7 +182,7 @@ void ReadJob::readWholeDisc(int slotIndex) {
 
     connection.session->newTrack("iso", true);
     BytesInput bytes;
-    ProgressLines progress(client, last);
+    ProgressLines progress(client, writerSlot(slotIndex), last);
     std::string volumeId;
     long long size = 0;
     int out = readcd.getOutputFd();

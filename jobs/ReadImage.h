@@ -18,8 +18,9 @@ public:
 private:
     void enterQueues(WriterQueues& queues, int entry);
     void readReservedDrive(int slotIndex);
-    // The disc's lead-out address from "cdrecord -toc" (the end of its last track), -1 unknown.
-    int leadOut();
+    // The lead-out address of the disc in the drive of slotIndex from "cdrecord -toc" (the end
+    // of its last track), -1 unknown.
+    int leadOut(int slotIndex);
     void readWholeDisc(int slotIndex);
 
     Server& connection;
