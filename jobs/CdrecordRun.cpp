@@ -221,7 +221,7 @@ void CdrecordRun::followLine(Cdrecord& cdrecord, const char* line) {
         channel.statusLine("HINT", "fixating");
     } else if (std::strncmp(line, "Fixating time:", 14) == 0) {
         slot.percentDone = 100;
-        channel.statusLine("HINT", "percentDone 100");
+        channel.statusLine("HINT", percentDoneText(100));
         // A record for tuning the estimate.
         String note("Fixating speed = ");
         note.append(medium.writeSpeed);
@@ -239,7 +239,7 @@ void CdrecordRun::fixationTick(Cdrecord& cdrecord, int& ticks) {
     ticks++;
     int percent = fixationPercent(ticks, cdrecord.getEstimatedFixationSeconds());
     slot.percentDone = percent;
-    channel.statusLine("HINT", channelText("percentDone %d", percent));
+    channel.statusLine("HINT", percentDoneText(percent));
     if (percent < 100) {
         theLog().debug("fixating", "percent = %d", percent);
     } else {

@@ -247,7 +247,7 @@ void GrowisofsRun::format(bool force) {
         channel.statusLine("MKISOFS", line);
         double percent = 0;
         if (dvdFormatPercent(line, percent)) {
-            channel.statusLine("HINT", channelText("percentDone %f", percent));
+            channel.statusLine("HINT", percentDoneText(percent));
             slot.percentDone = static_cast<int>(percent);
         }
     }

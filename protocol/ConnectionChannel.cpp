@@ -1,10 +1,6 @@
-// The connection's side of JobChannel. No untrusted input of its own: the texts are the job's,
-// passed as single "%s" arguments, never as formats. Failures are the connection's (a client
-// that has gone makes it offline; nothing is thrown here).
+// The command connection as a job's channel (see ConnectionChannel.h).
+// Untrusted input: the client's answers, read and handled by the connection's wait code.
 #include "protocol/ConnectionChannel.h"
-
-#include <cstdarg>
-#include <cstdio>
 
 #include "foundation/String.h"
 #include "protocol/Server.h"
@@ -14,8 +10,7 @@ void ConnectionChannel::statusLine(const char* tag, const std::string& text) {
 }
 
 void ConnectionChannel::codeLine(int code, const std::string& text, int logLevel) {
-    String line(text.c_str());
-    connection.codeMessage(code, line, logLevel);
+    connection.codeMessage(code, temp.append(text.c_str()), logLevel);
 }
 
 void ConnectionChannel::ok(const std::string& text) {
@@ -28,13 +23,4 @@ void ConnectionChannel::error(const std::string& text) {
 
 bool ConnectionChannel::cancelled(int timeoutSeconds) {
     return connection.wasCancelled(timeoutSeconds) != 0;
-}
-
-std::string channelText(const char* format, ...) {
-    char text[4096];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
 }
