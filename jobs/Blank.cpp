@@ -141,12 +141,12 @@ void Server::run_cdrecordBlank(const char* mode) {
             line = cdrecord.readLine(1);
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            if (!e->text.equals("timeout")) throw guard.release();
+            if (!e->is(FailureKind::timeOut)) throw guard.release();
             // A second without output: the estimated progress, unless the drive has hung.
             int estimate = blankEstimateSeconds(mode, medium.writeSpeed, medium.totalBlocks);
             if (Clock::now() - lastLine > blankSilenceLimitSeconds(estimate)) {
                 cdrecord.terminate();
-                throw new Exception("cdrecord timeout");
+                throw new TimeOut("cdrecord timeout");
             }
             double percent = blankPercent(Clock::now() - started, estimate);
             message("HINT", "%s %f", "percentDone", percent);
@@ -167,6 +167,6 @@ void Server::run_cdrecordBlank(const char* mode) {
         return;
     }
     const char* failed = cdrecord.getFirstFailedText();
-    if (failed != nullptr && failed[0] != '\0') throw new Exception(temp.append(failed));
-    throw new Exception(temp.append(cdrecordFailure(result, tail).c_str()));
+    if (failed != nullptr && failed[0] != '\0') throw new ToolFailure(temp.append(failed));
+    throw new ToolFailure(temp.append(cdrecordFailure(result, tail).c_str()));
 }

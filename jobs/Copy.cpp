@@ -56,7 +56,7 @@ bool copyCancelled(Server& c, CopyWatch& watch) {
 [[noreturn]] void stopCopy(Process& tool) {
     theLog().print(2, temp.append("cancelling ").append(tool.describe().c_str()));
     tool.terminate();
-    throw new Exception("copy cancelled");
+    throw new Cancelled("copy cancelled");
 }
 
 // The next line of a copying tool (named name in messages), or null at its end. A cancel of the
@@ -71,7 +71,7 @@ const char* nextCopyLine(Server& c, Process& tool, CopyWatch& watch, const char*
             return line;
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            if (!e->text.equals("timeout")) throw guard.release();
+            if (!e->is(FailureKind::timeOut)) throw guard.release();
         }
         if (copyCancelled(c, watch)) stopCopy(tool);
         if (Clock::now() - watch.lastOutput >= copySilenceSeconds) {
@@ -80,7 +80,7 @@ const char* nextCopyLine(Server& c, Process& tool, CopyWatch& watch, const char*
                                   .append(copySilenceSeconds)
                                   .append(" s, stopped"));
             tool.terminate();
-            throw new Exception(temp.append(name).append(" timeout"));
+            throw new TimeOut(temp.append(name).append(" timeout"));
         }
     }
 }
@@ -365,8 +365,8 @@ void run_cdrdaoCopy(Server& c, int source) {
     int result = cdrdao.getResult();
     if (result == 0) return;
     const char* failed = cdrdao.getErrorText();
-    if (failed != nullptr) throw new Exception(temp.append(failed));
-    throw new Exception(temp.append(toolFailure("cdrdao failed", result, tail).c_str()));
+    if (failed != nullptr) throw new ToolFailure(temp.append(failed));
+    throw new ToolFailure(temp.append(toolFailure("cdrdao failed", result, tail).c_str()));
 }
 
 void run_cdrecordCopy(Server& c, int source) {
@@ -429,6 +429,6 @@ void run_cdrecordCopy(Server& c, int source) {
         return;
     }
     const char* failed = cdrecord.getFirstFailedText();
-    if (failed != nullptr && failed[0] != '\0') throw new Exception(temp.append(failed));
-    throw new Exception(temp.append(cdrecordFailure(result, tail).c_str()));
+    if (failed != nullptr && failed[0] != '\0') throw new ToolFailure(temp.append(failed));
+    throw new ToolFailure(temp.append(cdrecordFailure(result, tail).c_str()));
 }

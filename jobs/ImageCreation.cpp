@@ -39,7 +39,7 @@ const char dummyMarker[] = "///... ";
 constexpr int dummyMarkerLength = 7;
 
 bool isTimeout(const Exception& e) {
-    return e.text.equals("timeout");
+    return e.is(FailureKind::timeOut);
 }
 
 // The data directory of the session: its first track. Throws "empty session".
@@ -93,7 +93,7 @@ bool passErrorLines(Server& connection, Process& mkisofs) {
             std::unique_ptr<Exception> guard(e);
             if (!isTimeout(*e)) throw guard.release();
             mkisofs.terminate();
-            throw new Exception("mkisofs timeout");
+            throw new TimeOut("mkisofs timeout");
         }
         if (line == nullptr) return false;
         connection.message("MKISOFS", "%s", line);
@@ -184,7 +184,7 @@ void Server::run_mkisofs() {
             std::unique_ptr<Exception> guard(e);
             if (!isTimeout(*e)) throw guard.release();
             mkisofs.terminate();
-            throw new Exception("mkisofs timeout");
+            throw new TimeOut("mkisofs timeout");
         }
         if (line == nullptr) break;
         message("MKISOFS", "%s", line);
@@ -309,7 +309,7 @@ void Server::createISOImage() {
         if (ready == 0) {
             sender.flush();
             mkisofs.terminate();
-            throw new Exception("mkisofs timeout");
+            throw new TimeOut("mkisofs timeout");
         }
         if (!lineWaiting && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             ssize_t n = ::read(mkisofs.getOutputFd(), buffer.get() + filled, readCapacity - filled);

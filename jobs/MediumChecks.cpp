@@ -383,7 +383,8 @@ void Server::waitForMedium() {
     }
     if (cancelled || timedOut) {
         loadMedium();
-        throw new Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+        if (cancelled) throw new Cancelled("reservation cancelled");
+        throw new TimeOut("reservation timeout");
     }
     message("HINT", "%s", "CD detected");
 }
@@ -411,7 +412,7 @@ void waitForWriterLock(Server& c, int index, bool forReading) {
         }
         if (cancelled) {
             releaseWriterSlot(index);
-            throw new Exception(temp.append("waiting for ")
+            throw new Cancelled(temp.append("waiting for ")
                                     .append(forReading ? "reader" : "writer")
                                     .append(" cancelled"));
         }
@@ -427,12 +428,12 @@ int Server::reserveDevice(int entry, bool forReading) {
     WriterQueues* queues = theWriterQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
     if (waitForService(*queues, 0, entry)) {
-        throw new Exception(temp.append("waiting for ")
+        throw new Cancelled(temp.append("waiting for ")
                                 .append(forReading ? "reader" : "writer")
                                 .append(" cancelled"));
     }
     int index = queues->takeQueue(entry);
-    if (index < 0) throw new Exception("Internal error: Has no writer");
+    if (index < 0) throw new InternalError("Internal error: Has no writer");
     WriterSlot& slot = writerSlot(index);
     int minutes = theConfig().getActiveInt("waitForCD");
     time_t deadline = Clock::now() + static_cast<time_t>(minutes) * 60;

@@ -421,13 +421,13 @@ const char* Process::readLineOrStop(int silenceSeconds) {
         return readLine(silenceSeconds);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        if (!e->text.equals("timeout")) throw guard.release();
+        if (!e->is(FailureKind::timeOut)) throw guard.release();
         theLog().print(1, temp.append(describe().c_str())
                               .append(": no output for ")
                               .append(silenceSeconds)
                               .append(" s, stopped"));
         terminate();
-        throw new Exception(temp.append(describe().c_str()).append(" timeout"));
+        throw new TimeOut(temp.append(describe().c_str()).append(" timeout"));
     }
 }
 

@@ -104,7 +104,7 @@ const char* nextVerifyLine(Server& c, Process& program, VerifyWatch& watch) {
             return line;
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            if (!e->text.equals("timeout")) throw guard.release();
+            if (!e->is(FailureKind::timeOut)) throw guard.release();
         }
         if (watch.asking && (c.wasCancelled(0) != 0 || clientHasLeft(c)))
             stopVerify(c, program, watch);
@@ -155,7 +155,7 @@ void run_readcd(Server& c, int slotIndex) {
     const WriterRecord& writer = config.writers[slotIndex];
     // Never a predictable name in a directory everybody may write.
     std::string file = readcdTestFile(config.getActiveValue("spoolDir").cStr(), slotIndex);
-    if (file.empty()) throw new Exception("readcd failed");
+    if (file.empty()) throw new ToolFailure("readcd failed");
     Process readcd(toolPath("readcd"));
     readcd.addArg("dev=%s", writer.device.cStr());
     readcd.addArg("speed=%d", writer.CD > 0 ? writer.CD : 1);
@@ -170,11 +170,11 @@ void run_readcd(Server& c, int slotIndex) {
         }
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        if (!e->text.equals("timeout")) throw guard.release();
+        if (!e->is(FailureKind::timeOut)) throw guard.release();
         readcd.terminate();
-        throw new Exception("readcd timeout");
+        throw new TimeOut("readcd timeout");
     }
-    if (readcd.getResult() != 0) throw new Exception("readcd failed");
+    if (readcd.getResult() != 0) throw new ToolFailure("readcd failed");
 }
 
 void verify(Server& c) {
@@ -229,6 +229,6 @@ void verify(Server& c) {
     if (result == 0) return;
     // A program that fails without a word still fails with a message of its own.
     if (lines.getKept().empty())
-        throw new Exception(temp.append(toolFailure("verify failed", result, tail).c_str()));
+        throw new ToolFailure(temp.append(toolFailure("verify failed", result, tail).c_str()));
     throw new Exception(temp.append(lines.getKept().c_str()));
 }

@@ -91,12 +91,12 @@ int PrintWriter::write(const char* bytes, int offset, int length) {
             result = ::send(descriptor, bytes + offset, length, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (result < 0 && errno == ENOTSOCK) {
                 // Not a socket (a pipe in tests): no write without waiting, so wait first.
-                if (!waitWritable()) throw new Exception("timeout");
+                if (!waitWritable()) throw new TimeOut("timeout");
                 result = ::write(descriptor, bytes + offset, length);
             }
         } while (result < 0 && errno == EINTR);
         if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitWritable()) throw new Exception("timeout");
+            if (!waitWritable()) throw new TimeOut("timeout");
             continue;
         }
         if (result < 0) {

@@ -218,7 +218,7 @@ Session* Store::createSession(Server& connection, const char* owner, const char*
     waitingList.add(number);
     try {
         if (connection.waitForService(waitingList, maxOpenSessions - 1))
-            throw new Exception("Waiting for session cancelled.");
+            throw new Cancelled("Waiting for session cancelled.");
         std::lock_guard<std::mutex> guard(lock);
         return openLocked(connection, id, replace);
     } catch (Exception* e) {
