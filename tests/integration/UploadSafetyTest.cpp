@@ -174,7 +174,7 @@ TEST_F(UploadSafetyTest, NamesOfADirectoryItselfAreRefused) {
     ASSERT_TRUE(client);
     ASSERT_EQ(putFile(*client, "a/keep2", "keep2"), "OK file stored");
     const std::string refused = "ERR file name names no file";
-    for (const std::string& name : {".", "./", "a/.", "/", "a/./", "%2F%2F"}) {
+    for (const std::string name : {".", "./", "a/.", "/", "a/./", "%2F%2F"}) {
         EXPECT_EQ(client->command("remove " + name), std::vector<std::string>{refused}) << name;
         EXPECT_EQ(putFile(*client, name, "xxxxx"), refused) << name;
         EXPECT_EQ(client->command("putFileStart " + name), std::vector<std::string>{refused})
