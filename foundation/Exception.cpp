@@ -11,18 +11,16 @@ Exception::Exception(const char* format, ...) {
     va_end(args);
 }
 
-Exception::Exception(String& message) : text(message) {
-    String::release(&message);
+Exception::Exception(const String& message) : text(message) {}
+
+Exception* Exception::withHelp(const String& message, const String& helpText) {
+    Exception* failure = new Exception(message);
+    failure->help.assign(helpText);
+    return failure;
 }
 
-Exception::Exception(String& message, String& helpText) : text(message), help(helpText) {
-    String::release(&message);
-    if (&helpText != &message) String::release(&helpText);
-}
-
-Exception::Exception(FailureKind failureKind, String& message) : text(message), kind(failureKind) {
-    String::release(&message);
-}
+Exception::Exception(FailureKind failureKind, const String& message)
+    : text(message), kind(failureKind) {}
 
 void Exception::formatText(const char* format, va_list args) {
     char message[4096];

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 
+#include "foundation/MessageText.h"
 #include "foundation/String.h"
 
 // What went wrong, as far as the code that catches it needs to know.
@@ -21,11 +22,12 @@ class Exception {
 public:
     // printf form; texts longer than 4095 characters are cut.
     explicit Exception(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // Copies the text and releases it when it is a temporary chain.
-    explicit Exception(String& text);
-    // Message and help (a page path beginning with "/" or an HTML fragment); both released when
-    // temporary.
-    Exception(String& text, String& help);
+    // The text as it is (a MessageText chain or any String).
+    explicit Exception(const String& text);
+    // A new Exception with message and help (a page path beginning with "/" or an HTML
+    // fragment): `throw Exception::withHelp(text, help)`. (No constructor of two Strings: it
+    // would compete with the printf form for `Exception("%s", text)`.)
+    static Exception* withHelp(const String& text, const String& help);
     virtual ~Exception() = default;
 
     const char* getMessage() const { return text.cStr(); }
@@ -38,7 +40,7 @@ public:
 
 protected:
     explicit Exception(FailureKind failureKind) : kind(failureKind) {}
-    Exception(FailureKind failureKind, String& text);
+    Exception(FailureKind failureKind, const String& text);
     // The printf form's text, cut at 4095 characters.
     void formatText(const char* format, va_list args);
 
@@ -52,7 +54,7 @@ template <FailureKind failureKind>
 class FailureOf : public Exception {
 public:
     explicit FailureOf(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    explicit FailureOf(String& text) : Exception(failureKind, text) {}
+    explicit FailureOf(const String& text) : Exception(failureKind, text) {}
 };
 
 template <FailureKind failureKind>

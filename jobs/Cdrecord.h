@@ -24,7 +24,7 @@ public:
 // 0x73, qualifier 0x03); the job ejects, loads and writes again. The text is cdrecord's.
 class PowerCalibrationError : public ToolFailure {
 public:
-    explicit PowerCalibrationError(String& text) : ToolFailure(text) {}
+    explicit PowerCalibrationError(const String& text) : ToolFailure(text) {}
 };
 
 class Cdrecord : public Process {

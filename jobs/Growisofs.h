@@ -19,7 +19,7 @@
 // growisofs could not open the writer ("unable to open <device>"): worth another run.
 class DeviceUnavailable : public ToolFailure {
 public:
-    explicit DeviceUnavailable(String& text) : ToolFailure(text) {}
+    explicit DeviceUnavailable(const String& text) : ToolFailure(text) {}
 };
 
 // What one output line asks the writing job to do, in addition to passing the line on.

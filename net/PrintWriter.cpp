@@ -20,16 +20,6 @@
 
 namespace {
 const char* const debugCategory = "PrintWriter::write";
-
-// Frees a temporary chain when the print is done, also when it throws.
-class ReleaseWhenDone {
-public:
-    explicit ReleaseWhenDone(String& text) : text(text) {}
-    ~ReleaseWhenDone() { String::release(&text); }
-
-private:
-    String& text;
-};
 }  // namespace
 
 PrintWriter::PrintWriter(int source)
@@ -116,11 +106,6 @@ void PrintWriter::print(const char* text) {
 }
 
 void PrintWriter::print(const String& text) {
-    write(text.cStr(), 0, text.length());
-}
-
-void PrintWriter::print(String& text) {
-    ReleaseWhenDone release(text);
     write(text.cStr(), 0, text.length());
 }
 
