@@ -143,7 +143,7 @@ TEST_F(UploadSafetyTest, UploadsBeforeLoginConsumeTheirBytes) {
 TEST_F(UploadSafetyTest, UnreadableCountsEndTheConnection) {
     ASSERT_TRUE(harness.start()) << harness.lastError();
     int session = 0;
-    for (const std::string& count :
+    for (const std::string count :
          {"0x50", "8e1", "-5", "+5", "99999999999999999999", "2147483648"}) {
         for (const std::string& line : {"putFile a.txt " + count + " 644 0",
                                         "putFileContinue " + count, "putTrack data " + count}) {
