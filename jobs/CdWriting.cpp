@@ -27,15 +27,16 @@
 #include "config/Config.h"
 #include "config/ConfigItem.h"
 #include "config/Integer.h"
-#include "daemon/Log.h"
+#include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "foundation/Thread.h"
 #include "jobs/Cdrecord.h"
 #include "jobs/CdrecordArgs.h"
 #include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
-#include "jobs/Process.h"
 #include "jobs/ToolEvidence.h"
 #include "jobs/Verify.h"
 #include "protocol/Server.h"
@@ -523,7 +524,7 @@ void followCdrecordLine(Server& c, WriterSlot& slot, Cdrecord& cdrecord, const c
 // One second of fixation without output: the estimated progress. Throws "cdrecord timeout"
 // when the fixation has lasted too long.
 void fixationTick(Server& c, WriterSlot& slot, Cdrecord& cdrecord, int& ticks) {
-    if (ticks >= maxFixationTicks) throw new Exception("cdrecord timeout");
+    if (ticks >= maxFixationTicks) throw new TimeOut("cdrecord timeout");
     ticks++;
     int percent = fixationPercent(ticks, cdrecord.getEstimatedFixationSeconds());
     slot.percentDone = percent;
@@ -560,8 +561,7 @@ int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs, WriteEvidenc
             int ready = Process::waitForOutput(fds, 2, fixating ? 1 : writeTimeoutSeconds);
             if (ready < 0) throw new Exception("cdrecord poll failed");
             if (ready == 0) {
-                if (slot.state != WriterSlot::stateFixating)
-                    throw new Exception("cdrecord timeout");
+                if (slot.state != WriterSlot::stateFixating) throw new TimeOut("cdrecord timeout");
                 fixationTick(c, slot, cdrecord, ticks);
                 continue;
             }

@@ -9,9 +9,9 @@
 #pragma once
 
 #include "foundation/Exception.h"
-#include "jobs/MediumRecord.h"
-#include "jobs/Process.h"
+#include "foundation/Process.h"
 #include "jobs/SenseTable.h"
+#include "protocol/MediumRecord.h"
 
 // The run was stopped before writing because the disc could not take another session after this
 // one; the job writes again as a single session. Its text is "restartWithoutMulti".

@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
+#include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "jobs/DVDplusRW.h"
 #include "jobs/Growisofs.h"
 #include "jobs/GrowisofsArgs.h"
 #include "jobs/JobSupport.h"
-#include "jobs/Process.h"
 #include "protocol/WriterSlots.h"
 #include "spool/Session.h"
 
@@ -202,7 +203,7 @@ void DVDplusRW::growisofs(int sourceKind) {
             // Closing can outlast any patience; the data is on the disc by then.
             stoppedWhileClosing = rules.isClosing();
             if (stoppedWhileClosing) break;
-            throw new Exception("growisofs timeout");
+            throw new TimeOut("growisofs timeout");
         }
         if (line == nullptr) break;
         message("MKISOFS", "%s", line);
@@ -257,7 +258,7 @@ void DVDplusRW::run_DVDplusRW_format(bool force) {
         const char* line = nextLine(run, readTimeout.load(), timedOut);
         if (timedOut) {
             run.terminate();
-            throw new Exception("run_DVDplusRW_format timeout");
+            throw new TimeOut("run_DVDplusRW_format timeout");
         }
         if (line == nullptr) break;
         message("MKISOFS", "%s", line);
@@ -307,7 +308,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
         const char* line = nextLine(run, readTimeout.load(), timedOut);
         if (timedOut) {
             run.terminate();
-            throw new Exception("growisofs timeout");
+            throw new TimeOut("growisofs timeout");
         }
         if (line == nullptr) break;
         message("MKISOFS", "%s", line);
