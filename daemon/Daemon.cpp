@@ -49,7 +49,7 @@ void logDiagnostic(int level, const char* text) {
 
 bool logIsOpen = false;
 
-// How often the main thread checks that a thread waits for connections.
+// How often the main thread checks that the waiting room runs.
 constexpr int acceptRepairMilliseconds = 1000;
 
 }  // namespace
@@ -203,8 +203,8 @@ void Daemon::startServices() {
 }
 
 void Daemon::acceptLoop(ServerSocket& server) {
-    // The connection threads accept by themselves; this thread takes the signals and restarts
-    // the accepting when a thread to wait for connections could not be started.
+    // The waiting room accepts in a thread of its own; this thread takes the signals and starts
+    // the room again when its thread could not be started.
     RIZedezuv::startAccepting(server);
     struct pollfd watched = {Signals::descriptor(), POLLIN, 0};
     for (;;) {

@@ -1,19 +1,19 @@
-// Connection threads: each accepts connections on the server port, one at a time, and serves
-// them through the web request handler.
+// Connection threads: each serves connections the waiting room hands out through the web request
+// handler.
 // Untrusted input: the connection (read by HTTPServer). Failures: an exception escaping the
 // handler is logged at level 1 ("Exception: ", "Catched: ") and the connection is closed; a
 // failing accept is logged ("Exception: accept() failed on port ...") and retried after a pause,
-// so a persistent failure (no descriptors left) cannot spin.
+// so a persistent failure (no descriptors left) cannot spin; a thread that cannot be started
+// leaves its connection in the room's line, offered again a moment later.
 #include "daemon/RIZedezuv.h"
 
-#include <poll.h>
-#include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdint>
-#include <cstring>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -23,51 +23,15 @@
 #include "daemon/Log.h"
 #include "daemon/Signals.h"
 #include "foundation/Exception.h"
+#include "foundation/ServerCounters.h"
 #include "net/BusyAnswer.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
 #include "net/SocketCloser.h"
+#include "net/WaitingRoom.h"
 #include "web/HTTPServer.h"
 
 namespace {
-constexpr int acceptFailurePauseMicroseconds = 100000;
-
-// The accepting side, shared by all connection threads.
-struct Accepting {
-    std::mutex lock;  // guards the fields below
-    ServerSocket* server = nullptr;
-    int waiting = 0;           // threads in accept, or started to go there
-    int connectionNumber = 0;  // the last connection accepted
-};
-
-Accepting& accepting() {
-    static Accepting* instance = new Accepting();  // never destroyed: threads outlive exit
-    return *instance;
-}
-
-// What the listening socket's events carry (lingering descriptors carry their number).
-constexpr uint64_t listenerMark = ~static_cast<uint64_t>(0);
-constexpr int eventsPerWait = 32;
-constexpr int lingerTickMilliseconds = 1000;  // how often lingering deadlines are looked at
-
-// Lingering descriptors of all threads together.
-std::atomic<int> lingeringCount(0);
-
-// The epoll descriptor that waits for connections on listening, or RIZedezuv::unusable.
-int openConnectionWait(int listening) {
-    int descriptor = ::epoll_create1(EPOLL_CLOEXEC);
-    if (descriptor < 0) return RIZedezuv::unusable;
-    struct epoll_event event;
-    std::memset(&event, 0, sizeof event);
-    event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.u64 = listenerMark;
-    if (::epoll_ctl(descriptor, EPOLL_CTL_ADD, listening, &event) == 0) return descriptor;
-    event.events = EPOLLIN;  // a system without exclusive waiters wakes them all
-    if (::epoll_ctl(descriptor, EPOLL_CTL_ADD, listening, &event) == 0) return descriptor;
-    ::close(descriptor);
-    return RIZedezuv::unusable;
-}
-
 // The acceptor's lines of every connection ("waiting for request...", "Connection N
 // accepted") are written when the log level takes them. Below that they would only go to the
 // support excerpt, where a stream of web requests would push everything else out of it, and
@@ -78,123 +42,53 @@ bool logsAcceptor(int level) {
     if (level <= theConfig().logLevel) return true;
     return level == 5 && !idleMarked.exchange(true);
 }
+}  // namespace
 
-// Counts a thread as waiting and starts it; false (and nothing counted) when it cannot start.
-bool startWaitingThread() {
-    Accepting& a = accepting();
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        a.waiting++;
-    }
-    RIZedezuv* thread = new RIZedezuv(nullptr);
-    if (Thread::start(thread)) return true;
-    delete thread;
-    int next;
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        a.waiting--;
-        next = a.connectionNumber + 1;
-    }
-    theLog().print(1, temp.append("cannot start a thread for connection ").append(next));
-    return false;
+// The connection threads and their caps, the host of the waiting room.
+class ConnectionHost : public WaitingRoom::Host {
+public:
+    bool admit(Socket*& accepted) override;
+    bool serve(Socket* socket, WaitingRoom::Opening opening) override;
+    void ended(Socket& socket, WaitingRoom::Ending why, int limitSeconds) override;
+    int silenceLimitSeconds() override;
+    void acceptFailed(const char* text) override;
+    void roomStarted(int threadNumber) override;
+
+    // A command thread is done.
+    void commandEnded();
+    // A web thread waits for its next request; null when none came in time (the thread ends).
+    Socket* nextWebRequest();
+    void webThreadEnded();
+
+    WaitingRoom* room = nullptr;  // set once, before the room starts
+
+private:
+    bool startThread(Socket* socket, RIZedezuv::Role role);
+
+    std::mutex lock;  // guards the fields below
+    std::condition_variable webWork;
+    std::deque<Socket*> webRequests;  // handed to idle web threads, owned until taken
+    int idleWebThreads = 0;
+    int webThreads = 0;
+    int commandThreads = 0;
+    int connectionNumber = 0;  // the last connection handed out
+};
+
+namespace {
+ConnectionHost& theHost() {
+    static ConnectionHost* host = new ConnectionHost();  // never destroyed: threads outlive exit
+    return *host;
 }
 }  // namespace
 
-RIZedezuv::RIZedezuv(Socket* socket) : socket(socket), waitDescriptor(unopened) {}
-
-RIZedezuv::~RIZedezuv() {
-    delete socket;
-    if (waitDescriptor >= 0) ::close(waitDescriptor);
-}
-
-bool RIZedezuv::startAccepting(ServerSocket& server) {
-    Accepting& a = accepting();
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        a.server = &server;
-    }
-    int error = server.makeNonBlocking();
-    if (error != 0) theLog().print(1, temp.append("set O_NONBLOCK: errno = ").append(error));
-    // Every client of this port speaks first (a request or the command protocol's opening
-    // line): a thread is woken when those bytes are there, not a moment earlier only to wait
-    // for them. A client that stays silent is handed out after about a second all the same.
-    server.deferAcceptUntilData(1);
-    return startWaitingThread();
-}
-
-void RIZedezuv::keepAccepting() {
-    Accepting& a = accepting();
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        if (!a.server || a.waiting > 0) return;
-    }
-    startWaitingThread();
-}
-
-void RIZedezuv::run() {
-    Signals::rememberThreadNumber(getNumber());
-    bool more = !socket || !serveConnection();
-    while (more) {
-        socket = acceptNext();
-        if (!socket || serveConnection()) break;
-        Accepting& a = accepting();
-        std::lock_guard<std::mutex> guard(a.lock);
-        if (a.waiting >= maxWaitingThreads) break;
-        a.waiting++;
-    }
-    closeAllLingering();
-}
-
-Socket* RIZedezuv::acceptNext() {
-    Accepting& a = accepting();
-    if (logsAcceptor(5)) theLog().print(5, "waiting for request...");
-    for (;;) {
-        Socket* accepted = nullptr;
-        Wait waited = waitForConnection();
-        if (waited == Wait::other) continue;
-        if (waited == Wait::connection) {
-            try {
-                accepted = a.server->acceptReady();
-            } catch (Exception* e) {
-                std::unique_ptr<Exception> guard(e);
-                theLog().print(1, temp.append("Exception: ").append(e->text));
-                usleep(acceptFailurePauseMicroseconds);
-                continue;
-            }
-            if (!accepted) continue;  // another thread was quicker
-            if (!admit(accepted)) continue;
-        }
-        int number;
-        bool last;
-        {
-            std::lock_guard<std::mutex> guard(a.lock);
-            if (!accepted) {
-                // The only waiting thread keeps waiting, and so does one with lingering ends.
-                if (a.waiting == 1 || !lingering.empty()) continue;
-                a.waiting--;
-                return nullptr;
-            }
-            number = ++a.connectionNumber;
-            last = --a.waiting == 0;
-        }
-        if (logsAcceptor(4))
-            theLog().print(4, temp.append("Connection ").append(number).append(" accepted"));
-        if (last) startWaitingThread();
-        return accepted;
-    }
-}
-
-// A connection beyond the budget is answered "busy" at once by the accepting thread, which then
-// goes on waiting: a flood of connections can neither start threads without end nor take the
-// descriptors the writers' jobs need.
-bool RIZedezuv::admit(Socket*& accepted) {
+// A connection beyond the budget is answered "busy" at once by the room, which then goes on
+// accepting: a flood of connections can take neither threads nor the descriptors the writers'
+// jobs need.
+bool ConnectionHost::admit(Socket*& accepted) {
     std::string peer = accepted->getPeerAddress().cStr();
     int perPeer = theConfig().getActiveInt("maxConnectionsPerPeer");
     ConnectionBudget::Verdict verdict = theConnectionBudget().admit(peer, perPeer);
-    if (verdict == ConnectionBudget::Verdict::admitted) {
-        admittedPeer = peer;
-        return true;
-    }
+    if (verdict == ConnectionBudget::Verdict::admitted) return true;
     bool fromPeer = verdict == ConnectionBudget::Verdict::peerBusy;
     if (logsAcceptor(2))
         theLog().print(2, temp.append(fromPeer ? "too many connections from " : "server busy: ")
@@ -202,7 +96,7 @@ bool RIZedezuv::admit(Socket*& accepted) {
                               .append(" refused"));
     answerBusy(accepted->getDescriptor(), fromPeer ? "too many connections from your address"
                                                    : "server busy, try again later");
-    // Closed at once: a refused peer gets no thread to wait for its end.
+    // Closed at once: a refused peer gets nobody to wait for its end.
     int descriptor = accepted->handOverForClosing();
     delete accepted;
     accepted = nullptr;
@@ -210,123 +104,184 @@ bool RIZedezuv::admit(Socket*& accepted) {
     return false;
 }
 
-// Every thread waits in an epoll descriptor of its own that watches the listening socket as an
-// exclusive waiter: the system then wakes one waiting thread for a new connection, not all of
-// them, and no thread holds the listening socket while it waits. The same descriptor watches
-// this thread's lingering descriptors.
-bool RIZedezuv::openWait() {
-    if (waitDescriptor == unopened)
-        waitDescriptor = openConnectionWait(accepting().server->getDescriptor());
-    return waitDescriptor >= 0;
-}
-
-RIZedezuv::Wait RIZedezuv::waitForConnection() {
-    if (!openWait()) {
-        struct pollfd watch = {accepting().server->getDescriptor(), POLLIN, 0};
-        return ::poll(&watch, 1, idleMilliseconds) != 0 ? Wait::connection : Wait::timedOut;
-    }
-    struct epoll_event events[eventsPerWait];
-    int timeout = lingering.empty() ? idleMilliseconds : lingerTickMilliseconds;
-    int ready = ::epoll_wait(waitDescriptor, events, eventsPerWait, timeout);
-    if (ready < 0 && errno != EINTR) {
-        closeAllLingering();  // before the descriptor that watches them goes
-        ::close(waitDescriptor);
-        waitDescriptor = unusable;
-        return Wait::other;
-    }
-    TimePoint now = std::chrono::steady_clock::now();
-    bool connection = false;
-    for (int i = 0; i < ready; i++) {
-        if (events[i].data.u64 == listenerMark) {
-            connection = true;
+bool ConnectionHost::serve(Socket* socket, WaitingRoom::Opening opening) {
+    int number;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (opening == WaitingRoom::Opening::web) {
+            if (idleWebThreads > static_cast<int>(webRequests.size())) {
+                webRequests.push_back(socket);
+                webWork.notify_one();
+                return true;
+            }
+            if (webThreads >= RIZedezuv::webThreads) return false;
+            webThreads++;
         } else {
-            lingerNews(static_cast<int>(events[i].data.u64), now);
+            // The limit of the greeting's wait for a place, and the greetings that wait.
+            int limit = theConfig().getActiveInt("maxOpenConnections");
+            if (commandThreads >= std::max(limit, 0) + RIZedezuv::waitingCommandThreads)
+                return false;
+            commandThreads++;
         }
+        number = ++connectionNumber;
     }
-    if (!lingering.empty()) closeOverdue(now);
-    if (connection) return Wait::connection;
-    return ready == 0 && timeout == idleMilliseconds ? Wait::timedOut : Wait::other;
+    RIZedezuv::Role role =
+        opening == WaitingRoom::Opening::web ? RIZedezuv::Role::web : RIZedezuv::Role::command;
+    if (startThread(socket, role)) {
+        if (logsAcceptor(4))
+            theLog().print(4, temp.append("Connection ").append(number).append(" accepted"));
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (role == RIZedezuv::Role::web)
+            webThreads--;
+        else
+            commandThreads--;
+    }
+    theLog().print(1, temp.append("cannot start a thread for connection ").append(number));
+    return false;
 }
 
-void RIZedezuv::linger(int descriptor) {
-    SocketCloser::Drain drained = SocketCloser::drainArrived(descriptor);
-    if (drained == SocketCloser::Drain::ended) {
-        ::close(descriptor);
+bool ConnectionHost::startThread(Socket* socket, RIZedezuv::Role role) {
+    RIZedezuv* thread = new RIZedezuv(socket, role);
+    if (Thread::start(thread)) return true;
+    thread->release();
+    delete thread;
+    return false;
+}
+
+void ConnectionHost::ended(Socket& socket, WaitingRoom::Ending why, int limitSeconds) {
+    const String& peer = socket.getPeerAddress();
+    theConnectionBudget().release(peer.cStr());
+    switch (why) {
+        case WaitingRoom::Ending::gone:
+            break;
+        case WaitingRoom::Ending::silent:
+            theLog().print(2, temp.append("client ")
+                                  .append(peer)
+                                  .append(" idle for ")
+                                  .append(limitSeconds)
+                                  .append(" seconds: connection closed"));
+            break;
+        case WaitingRoom::Ending::slowHead:
+            theLog().print(1, temp.append("Exception: timeout while reading the request (from ")
+                                  .append(peer)
+                                  .append(")"));
+            break;
+        case WaitingRoom::Ending::busy:
+            theCounters().connectionRefused();
+            if (logsAcceptor(2))
+                theLog().print(2, temp.append("server busy: ").append(peer).append(" refused"));
+            break;
+    }
+}
+
+int ConnectionHost::silenceLimitSeconds() {
+    int seconds = theConfig().getActiveInt("idleTimeoutBeforeLogin");
+    return seconds > 0 ? seconds : 0;
+}
+
+void ConnectionHost::acceptFailed(const char* text) {
+    theLog().print(1, temp.append("Exception: ").append(text));
+}
+
+void ConnectionHost::roomStarted(int threadNumber) {
+    Signals::rememberThreadNumber(threadNumber);
+    if (logsAcceptor(5)) theLog().print(5, "waiting for request...");
+}
+
+void ConnectionHost::commandEnded() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        commandThreads--;
+    }
+    room->wake();
+}
+
+Socket* ConnectionHost::nextWebRequest() {
+    std::unique_lock<std::mutex> guard(lock);
+    idleWebThreads++;
+    if (room->inLine() > 0) {  // a thread is free for those waiting
+        guard.unlock();
+        room->wake();
+        guard.lock();
+    }
+    webWork.wait_for(guard, std::chrono::milliseconds(RIZedezuv::idleMilliseconds),
+                     [this] { return !webRequests.empty(); });
+    idleWebThreads--;
+    if (webRequests.empty()) {
+        webThreads--;
+        return nullptr;
+    }
+    Socket* next = webRequests.front();
+    webRequests.pop_front();
+    return next;
+}
+
+void ConnectionHost::webThreadEnded() {
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        webThreads--;
+    }
+    room->wake();
+}
+
+RIZedezuv::RIZedezuv(Socket* socket, Role role) : socket(socket), role(role) {}
+
+RIZedezuv::~RIZedezuv() {
+    delete socket;
+}
+
+Socket* RIZedezuv::release() {
+    Socket* given = socket;
+    socket = nullptr;
+    return given;
+}
+
+bool RIZedezuv::startAccepting(ServerSocket& server) {
+    ConnectionHost& host = theHost();
+    if (!host.room) {
+        int error = server.makeNonBlocking();
+        if (error != 0) theLog().print(1, temp.append("set O_NONBLOCK: errno = ").append(error));
+        // Every client of this port speaks first (a request or the command protocol's opening
+        // line): the room sees a connection when those bytes are there, not a moment earlier
+        // only to wait for them. A client that stays silent is handed over after about a second
+        // all the same, and waits in the room.
+        server.deferAcceptUntilData(1);
+        host.room = new WaitingRoom(server, host);  // lives as long as the process
+    }
+    return host.room->start();
+}
+
+void RIZedezuv::keepAccepting() {
+    ConnectionHost& host = theHost();
+    if (host.room) host.room->start();
+}
+
+void RIZedezuv::run() {
+    Signals::rememberThreadNumber(getNumber());
+    ConnectionHost& host = theHost();
+    if (role == Role::command) {
+        serveConnection();
+        host.commandEnded();
         return;
     }
-    if (drained == SocketCloser::Drain::pending && watchLingering(descriptor)) return;
-    SocketCloser::drainAndClose(descriptor);
-}
-
-bool RIZedezuv::watchLingering(int descriptor) {
-    if (!openWait()) return false;
-    if (lingeringCount.fetch_add(1) >= SocketCloser::maxLingering()) {
-        lingeringCount--;  // too many linger already: this one is closed in one go
-        return false;
-    }
-    struct epoll_event event;
-    std::memset(&event, 0, sizeof event);
-    event.events = EPOLLIN | EPOLLRDHUP;
-    event.data.u64 = static_cast<uint64_t>(descriptor);
-    if (::epoll_ctl(waitDescriptor, EPOLL_CTL_ADD, descriptor, &event) != 0) {
-        lingeringCount--;
-        return false;
-    }
-    TimePoint deadline = std::chrono::steady_clock::now() +
-                         std::chrono::milliseconds(SocketCloser::quietMilliseconds);
-    lingering.push_back({descriptor, deadline});
-    return true;
-}
-
-// Takes it out of the watch before it is closed: a child process forked in the meantime may
-// hold a copy, and the watch would then stay and report the old connection under a number
-// that accept may already have given to a new one.
-void RIZedezuv::unwatchAndClose(int descriptor) {
-    ::epoll_ctl(waitDescriptor, EPOLL_CTL_DEL, descriptor, nullptr);
-    ::close(descriptor);
-    lingeringCount--;
-}
-
-void RIZedezuv::lingerNews(int descriptor, TimePoint now) {
-    for (size_t i = 0; i < lingering.size(); i++) {
-        if (lingering[i].descriptor != descriptor) continue;
-        if (SocketCloser::drainArrived(descriptor) == SocketCloser::Drain::pending) {
-            lingering[i].deadline =
-                now + std::chrono::milliseconds(SocketCloser::quietMilliseconds);
+    for (;;) {
+        // A web request that turned into a command session keeps this thread to itself.
+        if (serveConnection()) {
+            host.webThreadEnded();
             return;
         }
-        unwatchAndClose(descriptor);
-        lingering[i] = lingering.back();
-        lingering.pop_back();
-        return;
+        socket = host.nextWebRequest();
+        if (!socket) return;  // counted by nextWebRequest
     }
-}
-
-void RIZedezuv::closeOverdue(TimePoint now) {
-    for (size_t i = 0; i < lingering.size();) {
-        if (lingering[i].deadline > now) {
-            i++;
-            continue;
-        }
-        unwatchAndClose(lingering[i].descriptor);
-        lingering[i] = lingering.back();
-        lingering.pop_back();
-    }
-}
-
-void RIZedezuv::closeAllLingering() {
-    for (const Lingering& waiting : lingering) {
-        ::epoll_ctl(waitDescriptor, EPOLL_CTL_DEL, waiting.descriptor, nullptr);
-        SocketCloser::drainAndClose(waiting.descriptor);
-        lingeringCount--;
-    }
-    lingering.clear();
 }
 
 bool RIZedezuv::serveConnection() {
     HTTPServer server(socket);
     // A rejected request is logged with the peer it came from.
-    const String& peer = socket->getPeerAddress();
+    String peer = socket->getPeerAddress();
     try {
         server.run();
     } catch (Exception* e) {
@@ -343,14 +298,14 @@ bool RIZedezuv::serveConnection() {
             1,
             temp.append("Exception: ").append(e.what()).append(" (from ").append(peer).append(")"));
     }
-    // The graceful close waits for the peer: for an answered web request this thread's waits
-    // do that, and the thread is free for the next connection at once.
-    int answered = server.spokeCommandProtocol() ? -1 : socket->handOverForClosing();
+    bool command = server.spokeCommandProtocol();
+    // The graceful close waits for the peer: for an answered web request the room does that,
+    // and the thread is free for the next request at once.
+    int answered = command ? -1 : socket->handOverForClosing();
     delete socket;
     socket = nullptr;
-    theConnectionBudget().release(admittedPeer);
-    admittedPeer.clear();
-    if (answered >= 0) linger(answered);
+    theConnectionBudget().release(peer.cStr());
+    if (answered >= 0 && !theHost().room->linger(answered)) SocketCloser::drainAndClose(answered);
     theLog().debug("threads", "terminated");
-    return server.spokeCommandProtocol();
+    return command;
 }
