@@ -6,6 +6,7 @@
 #include "daemon/Daemon.h"
 
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,6 +49,16 @@ void logDiagnostic(int level, const char* text) {
 }
 
 bool logIsOpen = false;
+
+// The allocator gives each new thread an arena of its own, up to eight per processor, and each
+// arena reserves 64 MiB of address space: a hundred connection threads reserved 7 GB. The
+// threads' allocations are small and short, so a few shared arenas do. MALLOC_ARENA_MAX in the
+// environment still decides when it is set.
+constexpr int mallocArenas = 8;
+
+void limitMallocArenas() {
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, mallocArenas);
+}
 
 // How often the main thread checks that the waiting room runs.
 constexpr int acceptRepairMilliseconds = 1000;
@@ -123,6 +134,7 @@ int Daemon::run(int argc, char** argv) {
 }
 
 void Daemon::startUp(const DaemonOptions& options) {
+    limitMallocArenas();
     Clock::initFromEnvironment();
     // Every connection holds descriptors; the soft limit (often 1024) would let a few hundred
     // idle sockets lock everybody out, while the hard limit is ours to take.

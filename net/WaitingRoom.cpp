@@ -50,6 +50,11 @@ bool headEnds(const char* bytes, size_t from, size_t length) {
     return false;
 }
 
+bool hasBytes(int descriptor) {
+    char byte;
+    return ::recv(descriptor, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 bool addWatch(int watch, int descriptor, uint32_t events, uint64_t key) {
     struct epoll_event event;
     std::memset(&event, 0, sizeof event);
@@ -185,39 +190,55 @@ void WaitingRoom::acceptAll() {
 
 void WaitingRoom::welcome(Socket* socket) {
     int descriptor = socket->getDescriptor();
+    // With the deferred accept the opening is mostly there already: no watch for it then.
+    Peek arrived = peek(descriptor, false);
+    if (arrived == Peek::web || arrived == Peek::command) {
+        handOut(socket, arrived == Peek::web ? Opening::web : Opening::command);
+        return;
+    }
     int limit = host.silenceLimitSeconds();
     Guest guest{socket, limit > 0 ? Clock::now() + limit : 0, limit, TimePoint(), false};
     // Edge-triggered: the bytes stay unread here, so a level-triggered watch would report them
-    // again and again; each arrival is looked at once.
-    if (!addWatch(watch, descriptor, EPOLLIN | EPOLLRDHUP | EPOLLET,
-                  static_cast<uint64_t>(descriptor))) {
+    // again and again; each arrival is looked at once (and what came before the watch, once).
+    if (arrived == Peek::gone || !addWatch(watch, descriptor, EPOLLIN | EPOLLRDHUP | EPOLLET,
+                                           static_cast<uint64_t>(descriptor))) {
         host.ended(*socket, Ending::gone, 0);
         closeQuietly(socket);
         return;
     }
     guests.emplace(descriptor, guest);
-    look(descriptor, false);  // with a deferred accept the opening is mostly there already
+}
+
+WaitingRoom::Peek WaitingRoom::peek(int descriptor, bool hungUp) {
+    char bytes[peekBytes];
+    ssize_t length = ::recv(descriptor, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (length == 0 || (length < 0 && errno != EAGAIN && errno != EINTR)) return Peek::gone;
+    if (length < 0) return hungUp ? Peek::gone : Peek::incomplete;
+    bool full = length >= peekBytes || hungUp;
+    switch (classify(bytes, static_cast<size_t>(length), full)) {
+        case Arrived::web:
+            return Peek::web;
+        case Arrived::command:
+            return Peek::command;
+        case Arrived::incomplete:
+            break;
+    }
+    return Peek::incomplete;
 }
 
 void WaitingRoom::look(int descriptor, bool hungUp) {
     auto found = guests.find(descriptor);
     if (found == guests.end()) return;
-    char bytes[peekBytes];
-    ssize_t length = ::recv(descriptor, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-    if (length == 0 || (length < 0 && errno != EAGAIN && errno != EINTR)) {
+    Peek arrived = peek(descriptor, hungUp);
+    if (arrived == Peek::gone) {
         endGuest(descriptor, Ending::gone);
         return;
     }
-    if (length < 0) {
-        if (hungUp) endGuest(descriptor, Ending::gone);
-        return;
-    }
     Guest& guest = found->second;
-    bool full = length >= peekBytes || hungUp;
-    Arrived arrived = classify(bytes, static_cast<size_t>(length), full);
-    if (arrived == Arrived::incomplete) {
-        if (!guest.webStarted) {
-            guest.webStarted = true;
+    if (arrived == Peek::incomplete) {
+        // Bytes have come (an event without any is only a wake-up): the head's time runs.
+        if (!guest.bytesCame && hasBytes(descriptor)) {
+            guest.bytesCame = true;
             guest.headUntil =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(headMilliseconds);
         }
@@ -226,7 +247,7 @@ void WaitingRoom::look(int descriptor, bool hungUp) {
     Socket* socket = guest.socket;
     unwatch(descriptor);
     guests.erase(found);
-    handOut(socket, arrived == Arrived::web ? Opening::web : Opening::command);
+    handOut(socket, arrived == Peek::web ? Opening::web : Opening::command);
 }
 
 void WaitingRoom::handOut(Socket* socket, Opening opening) {
@@ -297,7 +318,7 @@ void WaitingRoom::closeOverdue() {
         const Guest& guest = entry.second;
         if (guest.silentUntil != 0 && clock >= guest.silentUntil)
             overdue.emplace_back(entry.first, Ending::silent);
-        else if (guest.webStarted && now >= guest.headUntil)
+        else if (guest.bytesCame && now >= guest.headUntil)
             overdue.emplace_back(entry.first, Ending::slowHead);
     }
     for (const auto& ending : overdue) endGuest(ending.first, ending.second);

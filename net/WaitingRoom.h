@@ -94,11 +94,11 @@ public:
 private:
     using TimePoint = std::chrono::steady_clock::time_point;
     struct Guest {
-        Socket* socket;           // owned
-        time_t silentUntil;       // server clock; 0: no limit
-        int limitSeconds;         // the idle limit that set it
-        TimePoint headUntil;      // set once web bytes are there
-        bool webStarted = false;  // the first bytes begin a web request
+        Socket* socket;          // owned
+        time_t silentUntil;      // server clock; 0: no limit
+        int limitSeconds;        // the idle limit that set it
+        TimePoint headUntil;     // set once the first bytes are there
+        bool bytesCame = false;  // some of the opening is there: headUntil runs
     };
     struct Waiting {
         Socket* socket;  // owned
@@ -111,6 +111,9 @@ private:
     void openWatch();
     void acceptAll();
     void welcome(Socket* socket);
+    // What has come on descriptor so far; gone: the peer ended or failed before its opening.
+    enum class Peek { gone, incomplete, web, command };
+    static Peek peek(int descriptor, bool hungUp);
     // Looks at what the guest of descriptor has sent; hands it out when its opening is there.
     void look(int descriptor, bool hungUp);
     void handOut(Socket* socket, Opening opening);
