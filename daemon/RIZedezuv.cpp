@@ -1,19 +1,22 @@
-// Connection threads: each serves connections the waiting room hands out through the web request
-// handler.
+// Connection threads: each accepts connections on the server port, one at a time, and serves
+// them through the web request handler; connections whose opening has not come, or that find
+// their cap full, go to the waiting room.
 // Untrusted input: the connection (read by HTTPServer). Failures: an exception escaping the
 // handler is logged at level 1 ("Exception: ", "Catched: ") and the connection is closed; a
 // failing accept is logged ("Exception: accept() failed on port ...") and retried after a pause,
-// so a persistent failure (no descriptors left) cannot spin; a thread that cannot be started
-// leaves its connection in the room's line, offered again a moment later.
+// so a persistent failure (no descriptors left) cannot spin; a thread that cannot be started for
+// a connection of the room leaves it in the room's line, offered again a moment later.
 #include "daemon/RIZedezuv.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <deque>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,47 @@
 #include "web/HTTPServer.h"
 
 namespace {
+constexpr int acceptFailurePauseMicroseconds = 100000;
+
+// The accepting side, shared by all connection threads.
+struct Accepting {
+    std::mutex lock;  // guards the fields below
+    ServerSocket* server = nullptr;
+    int waiting = 0;              // threads in accept, or started to go there
+    int connectionNumber = 0;     // the last connection accepted
+    int commandThreads = 0;       // threads serving a command connection
+    int webThreads = 0;           // threads serving a web request
+    WaitingRoom* room = nullptr;  // set once, before the first thread starts
+};
+
+Accepting& accepting() {
+    static Accepting* instance = new Accepting();  // never destroyed: threads outlive exit
+    return *instance;
+}
+
+// What the listening socket's events carry (lingering descriptors carry their number).
+constexpr uint64_t listenerMark = ~static_cast<uint64_t>(0);
+constexpr int eventsPerWait = 32;
+constexpr int lingerTickMilliseconds = 1000;  // how often lingering deadlines are looked at
+
+// Lingering descriptors of all threads together.
+std::atomic<int> lingeringCount(0);
+
+// The epoll descriptor that waits for connections on listening, or RIZedezuv::unusable.
+int openConnectionWait(int listening) {
+    int descriptor = ::epoll_create1(EPOLL_CLOEXEC);
+    if (descriptor < 0) return RIZedezuv::unusable;
+    struct epoll_event event;
+    std::memset(&event, 0, sizeof event);
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.u64 = listenerMark;
+    if (::epoll_ctl(descriptor, EPOLL_CTL_ADD, listening, &event) == 0) return descriptor;
+    event.events = EPOLLIN;  // a system without exclusive waiters wakes them all
+    if (::epoll_ctl(descriptor, EPOLL_CTL_ADD, listening, &event) == 0) return descriptor;
+    ::close(descriptor);
+    return RIZedezuv::unusable;
+}
+
 // The acceptor's lines of every connection ("waiting for request...", "Connection N
 // accepted") are written when the log level takes them. Below that they would only go to the
 // support excerpt, where a stream of web requests would push everything else out of it, and
@@ -42,112 +86,98 @@ bool logsAcceptor(int level) {
     if (level <= theConfig().logLevel) return true;
     return level == 5 && !idleMarked.exchange(true);
 }
+
+// Takes a place of the cap of opening; false when it is full. Called with the lock held.
+bool takePlace(Accepting& a, RIZedezuv::Opening opening) {
+    if (opening == RIZedezuv::Opening::web) {
+        if (a.webThreads >= RIZedezuv::webThreads) return false;
+        a.webThreads++;
+        return true;
+    }
+    // The places of the limit, and the greetings that wait for one.
+    int limit = std::max(theConfig().getActiveInt("maxOpenConnections"), 0);
+    if (a.commandThreads >= limit + RIZedezuv::waitingCommandThreads) return false;
+    a.commandThreads++;
+    return true;
+}
+
+// Gives the place back and lets the room offer its line again.
+void leavePlace(RIZedezuv::Opening opening) {
+    Accepting& a = accepting();
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        if (opening == RIZedezuv::Opening::web)
+            a.webThreads--;
+        else
+            a.commandThreads--;
+    }
+    if (a.room->inLine() > 0) a.room->wake();
+}
+
+// Closes a connection without waiting for its peer and gives its budget place back.
+void dropConnection(Socket* socket) {
+    theConnectionBudget().release(socket->getPeerAddress().cStr());
+    int descriptor = socket->handOverForClosing();
+    delete socket;
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+// Counts a thread as waiting and starts it; false (and nothing counted) when it cannot start.
+bool startWaitingThread() {
+    Accepting& a = accepting();
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        a.waiting++;
+    }
+    RIZedezuv* thread = new RIZedezuv();
+    if (Thread::start(thread)) return true;
+    delete thread;
+    int next;
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        a.waiting--;
+        next = a.connectionNumber + 1;
+    }
+    theLog().print(1, temp.append("cannot start a thread for connection ").append(next));
+    return false;
+}
 }  // namespace
 
-// The connection threads and their caps, the host of the waiting room.
+// The waiting room's side: its connections are served in threads started for them.
 class ConnectionHost : public WaitingRoom::Host {
 public:
-    bool admit(Socket*& accepted) override;
     bool serve(Socket* socket, WaitingRoom::Opening opening) override;
     void ended(Socket& socket, WaitingRoom::Ending why, int limitSeconds) override;
     int silenceLimitSeconds() override;
-    void acceptFailed(const char* text) override;
     void roomStarted(int threadNumber) override;
-
-    // A command thread is done.
-    void commandEnded();
-    // A web thread waits for its next request; null when none came in time (the thread ends).
-    Socket* nextWebRequest();
-    void webThreadEnded();
-
-    WaitingRoom* room = nullptr;  // set once, before the room starts
-
-private:
-    bool startThread(Socket* socket, RIZedezuv::Role role);
-
-    std::mutex lock;  // guards the fields below
-    std::condition_variable webWork;
-    std::deque<Socket*> webRequests;  // handed to idle web threads, owned until taken
-    int idleWebThreads = 0;
-    int webThreads = 0;
-    int commandThreads = 0;
-    int connectionNumber = 0;  // the last connection handed out
 };
 
-namespace {
-ConnectionHost& theHost() {
-    static ConnectionHost* host = new ConnectionHost();  // never destroyed: threads outlive exit
-    return *host;
-}
-}  // namespace
-
-// A connection beyond the budget is answered "busy" at once by the room, which then goes on
-// accepting: a flood of connections can take neither threads nor the descriptors the writers'
-// jobs need.
-bool ConnectionHost::admit(Socket*& accepted) {
-    std::string peer = accepted->getPeerAddress().cStr();
-    int perPeer = theConfig().getActiveInt("maxConnectionsPerPeer");
-    ConnectionBudget::Verdict verdict = theConnectionBudget().admit(peer, perPeer);
-    if (verdict == ConnectionBudget::Verdict::admitted) return true;
-    bool fromPeer = verdict == ConnectionBudget::Verdict::peerBusy;
-    if (logsAcceptor(2))
-        theLog().print(2, temp.append(fromPeer ? "too many connections from " : "server busy: ")
-                              .append(peer.c_str())
-                              .append(" refused"));
-    answerBusy(accepted->getDescriptor(), fromPeer ? "too many connections from your address"
-                                                   : "server busy, try again later");
-    // Closed at once: a refused peer gets nobody to wait for its end.
-    int descriptor = accepted->handOverForClosing();
-    delete accepted;
-    accepted = nullptr;
-    if (descriptor >= 0) ::close(descriptor);
-    return false;
-}
-
-bool ConnectionHost::serve(Socket* socket, WaitingRoom::Opening opening) {
+bool ConnectionHost::serve(Socket* socket, WaitingRoom::Opening kind) {
+    RIZedezuv::Opening opening =
+        kind == WaitingRoom::Opening::web ? RIZedezuv::Opening::web : RIZedezuv::Opening::command;
+    Accepting& a = accepting();
     int number;
     {
-        std::lock_guard<std::mutex> guard(lock);
-        if (opening == WaitingRoom::Opening::web) {
-            if (idleWebThreads > static_cast<int>(webRequests.size())) {
-                webRequests.push_back(socket);
-                webWork.notify_one();
-                return true;
-            }
-            if (webThreads >= RIZedezuv::webThreads) return false;
-            webThreads++;
-        } else {
-            // The limit of the greeting's wait for a place, and the greetings that wait.
-            int limit = theConfig().getActiveInt("maxOpenConnections");
-            if (commandThreads >= std::max(limit, 0) + RIZedezuv::waitingCommandThreads)
-                return false;
-            commandThreads++;
-        }
-        number = ++connectionNumber;
+        std::lock_guard<std::mutex> guard(a.lock);
+        if (!takePlace(a, opening)) return false;
+        number = ++a.connectionNumber;
     }
-    RIZedezuv::Role role =
-        opening == WaitingRoom::Opening::web ? RIZedezuv::Role::web : RIZedezuv::Role::command;
-    if (startThread(socket, role)) {
+    RIZedezuv* thread = new RIZedezuv(socket, opening);
+    if (Thread::start(thread)) {
         if (logsAcceptor(4))
             theLog().print(4, temp.append("Connection ").append(number).append(" accepted"));
         return true;
     }
+    thread->socket = nullptr;  // still the room's
+    delete thread;
     {
-        std::lock_guard<std::mutex> guard(lock);
-        if (role == RIZedezuv::Role::web)
-            webThreads--;
+        std::lock_guard<std::mutex> guard(a.lock);
+        if (opening == RIZedezuv::Opening::web)
+            a.webThreads--;
         else
-            commandThreads--;
+            a.commandThreads--;
     }
     theLog().print(1, temp.append("cannot start a thread for connection ").append(number));
-    return false;
-}
-
-bool ConnectionHost::startThread(Socket* socket, RIZedezuv::Role role) {
-    RIZedezuv* thread = new RIZedezuv(socket, role);
-    if (Thread::start(thread)) return true;
-    thread->release();
-    delete thread;
     return false;
 }
 
@@ -182,100 +212,275 @@ int ConnectionHost::silenceLimitSeconds() {
     return seconds > 0 ? seconds : 0;
 }
 
-void ConnectionHost::acceptFailed(const char* text) {
-    theLog().print(1, temp.append("Exception: ").append(text));
-}
-
 void ConnectionHost::roomStarted(int threadNumber) {
     Signals::rememberThreadNumber(threadNumber);
-    if (logsAcceptor(5)) theLog().print(5, "waiting for request...");
 }
 
-void ConnectionHost::commandEnded() {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        commandThreads--;
-    }
-    room->wake();
-}
+RIZedezuv::RIZedezuv() : socket(nullptr), opening(Opening::web), waitDescriptor(unopened) {}
 
-Socket* ConnectionHost::nextWebRequest() {
-    std::unique_lock<std::mutex> guard(lock);
-    idleWebThreads++;
-    if (room->inLine() > 0) {  // a thread is free for those waiting
-        guard.unlock();
-        room->wake();
-        guard.lock();
-    }
-    webWork.wait_for(guard, std::chrono::milliseconds(RIZedezuv::idleMilliseconds),
-                     [this] { return !webRequests.empty(); });
-    idleWebThreads--;
-    if (webRequests.empty()) {
-        webThreads--;
-        return nullptr;
-    }
-    Socket* next = webRequests.front();
-    webRequests.pop_front();
-    return next;
-}
-
-void ConnectionHost::webThreadEnded() {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        webThreads--;
-    }
-    room->wake();
-}
-
-RIZedezuv::RIZedezuv(Socket* socket, Role role) : socket(socket), role(role) {}
+RIZedezuv::RIZedezuv(Socket* socket, Opening opening)
+    : socket(socket), opening(opening), waitDescriptor(unopened) {}
 
 RIZedezuv::~RIZedezuv() {
     delete socket;
-}
-
-Socket* RIZedezuv::release() {
-    Socket* given = socket;
-    socket = nullptr;
-    return given;
+    if (waitDescriptor >= 0) ::close(waitDescriptor);
 }
 
 bool RIZedezuv::startAccepting(ServerSocket& server) {
-    ConnectionHost& host = theHost();
-    if (!host.room) {
-        int error = server.makeNonBlocking();
-        if (error != 0) theLog().print(1, temp.append("set O_NONBLOCK: errno = ").append(error));
-        // Every client of this port speaks first (a request or the command protocol's opening
-        // line): the room sees a connection when those bytes are there, not a moment earlier
-        // only to wait for them. A client that stays silent is handed over after about a second
-        // all the same, and waits in the room.
-        server.deferAcceptUntilData(1);
-        host.room = new WaitingRoom(server, host);  // lives as long as the process
+    Accepting& a = accepting();
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        a.server = &server;
+        static ConnectionHost* host = new ConnectionHost();  // lives as long as the process
+        if (!a.room) a.room = new WaitingRoom(*host);
     }
-    return host.room->start();
+    // Without its room a connection waits in its thread, as it must then.
+    if (!a.room->start()) theLog().print(1, "cannot start the waiting room");
+    int error = server.makeNonBlocking();
+    if (error != 0) theLog().print(1, temp.append("set O_NONBLOCK: errno = ").append(error));
+    // Every client of this port speaks first (a request or the command protocol's opening
+    // line): a thread is woken when those bytes are there, not a moment earlier only to wait
+    // for them. A client that stays silent is handed out after about a second all the same, and
+    // waits in the room.
+    server.deferAcceptUntilData(1);
+    return startWaitingThread();
 }
 
 void RIZedezuv::keepAccepting() {
-    ConnectionHost& host = theHost();
-    if (host.room) host.room->start();
+    Accepting& a = accepting();
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        if (!a.server) return;
+    }
+    a.room->start();
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        if (a.waiting > 0) return;
+    }
+    startWaitingThread();
 }
 
 void RIZedezuv::run() {
     Signals::rememberThreadNumber(getNumber());
-    ConnectionHost& host = theHost();
-    if (role == Role::command) {
-        serveConnection();
-        host.commandEnded();
+    // A thread started for a connection of the room serves it first.
+    bool more = !socket || (!serveConnection() && joinWaiting());
+    while (more) {
+        socket = acceptNext();
+        more = socket && !serveConnection() && joinWaiting();
+    }
+    closeAllLingering();
+}
+
+bool RIZedezuv::joinWaiting() {
+    Accepting& a = accepting();
+    std::lock_guard<std::mutex> guard(a.lock);
+    if (a.waiting >= maxWaitingThreads) return false;
+    a.waiting++;
+    return true;
+}
+
+Socket* RIZedezuv::acceptNext() {
+    Accepting& a = accepting();
+    if (logsAcceptor(5)) theLog().print(5, "waiting for request...");
+    for (;;) {
+        Socket* accepted = nullptr;
+        Wait waited = waitForConnection();
+        if (waited == Wait::other) continue;
+        if (waited == Wait::connection) {
+            try {
+                accepted = a.server->acceptReady();
+            } catch (Exception* e) {
+                std::unique_ptr<Exception> guard(e);
+                theLog().print(1, temp.append("Exception: ").append(e->text));
+                usleep(acceptFailurePauseMicroseconds);
+                continue;
+            }
+            if (!accepted) continue;  // another thread was quicker
+            if (!admit(accepted) || !servesHere(accepted)) continue;
+        }
+        int number;
+        bool last;
+        {
+            std::lock_guard<std::mutex> guard(a.lock);
+            if (!accepted) {
+                // The only waiting thread keeps waiting, and so does one with lingering ends.
+                if (a.waiting == 1 || !lingering.empty()) continue;
+                a.waiting--;
+                return nullptr;
+            }
+            number = ++a.connectionNumber;
+            last = --a.waiting == 0;
+        }
+        if (logsAcceptor(4))
+            theLog().print(4, temp.append("Connection ").append(number).append(" accepted"));
+        if (last) startWaitingThread();
+        return accepted;
+    }
+}
+
+// A connection beyond the budget is answered "busy" at once by the accepting thread, which then
+// goes on waiting: a flood of connections can neither start threads without end nor take the
+// descriptors the writers' jobs need.
+bool RIZedezuv::admit(Socket*& accepted) {
+    std::string peer = accepted->getPeerAddress().cStr();
+    int perPeer = theConfig().getActiveInt("maxConnectionsPerPeer");
+    ConnectionBudget::Verdict verdict = theConnectionBudget().admit(peer, perPeer);
+    if (verdict == ConnectionBudget::Verdict::admitted) return true;
+    bool fromPeer = verdict == ConnectionBudget::Verdict::peerBusy;
+    if (logsAcceptor(2))
+        theLog().print(2, temp.append(fromPeer ? "too many connections from " : "server busy: ")
+                              .append(peer.c_str())
+                              .append(" refused"));
+    answerBusy(accepted->getDescriptor(), fromPeer ? "too many connections from your address"
+                                                   : "server busy, try again later");
+    // Closed at once: a refused peer gets no thread to wait for its end.
+    int descriptor = accepted->handOverForClosing();
+    delete accepted;
+    accepted = nullptr;
+    if (descriptor >= 0) ::close(descriptor);
+    return false;
+}
+
+// A connection waits for its opening, or for a place of its cap, without this thread: the thread
+// goes on accepting. A room that could not be started leaves it here, served as it comes.
+bool RIZedezuv::servesHere(Socket* accepted) {
+    Accepting& a = accepting();
+    WaitingRoom::Peek arrived = WaitingRoom::peek(accepted->getDescriptor(), false);
+    if (arrived == WaitingRoom::Peek::gone) {
+        dropConnection(accepted);
+        return false;
+    }
+    if (arrived == WaitingRoom::Peek::incomplete) {
+        if (a.room->hold(accepted)) return false;
+        arrived = WaitingRoom::Peek::command;
+    }
+    opening = arrived == WaitingRoom::Peek::web ? Opening::web : Opening::command;
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        if (takePlace(a, opening)) return true;
+    }
+    WaitingRoom::Opening kind =
+        opening == Opening::web ? WaitingRoom::Opening::web : WaitingRoom::Opening::command;
+    if (a.room->queue(accepted, kind)) return false;
+    std::lock_guard<std::mutex> guard(a.lock);  // no room: served beyond the cap
+    if (opening == Opening::web)
+        a.webThreads++;
+    else
+        a.commandThreads++;
+    return true;
+}
+
+// Every thread waits in an epoll descriptor of its own that watches the listening socket as an
+// exclusive waiter: the system then wakes one waiting thread for a new connection, not all of
+// them, and no thread holds the listening socket while it waits. The same descriptor watches
+// this thread's lingering descriptors.
+bool RIZedezuv::openWait() {
+    if (waitDescriptor == unopened)
+        waitDescriptor = openConnectionWait(accepting().server->getDescriptor());
+    return waitDescriptor >= 0;
+}
+
+RIZedezuv::Wait RIZedezuv::waitForConnection() {
+    if (!openWait()) {
+        struct pollfd watch = {accepting().server->getDescriptor(), POLLIN, 0};
+        return ::poll(&watch, 1, idleMilliseconds) != 0 ? Wait::connection : Wait::timedOut;
+    }
+    struct epoll_event events[eventsPerWait];
+    int timeout = lingering.empty() ? idleMilliseconds : lingerTickMilliseconds;
+    int ready = ::epoll_wait(waitDescriptor, events, eventsPerWait, timeout);
+    if (ready < 0 && errno != EINTR) {
+        closeAllLingering();  // before the descriptor that watches them goes
+        ::close(waitDescriptor);
+        waitDescriptor = unusable;
+        return Wait::other;
+    }
+    TimePoint now = std::chrono::steady_clock::now();
+    bool connection = false;
+    for (int i = 0; i < ready; i++) {
+        if (events[i].data.u64 == listenerMark) {
+            connection = true;
+        } else {
+            lingerNews(static_cast<int>(events[i].data.u64), now);
+        }
+    }
+    if (!lingering.empty()) closeOverdue(now);
+    if (connection) return Wait::connection;
+    return ready == 0 && timeout == idleMilliseconds ? Wait::timedOut : Wait::other;
+}
+
+void RIZedezuv::linger(int descriptor) {
+    SocketCloser::Drain drained = SocketCloser::drainArrived(descriptor);
+    if (drained == SocketCloser::Drain::ended) {
+        ::close(descriptor);
         return;
     }
-    for (;;) {
-        // A web request that turned into a command session keeps this thread to itself.
-        if (serveConnection()) {
-            host.webThreadEnded();
+    if (drained == SocketCloser::Drain::pending && watchLingering(descriptor)) return;
+    SocketCloser::drainAndClose(descriptor);
+}
+
+bool RIZedezuv::watchLingering(int descriptor) {
+    if (!openWait()) return false;
+    if (lingeringCount.fetch_add(1) >= SocketCloser::maxLingering()) {
+        lingeringCount--;  // too many linger already: this one is closed in one go
+        return false;
+    }
+    struct epoll_event event;
+    std::memset(&event, 0, sizeof event);
+    event.events = EPOLLIN | EPOLLRDHUP;
+    event.data.u64 = static_cast<uint64_t>(descriptor);
+    if (::epoll_ctl(waitDescriptor, EPOLL_CTL_ADD, descriptor, &event) != 0) {
+        lingeringCount--;
+        return false;
+    }
+    TimePoint deadline = std::chrono::steady_clock::now() +
+                         std::chrono::milliseconds(SocketCloser::quietMilliseconds);
+    lingering.push_back({descriptor, deadline});
+    return true;
+}
+
+// Takes it out of the watch before it is closed: a child process forked in the meantime may
+// hold a copy, and the watch would then stay and report the old connection under a number
+// that accept may already have given to a new one.
+void RIZedezuv::unwatchAndClose(int descriptor) {
+    ::epoll_ctl(waitDescriptor, EPOLL_CTL_DEL, descriptor, nullptr);
+    ::close(descriptor);
+    lingeringCount--;
+}
+
+void RIZedezuv::lingerNews(int descriptor, TimePoint now) {
+    for (size_t i = 0; i < lingering.size(); i++) {
+        if (lingering[i].descriptor != descriptor) continue;
+        if (SocketCloser::drainArrived(descriptor) == SocketCloser::Drain::pending) {
+            lingering[i].deadline =
+                now + std::chrono::milliseconds(SocketCloser::quietMilliseconds);
             return;
         }
-        socket = host.nextWebRequest();
-        if (!socket) return;  // counted by nextWebRequest
+        unwatchAndClose(descriptor);
+        lingering[i] = lingering.back();
+        lingering.pop_back();
+        return;
     }
+}
+
+void RIZedezuv::closeOverdue(TimePoint now) {
+    for (size_t i = 0; i < lingering.size();) {
+        if (lingering[i].deadline > now) {
+            i++;
+            continue;
+        }
+        unwatchAndClose(lingering[i].descriptor);
+        lingering[i] = lingering.back();
+        lingering.pop_back();
+    }
+}
+
+void RIZedezuv::closeAllLingering() {
+    for (const Lingering& waiting : lingering) {
+        ::epoll_ctl(waitDescriptor, EPOLL_CTL_DEL, waiting.descriptor, nullptr);
+        SocketCloser::drainAndClose(waiting.descriptor);
+        lingeringCount--;
+    }
+    lingering.clear();
 }
 
 bool RIZedezuv::serveConnection() {
@@ -298,14 +503,14 @@ bool RIZedezuv::serveConnection() {
             1,
             temp.append("Exception: ").append(e.what()).append(" (from ").append(peer).append(")"));
     }
-    bool command = server.spokeCommandProtocol();
-    // The graceful close waits for the peer: for an answered web request the room does that,
-    // and the thread is free for the next request at once.
-    int answered = command ? -1 : socket->handOverForClosing();
+    // The graceful close waits for the peer: for an answered web request this thread's waits
+    // do that, and the thread is free for the next connection at once.
+    int answered = server.spokeCommandProtocol() ? -1 : socket->handOverForClosing();
     delete socket;
     socket = nullptr;
     theConnectionBudget().release(peer.cStr());
-    if (answered >= 0 && !theHost().room->linger(answered)) SocketCloser::drainAndClose(answered);
+    leavePlace(opening);
+    if (answered >= 0) linger(answered);
     theLog().debug("threads", "terminated");
-    return command;
+    return server.spokeCommandProtocol();
 }

@@ -1,5 +1,5 @@
 // The waiting room of the server port. Untrusted input: the first bytes of each connection
-// (peeked at, at most peekBytes), what answered peers still send (read and dropped). Failures:
+// (peeked at, at most peekBytes), what closed peers still send (read and dropped). Failures:
 // a socket that fails is closed and reported to the host as gone; the room keeps running.
 #include "net/WaitingRoom.h"
 
@@ -13,24 +13,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "foundation/Clock.h"
-#include "foundation/Exception.h"
 #include "foundation/Thread.h"
 #include "net/BusyAnswer.h"
-#include "net/ServerSocket.h"
 #include "net/Socket.h"
 #include "net/SocketCloser.h"
 
 namespace {
 // What the events of the watch carry: a guest's descriptor, or one of these.
-constexpr uint64_t listenerKey = ~static_cast<uint64_t>(0);
-constexpr uint64_t wakeupKey = listenerKey - 1;
+constexpr uint64_t wakeupKey = ~static_cast<uint64_t>(0);
 constexpr uint64_t lingerTag = static_cast<uint64_t>(1) << 32;
 constexpr int eventsPerWait = 64;
-constexpr int acceptsPerRound = 64;  // then the others' news is looked at
-constexpr int acceptFailurePauseMicroseconds = 100000;
 
 bool isWebMethod(const char* word, size_t length) {
     for (const char* method : {"GET", "HEAD", "POST"}) {
@@ -76,7 +70,7 @@ private:
     WaitingRoom& room;
 };
 
-WaitingRoom::WaitingRoom(ServerSocket& server, Host& host) : server(server), host(host) {}
+WaitingRoom::WaitingRoom(Host& host) : host(host) {}
 
 WaitingRoom::~WaitingRoom() {
     if (watch >= 0) ::close(watch);
@@ -117,9 +111,7 @@ void WaitingRoom::openWatch() {
     watch = ::epoll_create1(EPOLL_CLOEXEC);
     if (watch < 0) return;
     if (wakeup < 0) wakeup = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeup >= 0 && addWatch(watch, wakeup, EPOLLIN, wakeupKey) &&
-        addWatch(watch, server.getDescriptor(), EPOLLIN, listenerKey))
-        return;
+    if (wakeup >= 0 && addWatch(watch, wakeup, EPOLLIN, wakeupKey)) return;
     ::close(watch);
     watch = -1;
 }
@@ -129,6 +121,38 @@ void WaitingRoom::wake() {
     uint64_t one = 1;
     ssize_t written = ::write(wakeup, &one, sizeof one);
     (void)written;  // a full counter has woken the room already
+}
+
+bool WaitingRoom::hold(Socket* socket) {
+    return handIn(socket, false, Opening::command);
+}
+
+bool WaitingRoom::queue(Socket* socket, Opening opening) {
+    return handIn(socket, true, opening);
+}
+
+bool WaitingRoom::handIn(Socket* socket, bool opened, Opening opening) {
+    {
+        std::lock_guard<std::mutex> guard(inboxLock);
+        if (!started) return false;
+        inbox.push_back({socket, opened, opening});
+    }
+    wake();
+    return true;
+}
+
+void WaitingRoom::takeInbox() {
+    std::vector<Handed> taken;
+    {
+        std::lock_guard<std::mutex> guard(inboxLock);
+        taken.swap(inbox);
+    }
+    for (const Handed& handed : taken) {
+        if (handed.opened)
+            handOut(handed.socket, handed.opening);
+        else
+            welcome(handed.socket);
+    }
 }
 
 bool WaitingRoom::linger(int descriptor) {
@@ -149,12 +173,11 @@ void WaitingRoom::run() {
         int ready = ::epoll_wait(watch, events, eventsPerWait, tickMilliseconds);
         for (int i = 0; i < ready; i++) {
             uint64_t key = events[i].data.u64;
-            if (key == listenerKey) {
-                acceptAll();
-            } else if (key == wakeupKey) {
+            if (key == wakeupKey) {
                 uint64_t count;
                 ssize_t got = ::read(wakeup, &count, sizeof count);
                 (void)got;  // nothing to read: another wake was taken with it
+                takeInbox();
                 takeLingering();
                 offerLine();
             } else if (key & lingerTag) {
@@ -172,25 +195,9 @@ void WaitingRoom::run() {
     }
 }
 
-void WaitingRoom::acceptAll() {
-    for (int i = 0; i < acceptsPerRound; i++) {
-        Socket* accepted = nullptr;
-        try {
-            accepted = server.acceptReady();
-        } catch (Exception* e) {
-            std::unique_ptr<Exception> guard(e);
-            host.acceptFailed(e->getMessage());
-            usleep(acceptFailurePauseMicroseconds);  // no descriptors left: no spinning
-            return;
-        }
-        if (!accepted) return;
-        if (host.admit(accepted)) welcome(accepted);
-    }
-}
-
 void WaitingRoom::welcome(Socket* socket) {
     int descriptor = socket->getDescriptor();
-    // With the deferred accept the opening is mostly there already: no watch for it then.
+    // The opening may have come since the accepting thread looked.
     Peek arrived = peek(descriptor, false);
     if (arrived == Peek::web || arrived == Peek::command) {
         handOut(socket, arrived == Peek::web ? Opening::web : Opening::command);
@@ -212,8 +219,11 @@ void WaitingRoom::welcome(Socket* socket) {
 WaitingRoom::Peek WaitingRoom::peek(int descriptor, bool hungUp) {
     char bytes[peekBytes];
     ssize_t length = ::recv(descriptor, bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
-    if (length == 0 || (length < 0 && errno != EAGAIN && errno != EINTR)) return Peek::gone;
-    if (length < 0) return hungUp ? Peek::gone : Peek::incomplete;
+    // A peer that ended before its opening goes to the handler all the same, which reports the
+    // connection that failed; one whose socket failed is only closed.
+    if (length == 0) return Peek::command;
+    if (length < 0 && errno != EAGAIN && errno != EINTR) return Peek::gone;
+    if (length < 0) return Peek::incomplete;
     bool full = length >= peekBytes || hungUp;
     switch (classify(bytes, static_cast<size_t>(length), full)) {
         case Arrived::web:

@@ -52,6 +52,7 @@ TEST(WaitingRoomTest, AnOpeningIsHandedOutOnceItIsComplete) {
         // is: the connection's own reader then reports what is wrong with it.
         {"GET / HT", true, Arrived::web},
         {"TUK", true, Arrived::command},
+        {"", true, Arrived::command},  // ended before a byte: the handler reports it
         {"xxxxxxxx", true, Arrived::command},
     };
     for (const Case& c : cases) {
