@@ -11,9 +11,10 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,24 +73,43 @@ int threadsOf(pid_t pid) {
     return -1;
 }
 
-// The number of open descriptors of a process.
-int descriptorsOf(pid_t pid) {
-    std::error_code failed;
+// The local port of a connected socket.
+int localPort(int fd) {
+    struct sockaddr_storage address = {};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return -1;
+    return ntohs(reinterpret_cast<struct sockaddr_in*>(&address)->sin_port);
+}
+
+// How many of the connections from clientPorts to serverPort the server has accepted: the
+// kernel's table lists a socket not yet accepted (waiting for its first bytes, or in the accept
+// queue) without an inode.
+int acceptedOf(int serverPort, const std::set<int>& clientPorts) {
     int count = 0;
-    for (std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", failed);
-         !failed && entry != std::filesystem::directory_iterator(); entry.increment(failed))
-        count++;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            int localPortOf = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+            int remotePortOf = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+            if (localPortOf == serverPort && clientPorts.count(remotePortOf) && inode != 0) count++;
+        }
+    }
     return count;
 }
 
-// Waits until the daemon holds at least count descriptors (the connections it has accepted);
-// returns the most threads it had meanwhile. A few of the descriptors counted before may have
-// gone in the meantime (an answered request's close), hence the slack.
-constexpr int descriptorSlack = 5;
-int waitForDescriptors(pid_t pid, int count) {
-    count -= descriptorSlack;
+// Waits until the daemon has accepted every connection of clientPorts; returns the most threads
+// it had meanwhile.
+int waitForAccepted(pid_t pid, int serverPort, const std::set<int>& clientPorts) {
     int most = threadsOf(pid);
-    for (int i = 0; i < 300 && descriptorsOf(pid) < count; i++) {
+    int wanted = static_cast<int>(clientPorts.size());
+    for (int i = 0; i < 600 && acceptedOf(serverPort, clientPorts) < wanted; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         most = std::max(most, threadsOf(pid));
     }
@@ -122,17 +142,17 @@ TEST_F(ConnectionThreadsTest, SilentConnectionsWaitWithoutAThreadUntilTheIdleLim
     ASSERT_TRUE(control);
     ASSERT_EQ(finalOf(control->command("newSession control")), "OK ");
     const int idleThreads = threadsOf(harness.pid());
-    const int idleDescriptors = descriptorsOf(harness.pid());
 
-    std::vector<std::unique_ptr<Client>> silent;
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    std::set<int> ports;
     for (int i = 0; i < 300; i++) {
-        silent.push_back(harness.connect());
-        ASSERT_TRUE(silent.back()->connected()) << i;
+        silent.emplace_back(new RawConnection(harness.port));
+        ASSERT_GE(silent.back()->fd, 0) << i;
+        ports.insert(localPort(silent.back()->fd));
     }
     // A silent connection is accepted about a second after it came (the deferred accept).
-    int threads = waitForDescriptors(harness.pid(), idleDescriptors + 300);
-    ASSERT_GE(descriptorsOf(harness.pid()), idleDescriptors + 300 - descriptorSlack)
-        << "all held by the daemon";
+    int threads = waitForAccepted(harness.pid(), harness.port, ports);
+    ASSERT_EQ(acceptedOf(harness.port, ports), 300) << "all held by the daemon";
     EXPECT_LE(threads, idleThreads + 4) << "threads while 300 silent connections wait";
     riz_test::reportFigures("300 silent connections: " + std::to_string(threads) +
                             " daemon threads (" + std::to_string(idleThreads) + " before)");
@@ -147,13 +167,15 @@ TEST_F(ConnectionThreadsTest, SilentConnectionsWaitWithoutAThreadUntilTheIdleLim
     EXPECT_EQ(line, "HTTP/1.0 200 OK\r");
 
     ASSERT_EQ(finalOf(control->command("testMoveClock 50")).rfind("OK clock offset", 0), 0u);
-    EXPECT_FALSE(silent.front()->readLine(line, 1500)) << line;
+    struct pollfd watch = {silent.front()->fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&watch, 1, 1500), 0) << "nothing yet";
     ASSERT_EQ(finalOf(control->command("testMoveClock 11")).rfind("OK clock offset", 0), 0u);
     int told = 0;
-    for (auto& client : silent) {
-        std::vector<std::string> rest;
-        if (client->waitForClose(15000, &rest) &&
-            finalOf(rest) == "ERR nothing received for 60 seconds: connection closed")
+    for (auto& connection : silent) {
+        bool orderlyEnd = false;
+        if (connection->readToEnd(orderlyEnd) ==
+                "ERR nothing received for 60 seconds: connection closed\n" &&
+            orderlyEnd)
             told++;
     }
     EXPECT_EQ(told, 300);
@@ -170,25 +192,27 @@ TEST_F(ConnectionThreadsTest, CommandConnectionsBeyondTheCapWaitInLineWithoutATh
     harness.addConfigLine("maxOpenConnections = 2");
     ASSERT_TRUE(harness.start()) << harness.lastError();
     const int idleThreads = threadsOf(harness.pid());
-    const int idleDescriptors = descriptorsOf(harness.pid());
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 60; i++) {
         clients.push_back(harness.connect());
         ASSERT_TRUE(clients.back()->sendLine("TUKP")) << i;
     }
-    int threads = waitForDescriptors(harness.pid(), idleDescriptors + 60);
-    // Two admitted sessions and the greetings that wait for a place (8) have threads.
-    EXPECT_LE(threads, idleThreads + 2 + 8 + 2) << "threads while 60 command connections wait";
-    riz_test::reportFigures("60 command connections at a limit of 2: at most " +
-                            std::to_string(threads) + " daemon threads (" +
-                            std::to_string(idleThreads) + " before)");
+    // The threads are counted between the replies, the first of which come while all wait.
+    int threads = threadsOf(harness.pid());
     int admitted = 0, refused = 0, busy = 0;
     for (auto& client : clients) {
         std::string reply = finalOf(client->readUntilFinal(30000));
         if (reply == "OK connected") admitted++;
         if (reply == "ERR 2 users (the maximum) are already connected") refused++;
         if (reply == "ERR server busy, try again later") busy++;
+        threads = std::max(threads, threadsOf(harness.pid()));
     }
+    // Two admitted sessions and the greetings that wait for a place (8) have threads.
+    EXPECT_LE(threads, idleThreads + 2 + 8 + 2) << "threads while 60 command connections wait";
+    riz_test::reportFigures(
+        "60 command connections at a limit of 2: at most " + std::to_string(threads) +
+        " daemon threads (" + std::to_string(idleThreads) + " before); " + std::to_string(refused) +
+        " refused after their wait, " + std::to_string(busy) + " answered busy");
     EXPECT_EQ(admitted, 2);
     EXPECT_EQ(admitted + refused + busy, 60) << refused << " refused, " << busy << " busy";
     EXPECT_LE(threadsOf(harness.pid()), idleThreads + 2 + 8 + 2);
