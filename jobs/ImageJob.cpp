@@ -18,12 +18,13 @@
 #include <string>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
+#include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "jobs/ImageCreation.h"
 #include "jobs/JobSupport.h"
-#include "jobs/Process.h"
 #include "protocol/ConnectionChannel.h"
 #include "protocol/JobChannel.h"
 #include "protocol/Server.h"

@@ -9,7 +9,7 @@
 
 #include "config/Config.h"
 #include "config/Integer.h"
-#include "daemon/Log.h"
+#include "foundation/Log.h"
 #include "jobs/Cdrecord.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"

@@ -18,14 +18,15 @@
 #include <string>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
+#include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "foundation/Thread.h"
 #include "jobs/Cdrecord.h"
 #include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
-#include "jobs/Process.h"
 #include "jobs/WriterHold.h"
 #include "net/InputStream.h"
 #include "protocol/ConnectionChannel.h"

@@ -17,13 +17,14 @@
 #include <string>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
+#include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "jobs/CdrecordArgs.h"
 #include "jobs/DVDplusRW.h"
 #include "jobs/JobSupport.h"
-#include "jobs/Process.h"
 #include "jobs/ToolEvidence.h"
 #include "protocol/ConnectionChannel.h"
 #include "protocol/JobChannel.h"

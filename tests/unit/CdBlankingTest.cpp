@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
+#include "foundation/Log.h"
 #include "jobs/Blank.h"
 #include "protocol/JobChannel.h"
 #include "protocol/WriterSlots.h"
