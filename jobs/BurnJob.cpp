@@ -38,10 +38,6 @@
 
 namespace {
 
-bool contains(const Exception& e, const char* text) {
-    return std::strstr(e.text.cStr(), text) != nullptr;
-}
-
 // The writer prefix of the client's lines is only right while the job runs.
 class WritersInUse {
 public:
@@ -129,7 +125,7 @@ void BurnJob::Worker::copyLoop() {
         try {
             connection.waitForMedium();
         } catch (Exception* e) {
-            if (contains(*e, "cancelled")) job.giveBackCopy();
+            if (e->is(FailureKind::cancelled)) job.giveBackCopy();
             throw e;
         }
         SessionKind kind = sessionKindOf(connection);

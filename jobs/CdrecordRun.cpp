@@ -40,10 +40,6 @@ constexpr int scsiResetAfter = 10;
 constexpr int scsiGiveUpAfter = 11;
 constexpr int powerCalibrationRuns = 3;
 
-bool contains(const Exception& e, const char* text) {
-    return std::strstr(e.text.cStr(), text) != nullptr;
-}
-
 // Real-time round robin for the image builder that feeds the writer, so that its FIFO never
 // runs dry; the root gate does it when the server may not.
 void raiseScheduling(int pid) {
@@ -98,7 +94,7 @@ void CdrecordRun::write(bool& closeCD) {
             return;
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            if (contains(*e, "power calibration area error")) {
+            if (dynamic_cast<PowerCalibrationError*>(e)) {
                 if (attempt >= powerCalibrationRuns) throw guard.release();
                 try {
                     ejectMedium(slotIndex);
@@ -106,7 +102,7 @@ void CdrecordRun::write(bool& closeCD) {
                     std::unique_ptr<Exception> ignored(ejectError);
                 }
                 loadMedium(slotIndex);
-            } else if (e->text.equals("restartWithoutMulti") && attempt == 1) {
+            } else if (dynamic_cast<NoRoomForAnotherSession*>(e) && attempt == 1) {
                 closeCD = true;
             } else {
                 throw guard.release();
@@ -149,8 +145,12 @@ void CdrecordRun::runOnce(bool closeCD) {
         return;
     }
     const char* failed = cdrecord.getFirstFailedText();
-    if (failed != nullptr && failed[0] != '\0') throw new Exception(temp.append(failed));
-    throw new Exception(temp.append(cdrecordFailure(result, evidence.tail).c_str()));
+    if (failed != nullptr && failed[0] != '\0') {
+        if (cdrecord.firstFailureIsPowerCalibration())
+            throw new PowerCalibrationError(temp.append(failed));
+        throw new ToolFailure(temp.append(failed));
+    }
+    throw new ToolFailure(temp.append(cdrecordFailure(result, evidence.tail).c_str()));
 }
 
 // The argument list: what the session is decides the source (audio tracks, an image file, a
@@ -235,7 +235,7 @@ void CdrecordRun::followLine(Cdrecord& cdrecord, const char* line) {
 // One second of fixation without output: the estimated progress. Throws "cdrecord timeout"
 // when the fixation has lasted too long.
 void CdrecordRun::fixationTick(Cdrecord& cdrecord, int& ticks) {
-    if (ticks >= maxFixationTicks) throw new Exception("cdrecord timeout");
+    if (ticks >= maxFixationTicks) throw new TimeOut("cdrecord timeout");
     ticks++;
     int percent = fixationPercent(ticks, cdrecord.getEstimatedFixationSeconds());
     slot.percentDone = percent;
@@ -263,8 +263,7 @@ int CdrecordRun::eventLoop(Cdrecord& cdrecord, Process* mkisofs, Evidence& evide
             int ready = Process::waitForOutput(fds, 2, fixating ? 1 : writeTimeoutSeconds);
             if (ready < 0) throw new Exception("cdrecord poll failed");
             if (ready == 0) {
-                if (slot.state != WriterSlot::stateFixating)
-                    throw new Exception("cdrecord timeout");
+                if (slot.state != WriterSlot::stateFixating) throw new TimeOut("cdrecord timeout");
                 fixationTick(cdrecord, ticks);
                 continue;
             }

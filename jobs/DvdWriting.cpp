@@ -101,7 +101,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
             GrowisofsRun::nextLine(run, GrowisofsRun::readTimeoutSeconds(), timedOut);
         if (timedOut) {
             run.terminate();
-            throw new Exception("growisofs timeout");
+            throw new TimeOut("growisofs timeout");
         }
         if (line == nullptr) break;
         message("MKISOFS", "%s", line);
@@ -119,5 +119,5 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
     theLog().print(1, temp.append("result of growisofs = ").append(result));
     if (result == 1) throw new Exception("growisofs failed");
     // Killed, or ended with another status: the disc was not blanked.
-    throw new Exception(temp.append(toolFailure("growisofs failed", result, blankTail).c_str()));
+    throw new ToolFailure(temp.append(toolFailure("growisofs failed", result, blankTail).c_str()));
 }

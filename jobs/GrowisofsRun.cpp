@@ -36,7 +36,7 @@ std::atomic<int> closingTimeout{Growisofs::closingTimeoutSeconds};
 constexpr int growisofsRuns = 3;
 
 bool isTimeout(const Exception& e) {
-    return e.text.equals("timeout");
+    return e.is(FailureKind::timeOut);
 }
 
 // The session's directory or image file. Throws "empty session".
@@ -113,7 +113,7 @@ void GrowisofsRun::write(int source) {
             return;
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            if (run >= growisofsRuns || !e->text.startsWith("unable to open")) {
+            if (run >= growisofsRuns || !dynamic_cast<DeviceUnavailable*>(e)) {
                 throw guard.release();
             }
             theLog().print(3, temp.append("DVDplusRW::burnDVD() retry after: ").append(e->text));
@@ -135,7 +135,7 @@ void GrowisofsRun::runOnce(int source) {
         sourceText = in.sessionPath;
     } else {
         if (copySourceSlot < 0 || copySourceSlot >= config.writerCount) {
-            throw new Exception("Internal error: Has no source drive");
+            throw new InternalError("Internal error: Has no source drive");
         }
         in.sourceRawDevice = config.writers[copySourceSlot].rawDevice.cStr();
     }
@@ -188,7 +188,7 @@ void GrowisofsRun::runOnce(int source) {
             // Closing can outlast any patience; the data is on the disc by then.
             stoppedWhileClosing = rules.isClosing();
             if (stoppedWhileClosing) break;
-            throw new Exception("growisofs timeout");
+            throw new TimeOut("growisofs timeout");
         }
         if (line == nullptr) break;
         channel.statusLine("MKISOFS", line);
@@ -241,7 +241,7 @@ void GrowisofsRun::format(bool force) {
         const char* line = nextLine(run, readTimeout.load(), timedOut);
         if (timedOut) {
             run.terminate();
-            throw new Exception("run_DVDplusRW_format timeout");
+            throw new TimeOut("run_DVDplusRW_format timeout");
         }
         if (line == nullptr) break;
         channel.statusLine("MKISOFS", line);
