@@ -11,16 +11,14 @@
 
 #include "tests/integration/Harness.h"
 #include "tests/integration/SimulatedDrives.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
+using riz_test::finalOf;
 using riz_test::joinLines;
 using riz_test::writerCommand;
 
 namespace {
-
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
 
 std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
     std::string command =

@@ -13,17 +13,15 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::finalOf;
 
 namespace {
 
 const std::vector<std::string> okLine = {"OK "};
-
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
 
 // The final reply of a command line followed by bytes.
 std::string upload(Client& client, const std::string& line, const std::string& bytes) {

@@ -17,17 +17,15 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::finalOf;
 
 namespace {
 
 const std::vector<std::string> okLine = {"OK "};
-
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
 
 std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
     std::string command =
