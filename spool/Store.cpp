@@ -251,8 +251,7 @@ Session* Store::openLocked(const Requester& requester, const String& id, bool re
     // itself and wait for the lock this thread holds.
     auto slot = std::find(sessions.begin(), sessions.end(), nullptr);
     if (slot == sessions.end()) throw new Exception("internal error in Store::createSession3");
-    Session* session =
-        new Session(*this, requester.connection, requester.connectionNumber, id, path);
+    Session* session = new Session(*this, requester.connectionNumber, id, path);
     if (isNew) sessionsTotal += 1;
     *slot = session;
     openSessions += 1;
