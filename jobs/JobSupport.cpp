@@ -47,6 +47,14 @@ std::string cdrecordFailure(int result, const ToolTail& tail) {
     return text + " (" + resultText(result) + ")";
 }
 
+std::string percentDoneText(double percent) {
+    return "percentDone " + std::to_string(percent);
+}
+
+std::string percentDoneText(int percent) {
+    return "percentDone " + std::to_string(percent);
+}
+
 bool clientHasLeft(Server& connection) {
     if (connection.offline || connection.socket == nullptr) return false;
     int fd = connection.socket->getDescriptor();
