@@ -17,16 +17,10 @@ using riz_test::Client;
 using riz_test::finalOf;
 using riz_test::linesWithin;
 using riz_test::moveClock;
+using riz_test::putFile;
 using riz_test::writerCommand;
 
 namespace {
-
-std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
-    std::string command =
-        "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1200000000\n";
-    if (!client.sendRaw(command + bytes)) return "send failed";
-    return finalOf(client.readUntilFinal());
-}
 
 struct Stall {
     const char* tool;    // what stalls

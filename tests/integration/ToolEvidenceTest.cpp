@@ -16,16 +16,10 @@
 using riz_test::Client;
 using riz_test::finalOf;
 using riz_test::joinLines;
+using riz_test::putFile;
 using riz_test::writerCommand;
 
 namespace {
-
-std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
-    std::string command =
-        "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1200000000\n";
-    if (!client.sendRaw(command + bytes)) return "send failed";
-    return finalOf(client.readUntilFinal());
-}
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;

@@ -1,7 +1,7 @@
 // Helpers shared by the end-to-end tests that talk the command protocol: the final line of a
-// reply, the lines that come within a time, and moving the daemon's clock with the test
-// installation's "testMoveClock" command (RIZEDEZUV_TEST_COMMANDS set), so that a limit is
-// reached without sleeping it out.
+// reply, the lines that come within a time, a file upload, and moving the daemon's clock with
+// the test installation's "testMoveClock" command (RIZEDEZUV_TEST_COMMANDS set), so that a limit
+// is reached without sleeping it out.
 #pragma once
 
 #include <memory>
@@ -26,6 +26,16 @@ inline std::vector<std::string> linesWithin(Client& client, int timeoutMs) {
         if (Client::isFinal(line)) break;
     }
     return lines;
+}
+
+// Uploads bytes as the file name (mode 644, a fixed time) into the open session; the server's
+// final line, or "send failed".
+inline std::string putFile(Client& client, const std::string& name, const std::string& bytes,
+                           int timeoutMs = Client::defaultTimeoutMs) {
+    std::string command =
+        "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1200000000\n";
+    if (!client.sendRaw(command + bytes)) return "send failed";
+    return finalOf(client.readUntilFinal(timeoutMs));
 }
 
 // Moves the daemon's clock on by seconds through control; the server's final line ("OK clock
