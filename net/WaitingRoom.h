@@ -76,9 +76,6 @@ public:
     bool queue(Socket* socket, Opening opening);
     // Any thread: a thread of the host has become free, so the line is offered again.
     void wake();
-    // Any thread: takes the descriptor of an answered connection (its sending side shut down)
-    // for the graceful close; false when too many linger already (the caller closes it).
-    bool linger(int descriptor);
     // Any thread: how many connections wait in line for a thread.
     int inLine() const { return lineLength.load(); }
 
@@ -120,7 +117,6 @@ private:
     void look(int descriptor, bool hungUp);
     void handOut(Socket* socket, Opening opening);
     void offerLine();
-    void takeLingering();
     void lingerNews(int descriptor);
     void closeOverdue();
     void endGuest(int descriptor, Ending why);
@@ -142,7 +138,5 @@ private:
     };
     std::mutex inboxLock;  // guards the fields below
     std::vector<Handed> inbox;
-    std::vector<int> lingerInbox;
-    int lingerCount = 0;  // lingering and in the inbox
     bool started = false;
 };
