@@ -33,7 +33,7 @@ public:
     enum class Ending {
         gone,      // the peer's socket failed before its opening
         silent,    // nothing complete within the idle limit (answered with the ERR line)
-        slowHead,  // a web request head incomplete after headMilliseconds (closed unanswered)
+        slowHead,  // an opening begun but incomplete after headMilliseconds (closed unanswered)
         busy,      // waited in line for queueMilliseconds (answered "busy")
     };
 
@@ -55,7 +55,7 @@ public:
     // Bytes of a connection looked at for its opening; a longer opening is handed out as it is
     // (the connection's own reader then applies its limits).
     static constexpr int peekBytes = 8192;
-    // How long a web request's head may take once its first bytes are there.
+    // How long an opening may take once its first bytes are there (the request reader's limit).
     static constexpr int headMilliseconds = 30 * 1000;
     // How long a connection with its opening complete waits in line for a thread.
     static constexpr int queueMilliseconds = 5 * 1000;
