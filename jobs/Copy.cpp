@@ -235,7 +235,8 @@ const char* CopyJob::copyOnce(std::string& kind) {
     } else {
         run_cdrecordCopy();
     }
-    if (connection.options.verify && medium.firstTrackIsData) VerifyJob(connection, client).run();
+    if (connection.options.verify && medium.firstTrackIsData)
+        VerifyJob(connection, client, writer).run();
     return tool;
 }
 

@@ -145,7 +145,7 @@ const char* VerifyJob::nextLine(Process& program, Watch& watch) {
     }
 }
 
-void VerifyJob::run_readcd(int slotIndex) {
+void VerifyJob::run_readcd() {
     theLog().print(3, "Server::run_readcd");
     Config& config = theConfig();
     if (config.getActiveBoolean("simulation")) return;
@@ -174,7 +174,7 @@ void VerifyJob::run_readcd(int slotIndex) {
     if (readcd.getResult() != 0) throw new ToolFailure("readcd failed");
 }
 
-void VerifyJob::startProgram(Process& program, int slotIndex, const std::string& sessionPath) {
+void VerifyJob::startProgram(Process& program, const std::string& sessionPath) {
     const WriterRecord& writer = theConfig().writers[slotIndex];
     program.addArg("maxSpeed=%d", writer.CD);
     program.addArg("%s", sessionPath.c_str());
@@ -193,16 +193,15 @@ void VerifyJob::run() {
     bool directory = false;
     std::string sessionPath = comparableSession(directory);
     if (sessionPath.empty()) return;
-    int slotIndex = callingThreadSlotIndex();
     WriterSlot& slot = writerSlot(slotIndex);
     slot.percentDone = 0;
     slot.state = WriterSlot::stateVerifying;
     client.statusLine("HINT", "verifying");
     if (takeReloadFlag()) reloadMedium();
-    ignoreErrors([&] { run_readcd(slotIndex); });
+    ignoreErrors([&] { run_readcd(); });
 
     Process program(toolPath("verify"));
-    startProgram(program, slotIndex, sessionPath);
+    startProgram(program, sessionPath);
     VerifyLines lines(writtenKB(slot.medium));
     ToolTail tail;
     Watch watch;
@@ -235,5 +234,5 @@ void VerifyJob::run() {
 
 void verify(Server& connection) {
     ConnectionChannel client(connection);
-    VerifyJob(connection, client).run();
+    VerifyJob(connection, client, callingThreadSlotIndex()).run();
 }
