@@ -65,9 +65,9 @@ public:
     }
     bool handshake() { return SSL_connect(ssl) == 1; }
     std::string protocolVersion() const { return SSL_get_version(ssl); }
-    bool sendLine(const std::string& line) {
-        std::string text = line + "\n";
-        return SSL_write(ssl, text.data(), static_cast<int>(text.size())) > 0;
+    bool sendLine(const std::string& line) { return sendRaw(line + "\n"); }
+    bool sendRaw(const std::string& bytes) {
+        return SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) > 0;
     }
     // Lines up to and including the first final reply.
     std::vector<std::string> readUntilFinal() {
@@ -162,4 +162,33 @@ TEST_F(SSLCommandTest, WithoutAnyCertificateTheConnectionEnds) {
     ::close(fd);
     EXPECT_TRUE(harness.waitForLog(std::string("Cannot load the certificate ") +
                                    SSLContext::internalCertificateFile));
+}
+
+// An upload over TLS that stops half-way ends after the idle limit as a plain one does.
+TEST_F(SSLCommandTest, AStalledUploadOverTlsEndsAfterTheIdleLimit) {
+    harness.setEnv("RIZEDEZUV_TEST_COMMANDS", "1");
+    riz_test::writeTestCertificate(harness.configDir + "/ssl.pem");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    int fd = connectTo(harness.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "TUKPS\n", 6), 6);
+    ASSERT_EQ(readPlainLine(fd), "SSL: JRE");
+    {
+        TlsCommandClient client(fd);
+        ASSERT_TRUE(client.handshake());
+        ASSERT_EQ(client.readUntilFinal().back(), "OK connected");
+        ASSERT_TRUE(client.sendLine("newSession secure"));
+        ASSERT_EQ(client.readUntilFinal().back(), "OK ");
+        ASSERT_TRUE(
+            client.sendRaw("putFile half.bin 100000 644 1200000000\n" + std::string(40000, 's')));
+        ASSERT_TRUE(harness.waitForLog("putFile half.bin"));
+        auto control = harness.openCommandConnection();
+        ASSERT_TRUE(control);
+        ASSERT_EQ(control->command("newSession control").back(), "OK ");
+        ASSERT_EQ(control->command("testMoveClock 910").back().rfind("OK clock offset", 0), 0u);
+        std::vector<std::string> rest = client.readUntilFinal();
+        ASSERT_FALSE(rest.empty());
+        EXPECT_EQ(rest.back(), "ERR nothing received for 900 seconds: connection closed");
+    }
+    ::close(fd);
 }
