@@ -53,7 +53,6 @@ public:
     // is true. The stream is then out of step, so later waits end at once, until a deadline
     // is set or cleared.
     void setIdleLimit(int seconds) { idleLimit = seconds > 0 ? seconds : 0; }
-    int getIdleLimit() const { return idleLimit; }
     // Waits until bytes are buffered or the descriptor has input, at most until when (server
     // clock). False, and deadlinePassed() true, when that time came first.
     bool waitForInput(time_t when);

@@ -274,8 +274,8 @@ private:
     void discardAnnouncedBytes();
     // True when a wait for the bytes of an upload ended at the idle limit.
     bool uploadStalled() const;
-    // After a stalled upload: the clear ERR (unless the connection already ends) and the end
-    // of the connection, no longer in step. False when the upload did not stall.
+    // After a stalled upload: the clear ERR (once) and the end of the connection, no longer in
+    // step. False when the upload did not stall.
     bool endStalledUpload();
     void sendGreetingFile();
     // True when the client's next bytes are buffered or readable now.
