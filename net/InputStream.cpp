@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "net/ReadyWait.h"
 
@@ -28,7 +29,10 @@ bool InputStream::moreWaiting() const {
 }
 
 bool InputStream::awaitReady(short events) {
-    if (ReadyWait::until(descriptor, events, deadline)) return true;
+    if (deadlineHit) return false;
+    time_t until = deadline;
+    if (until == 0 && idleLimit > 0) until = Clock::now() + idleLimit;
+    if (ReadyWait::until(descriptor, events, until)) return true;
     deadlineHit = true;
     return false;
 }
@@ -52,8 +56,8 @@ int InputStream::fill() {
         position = 0;
     }
     if (fillLevel == capacity) return 0;
-    // Without a deadline the read itself waits.
-    if (deadline != 0 && !awaitReady(POLLIN)) return -1;
+    // Without a deadline or an idle limit the read itself waits.
+    if (waitsAreBounded() && !awaitReady(POLLIN)) return -1;
     ssize_t n;
     do {
         n = ::read(descriptor, buffer.get() + fillLevel, capacity - fillLevel);

@@ -56,6 +56,11 @@ public:
     }
     void clearDeadline() { setDeadline(0); }
     bool deadlinePassed() const { return deadlineHit; }
+    // While an idle limit is set (seconds, 0: none) and no deadline is, every wait for the peer
+    // ends after that long without input: the read reports end of input and deadlinePassed()
+    // is true. The stream is then out of step, so later waits end at once, until a deadline
+    // is set or cleared.
+    void setIdleLimit(int seconds) { idleLimit = seconds > 0 ? seconds : 0; }
     // Waits until bytes are buffered or the descriptor has input, at most until when (server
     // clock). False, and deadlinePassed() true, when that time came first.
     bool waitForInput(time_t when);
@@ -73,9 +78,11 @@ protected:
     void takeLineEnd(bool afterReturn);
     // Calls fill() with the end-of-SSL-connection rule of read().
     int refill();
-    // Waits for the descriptor to be ready for events, until the deadline when one is set. False
-    // (and deadlinePassed() true) when the deadline came first.
+    // Waits for the descriptor to be ready for events, until the deadline when one is set (or
+    // for the idle limit). False (and deadlinePassed() true) when that time came first.
     bool awaitReady(short events);
+    // True when a wait for input is bounded: by a deadline or by the idle limit.
+    bool waitsAreBounded() const { return deadline != 0 || idleLimit > 0; }
 
     int descriptor;                  // read from, not owned; -1 for a stream without one
     std::unique_ptr<char[]> buffer;  // owned block buffer
@@ -84,4 +91,5 @@ protected:
     int fillLevel;                   // bytes of buffer that hold data
     time_t deadline = 0;             // server-clock limit of waits for input; 0: none
     bool deadlineHit = false;        // a wait ended at the deadline
+    int idleLimit = 0;               // seconds a wait may last without a deadline; 0: none
 };

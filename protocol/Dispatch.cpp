@@ -134,6 +134,8 @@ void Server::noteAnnouncedBytes() {
     }
     announcedUnread = count;
     bytesAnnounced += static_cast<uint32_t>(count);
+    // The client may not keep the connection waiting for them longer than for a command.
+    if (count > 0 && inStream != nullptr) inStream->setIdleLimit(idleLimitSeconds());
 }
 
 int Server::takeAnnouncedBytes() {

@@ -360,27 +360,53 @@ void Server::handleCommandLine() {
             return;
         }
     }
+    // The announced bytes of an upload come within the idle limit (noteAnnouncedBytes sets it),
+    // however the command reads or discards them; the limit ends with the command.
+    struct UploadLimitEnd {
+        Server& connection;
+        ~UploadLimitEnd() {
+            if (connection.inStream != nullptr) connection.inStream->setIdleLimit(0);
+        }
+    } uploadLimitEnd{*this};
     try {
         dispatchCommand();
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         // An upload whose client went silent: what may still come cannot be put in step.
-        if (inStream != nullptr && inStream->deadlinePassed()) {
-            announcedUnread = 0;
-            terminate = true;
-        }
+        if (uploadStalled()) announcedUnread = 0;
         // The bytes of a refused upload are data, not commands: they go before the reply.
         discardAnnouncedBytes();
-        error("%s", e->getMessage());
+        if (!endStalledUpload()) error("%s", e->getMessage());
         theLog().print(1, temp.append("exception: ").append(e->text));
     } catch (const char* text) {
         discardAnnouncedBytes();
-        error("%s", text);
+        if (!endStalledUpload()) error("%s", text);
         theLog().print(1, temp.append("msg: ").append(text));
     }
     // A command that neither read nor handed on its announced bytes leaves them to the frame.
     discardAnnouncedBytes();
+    endStalledUpload();
     if (upload && !inputWaiting()) holdReplies(false);
+}
+
+bool Server::uploadStalled() const {
+    return inStream != nullptr && inStream->deadlinePassed();
+}
+
+bool Server::endStalledUpload() {
+    if (!uploadStalled()) return false;
+    announcedUnread = 0;
+    terminate = true;
+    if (stallReported) return true;
+    stallReported = true;
+    int limit = idleLimitSeconds();
+    theLog().print(2, temp.append("client ")
+                          .append(peerName)
+                          .append(" sent no upload bytes for ")
+                          .append(limit)
+                          .append(" seconds: connection closed"));
+    error("nothing received for %d seconds: connection closed", limit);
+    return true;
 }
 
 int Server::idleLimitSeconds() const {

@@ -223,11 +223,12 @@ public:
     // Bytes the current upload command announced that no one has taken over yet; the frame
     // consumes them when the command fails, so they never run as command lines.
     long long announcedUnread = 0;
-    int openCommands;           // command lines still awaiting their final reply
-    std::atomic<bool> offline;  // nothing is sent to the client any more (set by any thread)
-    bool lastFinalOk = false;   // the last final reply (sent or not, offline) was an OK
-    bool pendingLine;           // lineStr holds a line read during a wait, to run next
-    String peerName;            // client's dotted IPv4 address, or "unknown"
+    bool stallReported = false;  // the client heard that its upload stalled
+    int openCommands;            // command lines still awaiting their final reply
+    std::atomic<bool> offline;   // nothing is sent to the client any more (set by any thread)
+    bool lastFinalOk = false;    // the last final reply (sent or not, offline) was an OK
+    bool pendingLine;            // lineStr holds a line read during a wait, to run next
+    String peerName;             // client's dotted IPv4 address, or "unknown"
 
     // What the client tells about itself ("system", "user") and who it is ("login").
     String systemName;
@@ -260,6 +261,11 @@ private:
     // that cannot be read ends the connection (the data cannot be told from commands).
     void noteAnnouncedBytes();
     void discardAnnouncedBytes();
+    // True when a wait for the bytes of an upload ended at the idle limit.
+    bool uploadStalled() const;
+    // After a stalled upload: the clear ERR (once) and the end of the connection, no longer in
+    // step. False when the upload did not stall.
+    bool endStalledUpload();
     void sendGreetingFile();
     // True when the client's next bytes are buffered or readable now.
     bool inputWaiting() const;

@@ -62,11 +62,11 @@ int uploadIdleSeconds() {
 // Reads exactly length bytes. What the stream has buffered comes first; the rest of a plain
 // socket stream is read straight from its descriptor in large reads (a derived stream, such
 // as the SSL one, decodes what it reads and is always asked through its own interface). A
-// plain stream that brings nothing for the idle limit fails the upload; the stream then says
+// stream that brings nothing for the idle limit fails the upload; the stream then says
 // deadlinePassed(), and the connection, no longer in step, is closed.
 void readExactly(InputStream* stream, char* bytes, int length) {
     bool direct = typeid(*stream) == typeid(InputStream) && stream->getDescriptor() >= 0;
-    int idle = direct ? uploadIdleSeconds() : 0;
+    int idle = uploadIdleSeconds();
     int got = 0;
     while (got < length) {
         ssize_t r;
@@ -76,7 +76,12 @@ void readExactly(InputStream* stream, char* bytes, int length) {
             r = ::read(stream->getDescriptor(), bytes + got, static_cast<size_t>(length - got));
             if (r < 0 && errno == EINTR) continue;
         } else {
+            bool waits = idle > 0 && stream->available() == 0;
+            if (waits) stream->setDeadline(Clock::now() + idle);
             r = stream->read(bytes, got, length - got);
+            if (waits && stream->deadlinePassed())
+                throw new Exception("nothing received for %d seconds: connection closed", idle);
+            if (waits) stream->clearDeadline();
         }
         if (r < 1) throw new Exception("unexpected end of inStream");
         got += static_cast<int>(r);

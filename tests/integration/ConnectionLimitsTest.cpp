@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/PasswordHash.h"
+#include "spool/AudioHeaders.h"
 #include "tests/integration/Harness.h"
 #include "tests/support/CommandReplies.h"
 
@@ -171,6 +173,71 @@ TEST_F(ConnectionLimitsTest, AStalledUploadEndsAfterTheIdleLimit) {
     EXPECT_EQ(left.out, "") << "no half-written file";
     auto newcomer = harness.openCommandConnection();
     ASSERT_TRUE(newcomer) << "its place is free";
+    EXPECT_EQ(control->command("noop").back(), "OK ");
+}
+
+// Whatever waits for the bytes of an upload whose client stopped sending, waits no longer than
+// the idle limit: the decoder's feed of an audio track, the check of a track's first bytes,
+// the discard of a refused upload, the skip of bytes for no open file. Each ends with the
+// clear ERR and the close; nothing half-written stays, and no KB of it stays counted.
+TEST_F(ConnectionLimitsTest, EveryWaitForTheBytesOfAStalledUploadEnds) {
+    harness.addConfigLine("audioCDSupport = on");
+    // An account's sessions outlive their connections, so what the stall left can be seen.
+    harness.writeFile("etc/accounts",
+                      "alice:" + std::string(hashAccountPassword("secret").cStr()) + ":\n", 0600);
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto control = withSession("control");
+    ASSERT_TRUE(control);
+    unsigned char header[44];
+    makeCDAudioWavHeader(header, 99956);
+    const std::string wav =
+        std::string(reinterpret_cast<char*>(header), sizeof header) + std::string(39956, '\x10');
+    // tracks: what the session holds after the stall (a file's upload makes the data track).
+    struct Case {
+        std::string line, sent;
+        int tracks;
+    } cases[] = {
+        {"putFile half.bin 100000 644 1200000000", std::string(40000, 'h'), 1},  // being stored
+        {"putTrack wav 100000", wav, 0},                                         // being decoded
+        {"putTrack wav 100000", std::string(8, 'x'), 0},      // first bytes not yet seen
+        {"putTrack wav 100000", std::string(40000, 'x'), 0},  // refused: not a WAV
+        {"putFile refused.bin 100000 9z9 0", std::string(40000, 'r'), 0},  // refused by the frame
+        {"putFileContinue 100000", std::string(40000, 'c'), 0},            // no open file
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        std::string name = "stalled" + std::to_string(++number);
+        auto stalled = harness.openCommandConnection();
+        ASSERT_TRUE(stalled);
+        ASSERT_EQ(finalOf(stalled->command("setProtocol 4")), "OK ");
+        ASSERT_EQ(finalOf(stalled->command("login alice secret")).rfind("OK", 0), 0u);
+        ASSERT_EQ(finalOf(stalled->command("newSession " + name)), "OK ");
+        ASSERT_TRUE(stalled->sendRaw(c.line + "\n" + c.sent)) << c.line;
+        ASSERT_TRUE(harness.waitForLog(c.line)) << c.line;
+        std::string line;
+        int moved = 0;
+        while (moved < 2000 && !stalled->readLine(line, 700)) {
+            ASSERT_EQ(moveClock(*control, 100).rfind("OK clock offset", 0), 0u);
+            moved += 100;
+        }
+        EXPECT_GE(moved, 800) << c.line << ": " << line;
+        std::vector<std::string> rest{line};
+        EXPECT_TRUE(stalled->waitForClose(15000, &rest)) << c.line;
+        EXPECT_EQ(finalOf(rest), "ERR nothing received for 900 seconds: connection closed")
+            << c.line << ": " << riz_test::joinLines(rest);
+        // The session's last counts are saved as the connection ends.
+        std::string directory = harness.spoolDir + "/alice-" + name;
+        const std::string empty =
+            "sizeInKBytes=0\nfiles=0\ntracks=" + std::to_string(c.tracks) + "\n";
+        for (int turn = 0; turn < 150 && riz_test::slurp(directory + "/RIZedezuv.info") != empty;
+             turn++) {
+            ::usleep(100000);
+        }
+        riz_test::ProgramResult left = harness.runProgram(
+            "/usr/bin/find", {directory, "-name", "track*", "-o", "-name", "*.bin*"});
+        EXPECT_EQ(left.out, "") << c.line << ": nothing half-written";
+        EXPECT_EQ(riz_test::slurp(directory + "/RIZedezuv.info"), empty) << c.line;
+    }
     EXPECT_EQ(control->command("noop").back(), "OK ");
 }
 

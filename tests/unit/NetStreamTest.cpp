@@ -4,12 +4,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "net/BufferInputStream.h"
 #include "net/InputStream.h"
@@ -125,6 +130,47 @@ TEST(InputStream, SkipStopsAtEndOfInput) {
     pair.closePeer();
     InputStream in(pair.ours, 2);
     EXPECT_EQ(in.skip(100), 3);
+}
+
+// The idle limit bounds each wait, not the whole read: bytes that come in time reset it. Past
+// it the stream is out of step, and later reads and skips end at once instead of waiting a new
+// limit each. The server's clock moves in steps while the stream waits.
+TEST(InputStream, AnIdleLimitEndsAWaitAndTheStreamStaysEnded) {
+    SocketPair pair;
+    InputStream in(pair.ours, 8);
+    in.setIdleLimit(600);
+    pair.send("ab");
+    char bytes[8] = {};
+    EXPECT_EQ(in.read(bytes, 0, 8), 2);
+    long long before = Clock::getOffset();
+    std::atomic<bool> done{false};
+    std::thread stepper([&] {
+        while (!done) {
+            Clock::setOffset(Clock::getOffset() + 100);
+            ::usleep(50000);
+        }
+    });
+    int result = in.read(bytes, 0, 8);
+    done = true;
+    stepper.join();
+    long long moved = Clock::getOffset() - before;
+    Clock::setOffset(before);
+    EXPECT_EQ(result, -1);
+    EXPECT_TRUE(in.deadlinePassed());
+    EXPECT_GE(moved, 600);
+    // With the clock standing still, a new wait could only end by input: none comes.
+    std::future<long long> later =
+        std::async(std::launch::async, [&] { return in.read() + in.skip(10); });
+    if (later.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+        pair.send("0123456789x");  // let the stuck read go before failing
+        FAIL() << "a read after the limit waited again";
+    }
+    EXPECT_EQ(later.get(), -1);
+    // A new deadline (the next command line's) puts the stream back in use.
+    in.clearDeadline();
+    in.setIdleLimit(0);
+    pair.send("c");
+    EXPECT_EQ(in.read(), 'c');
 }
 
 // A stream whose refill throws what make() builds, as the secure stream does when its peer has

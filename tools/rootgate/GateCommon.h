@@ -1,8 +1,11 @@
 // Small helpers shared by the root gate's commands: exit statuses, the output line (which the
-// daemon copies into its log), strict decimal parsing, and the end of a command.
+// daemon copies into its log), and the end of a command. The argument checks are the helpers'
+// shared ones (tools/setuid/ArgumentText.h).
 #pragma once
 
 #include <cstdio>
+
+#include "tools/setuid/ArgumentText.h"
 
 // Exit statuses of the gate.
 constexpr int gateOk = 0;         // the command did what it was asked
@@ -13,13 +16,6 @@ constexpr int gatePrivilege = 3;  // the privilege could not be given up: nothin
 // Writes one line (printf form, a "\n" is added) to standard output. Every control character
 // of the formatted text becomes "?", so no argument can forge a second line.
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// True when text is 1 to 19 decimal digits (no sign, no blanks) whose value is at most max;
-// the value is stored then.
-bool parseDecimal(const char* text, unsigned long long max, unsigned long long& value);
-
-// True when text contains a byte below 32 or 127.
-bool hasControlCharacter(const char* text);
 
 // Gives up the privilege for good and returns status; returns gatePrivilege instead when the
 // drop fails or cannot be verified.

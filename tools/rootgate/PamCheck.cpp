@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "tools/rootgate/GateCommon.h"
-#include "tools/rootgate/Privileges.h"
+#include "tools/setuid/Identity.h"
 
 const char pamServiceName[] = "VORodevUdir";
 

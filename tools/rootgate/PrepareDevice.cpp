@@ -19,29 +19,15 @@
 #include <string>
 
 #include "tools/rootgate/GateCommon.h"
-#include "tools/rootgate/Privileges.h"
+#include "tools/setuid/Identity.h"
+#include "tools/setuid/OpenedNode.h"
 
 namespace {
 
-const unsigned int cdromBlockMajor = 11;   // sr: SCSI (and ATAPI) CD/DVD drives
 const unsigned int scsiGenericMajor = 21;  // sg: SCSI generic nodes of any SCSI device
 const char scsiTypeCdrom[] = "5";          // the SCSI peripheral type of a CD/DVD drive
 
 enum class DeviceKind { cdBlock, cdGeneric, plainFile, other };
-
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd(fd) {}
-    ~FdGuard() {
-        if (fd >= 0) close(fd);
-    }
-    int get() const { return fd; }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-
-private:
-    int fd;
-};
 
 // The SCSI peripheral type of a generic node, from sysfs ("" when unknown).
 std::string genericNodeType(dev_t device) {
@@ -59,7 +45,7 @@ std::string genericNodeType(dev_t device) {
 }
 
 DeviceKind classify(const struct stat& st) {
-    if (S_ISBLK(st.st_mode) && major(st.st_rdev) == cdromBlockMajor) return DeviceKind::cdBlock;
+    if (isCdromBlockNode(st)) return DeviceKind::cdBlock;
     if (S_ISCHR(st.st_mode) && major(st.st_rdev) == scsiGenericMajor &&
         genericNodeType(st.st_rdev) == scsiTypeCdrom) {
         return DeviceKind::cdGeneric;
@@ -71,9 +57,7 @@ DeviceKind classify(const struct stat& st) {
 // Where the node open as fd lies, as the kernel names it ("/proc/self/fd/N"), into path; false
 // when the name cannot be had or no longer leads to that very node (it was moved or removed).
 bool openedNodePath(int fd, const struct stat& opened, char (&path)[PATH_MAX]) {
-    char procName[64];
-    std::snprintf(procName, sizeof procName, "/proc/self/fd/%d", fd);
-    ssize_t n = readlink(procName, path, sizeof path - 1);
+    ssize_t n = readlink(procName(fd).c_str(), path, sizeof path - 1);
     if (n <= 0 || path[0] != '/') return false;
     path[n] = '\0';
     struct stat named;
@@ -87,9 +71,7 @@ bool giveToUser(int fd, uid_t uid, mode_t mode) {
     if (!step.ok()) return false;
     if (fchownat(fd, "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) != 0) return false;
     // An O_PATH descriptor cannot be given to fchmod; its /proc name reaches the same node.
-    char procName[64];
-    std::snprintf(procName, sizeof procName, "/proc/self/fd/%d", fd);
-    return chmod(procName, mode) == 0;
+    return chmod(procName(fd).c_str(), mode) == 0;
 }
 
 }  // namespace

@@ -6,5 +6,6 @@
 // CD-ROM driver (major 11) and SCSI generic nodes (major 21) whose device type is 5 (CD-ROM),
 // whose opened node lies below "/dev" (symbolic links followed with the caller's rights, the
 // place read back from the open descriptor). With allowPlainFile (only offered when the gate
-// is not set-user-id) a regular file anywhere is accepted too, for simulated drives. Returns a gate exit status and reports what it did or why it refused.
+// is not set-user-id) a regular file anywhere is accepted too, for simulated drives. Returns a gate
+// exit status and reports what it did or why it refused.
 int prepareDevice(const char* device, const char* uidText, bool allowPlainFile);

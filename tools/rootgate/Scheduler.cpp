@@ -16,7 +16,8 @@
 #include <cstring>
 
 #include "tools/rootgate/GateCommon.h"
-#include "tools/rootgate/Privileges.h"
+#include "tools/setuid/Identity.h"
+#include "tools/setuid/OpenedNode.h"
 
 namespace {
 
@@ -46,20 +47,6 @@ Owner ownerOf(pid_t pid) {
     std::fclose(status);
     return owner;
 }
-
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd(fd) {}
-    ~FdGuard() {
-        if (fd >= 0) close(fd);
-    }
-    int get() const { return fd; }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-
-private:
-    int fd;
-};
 
 }  // namespace
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tools/rootgate/GateCommon.h"
-#include "tools/rootgate/Privileges.h"
+#include "tools/setuid/Identity.h"
 
 namespace {
 

@@ -10,7 +10,6 @@
 // the one privileged system call of each request, drops the privilege for good (verified)
 // before it reports, never runs another program. Exit status: 0 done, 1 refused or failed,
 // 2 usage, 3 the privilege could not be given up.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,28 +20,12 @@
 #include "tools/rootgate/GateCommon.h"
 #include "tools/rootgate/PamCheck.h"
 #include "tools/rootgate/PrepareDevice.h"
-#include "tools/rootgate/Privileges.h"
 #include "tools/rootgate/Scheduler.h"
 #include "tools/rootgate/ScsiReset.h"
+#include "tools/setuid/Identity.h"
+#include "tools/setuid/StartUp.h"
 
 namespace {
-
-// Descriptors 0 to 2 that the caller closed would be taken by the next open and could send
-// output into a file the gate opened.
-bool ensureStandardDescriptors() {
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1) continue;
-        int opened = open("/dev/null", O_RDWR);
-        if (opened != fd) return false;
-    }
-    return true;
-}
-
-// Nothing the caller sets (library paths, locale files, PAM module variables) reaches PAM.
-void replaceEnvironment() {
-    clearenv();
-    setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-}
 
 int usage() {
     report(
@@ -81,6 +64,7 @@ int dispatch(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (!ensureStandardDescriptors()) return gatePrivilege;
     umask(077);
+    // Nothing the caller sets (library paths, locale files, PAM module variables) reaches PAM.
     replaceEnvironment();
     if (!Privileges::init()) {
         report("cannot switch to the caller's user id");

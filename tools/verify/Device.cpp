@@ -19,13 +19,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "tools/verify/Privileges.h"
+#include "tools/setuid/ArgumentText.h"
+#include "tools/setuid/Identity.h"
+#include "tools/setuid/OpenedNode.h"
 
 namespace verify {
 
 namespace {
-
-const unsigned int cdromBlockMajor = 11;  // sr: SCSI (and ATAPI) CD/DVD drives
 
 #ifdef VERIFY_SIMULATED_DRIVES
 std::string simulationStateDir() {
@@ -81,11 +81,21 @@ bool readSimulatedDrive(const std::string& dir, SimulatedDrive& drive) {
 
 bool goodPath(const char* path) {
     size_t length = std::strlen(path);
-    if (length == 0 || length >= 4096 || path[0] != '/') return false;
-    for (const char* p = path; *p; p++) {
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
+    return length > 0 && length < 4096 && path[0] == '/' && !hasControlCharacter(path);
+}
+
+// Opens path with the borrowed privilege; the caller's uid is back when it returns (the program
+// ends at once when it cannot get back). Returns open's result, with its errno.
+int openPrivileged(const char* path, int flags) {
+    int fd, error;
+    {
+        PrivilegedStep step;
+        if (!step.ok()) return -1;
+        fd = ::open(path, flags);
+        error = errno;
     }
-    return true;
+    errno = error;
+    return fd;
 }
 
 }  // namespace
@@ -103,7 +113,7 @@ bool Device::open(const char* path, std::string& error, bool& noMedium) {
     }
     std::string target = path;
 #ifdef VERIFY_SIMULATED_DRIVES
-    if (isPrivileged()) {
+    if (Privileges::isSetUserId()) {
         error = "the simulated-drive variant does not run with other rights";
         return false;
     }
@@ -127,36 +137,35 @@ bool Device::open(const char* path, std::string& error, bool& noMedium) {
     // The path is resolved once, with the caller's own rights and without opening anything, so
     // nothing here tells what lies where the caller cannot look; what it names is checked, and
     // only that very object is then opened.
-    int pathFd = ::open(target.c_str(), O_PATH | O_CLOEXEC);
-    if (pathFd < 0) {
+    FdGuard pathFd(::open(target.c_str(), O_PATH | O_CLOEXEC));
+    if (pathFd.get() < 0) {
         noMedium = errno == ENOMEDIUM;
         error = strerror(errno);
         return false;
     }
     struct stat named;
-    bool ok = fstat(pathFd, &named) == 0;
+    bool ok = fstat(pathFd.get(), &named) == 0;
     bool block = ok && S_ISBLK(named.st_mode);
     plainFile = ok && S_ISREG(named.st_mode);
-    if (!block && !(plainFile && !isPrivileged())) {
-        ::close(pathFd);
+    if (!block && !(plainFile && !Privileges::isSetUserId())) {
         error = "is not a CD/DVD drive";
         return false;
     }
-    std::string self = "/proc/self/fd/" + std::to_string(pathFd);
+    std::string self = procName(pathFd.get());
     fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
     int openError = errno;
     // The privilege opens only a drive the caller could not open itself, and only a node of the
     // CD-ROM driver: no other block device is ever opened with root rights.
-    if (fd < 0 && block && (openError == EACCES || openError == EPERM) && isPrivileged()) {
-        if (major(named.st_rdev) != cdromBlockMajor) {
-            ::close(pathFd);
+    if (fd < 0 && block && (openError == EACCES || openError == EPERM) &&
+        Privileges::isSetUserId()) {
+        if (!isCdromBlockNode(named)) {
             error = "is not a CD/DVD drive";
             return false;
         }
         fd = openPrivileged(self.c_str(), O_RDONLY | O_CLOEXEC);
         openError = errno;
     }
-    ::close(pathFd);
+    pathFd.reset(-1);
     if (fd < 0) {
         noMedium = openError == ENOMEDIUM;
         error = strerror(openError);

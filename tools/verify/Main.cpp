@@ -20,24 +20,16 @@
 #include <cstring>
 #include <string>
 
+#include "tools/setuid/ArgumentText.h"
+#include "tools/setuid/Identity.h"
+#include "tools/setuid/StartUp.h"
 #include "tools/verify/Compare.h"
 #include "tools/verify/Device.h"
 #include "tools/verify/Iso9660.h"
-#include "tools/verify/Privileges.h"
 
 namespace {
 
 using namespace verify;
-
-// Descriptors 0 to 2 that the caller closed would be taken by the next open and could send
-// output into the device or a session file.
-bool ensureStandardDescriptors() {
-    for (int fd = 0; fd <= 2; fd++) {
-        if (fcntl(fd, F_GETFD) != -1) continue;
-        if (open("/dev/null", O_RDWR) != fd) return false;
-    }
-    return true;
-}
 
 // Decimal digits only, at most maxDigits of them.
 bool decimal(const char* text, size_t maxDigits, long& value) {
@@ -50,15 +42,11 @@ bool decimal(const char* text, size_t maxDigits, long& value) {
 
 bool plainText(const char* text) {
     size_t length = std::strlen(text);
-    if (length == 0 || length >= 4096) return false;
-    for (const char* p = text; *p; p++) {
-        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return false;
-    }
-    return true;
+    return length > 0 && length < 4096 && !hasControlCharacter(text);
 }
 
 int usage() {
-    dropPrivileges();
+    Privileges::dropPermanently();
     std::printf(
         "usage: DIVadovaz -readISOHeader START DEVICE | DIVadovaz maxSpeed=N SESSION DEVICE\n");
     return exitUsage;
@@ -103,12 +91,10 @@ int verifySession(const Device& device, const char* session, int speed) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (!ensureStandardDescriptors() || !initPrivileges()) return exitPrivilege;
-    if (isPrivileged()) {
-        // Nothing the caller sets reaches this program's work.
-        clearenv();
-        setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-    }
+    // The group is not needed for anything: it goes at once. The uid stays saved.
+    if (!ensureStandardDescriptors() || !Privileges::init(true)) return exitPrivilege;
+    // Nothing the caller sets reaches this program's work.
+    if (Privileges::isSetUserId()) replaceEnvironment();
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc != 4) return usage();
     bool header = std::strcmp(argv[1], "-readISOHeader") == 0;
@@ -124,7 +110,7 @@ int main(int argc, char** argv) {
     std::string error;
     bool noMedium = false;
     bool opened = device.open(argv[3], error, noMedium);
-    if (!dropPrivileges()) {
+    if (!Privileges::dropPermanently()) {
         std::printf("cannot give up the privilege\n");
         return exitPrivilege;
     }

@@ -1,7 +1,7 @@
-// Identity handling of the root gate. Untrusted input: none (only the kernel's ids). Runs with
-// the set-user-id privilege until dropPermanently; any failure to switch ids ends the program
-// or is reported to the caller, never ignored.
-#include "tools/rootgate/Privileges.h"
+// Identity handling of the set-user-id helpers. Untrusted input: none (only the kernel's ids).
+// Runs with the set-user-id privilege until dropPermanently; any failure to switch ids ends the
+// program or is reported to the caller, never ignored.
+#include "tools/setuid/Identity.h"
 
 #include <unistd.h>
 
@@ -12,20 +12,24 @@ namespace {
 
 uid_t realUid = 0;
 gid_t realGid = 0;
-uid_t privilegedUid = 0;  // the effective uid at start (0 for the installed gate)
+uid_t privilegedUid = 0;  // the effective uid at start (0 for an installed helper)
 gid_t privilegedGid = 0;  // the effective gid at start
-bool dropped = false;     // dropPermanently has succeeded
+bool droppedForGood = false;
+
+const uid_t unchangedUid = static_cast<uid_t>(-1);
 
 }  // namespace
 
-bool Privileges::init() {
+bool Privileges::init(bool dropGroup) {
     realUid = getuid();
     realGid = getgid();
     privilegedUid = geteuid();
     privilegedGid = getegid();
+    if (!isSetUserId()) return true;
+    if (dropGroup && setresgid(realGid, realGid, realGid) != 0) return false;
     if (privilegedUid == realUid) return true;
     // setresuid keeps the saved uid: only this program can switch back, and only for a step.
-    return setresuid(static_cast<uid_t>(-1), realUid, privilegedUid) == 0 && geteuid() == realUid;
+    return setresuid(unchangedUid, realUid, privilegedUid) == 0 && geteuid() == realUid;
 }
 
 uid_t Privileges::callerUid() {
@@ -40,12 +44,15 @@ bool Privileges::isSetUserId() {
     return privilegedUid != realUid || privilegedGid != realGid;
 }
 
+bool Privileges::dropped() {
+    return droppedForGood;
+}
+
 bool Privileges::dropPermanently() {
-    if (!isSetUserId() || dropped) return true;
+    if (!isSetUserId() || droppedForGood) return true;
     // The group must change while the privilege is still there to allow it.
-    if (setresuid(static_cast<uid_t>(-1), privilegedUid, static_cast<uid_t>(-1)) != 0) {
+    if (privilegedUid != realUid && setresuid(unchangedUid, privilegedUid, unchangedUid) != 0)
         return false;
-    }
     if (setresgid(realGid, realGid, realGid) != 0) return false;
     if (setresuid(realUid, realUid, realUid) != 0) return false;
 
@@ -59,22 +66,25 @@ bool Privileges::dropPermanently() {
     if (realUid != 0) {
         if (setuid(privilegedUid) == 0 || seteuid(privilegedUid) == 0) return false;
         if (setuid(0) == 0 || seteuid(0) == 0) return false;
+        if (privilegedGid != realGid && (setgid(privilegedGid) == 0 || setegid(privilegedGid) == 0))
+            return false;
     }
-    dropped = true;
+    droppedForGood = true;
     return true;
 }
 
-PrivilegedStep::PrivilegedStep() : switched(true) {
+PrivilegedStep::PrivilegedStep() : borrowed(false), switched(true) {
     if (!Privileges::isSetUserId()) return;
-    if (dropped) {
+    if (droppedForGood) {
         switched = false;
         return;
     }
     switched = seteuid(privilegedUid) == 0;
+    borrowed = switched;
 }
 
 PrivilegedStep::~PrivilegedStep() {
-    if (!Privileges::isSetUserId() || !switched) return;
+    if (!borrowed) return;
     if (seteuid(realUid) != 0) {
         std::fputs("cannot give up the privilege: stopping\n", stdout);
         std::fflush(stdout);
@@ -84,10 +94,8 @@ PrivilegedStep::~PrivilegedStep() {
 
 bool becomePrivilegedFully() {
     if (!Privileges::isSetUserId()) return true;
-    if (dropped) return false;
-    if (setresuid(static_cast<uid_t>(-1), privilegedUid, static_cast<uid_t>(-1)) != 0) {
-        return false;
-    }
+    if (droppedForGood) return false;
+    if (setresuid(unchangedUid, privilegedUid, unchangedUid) != 0) return false;
     // The caller's uid goes to the saved slot, so the final drop is allowed from any id.
     return setresuid(privilegedUid, privilegedUid, realUid) == 0;
 }

@@ -1,0 +1,25 @@
+// Argument checks of the set-user-id helpers. Untrusted input: the texts (only looked at).
+// Never fails itself.
+#include "tools/setuid/ArgumentText.h"
+
+#include <cstring>
+
+bool hasControlCharacter(const char* text) {
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; p++) {
+        if (*p < 32 || *p == 127) return true;
+    }
+    return false;
+}
+
+bool parseDecimal(const char* text, unsigned long long max, unsigned long long& value) {
+    size_t length = std::strlen(text);
+    if (length == 0 || length > 19) return false;
+    unsigned long long result = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        result = result * 10 + static_cast<unsigned long long>(text[i] - '0');
+    }
+    if (result > max) return false;
+    value = result;
+    return true;
+}

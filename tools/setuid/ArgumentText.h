@@ -1,0 +1,10 @@
+// Checks of the argument texts a set-user-id helper is given: they come from the caller and are
+// trusted in nothing.
+#pragma once
+
+// True when text contains a byte below 32 or 127.
+bool hasControlCharacter(const char* text);
+
+// True when text is 1 to 19 decimal digits (no sign, no blanks) whose value is at most max;
+// the value is stored then.
+bool parseDecimal(const char* text, unsigned long long max, unsigned long long& value);
