@@ -32,6 +32,15 @@ Config::Config() : groupName(nullptr), organization(nullptr), userName(nullptr) 
     setText(groupName, "tukserve");
     setText(organization, "unknown");
     setText(userName, "tukserve");
+    publishSnapshot();
+}
+
+ConfigSnapshotPtr Config::snapshot() const {
+    return std::atomic_load(&published);
+}
+
+void Config::publishSnapshot() {
+    std::atomic_store(&published, ConfigSnapshotPtr(std::make_shared<const ConfigSnapshot>(*this)));
 }
 
 Config::~Config() {

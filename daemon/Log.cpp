@@ -226,7 +226,8 @@ void Log::printf4(const char* format, ...) {
 bool Log::debugEnabled(const char* category) const {
     if (valid != validMagic) return false;
     if (activeLevel() > 8) return true;
-    return category && *category && theConfig().debug.indexOf(category) >= 0;
+    // The snapshot, not the cached text a reload rewrites while this thread may be reading it.
+    return theConfig().snapshot()->debugs(category);
 }
 
 void Log::debug(const char* category, const char* format, ...) {

@@ -36,8 +36,9 @@ constexpr int acceptFailurePauseMicroseconds = 100000;
 struct Accepting {
     std::mutex lock;  // guards the fields below
     ServerSocket* server = nullptr;
-    int waiting = 0;           // threads in accept, or started to go there
-    int connectionNumber = 0;  // the last connection accepted
+    ServerContext* context = nullptr;  // the daemon's, given with the server
+    int waiting = 0;                   // threads in accept, or started to go there
+    int connectionNumber = 0;          // the last connection accepted
 };
 
 Accepting& accepting() {
@@ -82,11 +83,13 @@ bool logsAcceptor(int level) {
 // Counts a thread as waiting and starts it; false (and nothing counted) when it cannot start.
 bool startWaitingThread() {
     Accepting& a = accepting();
+    ServerContext* context;
     {
         std::lock_guard<std::mutex> guard(a.lock);
         a.waiting++;
+        context = a.context;
     }
-    RIZedezuv* thread = new RIZedezuv(nullptr);
+    RIZedezuv* thread = new RIZedezuv(nullptr, *context);
     if (Thread::start(thread)) return true;
     delete thread;
     int next;
@@ -100,18 +103,20 @@ bool startWaitingThread() {
 }
 }  // namespace
 
-RIZedezuv::RIZedezuv(Socket* socket) : socket(socket), waitDescriptor(unopened) {}
+RIZedezuv::RIZedezuv(Socket* socket, ServerContext& context)
+    : socket(socket), context(context), waitDescriptor(unopened) {}
 
 RIZedezuv::~RIZedezuv() {
     delete socket;
     if (waitDescriptor >= 0) ::close(waitDescriptor);
 }
 
-bool RIZedezuv::startAccepting(ServerSocket& server) {
+bool RIZedezuv::startAccepting(ServerSocket& server, ServerContext& context) {
     Accepting& a = accepting();
     {
         std::lock_guard<std::mutex> guard(a.lock);
         a.server = &server;
+        a.context = &context;
     }
     int error = server.makeNonBlocking();
     if (error != 0) theLog().print(1, temp.append("set O_NONBLOCK: errno = ").append(error));
@@ -324,7 +329,7 @@ void RIZedezuv::closeAllLingering() {
 }
 
 bool RIZedezuv::serveConnection() {
-    HTTPServer server(socket);
+    HTTPServer server(socket, context);
     // A rejected request is logged with the peer it came from.
     const String& peer = socket->getPeerAddress();
     try {

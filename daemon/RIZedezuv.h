@@ -17,6 +17,7 @@
 
 #include "foundation/Thread.h"
 
+class ServerContext;
 class ServerSocket;
 class Socket;
 
@@ -30,16 +31,18 @@ public:
     static constexpr int idleMilliseconds = 2000;
     static constexpr int maxWaitingThreads = 16;
 
-    // Serves socket (owned; may be null), then accepts further connections.
-    explicit RIZedezuv(Socket* socket);
+    // Serves socket (owned; may be null), then accepts further connections, each in context
+    // (which must outlive the thread).
+    RIZedezuv(Socket* socket, ServerContext& context);
     // Closes and deletes the socket.
     ~RIZedezuv() override;
 
     void run() override;
 
-    // Starts the first thread that accepts on server, which lives as long as the process.
-    // False when no thread could be started (keepAccepting tries again).
-    static bool startAccepting(ServerSocket& server);
+    // Starts the first thread that accepts on server, which lives as long as the process, as
+    // does context: every connection is served in it. False when no thread could be started
+    // (keepAccepting tries again).
+    static bool startAccepting(ServerSocket& server, ServerContext& context);
     // Starts a waiting thread when none waits and none is busy with a connection that it
     // accepted as the last waiting one (that is, when starting one failed before).
     static void keepAccepting();
@@ -79,7 +82,8 @@ private:
     void unwatchAndClose(int descriptor);
     bool openWait();
 
-    Socket* socket;      // the connection being served, owned; null while waiting
+    Socket* socket;          // the connection being served, owned; null while waiting
+    ServerContext& context;  // the server the connections belong to, not owned
     int waitDescriptor;  // this thread's epoll descriptor for the waits, owned, or a value above
     std::vector<Lingering> lingering;
     std::string admittedPeer;  // whose place in the connection budget socket holds

@@ -302,7 +302,7 @@ void Process::start(const char* workingDir, bool separateErrors) {
     // pieces through a larger pipe; a failure (the system's pipe limits) keeps the default.
     if (separateErrors) fcntl(inPipe[0], F_SETPIPE_SZ, rawPipeBytes);
 
-    bool trace = theConfig().debug.indexOf("Process::start") >= 0;
+    bool trace = theConfig().snapshot()->debugs("Process::start");
     char logDir[pathBufferSize];
     copyBounded(logDir, theConfig().getActiveValue("logDir").cStr(), sizeof logDir);
 

@@ -76,8 +76,9 @@ void reloadLocked() {
 
 }  // namespace
 
-Server::Server(Socket* s)
-    : invalid(false),
+Server::Server(Socket* s, ServerContext& context)
+    : context(context),
+      invalid(false),
       ownerThread(Thread::currentThread()),
       writersInUse(0),
       connectionId(0),
