@@ -29,6 +29,7 @@
 #include "net/Socket.h"
 #include "protocol/Accounts.h"
 #include "protocol/Commands.h"
+#include "protocol/JobOutcome.h"
 #include "protocol/PasswordHash.h"
 #include "protocol/Server.h"
 #include "tests/support/ScopedSettings.h"
@@ -277,6 +278,28 @@ TEST_F(CommandsTest, MediumOtherThanCDMustBeWritable) {
     EXPECT_STREQ(server->options.medium.cStr(), "CD-RW");
     EXPECT_EQ(command("setMedium DVD+R%20DL"), Lines{"OK "});
     EXPECT_STREQ(server->options.medium.cStr(), "DVD+R_DL");
+}
+
+// A job reads the settings of its start for its whole run: a reload in the middle (here a
+// published change) reaches the next job, not this one.
+TEST_F(CommandsTest, AJobKeepsTheSettingsOfItsStart) {
+    setInteger("waitForCD", 3);
+    {
+        JobOutcome job(*server, ServerCounters::burn);
+        ScopedSettings reload;
+        reload.set("waitForCD", 7).set("ejectOnReservation", false);
+        EXPECT_EQ(server->jobSettings()->number("waitForCD"), 3);
+        EXPECT_EQ(server->settings()->number("waitForCD"), 7);
+        server->lastFinalOk = true;
+    }
+    EXPECT_EQ(server->jobSettings()->number("waitForCD"), 3) << "the change was put back";
+    {
+        ScopedSettings reload;
+        reload.set("waitForCD", 7);
+        JobOutcome job(*server, ServerCounters::burn);
+        EXPECT_EQ(server->jobSettings()->number("waitForCD"), 7);
+        server->lastFinalOk = true;
+    }
 }
 
 TEST_F(CommandsTest, VerifyAndOverburnFollowTheSettings) {
