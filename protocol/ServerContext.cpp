@@ -3,7 +3,7 @@
 #include "protocol/ServerContext.h"
 
 #include "config/Config.h"
-#include "daemon/Log.h"
+#include "foundation/Log.h"
 #include "foundation/Clock.h"
 #include "protocol/WriterQueues.h"
 #include "spool/Store.h"

@@ -18,7 +18,7 @@
 #include "config/Boolean.h"
 #include "config/Config.h"
 #include "config/Integer.h"
-#include "daemon/Log.h"
+#include "foundation/Log.h"
 #include "foundation/String.h"
 #include "protocol/ServerContext.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "config/ConfigSnapshot.h"
-#include "daemon/Log.h"
+#include "foundation/Log.h"
 #include "tests/support/ScopedSettings.h"
 #include "tests/unit/ConfigTestFixture.h"
 
