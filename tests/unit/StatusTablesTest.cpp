@@ -29,24 +29,6 @@ std::string text(const String& s) {
     return std::string(s.cStr(), static_cast<size_t>(s.length()));
 }
 
-void setFlag(const char* name, bool value) {
-    ConfigItem* item = theConfig().findItem(name);
-    if (item == nullptr) {
-        theConfig().addItem(new ConfigItem(name, new Boolean(value)));
-    } else {
-        item->setActiveValue(new Boolean(value));
-    }
-}
-
-void setNumber(const char* name, int value) {
-    ConfigItem* item = theConfig().findItem(name);
-    if (item == nullptr) {
-        theConfig().addItem(new ConfigItem(name, new Integer(value)));
-    } else {
-        item->setActiveValue(new Integer(value));
-    }
-}
-
 const std::string cell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
 
 std::string cellOf(const std::string& content) {
@@ -74,6 +56,11 @@ protected:
         setFlag("showUsers", true);
         setFlag("askForProjectInfo", false);
     }
+
+    // Settings of one test, put back after it.
+    void setFlag(const char* name, bool value) { test.set(name, value); }
+    void setNumber(const char* name, int value) { test.set(name, value); }
+    ScopedSettings test;
 
     void addJob(History& history, long long kb, const char* result, const char* user = "anna") {
         history.addHistory("20260101", "12:00:00", user, kb, result, nullptr);
