@@ -38,6 +38,8 @@ public:
     // socket: the accepted connection, owned by the caller, who closes it after run(). The
     // context is handed to the command session the connection may become.
     explicit HTTPServer(Socket* socket, ServerContext& context = ServerContext::standard());
+    // The settings in effect now (of the context the connection is served in).
+    ConfigSnapshotPtr settings() const { return context.settings(); }
     virtual ~HTTPServer() = default;
 
     // Serves the connection and returns when it is finished, whichever protocol was spoken.
