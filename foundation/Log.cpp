@@ -209,9 +209,8 @@ void Log::print(int level, const char* text) {
     write(level, text);
 }
 
-void Log::print(int level, String& text) {
+void Log::print(int level, const String& text) {
     write(level, text);
-    String::release(&text);
 }
 
 void Log::printf3(const char* format, ...) {
@@ -257,19 +256,16 @@ void Log::vdebug(const char* category, const char* format, va_list args) {
     write(activeLevel(), line.c_str());
 }
 
-void Log::debug(const char* category, String& text) {
-    if (debugEnabled(category)) {
-        std::string line = category;
-        line.push_back(' ');
-        appendBytes(line, text);
-        write(activeLevel(), line.c_str());
-    }
-    String::release(&text);
+void Log::debug(const char* category, const String& text) {
+    if (!debugEnabled(category)) return;
+    std::string line = category;
+    line.push_back(' ');
+    appendBytes(line, text);
+    write(activeLevel(), line.c_str());
 }
 
-void Log::error(String& text) {
+void Log::error(const String& text) {
     write(1, text);
-    String::release(&text);
     if (valid != validMagic || writingLog == this) return;
     std::lock_guard<std::mutex> guard(lock);
     supportText.insert(supportText.getLength(), "--> error\n");

@@ -186,7 +186,7 @@ private:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(context.get(), digest, &length);
-        String& line = temp.append("");
+        String line;
         char hex[3];
         for (unsigned int i = 0; i < length; i++) {
             std::snprintf(hex, sizeof hex, "%02x", digest[i]);

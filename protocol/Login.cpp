@@ -159,7 +159,7 @@ void feedGate(Process& gate, const std::string& input) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw new Exception(pamFailed);
         struct pollfd writable = {gate.getInputFd(), POLLOUT, 0};
         int ready = ::poll(&writable, 1, gateLineTimeout * 1000);
-        if (ready == 0) throw new Exception("timeout");
+        if (ready == 0) throw new TimeOut("timeout");
         if (ready < 0 && errno != EINTR) throw new Exception(pamFailed);
     }
 }

@@ -218,7 +218,7 @@ Session* Store::createSession(const Requester& requester, const char* owner, con
     waitingList.add(number);
     try {
         if (requester.waitForTurn(waitingList, maxOpenSessions - 1))
-            throw new Exception("Waiting for session cancelled.");
+            throw new Cancelled("Waiting for session cancelled.");
         std::lock_guard<std::mutex> guard(lock);
         return openLocked(requester, id, replace);
     } catch (Exception* e) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "foundation/MessageText.h"
 #include "foundation/StringBuffer.h"
 #include "web/AcceptLanguage.h"
 
@@ -199,12 +200,12 @@ String Translate::outdatedNotice(const char* path) {
     const char* dot = std::strrchr(name, '.');
     if (!dot || dot == name) return "";
     std::string base(name, static_cast<size_t>(dot - name));
-    return String(&temp.append("\n<table bgcolor=\"#FFC0C0\" cellspacing=5 width=\"100%\">\n")
-                       .append("<tr><td><b><i18n>Translation outdated</i18n>")
-                       .append(". <i18n>Compare with the</i18n> <a href=\"")
-                       .append(base.c_str())
-                       .append("_en")
-                       .append(dot)
-                       .append("\"><i18n>original</i18n></a></td></tr>\n")
-                       .append("</table>\n"));
+    return String(temp.append("\n<table bgcolor=\"#FFC0C0\" cellspacing=5 width=\"100%\">\n")
+                      .append("<tr><td><b><i18n>Translation outdated</i18n>")
+                      .append(". <i18n>Compare with the</i18n> <a href=\"")
+                      .append(base.c_str())
+                      .append("_en")
+                      .append(dot)
+                      .append("\"><i18n>original</i18n></a></td></tr>\n")
+                      .append("</table>\n"));
 }

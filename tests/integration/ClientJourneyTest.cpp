@@ -145,7 +145,7 @@ TEST_F(ClientJourney, AWriterIsChosenByItsNumberOrItsLabelAsShown) {
     web.waitForClose(riz_test::Client::defaultTimeoutMs, &page);
     std::string html = riz_test::joinLines(page);
     // The page shows the label as the client does (blanks before a tag are not shown).
-    for (const std::string& label : {"1 SIMDRIVE CD-RW SC-5224 1.", "2 SIMDRIVE DVD+-RW SD-1620"}) {
+    for (const std::string label : {"1 SIMDRIVE CD-RW SC-5224 1.", "2 SIMDRIVE DVD+-RW SD-1620"}) {
         size_t at = html.find(">" + label);
         ASSERT_NE(at, std::string::npos) << label << "\n" << html;
         size_t end = html.find_first_not_of(' ', at + 1 + label.size());

@@ -146,7 +146,9 @@ TEST_F(WritingEvidenceTest, ToolThatCrashesOrProvesNothingFailsTheJob) {
         ASSERT_EQ(ctl({"insert", drive, c.medium}), 0);
         std::string writeRun = harness.root + "/write-run";
         if (c.writeRun != nullptr) harness.writeFile("write-run", c.writeRun);
-        if (c.fault != nullptr) ASSERT_EQ(ctl({"fault", drive, c.fault}), 0);
+        if (c.fault != nullptr) {
+            ASSERT_EQ(ctl({"fault", drive, c.fault}), 0);
+        }
         auto client = sessionOn(c.writer, "evidence" + std::to_string(++number));
         ASSERT_TRUE(client);
         std::vector<std::string> reply = client->command("burnSession", 120000);

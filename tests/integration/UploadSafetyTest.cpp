@@ -143,7 +143,7 @@ TEST_F(UploadSafetyTest, UploadsBeforeLoginConsumeTheirBytes) {
 TEST_F(UploadSafetyTest, UnreadableCountsEndTheConnection) {
     ASSERT_TRUE(harness.start()) << harness.lastError();
     int session = 0;
-    for (const std::string& count :
+    for (const std::string count :
          {"0x50", "8e1", "-5", "+5", "99999999999999999999", "2147483648"}) {
         for (const std::string& line : {"putFile a.txt " + count + " 644 0",
                                         "putFileContinue " + count, "putTrack data " + count}) {
@@ -174,7 +174,7 @@ TEST_F(UploadSafetyTest, NamesOfADirectoryItselfAreRefused) {
     ASSERT_TRUE(client);
     ASSERT_EQ(putFile(*client, "a/keep2", "keep2"), "OK file stored");
     const std::string refused = "ERR file name names no file";
-    for (const std::string& name : {".", "./", "a/.", "/", "a/./", "%2F%2F"}) {
+    for (const std::string name : {".", "./", "a/.", "/", "a/./", "%2F%2F"}) {
         EXPECT_EQ(client->command("remove " + name), std::vector<std::string>{refused}) << name;
         EXPECT_EQ(putFile(*client, name, "xxxxx"), refused) << name;
         EXPECT_EQ(client->command("putFileStart " + name), std::vector<std::string>{refused})

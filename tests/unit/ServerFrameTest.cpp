@@ -94,10 +94,6 @@ void setBoolean(const char* name, bool value) {
     theConfig().findItem(name)->setActiveValue(new Boolean(value));
 }
 
-void setInteger(const char* name, int value) {
-    theConfig().findItem(name)->setActiveValue(new Integer(value));
-}
-
 // A connection object on one end of a socketpair; the test is the client on the other end.
 class ServerFrameTest : public ::testing::Test {
 protected:
