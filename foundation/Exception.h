@@ -6,7 +6,7 @@
 
 #include <cstdarg>
 
-#include "foundation/MessageText.h"
+#include "foundation/MessageText.h"  // the chains thrown as texts
 #include "foundation/String.h"
 
 // What went wrong, as far as the code that catches it needs to know.

@@ -2,7 +2,10 @@
 //   theLog().print(3, temp.append("writer ").append(no).append(" is free"));
 // The first append makes a MessageText, a value that owns its text; the chain is one temporary
 // object that ends with the statement, so nobody frees it and nobody can free it twice.
-// Consumers take it as `const String&` (it converts without a copy) like any other String.
+// Consumers take it as `const String&` (it converts without a copy) like any other String. A
+// chain kept for further appends is a variable of its own, `MessageText line = temp.append(...)`;
+// bound to a `const String&` variable it would end with its statement.
+// Untrusted input: texts of any bytes, only copied. Fails only as String does (out of memory).
 #pragma once
 
 #include <utility>
