@@ -25,7 +25,8 @@ public:
     explicit ConfigLogSettings(const Config& config) : config(config) {}
     int level() const override { return config.logLevel; }
     bool supportForm() const override { return config.supportForm; }
-    bool debugNames(const char* name) const override { return config.debug.indexOf(name) >= 0; }
+    // From the snapshot, never the cached text a reload assigns anew while this thread reads.
+    bool debugNames(const char* name) const override { return config.snapshot()->debugs(name); }
     bool logDir(std::string& dir) const override {
         try {
             dir = config.getActiveValue("logDir").cStr();
@@ -65,6 +66,15 @@ Config::Config() : groupName(nullptr), organization(nullptr), userName(nullptr) 
     setText(groupName, "tukserve");
     setText(organization, "unknown");
     setText(userName, "tukserve");
+    publishSnapshot();
+}
+
+ConfigSnapshotPtr Config::snapshot() const {
+    return std::atomic_load(&published);
+}
+
+void Config::publishSnapshot() {
+    std::atomic_store(&published, ConfigSnapshotPtr(std::make_shared<const ConfigSnapshot>(*this)));
 }
 
 Config::~Config() {

@@ -3,10 +3,11 @@
 // configuration error shown on the web pages, the writer records, and the search for and
 // parsing of the configuration files.
 //
-// Threads: items are read by every thread without a lock; values are swapped whole (see
-// ConfigItem) and the table itself is replaced by a new copy when an item is inserted, so a
-// reader never sees a half-changed table. The configuration error is guarded by errorMutex.
-// The plain fields are written only while the files are read (start-up and reload).
+// Threads: code that serves clients reads the settings through snapshot(), one immutable value
+// that every change here ends by publishing whole. Items are read by every thread without a lock;
+// values are swapped whole (see ConfigItem) and the table itself is replaced by a new copy when an
+// item is inserted, so a reader never sees a half-changed table. The configuration error is guarded
+// by errorMutex. The plain fields are written only while the files are read (start-up and reload).
 #pragma once
 
 #include <sys/types.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "config/ConfigItem.h"
+#include "config/ConfigSnapshot.h"
 #include "config/WriterRecord.h"
 #include "foundation/String.h"
 
@@ -63,8 +65,18 @@ public:
     // Copies the item values that are cached in plain fields (debug, imageOnTheFly, logLevel,
     // maxMBytesInSpoolDir, maxMBytesPerSession, reservedMBytes, supportForm). The numbers and
     // flags among them are atomic: a reload rewrites them while web threads and the main
-    // thread's log read them.
+    // thread's log read them. Ends by publishing a new snapshot.
     void refreshCachedFields();
+
+    // ---- the settings in effect as one value ---------------------------------------------
+
+    // The snapshot published last: the settings of the last load, reload or publishSnapshot.
+    // Never null (an empty table before the first load). Safe from any thread.
+    ConfigSnapshotPtr snapshot() const;
+    // Builds a snapshot of the values as they are now and makes it the one snapshot() returns,
+    // by one atomic swap: readers holding the old one keep it unchanged. Called at the end of
+    // every change (load, readFiles, reload) by the thread that made it.
+    void publishSnapshot();
 
     // ---- items ---------------------------------------------------------------------------
 
@@ -293,7 +305,8 @@ private:
     void setText(const char*& field, const char* value);
 
     std::atomic<ItemTable*> table;
-    std::mutex tableLock;                   // serialises insertions (readers never take it)
+    ConfigSnapshotPtr published;  // read and replaced only with std::atomic_load/atomic_store
+    std::mutex tableLock;         // serialises insertions (readers never take it)
     std::vector<ItemTable*> retiredTables;  // replaced snapshots, kept for concurrent readers
     std::vector<ConfigItem*> retiredItems;  // items of an emptied table
     std::vector<char*> retiredTexts;        // replaced C-string field values

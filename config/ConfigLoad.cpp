@@ -283,4 +283,5 @@ void Config::load(const char* commandLineFile) {
         std::printf("Config::load(): %s\n", e->getMessage());
         std::fflush(stdout);
     }
+    publishSnapshot();
 }

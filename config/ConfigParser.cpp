@@ -225,14 +225,21 @@ bool Config::handleSpecialKey(const char* key, const char* value) {
     return true;
 }
 
+// An item that does not exist (yet) leaves its field as it is.
 void Config::refreshCachedFields() {
-    const String& categories = getActiveValue("debug");
-    if (!debug.equals(categories)) debug.assign(categories);
-    debug.cStr();
-    imageOnTheFly = getActiveBoolean("imageOnTheFly");
-    logLevel = getActiveInt("logLevel");
-    maxMBytesInSpoolDir = getActiveInt("maxMBytesInSpoolDir");
-    maxMBytesPerSession = getActiveInt("maxMBytesPerSession");
-    reservedMBytes = getActiveInt("reservedMBytes");
-    supportForm = getActiveBoolean("supportForm");
+    auto cached = [this](const char* name, auto& field, auto read) {
+        if (findItem(name)) field = (this->*read)(name);
+    };
+    if (findItem("debug")) {
+        const String& categories = getActiveValue("debug");
+        if (!debug.equals(categories)) debug.assign(categories);
+        debug.cStr();
+    }
+    cached("imageOnTheFly", imageOnTheFly, &Config::getActiveBoolean);
+    cached("logLevel", logLevel, &Config::getActiveInt);
+    cached("maxMBytesInSpoolDir", maxMBytesInSpoolDir, &Config::getActiveInt);
+    cached("maxMBytesPerSession", maxMBytesPerSession, &Config::getActiveInt);
+    cached("reservedMBytes", reservedMBytes, &Config::getActiveInt);
+    cached("supportForm", supportForm, &Config::getActiveBoolean);
+    publishSnapshot();
 }

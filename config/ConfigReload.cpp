@@ -102,6 +102,7 @@ void Config::reload() {
         configLog(1, temp.append("reload(): ").append(text));
         setError(errorFatal, text, "");
     }
+    publishSnapshot();  // with what the checks found (identity, versions, writers)
 }
 
 void Config::reloadEnvironment() {

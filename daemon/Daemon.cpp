@@ -30,6 +30,7 @@
 #include "foundation/Thread.h"
 #include "net/ServerSocket.h"
 #include "protocol/Accounts.h"
+#include "protocol/ServerContext.h"
 #include "protocol/WriterQueues.h"
 #include "web/StatusServer.h"
 
@@ -179,7 +180,10 @@ void Daemon::startUp(const DaemonOptions& options) {
                .append(", connections served at once at most ")
                .append(static_cast<int>(ConnectionBudget::connectionsFor(descriptorLimit))));
     theLog().print(1, temp.append("listening on port ").append(server->getPort()));
-    acceptLoop(*server);
+    // The one context of the running server, handed to every connection; lives as long as the
+    // process, like the connection threads that use it.
+    ServerContext* context = new ServerContext(theConfig(), theLog());
+    acceptLoop(*server, *context);
 }
 
 void Daemon::forkIntoBackground() {
@@ -215,10 +219,10 @@ void Daemon::startServices() {
     startStatusService();
 }
 
-void Daemon::acceptLoop(ServerSocket& server) {
+void Daemon::acceptLoop(ServerSocket& server, ServerContext& context) {
     // The waiting room accepts in a thread of its own; this thread takes the signals and starts
     // the room again when its thread could not be started.
-    RIZedezuv::startAccepting(server);
+    RIZedezuv::startAccepting(server, context);
     struct pollfd watched = {Signals::descriptor(), POLLIN, 0};
     for (;;) {
         watched.revents = 0;

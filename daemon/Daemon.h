@@ -12,6 +12,7 @@
 #include "foundation/String.h"
 
 class Thread;
+class ServerContext;
 class ServerSocket;
 
 // The options of the daemon's command line.
@@ -52,8 +53,9 @@ private:
     static void forkIntoBackground();
     static void switchIdentity();
     static void startServices();
-    // Lets the waiting room accept on server and takes the signals.
-    [[noreturn]] static void acceptLoop(ServerSocket& server);
+    // Lets the waiting room accept on server, every connection served in context, and takes the
+    // signals.
+    [[noreturn]] static void acceptLoop(ServerSocket& server, ServerContext& context);
 };
 
 // The main thread's identity, recorded before the signals are set up and only read afterwards.

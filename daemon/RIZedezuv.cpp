@@ -41,11 +41,12 @@ constexpr int acceptFailurePauseMicroseconds = 100000;
 struct Accepting {
     std::mutex lock;  // guards the fields below
     ServerSocket* server = nullptr;
-    int waiting = 0;              // threads in accept, or started to go there
-    int connectionNumber = 0;     // the last connection accepted
-    int commandThreads = 0;       // threads serving a command connection
-    int webThreads = 0;           // threads serving a web request
-    WaitingRoom* room = nullptr;  // set once, before the first thread starts
+    int waiting = 0;                   // threads in accept, or started to go there
+    int connectionNumber = 0;          // the last connection accepted
+    int commandThreads = 0;            // threads serving a command connection
+    int webThreads = 0;                // threads serving a web request
+    WaitingRoom* room = nullptr;       // set once, before the first thread starts
+    ServerContext* context = nullptr;  // the daemon's: set once, before the first thread starts
 };
 
 Accepting& accepting() {
@@ -214,21 +215,26 @@ void ConnectionHost::roomStarted(int threadNumber) {
     Signals::rememberThreadNumber(threadNumber);
 }
 
-RIZedezuv::RIZedezuv() : socket(nullptr), opening(Opening::web), waitDescriptor(unopened) {}
+RIZedezuv::RIZedezuv()
+    : socket(nullptr),
+      opening(Opening::web),
+      context(*accepting().context),
+      waitDescriptor(unopened) {}
 
 RIZedezuv::RIZedezuv(Socket* socket, Opening opening)
-    : socket(socket), opening(opening), waitDescriptor(unopened) {}
+    : socket(socket), opening(opening), context(*accepting().context), waitDescriptor(unopened) {}
 
 RIZedezuv::~RIZedezuv() {
     delete socket;
     if (waitDescriptor >= 0) ::close(waitDescriptor);
 }
 
-bool RIZedezuv::startAccepting(ServerSocket& server) {
+bool RIZedezuv::startAccepting(ServerSocket& server, ServerContext& context) {
     Accepting& a = accepting();
     {
         std::lock_guard<std::mutex> guard(a.lock);
         a.server = &server;
+        a.context = &context;
         static ConnectionHost* host = new ConnectionHost();  // lives as long as the process
         if (!a.room) a.room = new WaitingRoom(*host);
     }
@@ -479,7 +485,7 @@ void RIZedezuv::closeAllLingering() {
 }
 
 bool RIZedezuv::serveConnection() {
-    HTTPServer server(socket);
+    HTTPServer server(socket, context);
     // A rejected request is logged with the peer it came from.
     String peer = socket->getPeerAddress();
     try {

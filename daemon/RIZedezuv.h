@@ -22,6 +22,7 @@
 
 #include "foundation/Thread.h"
 
+class ServerContext;
 class ServerSocket;
 class Socket;
 
@@ -52,9 +53,10 @@ public:
 
     void run() override;
 
-    // Starts the first thread that accepts on server, which lives as long as the process.
-    // False when no thread could be started (keepAccepting tries again).
-    static bool startAccepting(ServerSocket& server);
+    // Starts the first thread that accepts on server, which lives as long as the process, as
+    // does context: every connection is served in it. False when no thread could be started
+    // (keepAccepting tries again).
+    static bool startAccepting(ServerSocket& server, ServerContext& context);
     // Starts a waiting thread when none waits and none is busy with a connection that it
     // accepted as the last waiting one (that is, when starting one failed before).
     static void keepAccepting();
@@ -101,8 +103,9 @@ private:
 
     friend class ConnectionHost;
 
-    Socket* socket;      // the connection being served, owned; null while waiting
-    Opening opening;     // the cap whose place socket holds
+    Socket* socket;          // the connection being served, owned; null while waiting
+    Opening opening;         // the cap whose place socket holds
+    ServerContext& context;  // the server the connections belong to, not owned
     int waitDescriptor;  // this thread's epoll descriptor for the waits, owned, or a value above
     std::vector<Lingering> lingering;
 };

@@ -47,7 +47,7 @@ String getSupportedMedia() {
     return String(list.c_str());
 }
 
-DVDplusRW::DVDplusRW(Socket* socket) : Server(socket) {}
+DVDplusRW::DVDplusRW(Socket* socket, ServerContext& context) : Server(socket, context) {}
 
 DVDplusRW::~DVDplusRW() = default;
 

@@ -9,7 +9,7 @@
 
 class DVDplusRW : public Server {
 public:
-    explicit DVDplusRW(Socket* socket);
+    explicit DVDplusRW(Socket* socket, ServerContext& context = ServerContext::standard());
     ~DVDplusRW() override;
 
     // Returns when media of type name can be written: DVDSupport is on and some writer writes

@@ -246,9 +246,9 @@ void Server::run_DVDplusRW_mediainfo() {
 }
 
 int Server::isMediumOK() {
-    Config& config = theConfig();
+    ConfigSnapshotPtr settings = jobSettings();
     MediumRecord& medium = callingThreadSlot().medium;
-    if (config.getActiveBoolean("DVDSupport")) run_DVDplusRW_mediainfo();
+    if (settings->flag("DVDSupport")) run_DVDplusRW_mediainfo();
     String& wanted = options.medium;
     // A CD-RW request accepts CD-R media, for the rest of the connection.
     if (medium.mediumType.equals("CD-R") && wanted.equals("CD-RW")) wanted.assign("CD-R");
@@ -263,7 +263,7 @@ int Server::isMediumOK() {
         ejectMedium();
         return 0;
     }
-    if (!config.getActiveBoolean("writeProtection")) {
+    if (!settings->flag("writeProtection")) {
         if (!options.waitForEmptyCD) return 1;
         readTOC();
         if (medium.blankState == 1) return 1;
@@ -320,7 +320,7 @@ namespace {
 // The waiting notice of a reserved writer, one "INFO" line per line of the notice file.
 void sendWaitingNotice(Server& connection, int slotIndex, int minutes) {
     const WriterRecord& writer = writerOf(slotIndex);
-    FILE* file = std::fopen(theConfig().waitForCDFile.cStr(), "re");
+    FILE* file = std::fopen(connection.jobSettings()->waitForCDFile.c_str(), "re");
     if (file == nullptr) {
         connection.message(
             "INFO", temp.append("Please insert a ").append(connection.options.medium).append("!"));
@@ -342,13 +342,13 @@ void sendWaitingNotice(Server& connection, int slotIndex, int minutes) {
 }  // namespace
 
 void Server::waitForMedium() {
-    Config& config = theConfig();
+    ConfigSnapshotPtr settings = jobSettings();
     int index = callingThreadSlotIndex();
     WriterSlot& slot = writerSlot(index);
-    if (config.getActiveBoolean("ejectOnReservation")) ejectMedium();
+    if (settings->flag("ejectOnReservation")) ejectMedium();
 
     slot.medium.reset();
-    int minutes = config.getActiveInt("waitForCD");
+    int minutes = settings->number("waitForCD");
     time_t deadline = Clock::now() + static_cast<time_t>(minutes) * 60;
     slot.timeMark = deadline;
 
@@ -436,7 +436,7 @@ int Server::reserveDevice(int entry, bool forReading) {
     int index = queues->takeQueue(entry);
     if (index < 0) throw new InternalError("Internal error: Has no writer");
     WriterSlot& slot = writerSlot(index);
-    int minutes = theConfig().getActiveInt("waitForCD");
+    int minutes = jobSettings()->number("waitForCD");
     time_t deadline = Clock::now() + static_cast<time_t>(minutes) * 60;
     if (!claimWriterSlot(index, this, deadline)) {
         theLog().print(1, temp.append("FIXME: Server::reserveDevice ")

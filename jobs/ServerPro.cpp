@@ -200,7 +200,7 @@ private:
     ServerPro& connection;
 };
 
-ServerPro::ServerPro(Socket* socket) : DVDplusRW(socket) {}
+ServerPro::ServerPro(Socket* socket, ServerContext& context) : DVDplusRW(socket, context) {}
 
 ServerPro::~ServerPro() = default;
 

@@ -78,7 +78,7 @@ private:
 class ServerPro : public DVDplusRW {
 public:
     // The socket (not owned) must outlive the object; run() serves the connection.
-    explicit ServerPro(Socket* socket);
+    explicit ServerPro(Socket* socket, ServerContext& context = ServerContext::standard());
     // Also closes the compare file and frees the compare buffer.
     ~ServerPro() override;
 

@@ -6,6 +6,7 @@
 #include "foundation/String.h"
 
 class Server;
+struct WriterRecord;
 
 using CommandHandler = void (*)(Server& connection);
 
@@ -93,6 +94,7 @@ void commandTestLeak(Server& connection);
 void requireTestCommands(Server& connection);
 // Writer i's label: its number, a blank and its inquiry text, cut to 27 characters.
 String writerLabel(int writerIndex);
+String writerLabel(const WriterRecord& writer);
 
 // Sessions in the spool store and the uploads into them (CommandsSession.cpp).
 void commandCloseSession(Server& connection);

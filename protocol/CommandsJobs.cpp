@@ -41,7 +41,10 @@ private:
 }  // namespace
 
 String writerLabel(int writerIndex) {
-    const WriterRecord& writer = theConfig().writers[writerIndex];
+    return writerLabel(theConfig().writers[writerIndex]);
+}
+
+String writerLabel(const WriterRecord& writer) {
     String label;
     label.append(writer.no).append(" ").append(writer.inquiry);
     if (label.length() <= maxLabelLength) return label;
@@ -50,10 +53,10 @@ String writerLabel(int writerIndex) {
 }
 
 void commandListWriters(Server& connection) {
-    Config& config = theConfig();
+    ConfigSnapshotPtr settings = connection.settings();
     Server::ReplyBatch batch(connection);
-    for (int i = 0; i < config.writerCount && i < WriterRecord::maxWriters; i++) {
-        connection.message("HINT", "%s", writerLabel(i).cStr());
+    for (const WriterRecord& writer : settings->writers) {
+        connection.message("HINT", "%s", writerLabel(writer).cStr());
     }
     connection.ok("%s", "");
 }
@@ -89,7 +92,8 @@ void commandCreateImage(Server& connection) {
 }
 
 void commandBurnCopy(Server& connection) {
-    if (!theConfig().getActiveBoolean("copySupport") || !theConfig().writerHasCD) {
+    ConfigSnapshotPtr settings = connection.settings();
+    if (!settings->flag("copySupport") || !settings->writerHasCD) {
         throw new Exception("not supported");
     }
     JobOutcome outcome(connection, ServerCounters::copy);
@@ -97,8 +101,7 @@ void commandBurnCopy(Server& connection) {
 }
 
 void commandReadImage(Server& connection) {
-    if (!theConfig().getActiveBoolean("importImageSupport"))
-        throw new Exception("error in command");
+    if (!connection.settings()->flag("importImageSupport")) throw new Exception("error in command");
     connection.requireSession();
     SessionClosedAfterJob closing(connection);
     JobOutcome outcome(connection, ServerCounters::read);

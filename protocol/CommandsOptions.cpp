@@ -121,7 +121,7 @@ void commandSetBootImage(Server& connection) {
 void commandSetCopies(Server& connection) {
     int copies = 0;
     if (connection.argCount != 1 || !parseInt(connection.argument(1), copies) || copies < 1 ||
-        copies > theConfig().maxCopies) {
+        copies > connection.settings()->maxCopies) {
         throw new Exception("missing or invalid argument");
     }
     connection.options.copies = copies;
@@ -133,7 +133,7 @@ void commandSetSpeed(Server& connection) {
     if (connection.argCount != 1 || !parseInt(connection.argument(1), speed)) {
         throw new Exception("missing or invalid argument");
     }
-    int maxSpeed = theConfig().maxSpeed;
+    int maxSpeed = connection.settings()->maxSpeed;
     connection.options.speed = speed < maxSpeed ? speed : maxSpeed;
     connection.ok("%s", "");
 }
@@ -154,7 +154,7 @@ void commandSetMedium(Server& connection) {
 }
 
 void commandSetOverburn(Server& connection) {
-    connection.options.overburn = theConfig().getActiveBoolean("overburnSupport");
+    connection.options.overburn = connection.settings()->flag("overburnSupport");
     connection.ok("%s", "");
 }
 
@@ -170,7 +170,7 @@ void commandSetProjectInfo(Server& connection) {
 }
 
 void commandSetVerify(Server& connection) {
-    if (theConfig().getActiveInt("verify") <= 0) throw new Exception("not supported");
+    if (connection.settings()->number("verify") <= 0) throw new Exception("not supported");
     connection.options.verify = true;
     connection.ok("%s", "");
 }

@@ -36,7 +36,7 @@ struct DirCloser {
 
 // The user's project directory: projectsDir/<user>.
 String projectDirectory(const Server& connection) {
-    String path(theConfig().getActiveValue("projectsDir"));
+    String path(connection.settings()->text("projectsDir").c_str());
     path.append("/").append(safePathComponent(connection.userId.cStr()));
     return path;
 }

@@ -68,8 +68,7 @@ void Server::dispatchCommand() {
             projectFile = nullptr;
         }
     }
-    if (!isLoggedIn() && !isOneOf(word, beforeLoginCommands) &&
-        !theConfig().getActiveBoolean("anonymousUse")) {
+    if (!isLoggedIn() && !isOneOf(word, beforeLoginCommands) && !settings()->flag("anonymousUse")) {
         throw new Exception("Anonymous use is not permitted.");
     }
     if (word[0] == '\0') throw new Exception("empty command");
@@ -150,7 +149,7 @@ void Server::discardAnnouncedBytes() {
 }
 
 void Server::saveLineStr() {
-    std::string directory(theConfig().getActiveValue("logDir").cStr());
+    std::string directory = settings()->text("logDir");
     directory += "/lineStr";
     if (!SavedLineBudget::allow(directory, lineSize)) return;
     char path[1024];

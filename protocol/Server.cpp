@@ -76,8 +76,9 @@ void reloadLocked() {
 
 }  // namespace
 
-Server::Server(Socket* s)
-    : invalid(false),
+Server::Server(Socket* s, ServerContext& context)
+    : context(context),
+      invalid(false),
       ownerThread(Thread::currentThread()),
       writersInUse(0),
       connectionId(0),
@@ -240,13 +241,12 @@ void Server::sendGreeting() {
     sendOptions();
     sendGreetingFile();
     openCommands += 1;
-    Config& config = theConfig();
-    if (config.getErrorLevel() >= Config::errorFatal) {
+    if (context.config().getErrorLevel() >= Config::errorFatal) {
         char host[256] = "unknown";
         if (gethostname(host, sizeof host - 1) != 0) std::strcpy(host, "unknown");
         host[sizeof host - 1] = '\0';
         error("Server Configuration Error - see http://%s:%d/ for details", host,
-              config.getActiveInt("portNo"));
+              settings()->number("portNo"));
         terminate = true;
         return;
     }
@@ -254,7 +254,7 @@ void Server::sendGreeting() {
 }
 
 void Server::sendGreetingFile() {
-    FILE* file = std::fopen(theConfig().greetingFile.cStr(), "re");
+    FILE* file = std::fopen(settings()->greetingFile.c_str(), "re");
     if (file == nullptr) return;
     std::unique_ptr<FILE, int (*)(FILE*)> guard(file, std::fclose);
     char piece[1024];
@@ -265,7 +265,7 @@ void Server::sendGreetingFile() {
 }
 
 void Server::waitForConnectionSlot() {
-    int limit = theConfig().getActiveInt("maxOpenConnections");
+    int limit = settings()->number("maxOpenConnections");
     // The limit counts the connections that were let in; one waiting here holds no slot, so
     // the waiting ones do not keep each other out when a slot comes free.
     auto deadline = std::chrono::steady_clock::now() +
@@ -412,7 +412,7 @@ bool Server::endStalledUpload() {
 int Server::idleLimitSeconds() const {
     const char* item =
         isLoggedIn() || session != nullptr ? "idleTimeout" : "idleTimeoutBeforeLogin";
-    int seconds = theConfig().getActiveInt(item);
+    int seconds = settings()->number(item);
     return seconds > 0 ? seconds : 0;
 }
 
@@ -448,14 +448,14 @@ bool Server::readCommandLine() {
 }
 
 void Server::decodeArgument(char* text) {
-    ::decodeArgument(text, options.protocolVersion, theConfig().mkisofsWithUTF8);
+    ::decodeArgument(text, options.protocolVersion, settings()->mkisofsWithUTF8);
 }
 
 String Server::nextProcessOutputFile() {
     int number = outputFileCounter.fetch_add(1) + 1;
     char counter[16];
     std::snprintf(counter, sizeof counter, "%03d", number);
-    String name(theConfig().getActiveValue("logDir"));
+    String name(settings()->text("logDir").c_str());
     // The user id of an anonymous client is built from its own words: keep it one component.
     name.append("/").append(safePathComponent(userId.cStr()));
     name.append("/").append(fileTime(startTime).c_str()).append(".").append(counter);

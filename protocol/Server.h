@@ -15,6 +15,7 @@
 
 #include "foundation/String.h"
 #include "protocol/ConnectionOptions.h"
+#include "protocol/ServerContext.h"
 
 class InputStream;
 class Process;
@@ -34,8 +35,9 @@ public:
     static const char unknownText[];
 
     // The socket (not owned) must outlive the object. A socket without descriptor makes an
-    // invalid object that does nothing but free its members.
-    explicit Server(Socket* socket);
+    // invalid object that does nothing but free its members. The context (the daemon's, or the
+    // standard one over the process's objects) must outlive the object.
+    explicit Server(Socket* socket, ServerContext& context = ServerContext::standard());
 
     // --- virtual operations, in slot order ---
     // Appends the connects log line, releases the session, the registered session name and the
@@ -133,6 +135,12 @@ public:
     // Takes over the bytes the current upload command announced: the caller reads (or skips)
     // them from now on. Returns their number.
     int takeAnnouncedBytes();
+    // The settings in effect now (of the server's context). A command or job that reads several
+    // takes this once and reads them all from it.
+    ConfigSnapshotPtr settings() const { return context.settings(); }
+    // The settings the current job took at its start (JobOutcome), which it reads for its whole
+    // run, in every worker; between jobs those in effect now.
+    ConfigSnapshotPtr jobSettings() const { return jobSnapshot ? jobSnapshot : settings(); }
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -209,6 +217,10 @@ public:
     time_t jobStartTime = 0;  // when the current job started
 
     // --- connection state (the command set and the jobs read and set it directly) ---
+    ServerContext& context;  // the server this connection belongs to (not owned)
+    // Taken when a job starts and dropped when it ends; only the connection's own thread sets it,
+    // while no worker of the job runs.
+    ConfigSnapshotPtr jobSnapshot;
     bool invalid;            // no descriptor: the object only frees its members
     Thread* ownerThread;     // the connection's own thread
     int writersInUse;        // writers of the current job (above 1: worker threads)

@@ -169,10 +169,13 @@ int enterWriterQueues(Server& connection, WriterQueues& queues, int entry) {
 void setUpServices() {
     Config& config = theConfig();
     if (config.getErrorLevel() >= Config::errorFatal) return;
+    // The queues and the store are built from one snapshot: the settings the reload published.
+    ConfigSnapshotPtr settings = config.snapshot();
 
     // No job waits in or holds a queue of the old set: this runs while no connection is open.
     // The status pages may still be looking at it, so it is retired rather than destroyed.
-    int count = config.writerCount < maxWriterSlots ? config.writerCount : maxWriterSlots;
+    int writers = static_cast<int>(settings->writers.size());
+    int count = writers < maxWriterSlots ? writers : maxWriterSlots;
     WriterQueues* previous = currentQueues.exchange(new WriterQueues(count));
     if (previous != nullptr) retiredQueues().emplace_back(previous);
     theLog().print(5, temp.append("numOfQueues = ").append(count));
@@ -181,7 +184,7 @@ void setUpServices() {
     setTheStore(nullptr);
     Store::setWriterProbe(someWriterShortOfData);
     try {
-        setTheStore(new Store());
+        setTheStore(new Store(*settings));
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         theLog().print(1, e->text.cStr());

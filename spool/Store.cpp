@@ -112,7 +112,9 @@ void setTheStore(Store* store) {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-Store::Store()
+Store::Store() : Store(*theConfig().snapshot()) {}
+
+Store::Store(const ConfigSnapshot& settings)
     : maxOpenSessions(0),
       openSessions(0),
       sessionsTotal(0),
@@ -120,10 +122,10 @@ Store::Store()
       reservedBlocks(0),
       maxSizeInKBytes(0),
       sizeInKBytes(0),
-      imageReserveEach(0) {
-    Config& config = theConfig();
-    spoolDir = withoutTrailingSlashes(config.getActiveValue("spoolDir"));
-    maxOpenSessions = config.getActiveInt("maxOpenSessions");
+      imageReserveEach(0),
+      imageOnTheFly(settings.imageOnTheFly) {
+    spoolDir = withoutTrailingSlashes(settings.text("spoolDir").c_str());
+    maxOpenSessions = settings.number("maxOpenSessions");
     sessions.assign(maxOpenSessions > 0 ? maxOpenSessions : 0, nullptr);
     for (bool& flag : sameDevice) flag = false;
 
@@ -131,13 +133,13 @@ Store::Store()
     if (::statfs(spoolDir.cStr(), &fs) != 0) throw new Exception("spoolDir does not exist");
     blockSize = fs.f_bsize > 0 ? static_cast<long long>(fs.f_bsize) : 1;
     // 64-bit arithmetic: any reservedMBytes value gives its true block count.
-    reservedBlocks = static_cast<long long>(config.reservedMBytes) * 1048576 / blockSize;
+    reservedBlocks = static_cast<long long>(settings.reservedMBytes) * 1048576 / blockSize;
     if (reservedBlocks < 0) reservedBlocks = 0;
-    maxSizeInKBytes = static_cast<long long>(config.maxMBytesInSpoolDir) * 1024;
-    long long imageMBytes = std::min(config.maxMBytesPerSession.load(), 800);
+    maxSizeInKBytes = static_cast<long long>(settings.maxMBytesInSpoolDir) * 1024;
+    long long imageMBytes = std::min(settings.maxMBytesPerSession, 800);
     imageReserveEach = blocks(imageMBytes * 1048576);
 
-    if (!config.imageOnTheFly) prepareImageFiles();
+    if (!imageOnTheFly) prepareImageFiles(settings);
     scanSpool();
     theLog().print(3, temp.append("sessionsTotal=")
                           .append(sessionsTotal.load())
@@ -149,12 +151,11 @@ Store::Store()
 
 Store::~Store() = default;
 
-void Store::prepareImageFiles() {
-    Config& config = theConfig();
-    int count = std::min(config.writerCount, maxWriters);
-    long long imageMBytes = std::min(config.maxMBytesPerSession.load(), 800);
+void Store::prepareImageFiles(const ConfigSnapshot& settings) {
+    int count = std::min(static_cast<int>(settings.writers.size()), maxWriters);
+    long long imageMBytes = std::min(settings.maxMBytesPerSession, 800);
     for (int i = 0; i < count; i++) {
-        const WriterRecord& writer = config.writers[i];
+        const WriterRecord& writer = settings.writers[i];
         imageFiles[i] = writer.imageFile;
         int fd = ::open(writer.imageFile.cStr(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) throw new Exception("can't create imageFile");
@@ -350,7 +351,7 @@ long long Store::blocks(long long bytes) const {
 }
 
 long long Store::imageReserveBlocks() const {
-    if (theConfig().imageOnTheFly) return 0;
+    if (imageOnTheFly) return 0;
     long long reserve = 0;
     for (int i = 0; i < maxWriters; i++) {
         if (!sameDevice[i]) continue;

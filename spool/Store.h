@@ -23,6 +23,7 @@
 #include "foundation/String.h"
 #include "spool/SessionInfoFile.h"
 
+class ConfigSnapshot;
 class Session;
 
 class Store {
@@ -30,10 +31,13 @@ public:
     static constexpr int maxWriters = 20;
 
     // Reads spoolDir, maxOpenSessions, reservedMBytes, maxMBytesInSpoolDir, maxMBytesPerSession,
-    // imageOnTheFly and the writer records, prepares the image files, and counts the sessions
-    // already in the spool. Throws "spoolDir does not exist", "can't create imageFile",
-    // "can't stat imageFile", "can't stat spoolDir", "internal error: can't read sessionInfo".
+    // imageOnTheFly and the writer records of the settings (those in effect when none are
+    // given), prepares the image files, and counts the sessions already in the spool. The store
+    // keeps to these settings for its life: a reload builds a new store. Throws "spoolDir does
+    // not exist", "can't create imageFile", "can't stat imageFile", "can't stat spoolDir",
+    // "internal error: can't read sessionInfo".
     Store();
+    explicit Store(const ConfigSnapshot& settings);
     ~Store();
 
     // The session ID for owner and name: owner (at most 63 characters) + "-" + name, every "/"
@@ -103,7 +107,7 @@ public:
     Store& operator=(const Store&) = delete;
 
 private:
-    void prepareImageFiles();
+    void prepareImageFiles(const ConfigSnapshot& settings);
     void scanSpool();
     long long imageReserveBlocks() const;
     long long blocks(long long bytes) const;
@@ -136,6 +140,7 @@ private:
     bool sameDevice[maxWriters];          // writer's image file lies on the spool's device
     String imageFiles[maxWriters];        // image file of each writer
     long long imageReserveEach;           // blocks one writer's image may need
+    bool imageOnTheFly;                   // `imageOnTheFly` of the store's settings
     long long evictions = 0;              // sessions evicted so far (under the lock)
 };
 

@@ -24,7 +24,7 @@
 #include "web/StatusData.h"
 #include "web/WebStart.h"
 
-HTTPServer::HTTPServer(Socket* socket) : socket(socket) {}
+HTTPServer::HTTPServer(Socket* socket, ServerContext& context) : socket(socket), context(context) {}
 
 const String& HTTPServer::peerAddress() {
     return socket->getPeerAddress();
@@ -112,7 +112,7 @@ void HTTPServer::servePost(HTTPRequest& request, PrintWriter& writer) {
 }
 
 void HTTPServer::runCommandProtocol(Socket* commandSocket) {
-    std::unique_ptr<ServerPro> connection(new ServerPro(commandSocket));
+    std::unique_ptr<ServerPro> connection(new ServerPro(commandSocket, context));
     connection->run();
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/String.h"
+#include "protocol/ServerContext.h"
 
 class HTTPRequest;
 class HTTPResponse;
@@ -34,8 +35,11 @@ public:
     // How long the reading of a body may take in all.
     static constexpr int bodyTimeoutMilliseconds = 30 * 1000;
 
-    // socket: the accepted connection, owned by the caller, who closes it after run().
-    explicit HTTPServer(Socket* socket);
+    // socket: the accepted connection, owned by the caller, who closes it after run(). The
+    // context is handed to the command session the connection may become.
+    explicit HTTPServer(Socket* socket, ServerContext& context = ServerContext::standard());
+    // The settings in effect now (of the context the connection is served in).
+    ConfigSnapshotPtr settings() const { return context.settings(); }
     virtual ~HTTPServer() = default;
 
     // Serves the connection and returns when it is finished, whichever protocol was spoken.
@@ -94,5 +98,6 @@ private:
     void runPlainCommandConnection();
 
     Socket* socket;                // not owned
+    ServerContext& context;        // handed to a command session; not owned
     bool commandProtocol = false;  // the connection became a command-protocol session
 };

@@ -99,7 +99,8 @@ void HTTPServer::runCommandConnection(bool secureAsked) {
         runPlainCommandConnection();
         return;
     }
-    if (!theConfig().getActiveBoolean("SSL")) {
+    ConfigSnapshotPtr settings = this->settings();
+    if (!settings->flag("SSL")) {
         writeLine(*socket, "SSL: not available\n");
         runPlainCommandConnection();
         return;
@@ -113,7 +114,7 @@ void HTTPServer::runCommandConnection(bool secureAsked) {
                               .append(static_cast<int>(early.size()))
                               .append(" bytes before the SSL answer dropped"));
     }
-    String preferred = joinPath(theConfig().configDir.cStr(), "ssl.pem");
+    String preferred = joinPath(settings->configDir.c_str(), "ssl.pem");
     String file = SSLContext::certificateFileFor(preferred);
     bool internal = SSLContext::isInternal(file);
     writeLine(*socket, internal ? "SSL: internal\n" : "SSL: JRE\n");

@@ -79,16 +79,16 @@ bool peerAllowed(const std::string& peer, const std::string& networks) {
 
 bool answer(HTTPServer& server, HTTPRequest& request, PrintWriter& writer) {
     std::string path = pathOf(request.uri.cStr());
-    Config& config = theConfig();
     if (path == "/status.json") {
         std::string body = StatusJson::render(StatusSnapshots::gather(recentJobsShown));
         send(server, request, writer, body, "application/json");
         return true;
     }
     if (path != "/metrics") return false;
+    ConfigSnapshotPtr settings = server.settings();
     bool allowed =
-        config.getActiveBoolean("metrics") &&
-        peerAllowed(server.peerAddress().cStr(), config.getActiveValue("metricsNetworks").cStr());
+        settings->flag("metrics") &&
+        peerAllowed(server.peerAddress().cStr(), settings->text("metricsNetworks").c_str());
     if (!allowed) {
         server.answerNotFound(request, writer);
         return true;

@@ -61,9 +61,9 @@ WriterStatus writerStatus(int index, const WriterFigures& figures, long long now
     WriterStatus writer;
     writer.index = index;
     writer.number = figures.number;
-    writer.label = writerLabel(index).cStr();
+    writer.label = figures.label;
     // The table shows the label clients name the writer by; the document has both.
-    writer.inquiry = theConfig().writers[index].inquiry.cStr();
+    writer.inquiry = figures.recordInquiry;
     writer.media = figures.media;
     writer.state = figures.state;
     writer.stateName = stateName(writer.state);

@@ -155,8 +155,7 @@ namespace {
 
 // A writer as clients name it ("listWriters", "tukp writers"): its label without the number and
 // without the blanks the label's cut may leave at its end.
-std::string labelText(int writerIndex) {
-    std::string label = writerLabel(writerIndex).cStr();
+std::string labelText(const std::string& label) {
     size_t blank = label.find(' ');
     std::string text = blank == std::string::npos ? label : label.substr(blank + 1);
     size_t end = text.find_last_not_of(' ');
@@ -166,17 +165,19 @@ std::string labelText(int writerIndex) {
 }  // namespace
 
 std::vector<WriterFigures> Status::currentWriters(long long now) {
-    Config& config = theConfig();
-    int count = config.writerCount;
+    ConfigSnapshotPtr settings = theConfig().snapshot();
+    int count = static_cast<int>(settings->writers.size());
     if (count > maxWriterSlots) count = maxWriterSlots;
     std::vector<WriterFigures> writers;
-    writers.reserve(static_cast<size_t>(count > 0 ? count : 0));
+    writers.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; i++) {
-        const WriterRecord& record = config.writers[i];
+        const WriterRecord& record = settings->writers[i];
         WriterSlot& slot = writerSlot(i);
         WriterFigures writer;
         writer.number = record.no;
-        writer.inquiry = labelText(i);
+        writer.label = writerLabel(record).cStr();
+        writer.inquiry = labelText(writer.label);
+        writer.recordInquiry = record.inquiry.cStr();
         writer.media = record.media.cStr();
         writer.state = slot.state.load();
         writer.percentDone = slot.percentDone.load();

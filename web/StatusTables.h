@@ -37,6 +37,8 @@ struct StoreFigures {
 struct WriterFigures {
     int number = 0;             // the writer number shown to clients
     std::string inquiry;        // vendor, product and revision
+    std::string label;          // number, blank, inquiry, cut as clients name the writer
+    std::string recordInquiry;  // the writer record's inquiry text, uncut
     std::string media;          // writable media, or "-"
     int state = 0;              // the slot's state (0 free ... 7 reading)
     int percentDone = 0;        // progress of the current step
@@ -60,7 +62,9 @@ public:
     // --- what the builders read ---
     static ConnectionFigures currentConnections();
     static StoreFigures currentStore();
-    // One entry per writer of the writer table, in its order; seconds left against now.
+    // One entry per writer of the writer table in effect (one snapshot of the settings, so a
+    // reload that detects the writers anew never changes a record while it is read), in its
+    // order; seconds left against now.
     static std::vector<WriterFigures> currentWriters(long long now);
 
     // --- rendering ---

@@ -232,11 +232,12 @@ TEST_F(AudioToWAVTest, DecoderArgumentsFollowTheConfiguredTools) {
 }
 
 TEST_F(AudioToWAVTest, AMissingDecoderFailsTheTrackWithoutLosingTheStream) {
-    ConfigItem* item = theConfig().findItem("soxPath");
-    String previous(*static_cast<const String*>(item->getActiveValue()));
-    item->setActiveValue(new String((root + "/no-such-sox").c_str()));
-    std::string error = upload("wav", readFile(sine), {5000, 0});
-    item->setActiveValue(new String(previous));
+    std::string error;
+    {
+        ScopedSettings missing;
+        missing.set("soxPath", root + "/no-such-sox");
+        error = upload("wav", readFile(sine), {5000, 0});
+    }
     EXPECT_EQ(error, "unexpected end of converter");
     EXPECT_EQ(thrownText([&] { session->closeAudioTrack(); }), "");
     EXPECT_FALSE(store_test::exists(dir + "/track001.wav"))

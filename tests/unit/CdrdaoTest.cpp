@@ -15,6 +15,7 @@
 #include "config/ConfigItem.h"
 #include "foundation/Exception.h"
 #include "jobs/Cdrdao.h"
+#include "tests/support/ScopedSettings.h"
 
 namespace {
 
@@ -29,22 +30,12 @@ protected:
         char pattern[] = "/tmp/riz-cdrdao-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        ConfigItem* item = theConfig().findItem("logDir");
-        Object* value = new String((dir + "/log").c_str());
-        if (item) {
-            saved = ConfigItem::copyValue(item->getActiveValue());
-            item->setActiveValue(value);
-        } else {
-            theConfig().addItem(new ConfigItem("logDir", value));
-        }
+        settings.set("logDir", dir + "/log");
     }
-    void TearDown() override {
-        if (saved) theConfig().findItem("logDir")->setActiveValue(saved);
-        fs::remove_all(dir);
-    }
+    void TearDown() override { fs::remove_all(dir); }
 
     std::string dir;
-    Object* saved = nullptr;
+    ScopedSettings settings;
 };
 
 const char* orNull(const char* text) {

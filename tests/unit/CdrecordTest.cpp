@@ -20,6 +20,7 @@
 #include "config/ConfigItem.h"
 #include "foundation/Exception.h"
 #include "jobs/Cdrecord.h"
+#include "tests/support/ScopedSettings.h"
 
 namespace {
 
@@ -32,29 +33,6 @@ std::string messageOf(Exception* e) {
     return e->getMessage();
 }
 
-// Sets configuration items for one test and puts the previous values back afterwards.
-class ConfigOverride {
-public:
-    ~ConfigOverride() {
-        for (auto& saved : items)
-            if (saved.second)
-                theConfig().findItem(saved.first.c_str())->setActiveValue(saved.second);
-    }
-    void set(const char* name, Object* value) {
-        ConfigItem* item = theConfig().findItem(name);
-        if (!item) {
-            theConfig().addItem(new ConfigItem(name, value));
-            items.emplace_back(name, nullptr);
-            return;
-        }
-        items.emplace_back(name, ConfigItem::copyValue(item->getActiveValue()));
-        item->setActiveValue(value);
-    }
-
-private:
-    std::vector<std::pair<std::string, Object*>> items;
-};
-
 // A private log directory, which every child start needs.
 class CdrecordTest : public ::testing::Test {
 protected:
@@ -62,12 +40,12 @@ protected:
         char pattern[] = "/tmp/riz-cdrecord-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        config.set("logDir", new String((dir + "/log").c_str()));
+        config.set("logDir", dir + "/log");
     }
     void TearDown() override { fs::remove_all(dir); }
 
     std::string dir;
-    ConfigOverride config;
+    ScopedSettings config;  // the settings of one test, put back after it
 };
 
 // ---- golden files --------------------------------------------------------------------------
@@ -622,8 +600,8 @@ TEST_F(CdrecordTest, EndOfOutputPassesThrough) {
 }
 
 TEST_F(CdrecordTest, WriterConstructorUsesTheToolPathAndTheWritersDevice) {
-    config.set("simulation", new Boolean(false));
-    config.set("cdrecordInternalPath", new String("/usr/bin/cdrecord"));
+    config.set("simulation", false);
+    config.set("cdrecordInternalPath", "/usr/bin/cdrecord");
     WriterRecord& writer = theConfig().writers[2];
     String savedDevice(writer.device);
     writer.device.assign("1,2,0");

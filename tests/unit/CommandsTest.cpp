@@ -29,8 +29,10 @@
 #include "net/Socket.h"
 #include "protocol/Accounts.h"
 #include "protocol/Commands.h"
+#include "protocol/JobOutcome.h"
 #include "protocol/PasswordHash.h"
 #include "protocol/Server.h"
+#include "tests/support/ScopedSettings.h"
 
 namespace {
 
@@ -46,18 +48,6 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
-}
-
-void setBoolean(const char* name, bool value) {
-    theConfig().findItem(name)->setActiveValue(new Boolean(value));
-}
-
-void setInteger(const char* name, int value) {
-    theConfig().findItem(name)->setActiveValue(new Integer(value));
-}
-
-void setText(const char* name, const std::string& value) {
-    theConfig().findItem(name)->setActiveValue(new String(value.c_str()));
 }
 
 std::string little(uint32_t value, int bytes) {
@@ -103,8 +93,6 @@ struct CommandsEnvironment {
         theConfig().load("");
         theConfig().clearError();
         theLog().openIn(logDir.c_str());
-        setText("exportDir", exportDir);
-        setText("projectsDir", projectsDir);
     }
 
     static CommandsEnvironment& get() {
@@ -118,14 +106,17 @@ class CommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env = &CommandsEnvironment::get();
-        setBoolean("anonymousUse", true);
-        setBoolean("PAM", false);
+        test.settings.set("exportDir", env->exportDir).set("projectsDir", env->projectsDir);
+        test.settings.set("anonymousUse", true).set("PAM", false);
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         client = fds[1];
         socket.reset(new Socket(fds[0]));
-        server.reset(new ServerPro(socket.get()));
+        server.reset(new ServerPro(socket.get(), test.context));
     }
+
+    void setBoolean(const char* name, bool value) { test.settings.set(name, value); }
+    void setInteger(const char* name, int value) { test.settings.set(name, value); }
 
     void TearDown() override {
         server.reset();
@@ -161,6 +152,7 @@ protected:
         server->passwordHash.assign("hash");
     }
 
+    TestContext test;  // the settings of one test and the context the connection is served in
     CommandsEnvironment* env = nullptr;
     std::unique_ptr<Socket> socket;
     std::unique_ptr<ServerPro> server;
@@ -209,8 +201,7 @@ TEST_F(CommandsTest, FlagCommandsSwitchTheirOptionOnInAnyCase) {
 }
 
 TEST_F(CommandsTest, NumberOptionsAreCheckedAndBounded) {
-    theConfig().maxCopies = 5;
-    theConfig().maxSpeed = 8;
+    test.settings.field(theConfig().maxCopies, 5).field(theConfig().maxSpeed, 8);
     struct Case {
         const char* line;
         const char* reply;
@@ -273,10 +264,9 @@ TEST_F(CommandsTest, BootImageLosesLeadingSlashesAndMayNotClimb) {
 
 TEST_F(CommandsTest, MediumOtherThanCDMustBeWritable) {
     Config& config = theConfig();
-    int savedCount = config.writerCount;
-    config.writerCount = 1;
-    config.writers[0] = WriterRecord();  // no media an earlier test gave the writer
-    config.writers[0].DVDplusR_DL = 2;
+    WriterRecord writer;  // no media an earlier test gave the writer
+    writer.DVDplusR_DL = 2;
+    test.settings.field(config.writerCount, 1).field(config.writers[0], writer);
     setBoolean("DVDSupport", true);
     server->options.protocolVersion = 4;
 
@@ -288,9 +278,28 @@ TEST_F(CommandsTest, MediumOtherThanCDMustBeWritable) {
     EXPECT_STREQ(server->options.medium.cStr(), "CD-RW");
     EXPECT_EQ(command("setMedium DVD+R%20DL"), Lines{"OK "});
     EXPECT_STREQ(server->options.medium.cStr(), "DVD+R_DL");
+}
 
-    config.writers[0] = WriterRecord();
-    config.writerCount = savedCount;
+// A job reads the settings of its start for its whole run: a reload in the middle (here a
+// published change) reaches the next job, not this one.
+TEST_F(CommandsTest, AJobKeepsTheSettingsOfItsStart) {
+    setInteger("waitForCD", 3);
+    {
+        JobOutcome job(*server, ServerCounters::burn);
+        ScopedSettings reload;
+        reload.set("waitForCD", 7).set("ejectOnReservation", false);
+        EXPECT_EQ(server->jobSettings()->number("waitForCD"), 3);
+        EXPECT_EQ(server->settings()->number("waitForCD"), 7);
+        server->lastFinalOk = true;
+    }
+    EXPECT_EQ(server->jobSettings()->number("waitForCD"), 3) << "the change was put back";
+    {
+        ScopedSettings reload;
+        reload.set("waitForCD", 7);
+        JobOutcome job(*server, ServerCounters::burn);
+        EXPECT_EQ(server->jobSettings()->number("waitForCD"), 7);
+        server->lastFinalOk = true;
+    }
 }
 
 TEST_F(CommandsTest, VerifyAndOverburnFollowTheSettings) {
@@ -570,10 +579,10 @@ TEST_F(CommandsTest, JobCommandsMakeTheirChecksBeforeTheJob) {
     setBoolean("importImageSupport", true);
     EXPECT_EQ(command("readImage"), Lines{"ERR no open session"});
     setBoolean("copySupport", true);
-    theConfig().writerHasCD = true;
+    test.settings.field(theConfig().writerHasCD, true);
     // Past its checks the command reaches its job (which fails here: no writer).
     EXPECT_NE(command("burnCopy"), Lines{"ERR not supported"});
-    theConfig().writerHasCD = false;
+    test.settings.field(theConfig().writerHasCD, false);
     EXPECT_EQ(command("burnCopy"), Lines{"ERR not supported"});
 }
 
@@ -591,20 +600,18 @@ TEST(BlankMode, FirstOfAllFastSessionWinsElseHelp) {
 
 TEST_F(CommandsTest, ListWritersSendsLabelsCutTo27Characters) {
     Config& config = theConfig();
-    int savedCount = config.writerCount;
-    config.writerCount = 2;
-    config.writers[0].no = 1;
-    config.writers[0].inquiry.assign("PLEXTOR CD-R PX-W1234 1.0");  // label of 27 characters
-    config.writers[1].no = 12;
-    config.writers[1].inquiry.assign("VERYLONGVENDOR DVD-RW WRITER 2.00");
+    WriterRecord first, second;
+    first.no = 1;
+    first.inquiry.assign("PLEXTOR CD-R PX-W1234 1.0");  // label of 27 characters
+    second.no = 12;
+    second.inquiry.assign("VERYLONGVENDOR DVD-RW WRITER 2.00");
+    test.settings.field(config.writers[0], first).field(config.writers[1], second);
+    test.settings.field(config.writerCount, 2);
     EXPECT_EQ(command("listWriters"), (Lines{"HINT 1 PLEXTOR CD-R PX-W1234 1.0",
                                              "HINT 12 VERYLONGVENDOR DVD-RW WR", "OK "}));
     server->options.protocolVersion = 4;
     EXPECT_EQ(command("setWriter 12%20VERYLONGVENDOR%20DVD-RW%20WR"), Lines{"OK "});
     EXPECT_STREQ(server->options.writer.cStr(), "12 VERYLONGVENDOR DVD-RW WR");
-    config.writers[0] = WriterRecord();
-    config.writers[1] = WriterRecord();
-    config.writerCount = savedCount;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "config/Config.h"
 #include "config/ConfigItem.h"
 #include "jobs/JobRecord.h"
+#include "tests/support/ScopedSettings.h"
 #include "web/History.h"
 
 namespace fs = std::filesystem;
@@ -166,19 +167,13 @@ protected:
         fs::remove_all(dir);
         theHistory().clear();
     }
-    static void setFlag(const char* name, bool value) {
-        ConfigItem* item = theConfig().findItem(name);
-        if (item == nullptr) {
-            theConfig().addItem(new ConfigItem(name, new Boolean(value)));
-        } else {
-            item->setActiveValue(new Boolean(value));
-        }
-    }
+    void setFlag(const char* name, bool value) { settings.set(name, value); }
     bool write(const JobRecordInputs& in, const char* to = "admin@example.org") {
         return writeJobRecordFiles(dir + "/", in, in.now - 100, "anna@127.0.0.1", to, mail.c_str());
     }
 
     std::string dir, mail;
+    ScopedSettings settings;  // the flags a test sets, put back after it
 };
 
 TEST_F(JobRecordFilesTest, FailedCopyMailsOneNoticeAndRecordsEverything) {

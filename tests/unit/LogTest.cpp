@@ -20,6 +20,7 @@
 #include "foundation/Log.h"
 #include "foundation/String.h"
 #include "foundation/Thread.h"
+#include "tests/support/ScopedSettings.h"
 
 namespace {
 
@@ -87,12 +88,7 @@ protected:
         char pattern[] = "/tmp/riz-log-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        savedLevel = theConfig().logLevel;
-        savedSupport = theConfig().supportForm;
-        savedDebug.assign(theConfig().debug);
-        theConfig().logLevel = 1;
-        theConfig().supportForm = false;
-        theConfig().debug.assign("");
+        settings.set("logLevel", 1).set("supportForm", false).set("debug", "");
         log = std::make_unique<Log>();
         log->openIn(dir.c_str());
     }
@@ -101,9 +97,7 @@ protected:
         Log::insideWriteHook = nullptr;
         log.reset();
         Clock::setOffset(0);
-        theConfig().logLevel = savedLevel;
-        theConfig().supportForm = savedSupport;
-        theConfig().debug.assign(savedDebug);
+        settings.restore();
         std::string command = "rm -rf '" + dir + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
@@ -118,9 +112,7 @@ protected:
 
     std::string dir;
     std::unique_ptr<Log> log;
-    int savedLevel = 1;
-    bool savedSupport = true;
-    String savedDebug;
+    ScopedSettings settings;  // the settings the log reads, put back after each test
 };
 
 TEST_F(LogTest, LineCarriesTimeThreadNumberAndLevel) {
@@ -216,7 +208,7 @@ TEST_F(LogTest, IdenticalMessagesCollapseIntoRepeatedLine) {
 }
 
 TEST_F(LogTest, RepeatsOfLinesBelowTheLevelAreNotCounted) {
-    theConfig().supportForm = true;  // level 4 passes the filter but is not written
+    settings.set("supportForm", true);  // level 4 passes the filter but is not written
     log->print(4, "chatty");
     log->print(4, "chatty");
     log->print(1, "next");
@@ -235,7 +227,7 @@ TEST_F(LogTest, LevelFilterAndSupportExcerpt) {
         {true, 3, false, true},  {true, 5, false, true},   {true, 6, false, false},
     };
     for (const Case& c : cases) {
-        theConfig().supportForm = c.supportForm;
+        settings.set("supportForm", c.supportForm);
         std::string text =
             "level " + std::to_string(c.level) + " form " + std::to_string(c.supportForm);
         log->print(c.level, text.c_str());
@@ -251,7 +243,7 @@ TEST_F(LogTest, LevelFilterAndSupportExcerpt) {
 }
 
 TEST_F(LogTest, PrintfFormsLogAtLevelThreeAndFour) {
-    theConfig().logLevel = 4;
+    settings.set("logLevel", 4);
     log->printf3("three %d", 3);
     log->printf4("four %s", "4");
     std::vector<std::string> got = lines();
@@ -259,13 +251,13 @@ TEST_F(LogTest, PrintfFormsLogAtLevelThreeAndFour) {
     EXPECT_NE(got[0].find(" L3 three 3"), std::string::npos);
     EXPECT_NE(got[1].find(" L4 four 4"), std::string::npos);
 
-    theConfig().logLevel = 3;
+    settings.set("logLevel", 3);
     log->printf4("hidden");
     EXPECT_EQ(lines().size(), 2u);
 }
 
 TEST_F(LogTest, SupportExcerptKeepsHeadCutMarkAndRecentLines) {
-    theConfig().supportForm = true;
+    settings.set("supportForm", true);
     auto line = [](int n) { return "line " + std::to_string(n); };
     for (int n = 1; n <= 999; n++) log->print(1, line(n).c_str());
     std::string before = support();
@@ -296,7 +288,7 @@ TEST_F(LogTest, SupportExcerptKeepsHeadCutMarkAndRecentLines) {
 }
 
 TEST_F(LogTest, FirstCutComesAtTheThousandthLine) {
-    theConfig().supportForm = true;
+    settings.set("supportForm", true);
     for (int n = 1; n <= 1000; n++) log->print(1, ("m" + std::to_string(n)).c_str());
     std::string excerpt = support();
     EXPECT_NE(excerpt.find(" m200\n<-- cut -->\n"), std::string::npos);
@@ -307,7 +299,7 @@ TEST_F(LogTest, FirstCutComesAtTheThousandthLine) {
 }
 
 TEST_F(LogTest, IdleLineEndsTheHead) {
-    theConfig().supportForm = true;
+    settings.set("supportForm", true);
     log->print(1, "start-up 1");
     log->print(1, "start-up 2");
     log->print(5, "waiting for request...");
@@ -324,7 +316,7 @@ TEST_F(LogTest, IdleLineEndsTheHead) {
 }
 
 TEST_F(LogTest, TakingTheExcerptMidTailKeepsLaterCutsConsistent) {
-    theConfig().supportForm = true;
+    settings.set("supportForm", true);
     auto line = [](int n) { return "x" + std::to_string(n); };
     int n = 1;
     for (; n <= 999; n++) log->print(1, line(n).c_str());  // one line before the cut
@@ -352,7 +344,7 @@ TEST_F(LogTest, TakingTheExcerptMidTailKeepsLaterCutsConsistent) {
 }
 
 TEST_F(LogTest, ErrorLogsAtLevelOneAndMarksTheExcerpt) {
-    theConfig().supportForm = true;
+    settings.set("supportForm", true);
     log->error(temp.append("burn failed: ").append(42));
     std::vector<std::string> got = lines();
     ASSERT_EQ(got.size(), 1u);
@@ -378,8 +370,8 @@ TEST_F(LogTest, DebugCategoriesMatchAsSubstrings) {
     };
     int i = 0;
     for (const Case& c : cases) {
-        theConfig().debug.assign(c.setting);
-        theConfig().logLevel = c.level;
+        settings.set("debug", c.setting);
+        settings.set("logLevel", c.level);
         std::string text = "case " + std::to_string(i++);
         log->debug(c.category, "%s", text.c_str());
         log->debug(c.category, temp.append(text.c_str()).append(" string"));
@@ -458,7 +450,7 @@ TEST_F(LogTest, DailyArchiveUnderYesterdaysDateWithLetterSuffixes) {
         std::string command = "rm -f '" + dir + "'/log*";
         ASSERT_EQ(std::system(command.c_str()), 0);
         for (const std::string& s : c.taken) std::ofstream(archive + s) << "old\n";
-        theConfig().logLevel = c.logLevel;
+        settings.set("logLevel", c.logLevel);
         Log daily;
         daily.openIn(dir.c_str());
 
@@ -485,7 +477,7 @@ TEST_F(LogTest, DailyArchiveUnderYesterdaysDateWithLetterSuffixes) {
 }
 
 TEST_F(LogTest, NoArchiveWithinTheSameDay) {
-    theConfig().logLevel = 2;
+    settings.set("logLevel", 2);
     setClock(localTime(10, 0, 0));
     log->print(1, "morning");
     setClock(localTime(22, 0, 0));
@@ -496,7 +488,7 @@ TEST_F(LogTest, NoArchiveWithinTheSameDay) {
 }
 
 TEST_F(LogTest, MessageFromInsideAWriteIsDroppedNotDeadlocked) {
-    theConfig().supportForm = true;
+    settings.set("supportForm", true);
     static std::atomic<int> calls{0};
     calls = 0;
     Log::insideWriteHook = [](Log& inner) {

@@ -27,6 +27,7 @@
 #include "jobs/ServerPro.h"
 #include "net/Socket.h"
 #include "protocol/WriterSlots.h"
+#include "tests/support/ScopedSettings.h"
 #include "tests/unit/ConnectionTestHelpers.h"
 
 namespace {
@@ -70,10 +71,6 @@ std::string run(const std::vector<std::string>& argv) {
     int status;
     waitpid(pid, &status, 0);
     return text;
-}
-
-void setBoolean(const char* name, bool value) {
-    theConfig().findItem(name)->setActiveValue(new Boolean(value));
 }
 
 }  // namespace
@@ -146,6 +143,9 @@ protected:
         config.writerCount = 1;
     }
 
+    // A setting of one test (published to the job's snapshot), put back after it.
+    void setBoolean(const char* name, bool value) { settings.set(name, value); }
+
     // A cdrecord that records its arguments and prints the file named after its command.
     void useScriptedCdrecord() {
         writeFile(root + "/cdrecord",
@@ -189,6 +189,7 @@ protected:
 
     MediumRecord& medium() { return writerSlot(0).medium; }
 
+    ScopedSettings settings;
     std::string root;
     std::unique_ptr<Socket> socket;
     std::unique_ptr<ServerPro> server;
@@ -303,9 +304,8 @@ TEST_F(MediumInspectionTest, DvdMediaInformation) {
     }
     // In simulation the stand-in is asked too (the wanted type does not stand for the medium:
     // a blank disc must be known as blank, or its first session would be appended).
-    configure(binDir + "/cdrecord-dummy",
-              "simulation = on\ndvd+rw-mediainfoSimulationPath = " + binDir +
-                  "/dvd+rw-mediainfo-dummy\n");
+    configure(binDir + "/cdrecord-dummy", "simulation = on\ndvd+rw-mediainfoSimulationPath = " +
+                                              binDir + "/dvd+rw-mediainfo-dummy\n");
     theConfig().writers[0].rawDevice.assign("/dev/sr1");
     ctl({"insert", "1", "DVD-RW"});
     server->options.medium.assign("DVD-RAM");

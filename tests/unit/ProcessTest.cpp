@@ -24,6 +24,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
+#include "tests/support/ScopedSettings.h"
 
 namespace {
 
@@ -41,46 +42,13 @@ std::string readFile(const std::string& path) {
     return text.str();
 }
 
-// Sets configuration items for one test (creating those the table lacks) and puts the previous
-// values back afterwards, so tests do not depend on which other suite loaded the configuration.
-class ConfigOverride {
-public:
-    ~ConfigOverride() {
-        for (auto& saved : items) {
-            if (saved.second)
-                theConfig().findItem(saved.first.c_str())->setActiveValue(saved.second);
-        }
-        theConfig().debug.assign(savedDebug.c_str());
-        theConfig().logLevel = savedLevel;
-    }
-    void set(const char* name, Object* value) {
-        ConfigItem* item = theConfig().findItem(name);
-        if (!item) {
-            theConfig().addItem(new ConfigItem(name, value));
-            items.emplace_back(name, nullptr);
-            return;
-        }
-        items.emplace_back(name, ConfigItem::copyValue(item->getActiveValue()));
-        item->setActiveValue(value);
-    }
-    void setText(const char* name, const std::string& value) {
-        set(name, new String(value.c_str()));
-    }
-
-private:
-    std::vector<std::pair<std::string, Object*>> items;
-    std::string savedDebug{theConfig().debug.cStr()};
-    int savedLevel{theConfig().logLevel};
-};
-
 class ProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/riz-process-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        config.setText("logDir", dir + "/log");
-        theConfig().debug.assign("");
+        config.set("logDir", dir + "/log").set("debug", "");
     }
     void TearDown() override { fs::remove_all(dir); }
 
@@ -100,7 +68,7 @@ protected:
     }
 
     std::string dir;
-    ConfigOverride config;
+    ScopedSettings config;  // the settings of one test, put back afterwards
 };
 
 // ---- arguments ----------------------------------------------------------------------------
@@ -208,7 +176,7 @@ TEST_F(ProcessTest, ChildInheritsOnlyItsThreeStandardDescriptors) {
     ASSERT_GE(leakyFile, 0);
     for (bool trace : {false, true}) {
         SCOPED_TRACE(trace ? "with trace file" : "without trace file");
-        theConfig().debug.assign(trace ? "Process::start" : "");
+        config.set("debug", trace ? "Process::start" : "");
         // The shell's glob holds the directory open as descriptor 3 while it lists it.
         std::unique_ptr<Process> p = shell("for f in /proc/$$/fd/*; do echo ${f##*/}; done");
         p->start(nullptr, true);
@@ -360,7 +328,7 @@ TEST_F(ProcessTest, CancelFileWhenTheSignalIsRefused) {
 // ---- files beside the pipes ---------------------------------------------------------------
 
 TEST_F(ProcessTest, TraceFileRecordsHowFarTheChildGot) {
-    theConfig().debug.assign("threads Process::start");
+    config.set("debug", "threads Process::start");
     struct Case {
         const char* program;
         const char* trace;
@@ -374,7 +342,7 @@ TEST_F(ProcessTest, TraceFileRecordsHowFarTheChildGot) {
 }
 
 TEST_F(ProcessTest, OutputCopyFileAtHighLogLevel) {
-    theConfig().logLevel = 10;
+    config.set("logLevel", 10);
     std::string copy = dir + "/log/conn/20250101120000.001";
     std::unique_ptr<Process> p = shell("echo first; printf 'second\\r\\n'");
     p->setLogFile(copy.c_str());
@@ -385,7 +353,7 @@ TEST_F(ProcessTest, OutputCopyFileAtHighLogLevel) {
 TEST_F(ProcessTest, LogsArgumentsAndCopiedLines) {
     fs::create_directory(dir + "/log");
     theLog().openIn((dir + "/log").c_str());
-    theConfig().logLevel = 5;
+    config.set("logLevel", 5);
     std::unique_ptr<Process> p = shell("echo hello");
     p->addArgs("-v x3 y4 z5 a6 b7 c8 d9");
     p->logArgs();
@@ -449,7 +417,7 @@ TEST_F(ProcessTest, ToolPathFollowsTheSimulationSetting) {
         "growisofsPath",        "growisofsSimulationPath",       "dvd+rw-mediainfoPath",
         "verifyPath",           "verifySimulationPath",          "mkisofsSimulationPath",
         "readcdSimulationPath", "dvd+rw-mediainfoSimulationPath"};
-    for (const char* key : keys) config.setText(key, key);  // each item holds its own name
+    for (const char* key : keys) config.set(key, key);  // each item holds its own name
     struct Case {
         const char* tool;
         bool simulation;
@@ -472,10 +440,10 @@ TEST_F(ProcessTest, ToolPathFollowsTheSimulationSetting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + (c.simulation ? " simulated" : ""));
-        config.set("simulation", new Boolean(c.simulation));
+        config.set("simulation", c.simulation);
         EXPECT_STREQ(toolPath(c.tool), c.key);
     }
-    config.set("simulation", new Boolean(false));
+    config.set("simulation", false);
     try {
         toolPath("riz-no-such-tool");
         FAIL() << "no exception";

@@ -14,6 +14,7 @@
 #include "protocol/Commands.h"
 #include "protocol/WriterQueues.h"
 #include "spool/Store.h"
+#include "tests/support/ScopedSettings.h"
 
 namespace {
 
@@ -57,15 +58,8 @@ class WriterQueuesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Config& config = theConfig();
-        savedCount = config.writerCount;
-        for (int i = 0; i < WriterRecord::maxWriters; i++) saved[i] = config.writers[i];
-        for (int i = 0; i < WriterRecord::maxWriters; i++) config.writers[i] = WriterRecord();
-        config.writerCount = 0;
-    }
-    void TearDown() override {
-        Config& config = theConfig();
-        config.writerCount = savedCount;
-        for (int i = 0; i < WriterRecord::maxWriters; i++) config.writers[i] = saved[i];
+        for (WriterRecord& writer : config.writers) settings.field(writer, WriterRecord());
+        settings.field(config.writerCount, 0);
     }
 
     WriterRecord& addWriter(int no, const char* inquiry, int cdr, int dvdPlusR = 0, int cd = 0) {
@@ -77,11 +71,11 @@ protected:
         w.CD_RW = cdr / 2;
         w.DVDplusR = dvdPlusR;
         w.CD = cd;
+        config.publishSnapshot();
         return w;
     }
 
-    int savedCount = 0;
-    WriterRecord saved[WriterRecord::maxWriters];
+    ScopedSettings settings;  // the writer table (records and count) is put back after each test
 };
 
 TEST_F(WriterQueuesTest, TakeQueueChoosesTheFirstHeadAndLeavesTheOtherQueues) {

@@ -23,6 +23,7 @@
 #include "config/ConfigItem.h"
 #include "foundation/Exception.h"
 #include "protocol/Login.h"
+#include "tests/support/ScopedSettings.h"
 
 extern char** environ;
 
@@ -327,26 +328,6 @@ private:
     bool installedService = false;
 };
 
-// Points the configuration's `logDir` at dir for one test (the process runner reads it).
-class LogDirOverride {
-public:
-    explicit LogDirOverride(const std::string& dir) {
-        ConfigItem* item = theConfig().findItem("logDir");
-        if (!item) {
-            theConfig().addItem(new ConfigItem("logDir", new String(dir.c_str())));
-            return;
-        }
-        saved = ConfigItem::copyValue(item->getActiveValue());
-        item->setActiveValue(new String(dir.c_str()));
-    }
-    ~LogDirOverride() {
-        if (saved) theConfig().findItem("logDir")->setActiveValue(saved);
-    }
-
-private:
-    Object* saved = nullptr;
-};
-
 TEST_F(RootGateTest, PamAuthenticatesAThrowawayUser) {
     ThrowawayUser user;
     if (!user.ready) GTEST_SKIP() << "needs root and useradd/chpasswd";
@@ -371,7 +352,8 @@ TEST_F(RootGateTest, PamAuthenticatesAThrowawayUser) {
     }
 
     // And the server's side of the exchange against the real gate.
-    LogDirOverride logDir(dir);
+    ScopedSettings logDir;  // the process runner reads `logDir`
+    logDir.set("logDir", dir);
     std::string error;
     try {
         checkPAM(gatePath.c_str(), user.name.c_str(), user.password.c_str());

@@ -30,6 +30,7 @@
 #include "net/BufferInputStream.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
+#include "tests/support/ScopedSettings.h"
 
 namespace {
 
@@ -93,19 +94,13 @@ void setBoolean(const char* name, bool value) {
     theConfig().findItem(name)->setActiveValue(new Boolean(value));
 }
 
-void setInteger(const char* name, int value) {
-    theConfig().findItem(name)->setActiveValue(new Integer(value));
-}
-
 // A connection object on one end of a socketpair; the test is the client on the other end.
 class ServerFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env = &FrameEnvironment::get();
-        theConfig().logLevel = 4;
-        setBoolean("anonymousUse", true);
-        setBoolean("PAM", false);
-        setInteger("maxOpenConnections", 10);
+        test.settings.set("logLevel", 4).set("anonymousUse", true).set("PAM", false);
+        test.settings.set("maxOpenConnections", 10);
         writeFile(theConfig().greetingFile.cStr(), "");
         server = open(&client);
     }
@@ -120,8 +115,12 @@ protected:
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         *clientEnd = fds[1];
         sockets.emplace_back(new Socket(fds[0]));
-        return std::unique_ptr<ServerPro>(new ServerPro(sockets.back().get()));
+        return std::unique_ptr<ServerPro>(new ServerPro(sockets.back().get(), test.context));
     }
+
+    // Settings of one test, put back after it.
+    void setBoolean(const char* name, bool value) { test.settings.set(name, value); }
+    void setInteger(const char* name, int value) { test.settings.set(name, value); }
 
     // Destroys the connection first (it writes the connects log), then lets the socket close
     // against a client that has already gone.
@@ -159,6 +158,7 @@ protected:
 
     std::string logText() { return readFile(env->logDir + "/log"); }
 
+    TestContext test;  // declared before the connections, which are served in its context
     FrameEnvironment* env = nullptr;
     std::vector<std::unique_ptr<Socket>> sockets;
     std::unique_ptr<ServerPro> server;

@@ -22,8 +22,7 @@ protected:
         SpoolFixture::SetUp();
         exportDir = root + "/export";
         mkdir(exportDir.c_str(), 0700);
-        theConfig().findItem("exportDir")->setActiveValue(new String(exportDir.c_str()));
-        theConfig().findItem("anonymousUse")->setActiveValue(new Boolean(true));
+        settings.set("exportDir", exportDir).set("anonymousUse", true);
         writeFile(theConfig().greetingFile.cStr(), "");
         setTheStore(new Store());
         server = &connection();
@@ -107,7 +106,7 @@ TEST_F(SessionCommandsTest, CommandsAnswerWithTheirTexts) {
 }
 
 TEST_F(SessionCommandsTest, RefusedUploadsSkipTheirBytes) {
-    theConfig().findItem("audioCDSupport")->setActiveValue(new Boolean(false));
+    settings.set("audioCDSupport", false);
     const Lines noSession{"ERR no open session"};
     EXPECT_EQ(run("putFile f 5 644 0\nnoop\n"), noSession);
     EXPECT_EQ(run("putFileContinue 5\nnoop\n"), noSession);

@@ -112,7 +112,7 @@ TEST_F(SessionTest, ModeMinusOneLeavesModeAndTimeAsCreated) {
 }
 
 TEST_F(SessionTest, FailuresConsumeEveryAnnouncedByte) {
-    theConfig().maxMBytesPerSession = 1;
+    settings.set("maxMBytesPerSession", 1);
     {
         MarkedStream big(std::string(1025 * 1024, 'b'));
         EXPECT_EQ(thrownText([&] { session->putFile("big", &big.stream, 1025 * 1024, -1, 0); }),

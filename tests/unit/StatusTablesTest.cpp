@@ -3,8 +3,10 @@
 // client and tool texts, and the tool rows of the about page.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/Boolean.h"
@@ -15,6 +17,7 @@
 #include "net/Socket.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
+#include "tests/support/ScopedSettings.h"
 #include "web/AboutPage.h"
 #include "web/History.h"
 #include "web/StatusTables.h"
@@ -24,24 +27,6 @@ namespace {
 
 std::string text(const String& s) {
     return std::string(s.cStr(), static_cast<size_t>(s.length()));
-}
-
-void setFlag(const char* name, bool value) {
-    ConfigItem* item = theConfig().findItem(name);
-    if (item == nullptr) {
-        theConfig().addItem(new ConfigItem(name, new Boolean(value)));
-    } else {
-        item->setActiveValue(new Boolean(value));
-    }
-}
-
-void setNumber(const char* name, int value) {
-    ConfigItem* item = theConfig().findItem(name);
-    if (item == nullptr) {
-        theConfig().addItem(new ConfigItem(name, new Integer(value)));
-    } else {
-        item->setActiveValue(new Integer(value));
-    }
 }
 
 const std::string cell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
@@ -71,6 +56,11 @@ protected:
         setFlag("showUsers", true);
         setFlag("askForProjectInfo", false);
     }
+
+    // Settings of one test, put back after it.
+    void setFlag(const char* name, bool value) { test.set(name, value); }
+    void setNumber(const char* name, int value) { test.set(name, value); }
+    ScopedSettings test;
 
     void addJob(History& history, long long kb, const char* result, const char* user = "anna") {
         history.addHistory("20260101", "12:00:00", user, kb, result, nullptr);
@@ -284,15 +274,16 @@ TEST_F(StatusTablesTest, ReservedWriterShowsOwnerAndTimeLeft) {
 
 TEST_F(StatusTablesTest, WritersAreReadFromTheSlotTable) {
     Config& config = theConfig();
-    int savedCount = config.writerCount;
-    WriterRecord savedRecords[2] = {config.writers[0], config.writers[1]};
-    config.writerCount = 2;
-    config.writers[0].no = 3;
-    config.writers[0].inquiry = "VENDOR <b> 1.0";
-    config.writers[0].media = "CD-R";
-    config.writers[1].no = 4;
-    config.writers[1].inquiry = "OTHER";
-    config.writers[1].media = "-";
+    WriterRecord first, second;
+    first.no = 3;
+    first.inquiry = "VENDOR <b> 1.0";
+    first.media = "CD-R";
+    second.no = 4;
+    second.inquiry = "OTHER";
+    second.media = "-";
+    ScopedSettings settings;
+    settings.field(config.writers[0], first).field(config.writers[1], second);
+    settings.field(config.writerCount, 2);
 
     Socket none(-1);
     Server owner(&none);
@@ -308,9 +299,7 @@ TEST_F(StatusTablesTest, WritersAreReadFromTheSlotTable) {
     releaseWriterSlot(0);
     writerSlot(1).state = WriterSlot::stateFree;
     writerSlot(1).percentDone = 0;
-    config.writerCount = savedCount;
-    config.writers[0] = savedRecords[0];
-    config.writers[1] = savedRecords[1];
+    settings.restore();
 
     ASSERT_EQ(writers.size(), 2u);
     EXPECT_EQ(writers[0].number, 3);
@@ -327,6 +316,40 @@ TEST_F(StatusTablesTest, WritersAreReadFromTheSlotTable) {
     EXPECT_NE(table.find(cellOf("VENDOR &lt;b&gt; 1.0")), std::string::npos) << table;
     EXPECT_NE(table.find(cellOf("00:01:05")), std::string::npos) << table;
     EXPECT_EQ(count(table, "<tr>"), 2u);
+}
+
+// A reload detects the writers anew while status pages are read: a page shows each writer as
+// one detection found it, never the inquiry of one with the media of another (and, under
+// ThreadSanitizer, reads no record while it is rewritten).
+TEST_F(StatusTablesTest, WritersReadWhileADetectionRewritesThemAreWholeRecords) {
+    Config& config = theConfig();
+    ScopedSettings settings;
+    settings.field(config.writers[0], WriterRecord()).field(config.writerCount, 1);
+    const char* const inquiries[] = {"CDCORP CDW 1.0", "DVDCORP DVDW 2.0"};
+    const char* const media[] = {"CD-R", "CD-R, DVD+R, DVD-R"};
+    std::atomic<bool> done(false);
+    std::atomic<int> reads(0);
+    std::atomic<int> mixed(0);
+    std::thread pages([&] {
+        while (!done.load() || reads.load() == 0) {
+            for (const WriterFigures& writer : Status::currentWriters(1000)) {
+                bool first = writer.recordInquiry == inquiries[0] && writer.media == media[0];
+                bool second = writer.recordInquiry == inquiries[1] && writer.media == media[1];
+                bool blank = writer.recordInquiry.empty() && writer.media.empty();
+                if (!first && !second && !blank) mixed++;
+            }
+            reads++;
+        }
+    });
+    for (int round = 0; round < 400; round++) {
+        WriterRecord& record = config.writers[0];  // as the detection fills it in
+        record.inquiry = inquiries[round % 2];
+        record.media = media[round % 2];
+        config.publishSnapshot();
+    }
+    done = true;
+    pages.join();
+    EXPECT_EQ(mixed.load(), 0);
 }
 
 // ---- about page ------------------------------------------------------------------------------

@@ -86,7 +86,7 @@ TEST_F(StoreTest, BuildingCountsOnlyDirectoriesWithAnInfoFile) {
     EXPECT_EQ(s.getSizeInKBytes(), 15);
     EXPECT_EQ(s.getMaxSizeInKBytes(), 4000 * 1024);
 
-    theConfig().findItem("spoolDir")->setActiveValue(new String((root + "/missing").c_str()));
+    settings.set("spoolDir", root + "/missing");
     EXPECT_EQ(thrownText([] { Store broken; }), "spoolDir does not exist");
 }
 
@@ -149,7 +149,7 @@ TEST_F(StoreTest, RemovingASessionThatClaimsMoreThanCountedStopsAtZero) {
 }
 
 TEST_F(StoreTest, EvictionTakesTheOldestInactiveSessionAndNeverAnOpenOne) {
-    theConfig().maxMBytesInSpoolDir = 1;
+    settings.set("maxMBytesInSpoolDir", 1);
     makeSession("a-oldest", "sizeInKBytes=300\n");
     makeSession("a-middle", "sizeInKBytes=300\n");
     setMTime("a-oldest", 1000);
@@ -174,7 +174,7 @@ TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceTakeTheirShareOfTheLimit) {
         bool readOnly;
         long long expectedKB;
     };
-    theConfig().maxMBytesPerSession = 700;
+    settings.set("maxMBytesPerSession", 700);
     const Case cases[] = {
         {"same device", spool + "/cdimage0.iso", false, (4000 - 700) * 1024LL},
         {"read-only drive", spool + "/cdimage0.iso", true, 4000 * 1024LL},
@@ -186,18 +186,18 @@ TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceTakeTheirShareOfTheLimit) {
     for (const Case& c : cases) {
         if (!otherDevice && c.imageFile.rfind("/dev/shm", 0) == 0) continue;
         Config& config = theConfig();
-        config.imageOnTheFly = false;
-        config.writerCount = 1;
-        config.writers[0].imageFile = c.imageFile.c_str();
-        config.writers[0].CD = c.readOnly ? 24 : 0;
-        config.writers[0].CD_R = c.readOnly ? 0 : 16;
+        WriterRecord writer;
+        writer.imageFile = c.imageFile.c_str();
+        writer.CD = c.readOnly ? 24 : 0;
+        writer.CD_R = c.readOnly ? 0 : 16;
+        settings.set("imageOnTheFly", false).field(config.writerCount, 1);
+        settings.field(config.writers[0], writer);
         Store& s = buildStore();
         EXPECT_EQ(s.getMaxSizeInKBytes(), c.expectedKB) << c.what;
         EXPECT_TRUE(exists(c.imageFile)) << c.what;
         store.reset();
         unlink(c.imageFile.c_str());
     }
-    theConfig().writers[0] = WriterRecord();
 }
 
 TEST_F(StoreTest, FreeSpaceKeepsTheReserveAndAGrownImageUsesUpItsOwnShare) {
@@ -208,12 +208,12 @@ TEST_F(StoreTest, FreeSpaceKeepsTheReserveAndAGrownImageUsesUpItsOwnShare) {
     long long freeMB = static_cast<long long>(fs.f_bavail) * fs.f_bsize / 1048576;
     if (freeMB < 2000) GTEST_SKIP() << "needs some free space";
     Config& config = theConfig();
-    config.reservedMBytes = static_cast<int>(freeMB - 400);
-    config.imageOnTheFly = false;
-    config.writerCount = 1;
     std::string image = spool + "/cdimage0.iso";
-    config.writers[0].imageFile = image.c_str();
-    config.writers[0].CD_R = 16;
+    WriterRecord writer;
+    writer.imageFile = image.c_str();
+    writer.CD_R = 16;
+    settings.set("reservedMBytes", static_cast<int>(freeMB - 400)).set("imageOnTheFly", false);
+    settings.field(config.writerCount, 1).field(config.writers[0], writer);
     makeSession("a-inactive", "sizeInKBytes=1\n");
     buildStore();
     Session& active = open("b", "active");
@@ -227,7 +227,6 @@ TEST_F(StoreTest, FreeSpaceKeepsTheReserveAndAGrownImageUsesUpItsOwnShare) {
     ASSERT_EQ(ftruncate(fd, 800LL * 1048576), 0);
     ::close(fd);
     EXPECT_EQ(upload(active, "y", 10), "");
-    config.writers[0] = WriterRecord();
 }
 
 TEST_F(StoreTest, WriteErrorsGetTheirTextsAndAFullDiskEvictsUntilNothingIsLeft) {

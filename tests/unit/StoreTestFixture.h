@@ -1,7 +1,7 @@
 // A private spool for the store and session tests: a temporary tree with configuration, log and
 // spool directories, the process-wide configuration loaded from it with the spool settings a
-// test chooses, and a connection object over a socketpair to own sessions. The store is built
-// by the test (buildStore) after it has set the settings and prepared the spool.
+// test chooses (put back afterwards), and a connection object over a socketpair to own sessions.
+// The store is built by the test (buildStore) after it has set the settings and prepared the spool.
 #pragma once
 
 #include <fcntl.h>
@@ -27,6 +27,7 @@
 #include "net/Socket.h"
 #include "spool/Session.h"
 #include "spool/Store.h"
+#include "tests/support/ScopedSettings.h"
 
 namespace store_test {
 
@@ -80,16 +81,12 @@ protected:
         theConfig().load("");
         theConfig().clearError();
         theLog().openIn(log.c_str());
-        theConfig().logLevel = 5;
         Config& config = theConfig();
-        config.reservedMBytes = 0;
-        config.maxMBytesInSpoolDir = 4000;
-        config.maxMBytesPerSession = 800;
-        config.imageOnTheFly = true;
-        config.removeSessions = false;
-        config.writerCount = 0;
+        settings.set("logLevel", 5).set("reservedMBytes", 0).set("maxMBytesInSpoolDir", 4000);
+        settings.set("maxMBytesPerSession", 800).set("imageOnTheFly", true);
+        settings.field(config.removeSessions, false).field(config.writerCount, 0);
         // Writer records outlive a test: no media or image file another test gave them.
-        for (WriterRecord& writer : config.writers) writer = WriterRecord();
+        for (WriterRecord& writer : config.writers) settings.field(writer, WriterRecord());
         setInteger("maxOpenSessions", 3);
         Store::setWriterPauseMillis(1);
     }
@@ -102,12 +99,11 @@ protected:
         sockets.clear();
         Store::setWriterProbe(nullptr);
         Store::setWriterPauseMillis(1000);
+        settings.restore();
         nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
     }
 
-    static void setInteger(const char* name, int value) {
-        theConfig().findItem(name)->setActiveValue(new Integer(value));
-    }
+    void setInteger(const char* name, int value) { settings.set(name, value); }
 
     Store& buildStore() {
         store.reset(new Store());
@@ -151,6 +147,7 @@ protected:
         writeFile(dir + "/RIZedezuv.info", info);
     }
 
+    ScopedSettings settings;  // what a test sets, published to the store and put back after
     std::string root;
     std::string spool;
     std::unique_ptr<Store> store;

@@ -13,6 +13,7 @@
 #include "net/Socket.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
+#include "tests/support/ScopedSettings.h"
 #include "web/StatusTables.h"
 
 namespace {
@@ -21,19 +22,14 @@ class WriterSlotsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Config& config = theConfig();
-        savedCount = config.writerCount;
-        savedRecord = config.writers[0];
-        config.writerCount = 1;
-        config.writers[0].no = 1;
-        config.writers[0].inquiry = "VENDOR";
-        config.writers[0].media = "CD-R";
+        WriterRecord writer;
+        writer.no = 1;
+        writer.inquiry = "VENDOR";
+        writer.media = "CD-R";
+        settings.field(config.writerCount, 1).field(config.writers[0], writer);
         releaseWriterSlot(0);
     }
-    void TearDown() override {
-        releaseWriterSlot(0);
-        theConfig().writerCount = savedCount;
-        theConfig().writers[0] = savedRecord;
-    }
+    void TearDown() override { releaseWriterSlot(0); }
 
     // A connection as the claim sees it, with user and peer texts that carry the number n.
     std::unique_ptr<Server> connection(int n) {
@@ -45,8 +41,7 @@ protected:
     }
 
     Socket none{-1};
-    int savedCount = 0;
-    WriterRecord savedRecord;
+    ScopedSettings settings;  // one writer, put back after each test
 };
 
 TEST_F(WriterSlotsTest, OwnerTextsOutliveTheOwnerUntilTheSlotIsFreed) {
