@@ -147,17 +147,24 @@ TEST_F(ConnectionThreadsTest, SilentConnectionsWaitWithoutAThreadUntilTheIdleLim
     ASSERT_EQ(finalOf(control->command("newSession control")), "OK ");
     const int idleThreads = threadsOf(harness.pid());
 
+    // A silent connection is accepted about a second after it came (the deferred accept); until
+    // then the kernel keeps it among the half-open ones, whose queue is as long as the listen
+    // backlog (128): beyond it, it would make the connection without telling the daemon. So
+    // they come in rounds of 100, each accepted before the next.
     std::vector<std::unique_ptr<RawConnection>> silent;
     std::set<int> ports;
-    for (int i = 0; i < 300; i++) {
-        silent.emplace_back(new RawConnection(harness.port));
-        ASSERT_GE(silent.back()->fd, 0) << i;
-        ports.insert(localPort(silent.back()->fd));
-    }
-    // A silent connection is accepted about a second after it came (the deferred accept).
     int threads = 0;
-    ASSERT_TRUE(waitForAccepted(harness.pid(), harness.port, ports, threads))
-        << "all held by the daemon";
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 100; i++) {
+            silent.emplace_back(new RawConnection(harness.port));
+            ASSERT_GE(silent.back()->fd, 0) << i;
+            ports.insert(localPort(silent.back()->fd));
+        }
+        int most = 0;
+        ASSERT_TRUE(waitForAccepted(harness.pid(), harness.port, ports, most))
+            << "all held by the daemon, round " << round;
+        threads = std::max(threads, most);
+    }
     EXPECT_LE(threads, idleThreads + 4) << "threads while 300 silent connections wait";
     riz_test::reportFigures("300 silent connections: " + std::to_string(threads) +
                             " daemon threads (" + std::to_string(idleThreads) + " before)");
