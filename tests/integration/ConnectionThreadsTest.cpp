@@ -83,9 +83,10 @@ int localPort(int fd) {
 
 // How many of the connections from clientPorts to serverPort the server has accepted: the
 // kernel's table lists a socket not yet accepted (waiting for its first bytes, or in the accept
-// queue) without an inode.
+// queue) without an inode. The table is read in pieces while it changes, so a socket may be
+// missed (or seen twice: the ports are a set); an accepted one stays accepted.
 int acceptedOf(int serverPort, const std::set<int>& clientPorts) {
-    int count = 0;
+    std::set<int> accepted;
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
@@ -98,22 +99,25 @@ int acceptedOf(int serverPort, const std::set<int>& clientPorts) {
                 timeout >> inode;
             int localPortOf = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
             int remotePortOf = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
-            if (localPortOf == serverPort && clientPorts.count(remotePortOf) && inode != 0) count++;
+            if (localPortOf == serverPort && clientPorts.count(remotePortOf) && inode != 0)
+                accepted.insert(remotePortOf);
         }
     }
-    return count;
+    return static_cast<int>(accepted.size());
 }
 
-// Waits until the daemon has accepted every connection of clientPorts; returns the most threads
-// it had meanwhile.
-int waitForAccepted(pid_t pid, int serverPort, const std::set<int>& clientPorts) {
-    int most = threadsOf(pid);
+// Waits until the daemon has accepted every connection of clientPorts (false when it did not
+// within half a minute); threads gets the most threads it had meanwhile.
+bool waitForAccepted(pid_t pid, int serverPort, const std::set<int>& clientPorts, int& threads) {
+    threads = threadsOf(pid);
     int wanted = static_cast<int>(clientPorts.size());
-    for (int i = 0; i < 600 && acceptedOf(serverPort, clientPorts) < wanted; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        most = std::max(most, threadsOf(pid));
+    bool all = false;
+    for (int i = 0; i < 600 && !all; i++) {
+        all = acceptedOf(serverPort, clientPorts) >= wanted;
+        if (!all) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        threads = std::max(threads, threadsOf(pid));
     }
-    return std::max(most, threadsOf(pid));
+    return all;
 }
 
 std::string finalOf(const std::vector<std::string>& lines) {
@@ -143,16 +147,24 @@ TEST_F(ConnectionThreadsTest, SilentConnectionsWaitWithoutAThreadUntilTheIdleLim
     ASSERT_EQ(finalOf(control->command("newSession control")), "OK ");
     const int idleThreads = threadsOf(harness.pid());
 
+    // A silent connection is accepted about a second after it came (the deferred accept); until
+    // then the kernel keeps it among the half-open ones, whose queue is as long as the listen
+    // backlog (128): beyond it, it would make the connection without telling the daemon. So
+    // they come in rounds of 100, each accepted before the next.
     std::vector<std::unique_ptr<RawConnection>> silent;
     std::set<int> ports;
-    for (int i = 0; i < 300; i++) {
-        silent.emplace_back(new RawConnection(harness.port));
-        ASSERT_GE(silent.back()->fd, 0) << i;
-        ports.insert(localPort(silent.back()->fd));
+    int threads = 0;
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 100; i++) {
+            silent.emplace_back(new RawConnection(harness.port));
+            ASSERT_GE(silent.back()->fd, 0) << i;
+            ports.insert(localPort(silent.back()->fd));
+        }
+        int most = 0;
+        ASSERT_TRUE(waitForAccepted(harness.pid(), harness.port, ports, most))
+            << "all held by the daemon, round " << round;
+        threads = std::max(threads, most);
     }
-    // A silent connection is accepted about a second after it came (the deferred accept).
-    int threads = waitForAccepted(harness.pid(), harness.port, ports);
-    ASSERT_EQ(acceptedOf(harness.port, ports), 300) << "all held by the daemon";
     EXPECT_LE(threads, idleThreads + 4) << "threads while 300 silent connections wait";
     riz_test::reportFigures("300 silent connections: " + std::to_string(threads) +
                             " daemon threads (" + std::to_string(idleThreads) + " before)");
