@@ -87,17 +87,21 @@ bool logsAcceptor(int level) {
     return level == 5 && !idleMarked.exchange(true);
 }
 
+// The count of serving threads of opening's cap. Used with the lock held.
+int& servingFor(Accepting& a, RIZedezuv::Opening opening) {
+    return opening == RIZedezuv::Opening::web ? a.webThreads : a.commandThreads;
+}
+
 // Takes a place of the cap of opening; false when it is full. Called with the lock held.
 bool takePlace(Accepting& a, RIZedezuv::Opening opening) {
-    if (opening == RIZedezuv::Opening::web) {
-        if (a.webThreads >= RIZedezuv::webThreads) return false;
-        a.webThreads++;
-        return true;
-    }
-    // The places of the limit, and the greetings that wait for one.
-    int limit = std::max(theConfig().getActiveInt("maxOpenConnections"), 0);
-    if (a.commandThreads >= limit + RIZedezuv::waitingCommandThreads) return false;
-    a.commandThreads++;
+    // Command connections: the places of the limit, and the greetings that wait for one.
+    int cap = opening == RIZedezuv::Opening::web
+                  ? RIZedezuv::webThreads
+                  : std::max(theConfig().getActiveInt("maxOpenConnections"), 0) +
+                        RIZedezuv::waitingCommandThreads;
+    int& serving = servingFor(a, opening);
+    if (serving >= cap) return false;
+    serving++;
     return true;
 }
 
@@ -106,10 +110,7 @@ void leavePlace(RIZedezuv::Opening opening) {
     Accepting& a = accepting();
     {
         std::lock_guard<std::mutex> guard(a.lock);
-        if (opening == RIZedezuv::Opening::web)
-            a.webThreads--;
-        else
-            a.commandThreads--;
+        servingFor(a, opening)--;
     }
     if (a.room->inLine() > 0) a.room->wake();
 }
@@ -172,10 +173,7 @@ bool ConnectionHost::serve(Socket* socket, WaitingRoom::Opening kind) {
     delete thread;
     {
         std::lock_guard<std::mutex> guard(a.lock);
-        if (opening == RIZedezuv::Opening::web)
-            a.webThreads--;
-        else
-            a.commandThreads--;
+        servingFor(a, opening)--;
     }
     theLog().print(1, temp.append("cannot start a thread for connection ").append(number));
     return false;
@@ -363,10 +361,7 @@ bool RIZedezuv::servesHere(Socket* accepted) {
         opening == Opening::web ? WaitingRoom::Opening::web : WaitingRoom::Opening::command;
     if (a.room->queue(accepted, kind)) return false;
     std::lock_guard<std::mutex> guard(a.lock);  // no room: served beyond the cap
-    if (opening == Opening::web)
-        a.webThreads++;
-    else
-        a.commandThreads++;
+    servingFor(a, opening)++;
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "foundation/Clock.h"
+#include "foundation/PathJoin.h"
 #include "foundation/Thread.h"
 
 Log* logPointer = nullptr;
@@ -137,11 +138,7 @@ Log::~Log() {
 }
 
 std::string Log::joinPath(const char* dir, const char* name) {
-    std::string path = dir ? dir : "";
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path != "/") path.push_back('/');
-    path.append(name);
-    return path;
+    return paths::join(dir ? dir : "", name ? name : "");
 }
 
 void Log::useSettings(const LogSettings* source) {

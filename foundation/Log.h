@@ -75,7 +75,7 @@ public:
     // must return at once). The daemon tidies the archives there; null by default.
     void setArchivedHook(void (*hook)(const std::string& logDir)) { archivedHook = hook; }
 
-    // dir + "/" + name, with trailing "/" of dir removed (a lone "/" gives "/" + name).
+    // paths::join (foundation/PathJoin.h); a null dir or name counts as empty.
     static std::string joinPath(const char* dir, const char* name);
 
     Log(const Log&) = delete;

@@ -29,6 +29,7 @@
 #include "foundation/Log.h"
 #include "foundation/ServerCounters.h"
 #include "foundation/Thread.h"
+#include "foundation/Words.h"
 
 namespace {
 
@@ -226,17 +227,7 @@ int Process::addArg(const String& text) {
 
 void Process::addArgs(const char* text) {
     if (!text) return;
-    const char* p = text;
-    while (*p) {
-        while (*p == ' ' || *p == '\t') p++;
-        const char* start = p;
-        while (*p && *p != ' ' && *p != '\t') p++;
-        if (p == start) break;
-        std::unique_ptr<char[]> word(new char[p - start + 1]);
-        std::memcpy(word.get(), start, p - start);
-        word[p - start] = 0;
-        addArgText(word.get());
-    }
+    for (const std::string& word : splitWords(text)) addArgText(word.c_str());
 }
 
 void Process::addArgs(const String& text) {

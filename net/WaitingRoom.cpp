@@ -26,6 +26,10 @@ constexpr uint64_t wakeupKey = ~static_cast<uint64_t>(0);
 constexpr uint64_t lingerTag = static_cast<uint64_t>(1) << 32;
 constexpr int eventsPerWait = 64;
 
+bool isBlankOrControl(char c) {
+    return static_cast<unsigned char>(c) <= ' ';
+}
+
 bool isWebMethod(const char* word, size_t length) {
     for (const char* method : {"GET", "HEAD", "POST"}) {
         if (length == std::strlen(method) && strncasecmp(word, method, length) == 0) return true;
@@ -80,7 +84,7 @@ WaitingRoom::~WaitingRoom() {
 WaitingRoom::Arrived WaitingRoom::classify(const char* bytes, size_t length, bool full) {
     const char* lineEnd = static_cast<const char*>(std::memchr(bytes, '\n', length));
     size_t word = 0;
-    while (word<length&& static_cast<unsigned char>(bytes[word])> 32) word++;
+    while (word < length && !isBlankOrControl(bytes[word])) word++;
     // A first word cut off by the end of what has come may still grow into a web method.
     if (!lineEnd && !full && word == length) return Arrived::incomplete;
     if (!isWebMethod(bytes, word)) return lineEnd || full ? Arrived::command : Arrived::incomplete;
@@ -155,17 +159,6 @@ void WaitingRoom::takeInbox() {
     }
 }
 
-bool WaitingRoom::linger(int descriptor) {
-    {
-        std::lock_guard<std::mutex> guard(inboxLock);
-        if (!started || lingerCount >= SocketCloser::maxLingering()) return false;
-        lingerCount++;
-        lingerInbox.push_back(descriptor);
-    }
-    wake();
-    return true;
-}
-
 void WaitingRoom::run() {
     struct epoll_event events[eventsPerWait];
     TimePoint nextTick = std::chrono::steady_clock::now();
@@ -178,7 +171,6 @@ void WaitingRoom::run() {
                 ssize_t got = ::read(wakeup, &count, sizeof count);
                 (void)got;  // nothing to read: another wake was taken with it
                 takeInbox();
-                takeLingering();
                 offerLine();
             } else if (key & lingerTag) {
                 lingerNews(static_cast<int>(key & ~lingerTag));
@@ -284,27 +276,6 @@ void WaitingRoom::offerLine() {
     lineLength = static_cast<int>(line.size());
 }
 
-void WaitingRoom::takeLingering() {
-    std::vector<int> taken;
-    {
-        std::lock_guard<std::mutex> guard(inboxLock);
-        taken.swap(lingerInbox);
-    }
-    TimePoint until = std::chrono::steady_clock::now() +
-                      std::chrono::milliseconds(SocketCloser::quietMilliseconds);
-    for (int descriptor : taken) {
-        if (SocketCloser::drainArrived(descriptor) == SocketCloser::Drain::pending &&
-            addWatch(watch, descriptor, EPOLLIN | EPOLLRDHUP,
-                     lingerTag | static_cast<uint64_t>(descriptor))) {
-            lingering[descriptor] = until;
-            continue;
-        }
-        ::close(descriptor);
-        std::lock_guard<std::mutex> guard(inboxLock);
-        lingerCount--;
-    }
-}
-
 void WaitingRoom::lingerNews(int descriptor) {
     auto found = lingering.find(descriptor);
     if (found == lingering.end()) return;
@@ -316,8 +287,6 @@ void WaitingRoom::lingerNews(int descriptor) {
     lingering.erase(found);
     unwatch(descriptor);
     ::close(descriptor);
-    std::lock_guard<std::mutex> guard(inboxLock);
-    lingerCount--;
 }
 
 void WaitingRoom::closeOverdue() {
@@ -349,8 +318,6 @@ void WaitingRoom::closeOverdue() {
         unwatch(entry->first);
         ::close(entry->first);
         entry = lingering.erase(entry);
-        std::lock_guard<std::mutex> guard(inboxLock);
-        lingerCount--;
     }
 }
 
@@ -377,18 +344,15 @@ void WaitingRoom::closeQuietly(Socket* socket) {
     int descriptor = socket->handOverForClosing();
     delete socket;
     if (descriptor < 0) return;
-    {
-        std::lock_guard<std::mutex> guard(inboxLock);
-        if (started && lingerCount < SocketCloser::maxLingering()) {
-            lingerCount++;
-            lingerInbox.push_back(descriptor);
-            descriptor = -1;
-        }
+    if (static_cast<int>(lingering.size()) < SocketCloser::maxLingering() &&
+        SocketCloser::drainArrived(descriptor) == SocketCloser::Drain::pending &&
+        addWatch(watch, descriptor, EPOLLIN | EPOLLRDHUP,
+                 lingerTag | static_cast<uint64_t>(descriptor))) {
+        lingering[descriptor] = std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(SocketCloser::quietMilliseconds);
+        return;
     }
-    if (descriptor >= 0)
-        ::close(descriptor);
-    else
-        takeLingering();
+    ::close(descriptor);
 }
 
 void WaitingRoom::unwatch(int descriptor) {

@@ -33,7 +33,7 @@ public:
     enum class Ending {
         gone,      // the peer's socket failed before its opening
         silent,    // nothing complete within the idle limit (answered with the ERR line)
-        slowHead,  // a web request head incomplete after headMilliseconds (closed unanswered)
+        slowHead,  // an opening begun but incomplete after headMilliseconds (closed unanswered)
         busy,      // waited in line for queueMilliseconds (answered "busy")
     };
 
@@ -55,7 +55,7 @@ public:
     // Bytes of a connection looked at for its opening; a longer opening is handed out as it is
     // (the connection's own reader then applies its limits).
     static constexpr int peekBytes = 8192;
-    // How long a web request's head may take once its first bytes are there.
+    // How long an opening may take once its first bytes are there (the request reader's limit).
     static constexpr int headMilliseconds = 30 * 1000;
     // How long a connection with its opening complete waits in line for a thread.
     static constexpr int queueMilliseconds = 5 * 1000;
@@ -76,9 +76,6 @@ public:
     bool queue(Socket* socket, Opening opening);
     // Any thread: a thread of the host has become free, so the line is offered again.
     void wake();
-    // Any thread: takes the descriptor of an answered connection (its sending side shut down)
-    // for the graceful close; false when too many linger already (the caller closes it).
-    bool linger(int descriptor);
     // Any thread: how many connections wait in line for a thread.
     int inLine() const { return lineLength.load(); }
 
@@ -120,7 +117,6 @@ private:
     void look(int descriptor, bool hungUp);
     void handOut(Socket* socket, Opening opening);
     void offerLine();
-    void takeLingering();
     void lingerNews(int descriptor);
     void closeOverdue();
     void endGuest(int descriptor, Ending why);
@@ -142,7 +138,5 @@ private:
     };
     std::mutex inboxLock;  // guards the fields below
     std::vector<Handed> inbox;
-    std::vector<int> lingerInbox;
-    int lingerCount = 0;  // lingering and in the inbox
     bool started = false;
 };

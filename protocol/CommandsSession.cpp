@@ -99,8 +99,7 @@ void openSession(Server& connection, bool replace) {
     String owner = sessionOwner(connection);
 
     closeOpenSession(connection);
-    Store::Requester requester{connection.connectionId, &connection,
-                               [&connection](Queue& queue, int maxRank) {
+    Store::Requester requester{connection.connectionId, [&connection](Queue& queue, int maxRank) {
                                    return connection.waitForService(queue, maxRank) != 0;
                                }};
     Session* session = store.createSession(requester, owner.cStr(), name, replace);

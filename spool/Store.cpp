@@ -26,6 +26,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/SafePathComponent.h"
+#include "foundation/WriteAll.h"
 #include "spool/RemoveTree.h"
 #include "spool/Session.h"
 
@@ -250,8 +251,7 @@ Session* Store::openLocked(const Requester& requester, const String& id, bool re
     // itself and wait for the lock this thread holds.
     auto slot = std::find(sessions.begin(), sessions.end(), nullptr);
     if (slot == sessions.end()) throw new Exception("internal error in Store::createSession3");
-    Session* session =
-        new Session(*this, requester.connection, requester.connectionNumber, id, path);
+    Session* session = new Session(*this, requester.connectionNumber, id, path);
     if (isNew) sessionsTotal += 1;
     *slot = session;
     openSessions += 1;
@@ -408,16 +408,15 @@ void Store::writeData(const char* data, int length, int fd) {
         std::lock_guard<std::mutex> guard(lock);
         freeSpace();
     }
-    int written = 0;
-    while (written < length) {
-        ssize_t n = ::write(fd, data + written, static_cast<size_t>(length - written));
-        if (n >= 0) {
-            written += static_cast<int>(n);
-            continue;
-        }
-        switch (errno) {
-            case EINTR:
-                continue;
+    const size_t total = length > 0 ? static_cast<size_t>(length) : 0;
+    size_t done = 0;
+    while (done < total) {
+        size_t more = 0;
+        int error = writeAll(fd, data + done, total - done, &more);
+        done += more;
+        switch (error) {
+            case 0:
+                break;
             case EBADF:
                 throw new Exception("bad file descriptor");
             case EFBIG:
@@ -426,7 +425,7 @@ void Store::writeData(const char* data, int length, int fd) {
                 throw new Exception("hardware error");
             case ENOSPC:
                 makeRoomAfterFullDisk();
-                continue;
+                break;
             default:
                 throw new Exception("unknown error");
         }

@@ -13,6 +13,7 @@
 
 #include "config/Config.h"
 #include "foundation/MessageText.h"
+#include "foundation/PathJoin.h"
 #include "foundation/StringBuffer.h"
 #include "web/AcceptLanguage.h"
 
@@ -81,12 +82,6 @@ std::shared_ptr<const Dictionary> dictionaryAt(const std::string& path) {
     return dictionary;
 }
 
-std::string joinPath(const String& dir, const std::string& name) {
-    std::string path = dir.cStr();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path != "/") path.push_back('/');
-    return path + name;
-}
 }  // namespace
 
 // ---- dictionaries --------------------------------------------------------------------------
@@ -138,12 +133,13 @@ void Translate::translate(const AcceptLanguage& languages, std::string& page) {
     for (int i = 0; i < languages.getCount(); i++) {
         String suffix = languages.suffix(i);
         if (auto dictionary =
-                dictionaryAt(joinPath(httpDir, std::string("messages_") + suffix.cStr())))
+                dictionaryAt(paths::join(httpDir.cStr(), std::string("messages_") + suffix.cStr())))
             found.push_back(dictionary);
         // English without a country is the last language asked for.
         if (suffix.equals("en")) break;
     }
-    if (auto fallback = dictionaryAt(joinPath(httpDir, "messages"))) found.push_back(fallback);
+    if (auto fallback = dictionaryAt(paths::join(httpDir.cStr(), "messages")))
+        found.push_back(fallback);
     std::vector<const Dictionary*> dictionaries;
     for (const auto& dictionary : found) dictionaries.push_back(dictionary.get());
     translateTexts(dictionaries, page);

@@ -15,18 +15,12 @@
 #include <vector>
 
 #include "tests/integration/DemoInstallation.h"
+#include "tests/support/TextChecks.h"
 
+using riz_test::contains;
 using riz_test::DemoInstallation;
 using riz_test::ProgramResult;
 using riz_test::slurp;
-
-namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-}  // namespace
 
 class ClientJourney : public DemoInstallation {
 protected:
@@ -43,10 +37,7 @@ protected:
 
     // The write runs of a drive (the ones with a speed), each ended by "\n".
     std::string writeRuns(const std::string& drive) {
-        std::string writes;
-        for (const std::string& run : riz_test::splitLines(ctlOut({"runs", drive})))
-            if (contains(run, "speed=")) writes += run + "\n";
-        return writes;
+        return riz_test::writeRunsOf(ctlOut({"runs", drive}));
     }
 
     // tukp() gives standard output followed by standard error; this is the first part only.
