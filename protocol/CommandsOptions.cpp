@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
@@ -34,10 +35,8 @@ bool parseInt(const char* text, int& value) {
 
 // The first maxKeyLength bytes of text.
 String cutKey(const char* text) {
-    char cut[maxKeyLength + 1];
-    std::strncpy(cut, text, maxKeyLength);
-    cut[maxKeyLength] = '\0';
-    return String(cut);
+    std::string cut(text, ::strnlen(text, maxKeyLength));
+    return String(cut.c_str());
 }
 
 // Names of the "set..." commands that only switch an option on, with the option they set.
