@@ -398,6 +398,11 @@ void Store::freeSpace() {
 }
 
 void Store::writeData(const char* data, int length, int fd) {
+    admitChunk(length);
+    writePiece(data, length, fd);
+}
+
+void Store::admitChunk(int length) {
     // The pause for writers and the space check come before every chunk. Only evictions are
     // serialised under the store lock; a chunk that fits goes on without it, and the write
     // itself goes into a file of an open session, which no eviction touches, so uploads of
@@ -408,6 +413,9 @@ void Store::writeData(const char* data, int length, int fd) {
         std::lock_guard<std::mutex> guard(lock);
         freeSpace();
     }
+}
+
+void Store::writePiece(const char* data, int length, int fd) {
     int written = 0;
     while (written < length) {
         ssize_t n = ::write(fd, data + written, static_cast<size_t>(length - written));
