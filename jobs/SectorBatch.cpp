@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
 SectorBatch::SectorBatch(int capacity)
@@ -16,12 +15,33 @@ SectorBatch::SectorBatch(int capacity)
     layOut();
 }
 
+namespace {
+
+// Writes "701 sector N\n" at out (at most 32 bytes) and returns its length. By hand: a batch
+// formats a line for every sector, and snprintf cost a tenth of the stream's time.
+size_t formatLine(char* out, long long number) {
+    static const char prefix[] = "701 sector ";
+    std::memcpy(out, prefix, sizeof prefix - 1);
+    char digits[24];
+    int count = 0;
+    unsigned long long n = static_cast<unsigned long long>(number);
+    do {
+        digits[count++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n > 0);
+    size_t at = sizeof prefix - 1;
+    while (count > 0) out[at++] = digits[--count];
+    out[at++] = '\n';
+    return at;
+}
+
+}  // namespace
+
 void SectorBatch::layOut() {
     size_t at = 0;
     for (int i = 0; i < capacity; i++) {
         offsets[i] = at;
-        int length = std::snprintf(base() + at, lineRoom, "701 sector %lld\n", first + i);
-        at += static_cast<size_t>(length) + sectorSize;
+        at += formatLine(base() + at, first + i) + sectorSize;
     }
     offsets[capacity] = at;
 }
