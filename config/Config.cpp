@@ -17,8 +17,41 @@
 #include "config/PasswordFile.h"
 #include "foundation/Exception.h"
 
+namespace {
+// The log reads its settings from the process-wide configuration, live (a reload or a test that
+// changes a value is seen by the next message).
+class ConfigLogSettings : public LogSettings {
+public:
+    explicit ConfigLogSettings(const Config& config) : config(config) {}
+    int level() const override { return config.logLevel; }
+    bool supportForm() const override { return config.supportForm; }
+    bool debugNames(const char* name) const override { return config.debug.indexOf(name) >= 0; }
+    bool logDir(std::string& dir) const override {
+        try {
+            dir = config.getActiveValue("logDir").cStr();
+            return true;
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            return false;
+        } catch (const char*) {
+            return false;
+        }
+    }
+
+private:
+    const Config& config;
+};
+
+Config* createProcessConfig() {
+    Config* config = new Config();
+    static ConfigLogSettings* logSettings = new ConfigLogSettings(*config);
+    Log::useSettings(logSettings);
+    return config;
+}
+}  // namespace
+
 Config& theConfig() {
-    static Config* config = new Config();
+    static Config* config = createProcessConfig();  // never destroyed, like the log
     return *config;
 }
 

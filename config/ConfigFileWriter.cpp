@@ -6,9 +6,10 @@
 #include <string>
 
 #include "config/Config.h"
+#include "config/ToolPath.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Process.h"
 
 namespace {
 

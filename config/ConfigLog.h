@@ -2,7 +2,7 @@
 // (Config::load): messages are dropped while logPointer is null.
 #pragma once
 
-#include "daemon/Log.h"
+#include "foundation/Log.h"
 #include "foundation/String.h"
 
 inline void configLog(int level, String& text) {

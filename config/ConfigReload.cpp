@@ -18,9 +18,10 @@
 #include "config/Config.h"
 #include "config/ConfigLog.h"
 #include "config/ConfigPaths.h"
+#include "config/ToolPath.h"
 #include "config/WriterDetection.h"
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Process.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "config/ConfigPaths.h"
 #include "config/FileAccess.h"
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Process.h"
 
 namespace {
 

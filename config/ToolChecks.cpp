@@ -20,8 +20,9 @@
 #include "config/ConfigLog.h"
 #include "config/ConfigPaths.h"
 #include "config/DevicesList.h"
+#include "config/ToolPath.h"
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Process.h"
 
 namespace {
 

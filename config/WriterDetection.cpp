@@ -23,8 +23,9 @@
 #include "config/DevicesList.h"
 #include "config/Integer.h"
 #include "config/Mounts.h"
+#include "config/ToolPath.h"
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Process.h"
 
 namespace {
 

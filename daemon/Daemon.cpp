@@ -18,22 +18,23 @@
 
 #include "config/Config.h"
 #include "daemon/ConnectionBudget.h"
-#include "daemon/Log.h"
 #include "daemon/LogArchives.h"
 #include "daemon/RIZedezuv.h"
 #include "daemon/Signals.h"
 #include "foundation/Clock.h"
 #include "foundation/Diagnostics.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/ProductName.h"
 #include "foundation/Thread.h"
 #include "net/ServerSocket.h"
 #include "protocol/Accounts.h"
 #include "protocol/WriterQueues.h"
 #include "web/StatusServer.h"
 
-const char* const Daemon::programName = "RIZedezuv";
-const char* const Daemon::nameSuffix = " Pro";
-const char* const Daemon::version = "2.7.3d";
+const char* const Daemon::programName = product::name;
+const char* const Daemon::nameSuffix = product::nameSuffix;
+const char* const Daemon::version = product::version;
 
 Thread* mainThread = nullptr;
 

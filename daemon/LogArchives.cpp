@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 
 namespace LogArchives {
 

@@ -20,9 +20,9 @@
 
 #include "config/Config.h"
 #include "daemon/ConnectionBudget.h"
-#include "daemon/Log.h"
 #include "daemon/Signals.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "net/BusyAnswer.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"

@@ -18,9 +18,9 @@
 #include <memory>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define RIZ_LEAK_CHECK 1

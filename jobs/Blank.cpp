@@ -1,7 +1,7 @@
-// The "blank" job: wait for and reserve a writer, wait for its disc, blank it in the mode the
-// command line names, read the table of contents again and free the writer. The CD blanking
-// itself (cdrecord blank=...) with its estimated progress; DVD media are blanked by the DVD
-// class, which hands CD media back to Server::run_cdrecordBlank.
+// The "blank" job (BlankJob): wait for and reserve a writer, wait for its disc, blank it in the
+// mode the command line names, read the table of contents again and free the writer. The CD
+// blanking itself (CdBlanking: cdrecord blank=...) with its estimated progress; DVD media are
+// blanked by the DVD class, which hands CD media back to Server::run_cdrecordBlank.
 // Untrusted input: the "blank" command line (only searched for the mode words) and cdrecord's
 // output lines (parsed by Cdrecord, passed on as text). Failures throw Exception: the first
 // failed command's text, "unknown cdrecord error", the wait and medium errors; the writer is
@@ -10,17 +10,20 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "config/Config.h"
 #include "config/ConfigItem.h"
 #include "config/Integer.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
-#include "foundation/Thread.h"
+#include "foundation/Log.h"
 #include "jobs/Cdrecord.h"
 #include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
+#include "jobs/WriterHold.h"
+#include "protocol/ConnectionChannel.h"
+#include "protocol/JobChannel.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
 #include "protocol/WriterSlots.h"
@@ -28,37 +31,6 @@
 namespace {
 
 constexpr int unknownSizeSeconds = 4800;
-
-// The writer prefix of the client's lines is only right while the job runs.
-struct WritersInUse {
-    explicit WritersInUse(Server& connection) : connection(connection) {
-        connection.writersInUse = 1;
-    }
-    ~WritersInUse() { connection.writersInUse = 0; }
-    Server& connection;
-};
-
-void blankReservedWriter(Server& c, const char* mode) {
-    c.waitForMedium();
-    c.readATIP();
-    // Blanking is also the cure for a disc whose table cannot be read.
-    ignoreErrors([&] { c.readTOC(); });
-    stopIfClientLeft(c);
-    c.message("HINT", "%s", "cdrecord started");
-    c.run_cdrecordBlank(mode);
-    callingThreadSlot().percentDone = 100;
-    ignoreErrors([&] { c.readTOC(); });
-    if (theConfig().getActiveBoolean("ejectOnDone")) ignoreErrors([&] { c.ejectMedium(); });
-    theLog().print(3, "cdrecord success");
-    c.ok("%s", "cdrecord success");
-}
-
-// After a failure: a disc still in the writer comes out when the user wants it so.
-void ejectAfterFailure(Server& c) {
-    ignoreErrors([&] {
-        if (theConfig().getActiveBoolean("ejectOnDone") && c.noDisc(false) == 0) c.ejectMedium();
-    });
-}
 
 }  // namespace
 
@@ -85,48 +57,70 @@ double blankPercent(long long elapsedSeconds, int estimateSeconds) {
     return percent >= 100.0 ? 99.0 : percent;
 }
 
-void runBlankJob(Server& connection, const char* commandLine) {
+BlankJob::BlankJob(Server& connection, JobChannel& client, const char* commandLine)
+    : connection(connection), client(client), mode(blankModeOf(commandLine)) {}
+
+void BlankJob::run() {
     WriterQueues* queues = theWriterQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
-    const char* mode = blankModeOf(commandLine);
     int entry = connection.connectionId * 100;
     enterWriterQueues(connection, *queues, entry);
-    WritersInUse inUse(connection);
-    std::unique_ptr<Exception> kept;
-    int slotIndex = -1;
+    OneWriterInUse inUse(connection);
+    WriterHold writer(connection, *queues, entry);
     try {
-        slotIndex = connection.reserveDevice(entry, false);
-        writerSlot(slotIndex).jobStartTime = Clock::now();
-        blankReservedWriter(connection, mode);
+        writer.reserve(false);
+        blankReservedWriter(writer.slot());
     } catch (Exception* e) {
-        kept.reset(e);
-        if (slotIndex >= 0) ejectAfterFailure(connection);
+        std::unique_ptr<Exception> guard(e);
+        if (writer.isReserved()) ejectLeftDisc(connection);
+        throw guard.release();
     }
-    if (slotIndex >= 0 && writerSlotOf(Thread::currentThread()) == slotIndex) {
-        releaseWriterSlot(slotIndex);
-    }
-    queues->remove(entry);
-    if (kept) throw kept.release();
 }
 
-void Server::run_cdrecordBlank(const char* mode) {
-    int slotIndex = callingThreadSlotIndex();
-    WriterSlot& slot = writerSlot(slotIndex);
+void BlankJob::blankReservedWriter(WriterSlot& slot) {
+    connection.waitForMedium();
+    connection.readATIP();
+    // Blanking is also the cure for a disc whose table cannot be read.
+    ignoreErrors([&] { connection.readTOC(); });
+    stopIfClientLeft(connection);
+    client.statusLine("HINT", "cdrecord started");
+    connection.run_cdrecordBlank(mode);
+    slot.percentDone = 100;
+    ignoreErrors([&] { connection.readTOC(); });
+    if (theConfig().getActiveBoolean("ejectOnDone"))
+        ignoreErrors([&] { connection.ejectMedium(); });
+    theLog().print(3, "cdrecord success");
+    client.ok("cdrecord success");
+}
+
+void runBlankJob(Server& connection, const char* commandLine) {
+    ConnectionChannel client(connection);
+    BlankJob(connection, client, commandLine).run();
+}
+
+CdBlanking::CdBlanking(JobChannel& client, int slotIndex, const char* mode, int speed,
+                       std::string outputFile)
+    : client(client),
+      slotIndex(slotIndex),
+      slot(writerSlot(slotIndex)),
+      mode(mode),
+      speed(speed),
+      outputFile(std::move(outputFile)) {}
+
+void CdBlanking::run() {
     MediumRecord& medium = slot.medium;
     slot.percentDone = 0;
     slot.state = WriterSlot::stateBlanking;
     theLog().print(4, "Server::run_cdrecordBlank");
-    Config& config = theConfig();
 
     Cdrecord cdrecord(slotIndex, &medium);
     cdrecord.addArg("blank=%s", mode);
     int gracetime = 0;
     if (gracetimeChanged(gracetime)) cdrecord.addArg("gracetime=%d", gracetime);
-    cdrecord.addArg("speed=%d",
-                    options.speed >= 1 ? options.speed : config.getActiveInt("defaultSpeed"));
+    cdrecord.addArg("speed=%d", speed >= 1 ? speed : theConfig().getActiveInt("defaultSpeed"));
     cdrecord.addArg("%s", "-v");
     cdrecord.logArgs();
-    cdrecord.setLogFile(nextProcessOutputFile().cStr());
+    cdrecord.setLogFile(outputFile.c_str());
     cdrecord.setStopHarmsDisc();
     cdrecord.start(nullptr, false);
     cdrecord.closeInput();
@@ -142,26 +136,18 @@ void Server::run_cdrecordBlank(const char* mode) {
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
             if (!e->text.equals("timeout")) throw guard.release();
-            // A second without output: the estimated progress, unless the drive has hung.
-            int estimate = blankEstimateSeconds(mode, medium.writeSpeed, medium.totalBlocks);
-            if (Clock::now() - lastLine > blankSilenceLimitSeconds(estimate)) {
-                cdrecord.terminate();
-                throw new Exception("cdrecord timeout");
-            }
-            double percent = blankPercent(Clock::now() - started, estimate);
-            message("HINT", "%s %f", "percentDone", percent);
-            slot.percentDone = static_cast<int>(percent);
+            showEstimate(cdrecord, started, lastLine);
             continue;
         }
         if (line == nullptr) break;
         lastLine = Clock::now();
-        message("CDRECORD", "%s", line);
+        client.statusLine("CDRECORD", line);
         if (std::strncmp(line, "Blanking time:", 14) == 0) blanked = true;
         tail.add(line);
     }
     int result = cdrecord.getResult();
     if (result == 0 && blanked) {
-        message("HINT", "%s %d", "percentDone", 100);
+        client.statusLine("HINT", percentDoneText(100));
         slot.percentDone = 100;
         medium.blankState = 1;
         return;
@@ -169,4 +155,22 @@ void Server::run_cdrecordBlank(const char* mode) {
     const char* failed = cdrecord.getFirstFailedText();
     if (failed != nullptr && failed[0] != '\0') throw new Exception(temp.append(failed));
     throw new Exception(temp.append(cdrecordFailure(result, tail).c_str()));
+}
+
+void CdBlanking::showEstimate(Cdrecord& cdrecord, long long started, long long lastLine) {
+    const MediumRecord& medium = slot.medium;
+    int estimate = blankEstimateSeconds(mode, medium.writeSpeed, medium.totalBlocks);
+    if (Clock::now() - lastLine > blankSilenceLimitSeconds(estimate)) {
+        cdrecord.terminate();
+        throw new Exception("cdrecord timeout");
+    }
+    double percent = blankPercent(Clock::now() - started, estimate);
+    client.statusLine("HINT", percentDoneText(percent));
+    slot.percentDone = static_cast<int>(percent);
+}
+
+void Server::run_cdrecordBlank(const char* mode) {
+    int slotIndex = callingThreadSlotIndex();
+    ConnectionChannel client(*this);
+    CdBlanking(client, slotIndex, mode, options.speed, nextProcessOutputFile().cStr()).run();
 }

@@ -1,8 +1,56 @@
-// The blanking of a rewritable disc: the "blank" job (runBlankJob in jobs/Jobs.h) and the CD
-// blanking run (Server::run_cdrecordBlank). cdrecord says nothing while it blanks, so the
-// client's progress comes from an estimate of the blanking time; the two computations of that
-// estimate are here so they can be checked without a drive.
+// The blanking of a rewritable disc: the "blank" job (BlankJob; runBlankJob in jobs/Jobs.h
+// forwards to it) and the CD blanking run (CdBlanking; Server::run_cdrecordBlank forwards to
+// it). cdrecord says nothing while it blanks, so the client's progress comes from an estimate
+// of the blanking time; the two computations of that estimate are here so they can be checked
+// without a drive.
 #pragma once
+
+#include <string>
+
+class Cdrecord;
+class JobChannel;
+class Server;
+struct WriterSlot;
+
+// The "blank" job: wait for and reserve a writer, wait for its disc, blank it in the mode the
+// command line names (blankModeOf), read the table of contents again and free the writer;
+// replies "OK cdrecord success". The blanking itself is the connection's run_cdrecordBlank,
+// which the DVD class overrides for DVD media.
+class BlankJob {
+public:
+    // connection and client (not owned) must outlive the job.
+    BlankJob(Server& connection, JobChannel& client, const char* commandLine);
+    void run();
+
+private:
+    void blankReservedWriter(WriterSlot& slot);
+
+    Server& connection;
+    JobChannel& client;
+    const char* mode;  // "all", "fast", "session" or "help"
+};
+
+// One CD blanking run with cdrecord blank=<mode> on the writer of slotIndex, its estimated
+// progress to the client and the slot. Throws the first failed command's text, "unknown
+// cdrecord error: ...", "cdrecord timeout".
+class CdBlanking {
+public:
+    // speed: the connection's speed (below 1: `defaultSpeed`); outputFile gets cdrecord's output.
+    CdBlanking(JobChannel& client, int slotIndex, const char* mode, int speed,
+               std::string outputFile);
+    void run();
+
+private:
+    // A second without output: the estimated progress, unless the drive has hung.
+    void showEstimate(Cdrecord& cdrecord, long long started, long long lastLine);
+
+    JobChannel& client;
+    int slotIndex;
+    WriterSlot& slot;
+    const char* mode;
+    int speed;
+    std::string outputFile;
+};
 
 // Seconds a blanking in mode takes, with a margin: 240 / speed + 9 for a fast blank; for the
 // other modes totalBlocks / 75 / speed + 9 when the medium's size is known (totalBlocks > 0),

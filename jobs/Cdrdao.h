@@ -5,8 +5,9 @@
 // run shows only in the result, which the copy job checks.
 #pragma once
 
-#include "jobs/MediumRecord.h"
-#include "jobs/Process.h"
+#include "config/ToolPath.h"
+#include "foundation/Process.h"
+#include "protocol/MediumRecord.h"
 
 class Cdrdao : public Process {
 public:

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "config/Config.h"
+#include "config/ToolPath.h"
 #include "foundation/Exception.h"
 
 namespace {

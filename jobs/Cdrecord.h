@@ -8,9 +8,9 @@
 // and "restartWithoutMulti" the child is stopped with SIGTERM and reaped.
 #pragma once
 
-#include "jobs/MediumRecord.h"
-#include "jobs/Process.h"
+#include "foundation/Process.h"
 #include "jobs/SenseTable.h"
+#include "protocol/MediumRecord.h"
 
 class Cdrecord : public Process {
 public:

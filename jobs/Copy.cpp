@@ -1,7 +1,7 @@
-// The "burnCopy" job: reserve a reading drive for the master and open its tray, reserve the
-// writer, then per copy wait for a disc in the writer and copy the master onto it (cdrdao or
-// cdrecord for a CD, growisofs for a DVD), verify when asked, record the job and eject; at the
-// end eject the master and free both drives.
+// The "burnCopy" job (CopyJob): reserve a reading drive for the master and open its tray, reserve
+// the writer, then per copy wait for a disc in the writer and copy the master onto it (cdrdao or
+// cdrecord for a CD, growisofs for a DVD), verify when asked, record the job and eject; at the end
+// eject the master and free both drives.
 // Untrusted input: the tools' output lines (parsed by Cdrecord and Cdrdao, passed on as text) and
 // the client's writer label (only compared). Failures throw Exception; the message reaches the
 // client as a 401 line and as the ERR reply, and both drives are freed first.
@@ -9,15 +9,16 @@
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "config/Config.h"
 #include "config/ConfigItem.h"
 #include "config/Integer.h"
-#include "daemon/Log.h"
+#include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "foundation/Thread.h"
 #include "jobs/Cdrdao.h"
 #include "jobs/Cdrecord.h"
@@ -25,9 +26,11 @@
 #include "jobs/DVDplusRW.h"
 #include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
-#include "jobs/Process.h"
 #include "jobs/Verify.h"
+#include "jobs/WriterHold.h"
 #include "protocol/Commands.h"
+#include "protocol/ConnectionChannel.h"
+#include "protocol/JobChannel.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
 #include "protocol/WriterSlots.h"
@@ -39,54 +42,19 @@ namespace {
 // written is spoilt then, but the client asked for it.
 constexpr int copySilenceSeconds = 900;
 
-// How a copying tool is read: the client's answers are asked for once a second until one comes.
-struct CopyWatch {
-    bool asking = true;
-    time_t lastOutput = Clock::now();
-};
+std::string trackProgressText(int writtenMB, int totalMB) {
+    return "Track 01: " + std::to_string(writtenMB) + " of " + std::to_string(totalMB);
+}
 
-// Whether the client asked to stop the copy; after its first answer it is not asked again (a
-// "noop" or another command then waits for the command loop).
-bool copyCancelled(Server& c, CopyWatch& watch) {
-    if (!watch.asking || c.wasCancelled(0) == 0) return false;
-    watch.asking = false;
-    return c.stopRequested;
+std::string capacityText(const CapacityKB& kb) {
+    return "capacity " + std::to_string(kb.total) + " " + std::to_string(kb.free) + " " +
+           std::to_string(kb.usable);
 }
 
 [[noreturn]] void stopCopy(Process& tool) {
     theLog().print(2, temp.append("cancelling ").append(tool.describe().c_str()));
     tool.terminate();
     throw new Exception("copy cancelled");
-}
-
-// The next line of a copying tool (named name in messages), or null at its end. A cancel of the
-// client ends the tool ("copy cancelled"); a tool silent for copySilenceSeconds is ended
-// (name + " timeout").
-const char* nextCopyLine(Server& c, Process& tool, CopyWatch& watch, const char* name) {
-    for (;;) {
-        try {
-            const char* line = tool.readLine(1);
-            watch.lastOutput = Clock::now();
-            if (copyCancelled(c, watch)) stopCopy(tool);
-            return line;
-        } catch (Exception* e) {
-            std::unique_ptr<Exception> guard(e);
-            if (!e->text.equals("timeout")) throw guard.release();
-        }
-        if (copyCancelled(c, watch)) stopCopy(tool);
-        if (Clock::now() - watch.lastOutput >= copySilenceSeconds) {
-            theLog().print(1, temp.append(name)
-                                  .append(": no output for ")
-                                  .append(copySilenceSeconds)
-                                  .append(" s, stopped"));
-            tool.terminate();
-            throw new Exception(temp.append(name).append(" timeout"));
-        }
-    }
-}
-
-int jobSpeed(Server& c) {
-    return c.options.speed >= 1 ? c.options.speed : theConfig().getActiveInt("defaultSpeed");
 }
 
 // The master's drive while the copy runs: kept out of the calling thread's view, and brought
@@ -121,137 +89,18 @@ int namedWriter(Server& c, WriterQueues& queues) {
     return -1;
 }
 
-// The master goes into any drive that reads the medium, except the writer the client named:
-// holding that one as the source would leave the writer's reservation waiting for itself.
-void enterSourceQueues(Server& c, WriterQueues& queues, int entry) {
-    const char* reads = c.options.medium.startsWith("DVD") ? "DVD" : "CD";
-    queues.addToQueues(entry, reads, 0);
-    int named = namedWriter(c, queues);
-    if (named < 0) return;
-    queues.writerQueue(named).remove(entry);
-    if (queues.getRank(entry) == Queue::notQueued) {
-        throw new Exception(temp.append("No ").append(reads).append(" reader available!"));
-    }
-}
-
-struct WritersInUse {
-    explicit WritersInUse(Server& connection) : connection(connection) {
-        connection.writersInUse = 1;
-    }
-    ~WritersInUse() { connection.writersInUse = 0; }
-    Server& connection;
-};
-
 void setCopySource(Server& c, int slot) {
     DVDplusRW* dvd = dynamic_cast<DVDplusRW*>(&c);
     if (dvd != nullptr) dvd->copySourceSlot = slot;
 }
 
-void blankTOCFirst(Server& c) {
-    if (!c.options.blankTOC) return;
-    c.message("HINT", "%s", "blanking TOC");
-    try {
-        c.run_cdrecordBlank("fast");
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        // A write-once disc cannot be blanked; that is no reason to stop.
-        if (callingThreadSlot().medium.erasable) throw guard.release();
-    }
-}
-
-// One copy on the writer; returns the tool that made it.
-const char* copyOnce(Server& c, int source, std::string& kind) {
-    MediumRecord& medium = callingThreadSlot().medium;
-    if (medium.mediumType.startsWith("DVD")) {
-        blankTOCFirst(c);
-        c.message("HINT", "%s", "cdrecord started");
-        theLog().print(5, "Choosing command... growisofs");
-        kind = "D";
-        writerSlot(source).state = WriterSlot::stateReading;
-        c.burnDVD(0);
-        return "growisofs";
-    }
-    blankTOCFirst(c);
-    c.message("HINT", "%s", "cdrecord started");
-    writerSlot(source).state = WriterSlot::stateReading;
-    const char* tool = "cdrecord";
-    if (theConfig().getActiveBoolean("cdrdao")) {
-        tool = "cdrdao";
-        run_cdrdaoCopy(c, source);
-    } else {
-        run_cdrecordCopy(c, source);
-    }
-    if (c.options.verify && medium.firstTrackIsData) verify(c);
-    return tool;
-}
-
-void reportCopy(Server& c, const char* tool) {
-    String text(tool);
-    text.append(" success");
-    if (c.options.copies >= 2) {
-        int number;
-        {
-            std::lock_guard<std::mutex> guard(c.copiesLock);
-            number = ++c.copiesDone;
-        }
-        text.append(" (copy ").append(number).append(")");
-    }
-    theLog().print(3, text);
-}
-
-void copyLoop(Server& c, int source) {
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> guard(c.copiesLock);
-            if (c.copiesLeft <= 0) return;
-            c.copiesLeft--;
-        }
-        std::string kind = "C";
-        c.waitForMedium();
-        theLog().print(5, "Choosing command...");
-        const char* tool = nullptr;
-        try {
-            stopIfClientLeft(c);
-            tool = copyOnce(c, source, kind);
-        } catch (Exception* e) {
-            std::unique_ptr<Exception> guard(e);
-            c.writeJobRecord(kind.c_str(), e->text.cStr());
-            theLog().error(temp.append(e->text));
-            c.codeMessage(401, temp.append(e->text), 10);
-            throw guard.release();
-        }
-        c.writeJobRecord(kind.c_str(), "OK");
-        if (theConfig().getActiveBoolean("ejectOnDone")) ignoreErrors([&] { c.ejectMedium(); });
-        reportCopy(c, tool);
-    }
-}
-
-// After the copies, or after a failure: the writer's disc out when the user wants it so, the
-// master out in any case (unless the job took it out already), both drives free.
-void finishCopy(Server& c, int source, int writer, bool masterOut) {
-    if (writer >= 0 && writerSlotOf(Thread::currentThread()) == writer) {
-        ignoreErrors([&] {
-            if (theConfig().getActiveBoolean("ejectOnDone") && c.noDisc(false) == 0) {
-                c.ejectMedium();
-            }
-        });
-        releaseWriterSlot(writer);
-    }
-    if (source >= 0 && writerSlot(source).owner.load() == &c) {
-        if (!masterOut) {
-            SourceFocus focus(source, -1);
-            ignoreErrors([&] { c.ejectNow(); });
-        }
-        releaseWriterSlot(source);
-    }
-    setCopySource(c, -1);
-}
-
-void followSource(int source, int percent) {
-    if (source >= 0) writerSlot(source).percentDone = percent;
-}
-
 }  // namespace
+
+// The client's answers are asked for once a second until one comes.
+struct CopyJob::Watch {
+    bool asking = true;
+    time_t lastOutput = Clock::now();
+};
 
 std::vector<std::string> cdrdaoCopyArgs(const std::string& cdrdaoArgs, int writerIndex,
                                         bool simulate, int speed, const std::string& sourceDevice,
@@ -281,54 +130,190 @@ std::vector<std::string> cdrdaoCopyArgs(const std::string& cdrdaoArgs, int write
     return args;
 }
 
-void runBurnCopyJob(Server& c) {
+void CopyJob::run() {
     WriterQueues* queues = theWriterQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
-    Config& config = theConfig();
-    c.jobStartTime = Clock::now();
-    {
-        std::lock_guard<std::mutex> guard(c.copiesLock);
-        c.copiesDone = 0;
-        c.copiesLeft = c.options.copies > 0 ? c.options.copies : 1;
-    }
-    WritersInUse inUse(c);
-    int sourceEntry = c.connectionId * 100 + 99;
-    int writerEntry = c.connectionId * 100;
-    int source = -1;
-    int writer = -1;
+    connection.jobStartTime = Clock::now();
+    copiesDone = 0;
+    copiesLeft = connection.options.copies > 0 ? connection.options.copies : 1;
+    OneWriterInUse inUse(connection);
+    int sourceEntry = connection.connectionId * 100 + 99;
+    int writerEntry = connection.connectionId * 100;
     std::unique_ptr<Exception> kept;
-    bool masterOut = false;
     try {
-        enterSourceQueues(c, *queues, sourceEntry);
-        source = c.reserveDevice(sourceEntry, true);
-        writerSlot(source).jobStartTime = Clock::now();
-        ignoreErrors([&] { c.ejectNow(); });
-        hideSlot(source);
-        setCopySource(c, source);
-        enterWriterQueues(c, *queues, writerEntry);
-        writer = c.reserveDevice(writerEntry, false);
-        writerSlot(writer).jobStartTime = Clock::now();
-        const WriterRecord& master = config.writers[source];
-        c.message("INFO", "Please insert the master CD into the drive No. %d (%s)!", master.no,
-                  master.inquiry.cStr());
-        copyLoop(c, source);
+        reserveDrives(*queues, sourceEntry, writerEntry);
+        const WriterRecord& master = theConfig().writers[source];
+        client.statusLine("INFO", "Please insert the master CD into the drive No. " +
+                                      std::to_string(master.no) + " (" + master.inquiry.cStr() +
+                                      ")!");
+        copyLoop();
         {
             SourceFocus focus(source, writer);
-            ignoreErrors([&] { c.ejectNow(); });
+            ignoreErrors([&] { connection.ejectNow(); });
         }
         masterOut = true;
-        c.ok("%s", "cdrecord success");
+        client.ok("cdrecord success");
     } catch (Exception* e) {
         kept.reset(e);
     }
-    finishCopy(c, source, writer, masterOut);
+    finish();
     queues->remove(writerEntry);
     queues->remove(sourceEntry);
     if (kept) throw kept.release();
 }
 
-void run_cdrdaoCopy(Server& c, int source) {
-    int slotIndex = callingThreadSlotIndex();
+// The master's drive first (its tray opened for the master, then hidden from the calling
+// thread), then the writer.
+void CopyJob::reserveDrives(WriterQueues& queues, int sourceEntry, int writerEntry) {
+    enterSourceQueues(queues, sourceEntry);
+    source = connection.reserveDevice(sourceEntry, true);
+    writerSlot(source).jobStartTime = Clock::now();
+    ignoreErrors([&] { connection.ejectNow(); });
+    hideSlot(source);
+    setCopySource(connection, source);
+    enterWriterQueues(connection, queues, writerEntry);
+    writer = connection.reserveDevice(writerEntry, false);
+    writerSlot(writer).jobStartTime = Clock::now();
+}
+
+// The master goes into any drive that reads the medium, except the writer the client named:
+// holding that one as the source would leave the writer's reservation waiting for itself.
+void CopyJob::enterSourceQueues(WriterQueues& queues, int entry) {
+    const char* reads = connection.options.medium.startsWith("DVD") ? "DVD" : "CD";
+    queues.addToQueues(entry, reads, 0);
+    int named = namedWriter(connection, queues);
+    if (named < 0) return;
+    queues.writerQueue(named).remove(entry);
+    if (queues.getRank(entry) == Queue::notQueued) {
+        throw new Exception(temp.append("No ").append(reads).append(" reader available!"));
+    }
+}
+
+void CopyJob::copyLoop() {
+    while (copiesLeft > 0) {
+        copiesLeft--;
+        std::string kind = "C";
+        connection.waitForMedium();
+        theLog().print(5, "Choosing command...");
+        const char* tool = nullptr;
+        try {
+            stopIfClientLeft(connection);
+            tool = copyOnce(kind);
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            connection.writeJobRecord(kind.c_str(), e->text.cStr());
+            theLog().error(temp.append(e->text));
+            client.codeLine(401, e->text.cStr(), 10);
+            throw guard.release();
+        }
+        connection.writeJobRecord(kind.c_str(), "OK");
+        if (theConfig().getActiveBoolean("ejectOnDone")) {
+            ignoreErrors([&] { connection.ejectMedium(); });
+        }
+        reportCopy(tool);
+    }
+}
+
+const char* CopyJob::copyOnce(std::string& kind) {
+    MediumRecord& medium = writerSlot(writer).medium;
+    if (medium.mediumType.startsWith("DVD")) {
+        blankTOCFirst();
+        client.statusLine("HINT", "cdrecord started");
+        theLog().print(5, "Choosing command... growisofs");
+        kind = "D";
+        writerSlot(source).state = WriterSlot::stateReading;
+        connection.burnDVD(0);
+        return "growisofs";
+    }
+    blankTOCFirst();
+    client.statusLine("HINT", "cdrecord started");
+    writerSlot(source).state = WriterSlot::stateReading;
+    const char* tool = "cdrecord";
+    if (theConfig().getActiveBoolean("cdrdao")) {
+        tool = "cdrdao";
+        run_cdrdaoCopy();
+    } else {
+        run_cdrecordCopy();
+    }
+    if (connection.options.verify && medium.firstTrackIsData) VerifyJob(connection, client).run();
+    return tool;
+}
+
+void CopyJob::blankTOCFirst() {
+    if (!connection.options.blankTOC) return;
+    client.statusLine("HINT", "blanking TOC");
+    try {
+        connection.run_cdrecordBlank("fast");
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        // A write-once disc cannot be blanked; that is no reason to stop.
+        if (writerSlot(writer).medium.erasable) throw guard.release();
+    }
+}
+
+void CopyJob::reportCopy(const char* tool) {
+    String text(tool);
+    text.append(" success");
+    if (connection.options.copies >= 2) text.append(" (copy ").append(++copiesDone).append(")");
+    theLog().print(3, text);
+}
+
+void CopyJob::finish() {
+    if (writer >= 0 && writerSlotOf(Thread::currentThread()) == writer) {
+        ejectLeftDisc(connection);
+        releaseWriterSlot(writer);
+    }
+    if (source >= 0 && writerSlot(source).owner.load() == &connection) {
+        if (!masterOut) {
+            SourceFocus focus(source, -1);
+            ignoreErrors([&] { connection.ejectNow(); });
+        }
+        releaseWriterSlot(source);
+    }
+    setCopySource(connection, -1);
+}
+
+int CopyJob::speed() const {
+    int asked = connection.options.speed;
+    return asked >= 1 ? asked : theConfig().getActiveInt("defaultSpeed");
+}
+
+bool CopyJob::stopAsked(Watch& watch) {
+    if (!watch.asking || !client.cancelled(0)) return false;
+    watch.asking = false;
+    // Only the exact line "cancel" stops a copy (see the connection's wait-time answers).
+    return connection.stopRequested;
+}
+
+const char* CopyJob::nextLine(Process& tool, Watch& watch, const char* name) {
+    for (;;) {
+        try {
+            const char* line = tool.readLine(1);
+            watch.lastOutput = Clock::now();
+            if (stopAsked(watch)) stopCopy(tool);
+            return line;
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            if (!e->text.equals("timeout")) throw guard.release();
+        }
+        if (stopAsked(watch)) stopCopy(tool);
+        if (Clock::now() - watch.lastOutput >= copySilenceSeconds) {
+            theLog().print(1, temp.append(name)
+                                  .append(": no output for ")
+                                  .append(copySilenceSeconds)
+                                  .append(" s, stopped"));
+            tool.terminate();
+            throw new Exception(temp.append(name).append(" timeout"));
+        }
+    }
+}
+
+void CopyJob::followSource(int percent) {
+    if (source >= 0) writerSlot(source).percentDone = percent;
+}
+
+void CopyJob::run_cdrdaoCopy() {
+    int slotIndex = writer;
     WriterSlot& slot = writerSlot(slotIndex);
     slot.percentDone = 0;
     slot.state = WriterSlot::stateWriting;
@@ -336,31 +321,31 @@ void run_cdrdaoCopy(Server& c, int source) {
     Config& config = theConfig();
 
     Cdrdao cdrdao(toolPath("cdrdao"), &slot.medium);
-    bool simulate = c.options.laserOff || !config.laser;
+    bool simulate = connection.options.laserOff || !config.laser;
     for (const std::string& arg : cdrdaoCopyArgs(
-             config.getActiveValue("cdrdaoArgs").cStr(), slotIndex, simulate, jobSpeed(c),
+             config.getActiveValue("cdrdaoArgs").cStr(), slotIndex, simulate, speed(),
              config.writers[source].device.cStr(), config.writers[slotIndex].device.cStr())) {
         cdrdao.addArg("%s", arg.c_str());
     }
     cdrdao.logArgs();
-    cdrdao.setLogFile(c.nextProcessOutputFile().cStr());
+    cdrdao.setLogFile(connection.nextProcessOutputFile().cStr());
     cdrdao.setStopHarmsDisc();
     cdrdao.start(nullptr, false);
     cdrdao.closeInput();
     ToolTail tail;
-    CopyWatch watch;
-    c.stopRequested = false;
-    while (const char* line = nextCopyLine(c, cdrdao, watch, "cdrdao")) {
-        c.message("CDRECORD", "%s", line);
+    Watch watch;
+    connection.stopRequested = false;
+    while (const char* line = nextLine(cdrdao, watch, "cdrdao")) {
+        client.statusLine("CDRECORD", line);
         if (!cdrdao.isProgressSeen()) tail.add(line);
         if (!cdrdao.isProgressSeen()) continue;
         int written = cdrdao.getWrittenMB();
         int total = cdrdao.getTotalMB();
-        c.message("HINT", "Track 01: %d of %d", written, total);
+        client.statusLine("HINT", trackProgressText(written, total));
         int percent = total == 0 ? 100 : static_cast<int>(written * 100LL / total);
         slot.percentDone = percent;
         slot.fifoFill = cdrdao.getBufferFill();
-        followSource(source, percent);
+        followSource(percent);
     }
     int result = cdrdao.getResult();
     if (result == 0) return;
@@ -369,8 +354,8 @@ void run_cdrdaoCopy(Server& c, int source) {
     throw new Exception(temp.append(toolFailure("cdrdao failed", result, tail).c_str()));
 }
 
-void run_cdrecordCopy(Server& c, int source) {
-    int slotIndex = callingThreadSlotIndex();
+void CopyJob::run_cdrecordCopy() {
+    int slotIndex = writer;
     WriterSlot& slot = writerSlot(slotIndex);
     MediumRecord& medium = slot.medium;
     slot.percentDone = 0;
@@ -383,39 +368,39 @@ void run_cdrecordCopy(Server& c, int source) {
     if (config.getActiveBoolean("useBurnFree") && slot.burnFree.load() != 0) {
         cdrecord.addArg("%s", "driveropts=burnfree");
     }
-    if (c.options.laserOff || !config.laser) cdrecord.addArg("%s", "-dummy");
+    if (connection.options.laserOff || !config.laser) cdrecord.addArg("%s", "-dummy");
     int gracetime = 0;
     if (gracetimeChanged(gracetime)) cdrecord.addArg("gracetime=%d", gracetime);
-    if (!c.options.closeCD) cdrecord.addArg("%s", "-multi");
-    cdrecord.addArg("speed=%d", jobSpeed(c));
+    if (!connection.options.closeCD) cdrecord.addArg("%s", "-multi");
+    cdrecord.addArg("speed=%d", speed());
     cdrecord.addArg("%s", "-v");
     cdrecord.addArg("%s", "-isosize");
     cdrecord.addArg("%s", config.writers[source].rawDevice.cStr());
     cdrecord.logArgs();
-    cdrecord.setLogFile(c.nextProcessOutputFile().cStr());
+    cdrecord.setLogFile(connection.nextProcessOutputFile().cStr());
     cdrecord.setStopHarmsDisc();
     cdrecord.start(nullptr, false);
     cdrecord.closeInput();
     bool trackWritten = false;
     ToolTail tail;
-    CopyWatch watch;
-    c.stopRequested = false;
-    while (const char* line = nextCopyLine(c, cdrecord, watch, "cdrecord")) {
-        c.message("CDRECORD", "%s", line);
+    Watch watch;
+    connection.stopRequested = false;
+    while (const char* line = nextLine(cdrecord, watch, "cdrecord")) {
+        client.statusLine("CDRECORD", line);
         noteEvidence(cdrecord, line, trackWritten, tail);
         if (cdrecord.getLineKind() == Cdrecord::blocksLine) {
             bool blank = medium.blankState == 1 ||
                          (medium.blankState == -1 && medium.freeBlocks == medium.totalBlocks);
             CapacityKB kb = capacityKB(medium.totalBlocks, medium.freeBlocks,
                                        medium.remainingBlocks, blank, medium.sectorSize);
-            c.message("HINT", "capacity %lld %lld %lld", kb.total, kb.free, kb.usable);
+            client.statusLine("HINT", capacityText(kb));
         } else if (cdrecord.getLineKind() == Cdrecord::progressLine) {
             int written = cdrecord.getWrittenMB();
             int total = cdrecord.getTotalMB();
-            c.message("HINT", "Track 01: %d of %d", written, total);
+            client.statusLine("HINT", trackProgressText(written, total));
             int percent = total == 0 ? 100 : static_cast<int>(written * 100LL / total);
             slot.percentDone = percent;
-            followSource(source, percent);
+            followSource(percent);
             slot.fifoFill = cdrecord.getFifoFill();
         } else if (std::strncmp(line, "Fixating...", 11) == 0) {
             slot.fifoFill = 100;
@@ -425,10 +410,15 @@ void run_cdrecordCopy(Server& c, int source) {
     }
     int result = cdrecord.getResult();
     if (result == 0 && (trackWritten || cdrecord.isFixating())) {
-        if (medium.singleSession) c.message("HINT", "%s", "CD was closed");
+        if (medium.singleSession) client.statusLine("HINT", "CD was closed");
         return;
     }
     const char* failed = cdrecord.getFirstFailedText();
     if (failed != nullptr && failed[0] != '\0') throw new Exception(temp.append(failed));
     throw new Exception(temp.append(cdrecordFailure(result, tail).c_str()));
+}
+
+void runBurnCopyJob(Server& connection) {
+    ConnectionChannel client(connection);
+    CopyJob(connection, client).run();
 }

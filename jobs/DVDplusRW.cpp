@@ -6,8 +6,8 @@
 #include <string>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 
 namespace {
 

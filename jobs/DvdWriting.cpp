@@ -16,14 +16,15 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
+#include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "jobs/DVDplusRW.h"
 #include "jobs/Growisofs.h"
 #include "jobs/GrowisofsArgs.h"
 #include "jobs/JobSupport.h"
-#include "jobs/Process.h"
 #include "protocol/WriterSlots.h"
 #include "spool/Session.h"
 

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
@@ -14,9 +15,10 @@
 #include <utility>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/HistoryWord.h"
+#include "foundation/Log.h"
 #include "foundation/ServerCounters.h"
 #include "foundation/Thread.h"
 #include "protocol/Login.h"
@@ -24,12 +26,12 @@
 #include "protocol/ServerTime.h"
 #include "protocol/WriterSlots.h"
 #include "spool/Session.h"
-#include "web/History.h"
 
 namespace {
 
 // One record at a time: the history and CDinfos lines of parallel workers never interleave.
 std::mutex jobRecordLock;
+std::atomic<StatusHistorySink> statusHistorySink{nullptr};
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* pattern, ...) {
@@ -81,15 +83,15 @@ long long recordedKB(const JobRecordInputs& in) {
 }
 
 std::string historyLine(const JobRecordInputs& in) {
-    std::string user = History::fileWord(in.userId);
+    std::string user = historyWord::of(in.userId);
     std::string line = format("%s %-20s ", compactTime(in.now).c_str(), user.c_str());
     line.reserve(256);
     line += durationText(in.jobStartTime - in.sessionStartTime) + " ";
     line += durationText(in.now - in.slotJobTime) + " ";
     line +=
-        std::to_string(1024 * recordedKB(in)) + " " + in.kind + " " + History::fileWord(in.result);
+        std::to_string(1024 * recordedKB(in)) + " " + in.kind + " " + historyWord::of(in.result);
     if (in.askForProjectInfo) {
-        for (const std::string& text : in.project) line += " " + History::fileWord(text);
+        for (const std::string& text : in.project) line += " " + historyWord::of(text);
     }
     line += "\n";
     return line;
@@ -99,12 +101,12 @@ std::string cdInfosLine(const JobRecordInputs& in) {
     return format("%-4d %4d %4d %14s %2s %6d %6d %6d %2d", in.manufacturerIndex, -1, -1, "unknown",
                   in.erasable ? "RW" : "R", in.totalBlocks, in.freeBlocks, in.remainingBlocks,
                   in.writeSpeed) +
-           " " + History::fileWord(in.result) + "\n";
+           " " + historyWord::of(in.result) + "\n";
 }
 
 std::string noticeBody(time_t connectionStart, const JobRecordInputs& in) {
-    return compactTime(connectionStart) + " " + History::fileWord(in.userId) + " " + in.kind + " " +
-           History::fileWord(in.result);
+    return compactTime(connectionStart) + " " + historyWord::of(in.userId) + " " + in.kind + " " +
+           historyWord::of(in.result);
 }
 
 namespace {
@@ -134,6 +136,10 @@ void sendNotice(const char* program, const char* address, std::string body) {
 
 }  // namespace
 
+void setStatusHistorySink(StatusHistorySink sink) {
+    statusHistorySink.store(sink);
+}
+
 bool writeJobRecordFiles(const std::string& logDir, const JobRecordInputs& in,
                          time_t connectionStart, const std::string& historyUser, const char* mailTo,
                          const char* mailProgram) {
@@ -145,8 +151,9 @@ bool writeJobRecordFiles(const std::string& logDir, const JobRecordInputs& in,
     std::string now = compactTime(in.now);
     const char* project[4] = {in.project[0].c_str(), in.project[1].c_str(), in.project[2].c_str(),
                               in.project[3].c_str()};
-    theHistory().addHistory(now.substr(0, 8).c_str(), now.size() > 9 ? now.c_str() + 9 : "",
-                            historyUser.c_str(), recordedKB(in), in.result.c_str(), project);
+    if (StatusHistorySink sink = statusHistorySink.load())
+        sink(now.substr(0, 8).c_str(), now.size() > 9 ? now.c_str() + 9 : "", historyUser.c_str(),
+             recordedKB(in), in.result.c_str(), project);
     appendTo(Log::joinPath(logDir.c_str(), "CDinfos"), cdInfosLine(in));
     return true;
 }

@@ -3,7 +3,7 @@
 // administrator when the copy failed, an entry of the status history and a line about the
 // medium in logDir/CDinfos. The texts are built from plain inputs so that they can be tested.
 // Untrusted input: the user id, project texts and result (written as single words of the
-// history file, History::fileWord: blanks as "_", control characters escaped, so no text can
+// history file, historyWord::of: blanks as "_", control characters escaped, so no text can
 // split or add a line; the mail body goes to the mail program's standard input, never into its
 // arguments). Failures: a history file that cannot be opened skips the whole record; a failing
 // mail is not reported.
@@ -46,6 +46,12 @@ std::string historyLine(const JobRecordInputs& in);
 std::string cdInfosLine(const JobRecordInputs& in);
 // The body of the failure notice (one line).
 std::string noticeBody(time_t connectionStart, const JobRecordInputs& in);
+
+// Where the entry of the status history goes: the status pages' history ring installs itself
+// here when it is created (web/History.cpp). Null (the default): the entry is dropped.
+using StatusHistorySink = void (*)(const char* date, const char* time, const char* user,
+                                   long long kb, const char* result, const char* const* project);
+void setStatusHistorySink(StatusHistorySink sink);
 
 // Writes the record into logDir: the history line (nothing at all when the history file cannot
 // be opened), the notice to mailTo (empty: none) through mailProgram when the result is not

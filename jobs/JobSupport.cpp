@@ -9,7 +9,7 @@
 
 #include "config/Config.h"
 #include "config/Integer.h"
-#include "daemon/Log.h"
+#include "foundation/Log.h"
 #include "jobs/Cdrecord.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
@@ -45,6 +45,14 @@ std::string cdrecordFailure(int result, const ToolTail& tail) {
     std::string text = "unknown cdrecord error: ";
     text += tail.empty() ? "no output" : tail.last();
     return text + " (" + resultText(result) + ")";
+}
+
+std::string percentDoneText(double percent) {
+    return "percentDone " + std::to_string(percent);
+}
+
+std::string percentDoneText(int percent) {
+    return "percentDone " + std::to_string(percent);
 }
 
 bool clientHasLeft(Server& connection) {

@@ -39,6 +39,10 @@ void noteEvidence(const Cdrecord& cdrecord, const char* line, bool& trackWritten
 // its work: "unknown cdrecord error: <its last line>" (or "no output"), with the result.
 std::string cdrecordFailure(int result, const ToolTail& tail);
 
+// The text of a "HINT" progress line: "percentDone " + the percent ("%f" for a fraction).
+std::string percentDoneText(double percent);
+std::string percentDoneText(int percent);
+
 // Whether the client of a connection has gone (its end of the socket is closed or broken). A
 // connection that burns offline has no client to lose.
 bool clientHasLeft(Server& connection);

@@ -2,7 +2,9 @@
 // ISO image, copying, reading and blanking a disc. The handlers make the checks of the command
 // (session open, features on) and call these; each job waits for and reserves its drive,
 // reports its stages to the client and sends the command's final reply itself. A job throws an
-// Exception whose text becomes the "ERR" reply.
+// Exception whose text becomes the "ERR" reply. Most jobs are objects of their own (ImageJob,
+// CopyJob, ReadJob, BlankJob) that talk to the client through a JobChannel; these forward to
+// them with the connection as the channel.
 #pragma once
 
 class Server;

@@ -17,16 +17,17 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
+#include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "foundation/Thread.h"
 #include "jobs/Cdrecord.h"
 #include "jobs/DVDplusRW.h"
 #include "jobs/JobSupport.h"
-#include "jobs/Process.h"
-#include "jobs/WriterLock.h"
 #include "protocol/Server.h"
+#include "protocol/WriterLock.h"
 #include "protocol/WriterQueues.h"
 #include "protocol/WriterSlots.h"
 

@@ -1,10 +1,12 @@
-// The "readImage" job: a drive is reserved, its disc's table of contents read, and readcd reads
-// the whole disc (up to the lead-out) into a new "iso" track of the connection's session, with
-// the progress readcd reports on its error output. The image's size and volume ID are logged.
+// The "readImage" job (ReadJob): a drive is reserved, its disc's table of contents read, and readcd
+// reads the whole disc (up to the lead-out) into a new "iso" track of the connection's session,
+// with the progress readcd reports on its error output. The image's size and volume ID are logged.
 // Untrusted input: the disc's bytes (stored as they are; only the volume ID is copied into the
 // log, printable characters only) and the output lines of cdrecord and readcd (scanned for
 // numbers). Failures throw Exception: "readcd failed", "readcd timeout", the session's storage
 // errors and the wait and medium errors; the drive is always freed first.
+#include "jobs/ReadImage.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,14 +18,19 @@
 #include <string>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
+#include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "foundation/Thread.h"
 #include "jobs/Cdrecord.h"
+#include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
-#include "jobs/Process.h"
+#include "jobs/WriterHold.h"
 #include "net/InputStream.h"
+#include "protocol/ConnectionChannel.h"
+#include "protocol/JobChannel.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
 #include "protocol/WriterSlots.h"
@@ -38,15 +45,6 @@ constexpr int sectorBytes = 2048;
 constexpr long long volumeIdOffset = 16LL * sectorBytes + 40;
 constexpr int volumeIdLength = 32;
 
-template <typename Action>
-void ignoreErrors(Action action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-    }
-}
-
 // Hands bytes already read to the session's track store, which reads from a stream.
 class BytesInput : public InputStream {
 public:
@@ -59,26 +57,11 @@ public:
     int fill() override { return 0; }
 };
 
-// The disc's lead-out address from "cdrecord -toc" (the end of its last track), -1 unknown.
-int leadOut(Server& c) {
-    Cdrecord run(callingThreadSlotIndex(), nullptr);
-    run.addArg("%s", "-toc");
-    run.setLogFile(c.nextProcessOutputFile().cStr());
-    run.start(nullptr, false);
-    run.closeInput();
-    int found = -1;
-    while (const char* line = run.readLine(0)) {
-        int lba = 0;
-        if (std::sscanf(line, "track:lout lba: %d", &lba) == 1) found = lba;
-    }
-    run.getResult();
-    return found;
-}
-
 // What readcd reports on its error output, split into lines at CR and LF.
 class ProgressLines {
 public:
-    ProgressLines(Server& c, int lastSector) : c(c), lastSector(lastSector) {}
+    ProgressLines(JobChannel& client, WriterSlot& slot, int lastSector)
+        : client(client), slot(slot), lastSector(lastSector) {}
     void take(const char* bytes, int length) {
         for (int i = 0; i < length; i++) {
             char b = bytes[i];
@@ -98,15 +81,16 @@ private:
         if (lastSector > 0 && std::sscanf(pending.c_str(), "addr: %lld", &addr) == 1) {
             double percent = addr * 100.0 / lastSector;
             if (percent > 100.0) percent = 100.0;
-            c.message("HINT", "%s %f", "percentDone", percent);
-            callingThreadSlot().percentDone = static_cast<int>(percent);
+            client.statusLine("HINT", percentDoneText(percent));
+            slot.percentDone = static_cast<int>(percent);
         } else {
             theLog().print(5, temp.append("readcd: ").append(pending.c_str()));
         }
         pending.clear();
     }
 
-    Server& c;
+    JobChannel& client;
+    WriterSlot& slot;
     int lastSector;
     std::string pending;
 };
@@ -121,14 +105,74 @@ void noteVolumeId(std::string& id, long long offset, const char* bytes, int leng
     }
 }
 
-void readWholeDisc(Server& c, int slotIndex) {
+}  // namespace
+
+void ReadJob::run() {
+    connection.requireSession();
+    WriterQueues* queues = theWriterQueues();
+    if (queues == nullptr) throw new Exception("No writer available!");
+    int entry = connection.connectionId * 100;
+    enterQueues(*queues, entry);
+    OneWriterInUse inUse(connection);
+    WriterHold drive(connection, *queues, entry);
+    try {
+        drive.reserve(true);
+        readReservedDrive(drive.slotIndex());
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        if (drive.isReserved()) ejectLeftDisc(connection);
+        throw guard.release();
+    }
+}
+
+// Any drive that reads the disc will do, unless the client named one.
+void ReadJob::enterQueues(WriterQueues& queues, int entry) {
+    if (connection.options.writer.length() > 0) {
+        enterWriterQueues(connection, queues, entry);
+    } else {
+        const char* reads = connection.options.medium.startsWith("DVD") ? "DVD" : "CD";
+        queues.addToQueues(entry, reads, 0);
+    }
+}
+
+void ReadJob::readReservedDrive(int slotIndex) {
+    connection.waitForMedium();
+    connection.readTOC();
+    client.statusLine("HINT", "reading disc");
+    WriterSlot& slot = writerSlot(slotIndex);
+    slot.percentDone = 0;
+    slot.state = WriterSlot::stateReading;
+    readWholeDisc(slotIndex);
+    slot.percentDone = 100;
+    if (theConfig().getActiveBoolean("ejectOnDone"))
+        ignoreErrors([&] { connection.ejectMedium(); });
+    theLog().print(3, "readcd success");
+    client.ok("readcd success");
+}
+
+int ReadJob::leadOut(int slotIndex) {
+    Cdrecord run(slotIndex, nullptr);
+    run.addArg("%s", "-toc");
+    run.setLogFile(connection.nextProcessOutputFile().cStr());
+    run.start(nullptr, false);
+    run.closeInput();
+    int found = -1;
+    while (const char* line = run.readLine(0)) {
+        int lba = 0;
+        if (std::sscanf(line, "track:lout lba: %d", &lba) == 1) found = lba;
+    }
+    run.getResult();
+    return found;
+}
+
+void ReadJob::readWholeDisc(int slotIndex) {
     const WriterRecord& drive = theConfig().writers[slotIndex];
-    int last = leadOut(c);
+    int last = leadOut(slotIndex);
     theLog().print(3, temp.append("Server::run_readcd(0, ").append(last).append(")"));
     Process readcd(toolPath("readcd"));
     readcd.addArg("dev=%s", drive.device.cStr());
     // The drive's reading speed for the kind of disc in it.
-    int speed = callingThreadSlot().medium.mediumType.startsWith("DVD") ? drive.DVD : drive.CD;
+    int speed = writerSlot(slotIndex).medium.mediumType.startsWith("DVD") ? drive.DVD : drive.CD;
     readcd.addArg("speed=%d", speed > 0 ? speed : 1);
     // Without a known end readcd reads up to the capacity it finds.
     if (last > 0) readcd.addArg("sectors=0-%d", last);
@@ -137,9 +181,9 @@ void readWholeDisc(Server& c, int slotIndex) {
     readcd.start(nullptr, true);
     readcd.closeInput();
 
-    c.session->newTrack("iso", true);
+    connection.session->newTrack("iso", true);
     BytesInput bytes;
-    ProgressLines progress(c, last);
+    ProgressLines progress(client, writerSlot(slotIndex), last);
     std::string volumeId;
     long long size = 0;
     int out = readcd.getOutputFd();
@@ -159,7 +203,7 @@ void readWholeDisc(Server& c, int slotIndex) {
             if (got > 0) {
                 noteVolumeId(volumeId, size, bytes.data(), got);
                 bytes.hold(got);
-                c.session->storeTrack(&bytes, got);
+                connection.session->storeTrack(&bytes, got);
                 size += got;
             } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
                 outOpen = false;
@@ -183,60 +227,7 @@ void readWholeDisc(Server& c, int slotIndex) {
     if (result != 0) throw new Exception("readcd failed");
 }
 
-void readReservedDrive(Server& c, int slotIndex) {
-    c.waitForMedium();
-    c.readTOC();
-    c.message("HINT", "%s", "reading disc");
-    WriterSlot& slot = writerSlot(slotIndex);
-    slot.percentDone = 0;
-    slot.state = WriterSlot::stateReading;
-    readWholeDisc(c, slotIndex);
-    slot.percentDone = 100;
-    if (theConfig().getActiveBoolean("ejectOnDone")) ignoreErrors([&] { c.ejectMedium(); });
-    theLog().print(3, "readcd success");
-    c.ok("%s", "readcd success");
-}
-
-struct WritersInUse {
-    explicit WritersInUse(Server& connection) : connection(connection) {
-        connection.writersInUse = 1;
-    }
-    ~WritersInUse() { connection.writersInUse = 0; }
-    Server& connection;
-};
-
-}  // namespace
-
 void runReadImageJob(Server& connection) {
-    connection.requireSession();
-    WriterQueues* queues = theWriterQueues();
-    if (queues == nullptr) throw new Exception("No writer available!");
-    int entry = connection.connectionId * 100;
-    // Any drive that reads the disc will do, unless the client named one.
-    if (connection.options.writer.length() > 0) {
-        enterWriterQueues(connection, *queues, entry);
-    } else {
-        queues->addToQueues(entry, connection.options.medium.startsWith("DVD") ? "DVD" : "CD", 0);
-    }
-    WritersInUse inUse(connection);
-    std::unique_ptr<Exception> kept;
-    int slotIndex = -1;
-    try {
-        slotIndex = connection.reserveDevice(entry, true);
-        writerSlot(slotIndex).jobStartTime = Clock::now();
-        readReservedDrive(connection, slotIndex);
-    } catch (Exception* e) {
-        kept.reset(e);
-        if (slotIndex >= 0) {
-            ignoreErrors([&] {
-                if (theConfig().getActiveBoolean("ejectOnDone") && connection.noDisc(false) == 0)
-                    connection.ejectMedium();
-            });
-        }
-    }
-    if (slotIndex >= 0 && writerSlotOf(Thread::currentThread()) == slotIndex) {
-        releaseWriterSlot(slotIndex);
-    }
-    queues->remove(entry);
-    if (kept) throw kept.release();
+    ConnectionChannel client(connection);
+    ReadJob(connection, client).run();
 }

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "jobs/ConnectionOwner.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"

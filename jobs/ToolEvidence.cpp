@@ -2,7 +2,7 @@
 // Untrusted input: tool output lines, stored as text and cut to a fixed length.
 #include "jobs/ToolEvidence.h"
 
-#include "jobs/Process.h"
+#include "foundation/Process.h"
 
 namespace {
 

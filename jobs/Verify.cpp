@@ -1,7 +1,7 @@
-// The verification after a write or a copy: the reload of the disc (the drive must forget what
-// it cached while writing), a test read with readcd, and the verify program's comparison of the
-// disc with the session, with its progress and its error lines; a client's "cancel" stops the
-// program even though it runs with other rights (SIGTERM, then its cancel file).
+// The verification (VerifyJob) after a write or a copy: the reload of the disc (the drive must
+// forget what it cached while writing), a test read with readcd, and the verify program's
+// comparison of the disc with the session, with its progress and its error lines; a client's
+// "cancel" stops the program even though it runs with other rights (SIGTERM, then its cancel file).
 // Untrusted input: the verify program's and readcd's output lines (scanned for numbers, passed
 // on as text, never used as a format) and the client's answers during the run. Failures throw
 // Exception: "<n> verify errors", the program's message, "readcd failed", "readcd timeout".
@@ -17,14 +17,17 @@
 #include <string>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
+#include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "jobs/CdrecordArgs.h"
 #include "jobs/DVDplusRW.h"
 #include "jobs/JobSupport.h"
-#include "jobs/Process.h"
 #include "jobs/ToolEvidence.h"
+#include "protocol/ConnectionChannel.h"
+#include "protocol/JobChannel.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
 #include "spool/Session.h"
@@ -37,36 +40,6 @@ constexpr int verifySilenceSeconds = 600;
 // How long a program asked to stop may take before it is ended.
 constexpr int verifyStopGraceSeconds = 30;
 
-// The session's first track when it can be compared with a disc: a directory, or an image
-// whose name contains ".iso"; "" otherwise.
-std::string comparableSession(Server& c, bool& directory) {
-    directory = false;
-    if (c.session == nullptr) return "";
-    std::string path = c.session->firstTrack().cStr();
-    if (path.empty()) return "";
-    struct stat info;
-    directory = stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-    if (directory || path.find(".iso") != std::string::npos) return path;
-    return "";
-}
-
-// Whether the disc is to be loaded anew before the comparison; the flag lives in the DVD
-// class (growisofs clears it when it has reloaded the tray itself).
-bool takeReloadFlag(Server& c) {
-    DVDplusRW* dvd = dynamic_cast<DVDplusRW*>(&c);
-    if (dvd == nullptr) return true;
-    if (dvd->reloadMedium) return true;
-    dvd->reloadMedium = true;
-    return false;
-}
-
-void reloadMedium(Server& c) {
-    c.message("HINT", "%s", "reload medium");
-    ignoreErrors([&] { c.ejectMedium(); });
-    c.loadMedium();
-    c.message("HINT", "%s", "reload medium done");
-}
-
 // KB the last write put on the disc, as the medium record knows it.
 long long writtenKB(const MediumRecord& medium) {
     long long blocks = static_cast<long long>(medium.freeBlocks) - medium.remainingBlocks;
@@ -74,56 +47,16 @@ long long writtenKB(const MediumRecord& medium) {
     return blocks * medium.sectorSize / 512 / 2;
 }
 
-// How the verification run stands: the client's answers are read until one stops the
-// questions; a cancel is sent once; the program's silence is timed on the server's clock.
-struct VerifyWatch {
+}  // namespace
+
+// The client's answers are read until one stops the questions; a cancel is sent once; the
+// program's silence is timed on the server's clock.
+struct VerifyJob::Watch {
     bool asking = true;
     bool cancelSent = false;
     time_t cancelledAt = 0;
     time_t lastOutput = Clock::now();
 };
-
-void stopVerify(Server& c, Process& program, VerifyWatch& watch) {
-    watch.asking = false;
-    // A "noop" waits for the command loop; it asks for no cancel.
-    if (c.pendingLine && strcasecmp(c.lineStr, "noop") == 0) return;
-    theLog().print(3, "cancelling DIVadovaz...");
-    program.cancel();
-    watch.cancelSent = true;
-    watch.cancelledAt = Clock::now();
-}
-
-// The next line of the verify program, or null at its end. While it is silent the client is
-// asked once a second (a cancel, or a client that has gone, stops the program); a program silent
-// for verifySilenceSeconds, or still running long after it was asked to stop, is ended.
-const char* nextVerifyLine(Server& c, Process& program, VerifyWatch& watch) {
-    for (;;) {
-        try {
-            const char* line = program.readLine(1);
-            watch.lastOutput = Clock::now();
-            return line;
-        } catch (Exception* e) {
-            std::unique_ptr<Exception> guard(e);
-            if (!e->text.equals("timeout")) throw guard.release();
-        }
-        if (watch.asking && (c.wasCancelled(0) != 0 || clientHasLeft(c)))
-            stopVerify(c, program, watch);
-        time_t now = Clock::now();
-        if (watch.cancelSent && now - watch.cancelledAt >= verifyStopGraceSeconds) {
-            program.terminate();
-            return nullptr;
-        }
-        if (now - watch.lastOutput >= verifySilenceSeconds) {
-            theLog().print(1, temp.append("verify: no output for ")
-                                  .append(verifySilenceSeconds)
-                                  .append(" s, stopped"));
-            program.terminate();
-            throw new Exception("verify timeout");
-        }
-    }
-}
-
-}  // namespace
 
 VerifyLines::Kind VerifyLines::take(const char* line) {
     if (line == nullptr || line[0] == '\0') return empty;
@@ -148,7 +81,71 @@ VerifyLines::Kind VerifyLines::take(const char* line) {
     return other;
 }
 
-void run_readcd(Server& c, int slotIndex) {
+std::string VerifyJob::comparableSession(bool& directory) {
+    directory = false;
+    if (connection.session == nullptr) return "";
+    std::string path = connection.session->firstTrack().cStr();
+    if (path.empty()) return "";
+    struct stat info;
+    directory = stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (directory || path.find(".iso") != std::string::npos) return path;
+    return "";
+}
+
+bool VerifyJob::takeReloadFlag() {
+    DVDplusRW* dvd = dynamic_cast<DVDplusRW*>(&connection);
+    if (dvd == nullptr) return true;
+    if (dvd->reloadMedium) return true;
+    dvd->reloadMedium = true;
+    return false;
+}
+
+void VerifyJob::reloadMedium() {
+    client.statusLine("HINT", "reload medium");
+    ignoreErrors([&] { connection.ejectMedium(); });
+    connection.loadMedium();
+    client.statusLine("HINT", "reload medium done");
+}
+
+void VerifyJob::stop(Process& program, Watch& watch) {
+    watch.asking = false;
+    // A "noop" waits for the command loop; it asks for no cancel.
+    if (connection.pendingLine && strcasecmp(connection.lineStr, "noop") == 0) return;
+    theLog().print(3, "cancelling DIVadovaz...");
+    program.cancel();
+    watch.cancelSent = true;
+    watch.cancelledAt = Clock::now();
+}
+
+const char* VerifyJob::nextLine(Process& program, Watch& watch) {
+    for (;;) {
+        try {
+            const char* line = program.readLine(1);
+            watch.lastOutput = Clock::now();
+            return line;
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            if (!e->text.equals("timeout")) throw guard.release();
+        }
+        if (watch.asking && (client.cancelled(0) || clientHasLeft(connection))) {
+            stop(program, watch);
+        }
+        time_t now = Clock::now();
+        if (watch.cancelSent && now - watch.cancelledAt >= verifyStopGraceSeconds) {
+            program.terminate();
+            return nullptr;
+        }
+        if (now - watch.lastOutput >= verifySilenceSeconds) {
+            theLog().print(1, temp.append("verify: no output for ")
+                                  .append(verifySilenceSeconds)
+                                  .append(" s, stopped"));
+            program.terminate();
+            throw new Exception("verify timeout");
+        }
+    }
+}
+
+void VerifyJob::run_readcd(int slotIndex) {
     theLog().print(3, "Server::run_readcd");
     Config& config = theConfig();
     if (config.getActiveBoolean("simulation")) return;
@@ -162,7 +159,7 @@ void run_readcd(Server& c, int slotIndex) {
     readcd.addArg("%s", "sectors=0-1");
     readcd.addArg("f=%s", file.c_str());
     readcd.logArgs();
-    readcd.setLogFile(c.nextProcessOutputFile().cStr());
+    readcd.setLogFile(connection.nextProcessOutputFile().cStr());
     readcd.start(nullptr, false);
     readcd.closeInput();
     try {
@@ -177,43 +174,46 @@ void run_readcd(Server& c, int slotIndex) {
     if (readcd.getResult() != 0) throw new Exception("readcd failed");
 }
 
-void verify(Server& c) {
+void VerifyJob::startProgram(Process& program, int slotIndex, const std::string& sessionPath) {
+    const WriterRecord& writer = theConfig().writers[slotIndex];
+    program.addArg("maxSpeed=%d", writer.CD);
+    program.addArg("%s", sessionPath.c_str());
+    program.addArg("%s", writer.rawDevice.cStr());
+    program.logArgs();
+    program.setLogFile(connection.nextProcessOutputFile().cStr());
+    program.start(nullptr, false);
+    program.closeInput();
+}
+
+void VerifyJob::run() {
     theLog().print(3, "Server::verify()");
     Config& config = theConfig();
     // A simulated write left nothing to compare.
-    if (c.options.laserOff || !config.laser) return;
+    if (connection.options.laserOff || !config.laser) return;
     bool directory = false;
-    std::string sessionPath = comparableSession(c, directory);
+    std::string sessionPath = comparableSession(directory);
     if (sessionPath.empty()) return;
     int slotIndex = callingThreadSlotIndex();
     WriterSlot& slot = writerSlot(slotIndex);
     slot.percentDone = 0;
     slot.state = WriterSlot::stateVerifying;
-    c.message("HINT", "%s", "verifying");
-    if (takeReloadFlag(c)) reloadMedium(c);
-    ignoreErrors([&] { run_readcd(c, slotIndex); });
+    client.statusLine("HINT", "verifying");
+    if (takeReloadFlag()) reloadMedium();
+    ignoreErrors([&] { run_readcd(slotIndex); });
 
-    const WriterRecord& writer = config.writers[slotIndex];
     Process program(toolPath("verify"));
-    program.addArg("maxSpeed=%d", writer.CD);
-    program.addArg("%s", sessionPath.c_str());
-    program.addArg("%s", writer.rawDevice.cStr());
-    program.logArgs();
-    program.setLogFile(c.nextProcessOutputFile().cStr());
-    program.start(nullptr, false);
-    program.closeInput();
-
+    startProgram(program, slotIndex, sessionPath);
     VerifyLines lines(writtenKB(slot.medium));
     ToolTail tail;
-    VerifyWatch watch;
-    while (const char* line = nextVerifyLine(c, program, watch)) {
+    Watch watch;
+    while (const char* line = nextLine(program, watch)) {
         if (line[0] == '\0') continue;
-        c.message("DIVadovaz", "%s", line);
+        client.statusLine("DIVadovaz", line);
         tail.add(line);
-        if (watch.asking && c.wasCancelled(0) != 0) stopVerify(c, program, watch);
+        if (watch.asking && client.cancelled(0)) stop(program, watch);
         VerifyLines::Kind kind = lines.take(line);
         if (kind == VerifyLines::progress) {
-            c.message("HINT", "%s %d", "percentDone", lines.getPercent());
+            client.statusLine("HINT", percentDoneText(lines.getPercent()));
             slot.percentDone = lines.getPercent();
         } else if (kind == VerifyLines::error && config.logLevel <= 4) {
             theLog().print(2, line);
@@ -231,4 +231,9 @@ void verify(Server& c) {
     if (lines.getKept().empty())
         throw new Exception(temp.append(toolFailure("verify failed", result, tail).c_str()));
     throw new Exception(temp.append(lines.getKept().c_str()));
+}
+
+void verify(Server& connection) {
+    ConnectionChannel client(connection);
+    VerifyJob(connection, client).run();
 }

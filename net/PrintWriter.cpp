@@ -13,8 +13,8 @@
 #include <cstring>
 #include <memory>
 
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "foundation/String.h"
 #include "foundation/StringBuffer.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "net/BusyAnswer.h"
 #include "net/Socket.h"
 #include "net/SocketAddress.h"

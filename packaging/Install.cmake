@@ -39,7 +39,7 @@ set(RIZ_COMPONENT server)
 set(RIZ_PACKAGING_DIR "${CMAKE_CURRENT_LIST_DIR}")
 
 # The daemon finds its internal certificate here (see net/SSLContext.h).
-target_compile_definitions(rizcore PUBLIC RIZ_INTERNAL_CERTIFICATE="${RIZ_SSL_DIR}/internal.pem")
+target_compile_definitions(riz_foundation PUBLIC RIZ_INTERNAL_CERTIFICATE="${RIZ_SSL_DIR}/internal.pem")
 # A packaged build's simulated drives keep their state in one place, the one the unit gives the
 # daemon (SIMDRIVE_STATE), so that simdrive-ctl run by the administrator sees the same drives.
 option(RIZ_INSTALLED_SIMDRIVE_STATE "simulated drives default to RIZ_SIMDRIVE_DIR" OFF)

@@ -3,8 +3,8 @@
 // protocol number is refused with "invalid".
 #include <cstdio>
 
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "protocol/Commands.h"
 #include "protocol/Server.h"
 

@@ -15,12 +15,12 @@
 #include <memory>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
+#include "foundation/SafePathComponent.h"
 #include "protocol/ArgumentCodec.h"
 #include "protocol/Commands.h"
-#include "protocol/SafePathComponent.h"
 #include "protocol/Server.h"
 #include "spool/Store.h"
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "net/InputStream.h"
 #include "protocol/ArgumentCodec.h"
 #include "protocol/ByteCount.h"
@@ -99,7 +99,11 @@ void openSession(Server& connection, bool replace) {
     String owner = sessionOwner(connection);
 
     closeOpenSession(connection);
-    Session* session = store.createSession(connection, owner.cStr(), name, replace);
+    Store::Requester requester{connection.connectionId, &connection,
+                               [&connection](Queue& queue, int maxRank) {
+                                   return connection.waitForService(queue, maxRank) != 0;
+                               }};
+    Session* session = store.createSession(requester, owner.cStr(), name, replace);
     connection.session = session;
 
     const char* registered = connection.registeredSessionName;

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "net/InputStream.h"
 #include "protocol/ByteCount.h"
 #include "protocol/Commands.h"

@@ -23,9 +23,9 @@
 #include <string>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "protocol/Accounts.h"
 #include "protocol/PasswordHash.h"
 #include "protocol/PasswordThrottle.h"

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
+#include "foundation/Log.h"
 
 namespace {
 // How often a waiting check looks at the (movable) clock.

@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 
 namespace {
 

@@ -58,7 +58,8 @@ public:
     virtual void putFileStart(const char* name, const char* localPath);
     // Reads the table of contents of the disc in the calling thread's writer.
     virtual void readTOC();
-    // Blanks the rewritable disc in the calling thread's writer ("all", "fast", "session").
+    // Blanks the rewritable disc in the calling thread's writer ("all", "fast", "session");
+    // here the CD blanking (CdBlanking in jobs/Blank.h).
     virtual void run_cdrecordBlank(const char* mode);
     // Writes the current copy to a DVD from sourceKind (0 a disc copied directly, 1 a
     // directory, 2 a file); nothing here.
@@ -181,7 +182,7 @@ public:
     // mkisofs for the writer's job: the image file, or with imageOnTheFly only its size.
     // Throws "mkisofs timeout" or "can't make CD-image".
     void run_mkisofs();
-    // "createImage": streams the image to the client sector by sector; replies
+    // "createImage": the image job (jobs/ImageJob.h) on this connection; replies
     // "OK cdrecord success".
     void createISOImage();
     // Raw bytes on the connection under the output lock (nothing when offline); returns the

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Queue.h"
 #include "foundation/Thread.h"
 #include "net/InputStream.h"
-#include "protocol/Queue.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "protocol/Accounts.h"
 #include "protocol/Commands.h"
 #include "protocol/Server.h"

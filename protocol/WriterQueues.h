@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "protocol/Queue.h"
+#include "foundation/Queue.h"
 #include "protocol/WriterSlots.h"
 
 class Server;

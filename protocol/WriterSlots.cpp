@@ -8,8 +8,8 @@
 
 #include "foundation/Exception.h"
 #include "foundation/Thread.h"
-#include "jobs/WriterLock.h"
 #include "protocol/Server.h"
+#include "protocol/WriterLock.h"
 
 namespace {
 

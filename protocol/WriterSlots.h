@@ -42,7 +42,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/String.h"
-#include "jobs/MediumRecord.h"
+#include "protocol/MediumRecord.h"
 
 class Server;
 class Thread;

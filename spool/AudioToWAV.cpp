@@ -18,9 +18,9 @@
 #include <cstring>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "net/InputStream.h"
 #include "spool/AudioHeaders.h"
 

@@ -23,11 +23,11 @@
 #include <typeinfo>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "foundation/ServerCounters.h"
-#include "jobs/Process.h"
 #include "net/InputStream.h"
 #include "spool/AudioHeaders.h"
 #include "spool/AudioToWAV.h"

@@ -17,9 +17,9 @@
 #include <string>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 
 namespace {
 

@@ -22,11 +22,10 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
-#include "protocol/SafePathComponent.h"
-#include "protocol/Server.h"
+#include "foundation/Log.h"
+#include "foundation/SafePathComponent.h"
 #include "spool/RemoveTree.h"
 #include "spool/Session.h"
 
@@ -211,16 +210,16 @@ String Store::sessionPath(const char* id) const {
 // ---------------------------------------------------------------------------------------------
 // Sessions
 
-Session* Store::createSession(Server& connection, const char* owner, const char* name,
+Session* Store::createSession(const Requester& requester, const char* owner, const char* name,
                               bool replace) {
     String id = makeSessionID(owner, name);
-    int number = connection.connectionId;
+    int number = requester.connectionNumber;
     waitingList.add(number);
     try {
-        if (connection.waitForService(waitingList, maxOpenSessions - 1))
+        if (requester.waitForTurn(waitingList, maxOpenSessions - 1))
             throw new Exception("Waiting for session cancelled.");
         std::lock_guard<std::mutex> guard(lock);
-        return openLocked(connection, id, replace);
+        return openLocked(requester, id, replace);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         waitingList.remove(number);
@@ -228,7 +227,7 @@ Session* Store::createSession(Server& connection, const char* owner, const char*
     }
 }
 
-Session* Store::openLocked(Server& connection, const String& id, bool replace) {
+Session* Store::openLocked(const Requester& requester, const String& id, bool replace) {
     if (isActive(id.cStr())) throw new Exception("The session ID is already active.");
     String path = sessionPath(id.cStr());
     bool isNew = true;
@@ -251,7 +250,8 @@ Session* Store::openLocked(Server& connection, const String& id, bool replace) {
     // itself and wait for the lock this thread holds.
     auto slot = std::find(sessions.begin(), sessions.end(), nullptr);
     if (slot == sessions.end()) throw new Exception("internal error in Store::createSession3");
-    Session* session = new Session(*this, &connection, connection.connectionId, id, path);
+    Session* session =
+        new Session(*this, requester.connection, requester.connectionNumber, id, path);
     if (isNew) sessionsTotal += 1;
     *slot = session;
     openSessions += 1;

@@ -15,11 +15,12 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <vector>
 
+#include "foundation/Queue.h"
 #include "foundation/String.h"
-#include "protocol/Queue.h"
 #include "spool/SessionInfoFile.h"
 
 class Server;
@@ -47,7 +48,17 @@ public:
     // Throws "too many users at the same time", "Waiting for session cancelled.", "The session
     // ID is already active.", "Cannot get session directory.", "internal error in
     // Store::createSession3", or the session's own errors. The caller owns the result.
-    Session* createSession(Server& connection, const char* owner, const char* name, bool replace);
+    // The connection asking for a session: its number (its entry in the waiting list), the
+    // connection the session will belong to, and how it waits for its turn: waitForTurn(queue,
+    // maxRank) returns once the entry's rank in queue is at most maxRank (telling the client its
+    // rank meanwhile), true when the client cancelled the wait.
+    struct Requester {
+        int connectionNumber;
+        Server* connection;
+        std::function<bool(Queue& queue, int maxRank)> waitForTurn;
+    };
+    Session* createSession(const Requester& requester, const char* owner, const char* name,
+                           bool replace);
     // Deletes the session ID from the spool; throws "Cannot remove an active session." when it
     // is open.
     void removeSession(const char* id);
@@ -116,7 +127,7 @@ private:
     // Whether the file system has more free blocks than the reserve and the accounted size is
     // within the limit; reports the two block counts when asked.
     bool hasRoom(long long* free = nullptr, long long* reserved = nullptr) const;
-    Session* openLocked(Server& connection, const String& id, bool replace);
+    Session* openLocked(const Requester& requester, const String& id, bool replace);
 
     std::mutex lock;                      // the store lock
     String spoolDir;                      // spool directory, without trailing "/"

@@ -3,7 +3,7 @@
 #include "web/AboutPage.h"
 
 #include "config/Config.h"
-#include "daemon/Daemon.h"
+#include "foundation/ProductName.h"
 #include "foundation/StringBuffer.h"
 #include "web/StatusTables.h"
 #include "web/Templates.h"
@@ -58,16 +58,16 @@ void appendHead(std::string& out) {
     out += "<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"\n";
     out += "\"http://www.w3.org/TR/html4/loose.dtd\">\n";
     out += "<html>\n<head>\n<title>";
-    out += Daemon::programName;
+    out += product::name;
     out += " - <i18n>About</i18n></title>\n</head>\n\n<body>\n";
 }
 
 void appendTitleAndNotices(std::string& out) {
     out += "<table width=\"100%\">\n<tr><td height=\"100\" valign=\"middle\">\n";
     out += "<h2 align=\"center\">";
-    out += Daemon::programName;
+    out += product::name;
     out += " Pro ";
-    out += Daemon::version;
+    out += product::version;
     out += "</h2>\n<h3 align=\"center\">&copy; <a href=\"";
     out += Templates::authorHome;
     out += "\">";
@@ -93,7 +93,7 @@ void appendTranslation(std::string& out) {
 
 void appendTools(std::string& out, const ToolVersions& versions) {
     out += "<table>\n<tr><th align=\"left\"><i18n>The local</i18n> ";
-    out += Daemon::programName;
+    out += product::name;
     out += " <i18n>uses</i18n>\n</th></tr>\n";
     namedToolRow(out, cdrdaoHome, "cdrdao", versions.cdrdao);
     // A stand-in cdrecord (simulated drives) is no release of the real project.

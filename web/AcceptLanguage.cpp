@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "daemon/Log.h"
+#include "foundation/Log.h"
 
 namespace {
 bool isLetter(char c) {

@@ -12,9 +12,9 @@
 #include <memory>
 
 #include "config/ConfigPaths.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 #include "net/PrintWriter.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"

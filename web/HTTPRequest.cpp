@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "foundation/StringBuffer.h"
 #include "net/RequestInputStream.h"
 

@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "config/Config.h"
-#include "daemon/Daemon.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/ProductName.h"
 #include "net/PrintWriter.h"
 #include "net/Socket.h"
 #include "web/HTTPRequest.h"
@@ -194,9 +194,9 @@ String HTTPResponse::headText() const {
                        .append("\r\n")
                        .append(locationLine)
                        .append("Server: ")
-                       .append(Daemon::programName)
+                       .append(product::name)
                        .append("/")
-                       .append(Daemon::version)
+                       .append(product::version)
                        .append("\r\nConnection: close\r\n")
                        .append(lengthLine)
                        .append(typeLine)

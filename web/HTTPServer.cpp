@@ -10,8 +10,8 @@
 #include <string>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "foundation/String.h"
 #include "jobs/ServerPro.h"
 #include "net/PrintWriter.h"

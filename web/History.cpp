@@ -11,8 +11,10 @@
 #include <memory>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/HistoryWord.h"
+#include "foundation/Log.h"
+#include "jobs/JobRecord.h"
 #include "web/Templates.h"
 
 namespace {
@@ -41,13 +43,6 @@ std::vector<std::string> wordsOf(const char* line) {
     return words;
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool isDecimal(const std::string& word) {
     if (word.empty()) return false;
     size_t i = word[0] == '-' ? 1 : 0;
@@ -61,52 +56,27 @@ bool isDecimal(const std::string& word) {
 }  // namespace
 
 std::string History::fileWord(const std::string& text) {
-    if (text.empty()) return "_";
-    static const char digits[] = "0123456789ABCDEF";
-    std::string word;
-    word.reserve(text.size());
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == ' ') {
-            word += '_';
-        } else if (c == '\\') {
-            word += "\\\\";
-        } else if (byte < 32 || byte == 127) {
-            word += "\\x";
-            word += digits[byte >> 4];
-            word += digits[byte & 15];
-        } else {
-            word += c;
-        }
-    }
-    return word;
+    return historyWord::of(text);
 }
 
 std::string History::textOfWord(const std::string& word, bool underscores) {
-    if (underscores && word == "_") return std::string();  // how an empty text is written
-    std::string text;
-    text.reserve(word.size());
-    for (size_t i = 0; i < word.size(); i++) {
-        char c = word[i];
-        if (c == '_' && underscores) {
-            text += ' ';
-        } else if (c == '\\' && i + 1 < word.size() && word[i + 1] == '\\') {
-            text += '\\';
-            i++;
-        } else if (c == '\\' && i + 3 < word.size() && word[i + 1] == 'x' &&
-                   hexValue(word[i + 2]) >= 0 && hexValue(word[i + 3]) >= 0 &&
-                   hexValue(word[i + 2]) * 16 + hexValue(word[i + 3]) != 0) {
-            text += static_cast<char>(hexValue(word[i + 2]) * 16 + hexValue(word[i + 3]));
-            i += 3;
-        } else {
-            text += c;
-        }
-    }
-    return text;
+    return historyWord::textOf(word, underscores);
 }
 
+namespace {
+void addToRing(const char* date, const char* time, const char* user, long long kb,
+               const char* result, const char* const* project) {
+    theHistory().addHistory(date, time, user, kb, result, project);
+}
+
+History* createRing() {
+    setStatusHistorySink(addToRing);  // finished jobs enter the ring from now on
+    return new History();
+}
+}  // namespace
+
 History& theHistory() {
-    static History* history = new History();
+    static History* history = createRing();
     return *history;
 }
 

@@ -57,14 +57,8 @@ public:
     // Empties the ring and the counters (tests).
     void clear();
 
-    // The form of a text as one word of the history file (and of the failure notice), so that
-    // a text from a client or a tool can neither split its line into more words nor start a
-    // line of its own: a blank becomes "_", a control character "\xHH" (two upper-case hex
-    // digits), a backslash "\\"; an empty text is the word "_".
+    // historyWord::of and historyWord::textOf (foundation/HistoryWord.h).
     static std::string fileWord(const std::string& text);
-    // The text of a word of the history file: the backslash forms taken back, and, when
-    // underscores is set (the result and project words), every "_" a blank again and the word
-    // "_" alone the empty text. Other backslashes stay as they are.
     static std::string textOfWord(const std::string& word, bool underscores);
 
     // The words of one line of the history file as addHistory takes them; false for a line

@@ -10,8 +10,8 @@
 
 #include "config/Config.h"
 #include "config/ConfigPaths.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "net/InputStream.h"
 #include "net/RequestInputStream.h"
 #include "net/SSLContext.h"

@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "net/PrintWriter.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"

@@ -4,8 +4,8 @@
 #include "web/StatusSnapshot.h"
 
 #include "config/Config.h"
-#include "daemon/Daemon.h"
 #include "foundation/Clock.h"
+#include "foundation/ProductName.h"
 #include "foundation/ServerCounters.h"
 #include "protocol/Commands.h"
 #include "protocol/WriterSlots.h"
@@ -92,7 +92,7 @@ StatusSnapshot gather(int recentCount) {
     Config& config = theConfig();
     StatusSnapshot snapshot;
     snapshot.now = static_cast<long long>(Clock::now());
-    snapshot.version = Daemon::version;
+    snapshot.version = product::version;
     snapshot.showUsers = config.getActiveBoolean("showUsers");
     snapshot.connections = Status::currentConnections();
     snapshot.refusedConnections = theCounters().refusedConnections();

@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
+#include "foundation/Log.h"
 #include "foundation/StringBuffer.h"
 #include "protocol/Commands.h"
 #include "protocol/Server.h"

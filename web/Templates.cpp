@@ -23,10 +23,10 @@
 #include "config/Config.h"
 #include "config/WriterDetection.h"
 #include "config/WriterTable.h"
-#include "daemon/Daemon.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/ProductName.h"
 #include "foundation/StringBuffer.h"
 #include "protocol/Server.h"
 #include "web/AcceptLanguage.h"
@@ -489,11 +489,11 @@ void fillVariables(Page& page, HTTPRequest& request, const String& server) {
     const String& host = request.host.length() > 0 ? request.host : server;
     if (host.length() > 0) replaceAll(page, "@SERVER@", Templates::escape(host));
     replaceAll(page, "@PORT@", std::to_string(theConfig().getActiveInt("portNo")));
-    replaceAll(page, "@PRODUCT@", Daemon::programName);
+    replaceAll(page, "@PRODUCT@", product::name);
     replaceAll(page, "@PROJECTHOME@", Templates::projectHome);
     replaceAll(page, "@StringBufferExisting@", std::to_string(StringBuffer::existingCount()));
     replaceAll(page, "@StringBufferNo@", std::to_string(StringBuffer::createdCount()));
-    replaceAll(page, "@VERSION@", Daemon::version);
+    replaceAll(page, "@VERSION@", product::version);
 }
 
 void fillDates(Page& page) {

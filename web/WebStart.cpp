@@ -5,8 +5,8 @@
 
 #include <memory>
 
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "foundation/String.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPServer.h"

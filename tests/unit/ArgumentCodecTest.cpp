@@ -6,9 +6,9 @@
 #include <string>
 
 #include "foundation/Exception.h"
+#include "foundation/SafePathComponent.h"
 #include "protocol/ArgumentCodec.h"
 #include "protocol/PasswordHash.h"
-#include "protocol/SafePathComponent.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include "config/Boolean.h"
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "jobs/ServerPro.h"
 #include "net/Socket.h"
 #include "protocol/WriterSlots.h"

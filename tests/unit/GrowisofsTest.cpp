@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "foundation/Exception.h"
+#include "foundation/LineReader.h"
 #include "jobs/Growisofs.h"
-#include "jobs/LineReader.h"
 
 namespace {
 

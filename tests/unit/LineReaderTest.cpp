@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "foundation/Exception.h"
-#include "jobs/LineReader.h"
+#include "foundation/LineReader.h"
 
 namespace {
 

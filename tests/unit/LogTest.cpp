@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "daemon/ConnectsLog.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
+#include "foundation/ConnectsLog.h"
+#include "foundation/Log.h"
 #include "foundation/String.h"
 #include "foundation/Thread.h"
 

@@ -15,7 +15,7 @@
 #include "config/ConfigItem.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Process.h"
 
 namespace {
 

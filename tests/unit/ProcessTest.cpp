@@ -20,9 +20,10 @@
 #include "config/Boolean.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
-#include "daemon/Log.h"
+#include "config/ToolPath.h"
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
 
 namespace {
 

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Queue.h"
 #include "foundation/Thread.h"
 #include "jobs/ServerPro.h"
 #include "net/Socket.h"
-#include "protocol/Queue.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
 #include "tests/unit/ConnectionTestHelpers.h"

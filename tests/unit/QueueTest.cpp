@@ -9,9 +9,9 @@
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "foundation/Queue.h"
 #include "protocol/Accounts.h"
 #include "protocol/Commands.h"
-#include "protocol/Queue.h"
 #include "protocol/WriterQueues.h"
 #include "spool/Store.h"
 

@@ -21,8 +21,8 @@
 #include "config/Boolean.h"
 #include "config/Config.h"
 #include "config/Integer.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "jobs/ServerPro.h"
 #include "net/Socket.h"
 #include "spool/Session.h"
@@ -126,7 +126,11 @@ protected:
 
     // Opens owner/name on a new connection; the session is closed at the end of the test.
     Session& open(const char* owner, const char* name, bool replace = true) {
-        sessions.emplace_back(store->createSession(connection(), owner, name, replace));
+        ServerPro& c = connection();
+        Store::Requester requester{c.connectionId, &c, [&c](Queue& queue, int maxRank) {
+                                       return c.waitForService(queue, maxRank) != 0;
+                                   }};
+        sessions.emplace_back(store->createSession(requester, owner, name, replace));
         return *sessions.back();
     }
 

@@ -3,7 +3,7 @@
 // every other control character "_", so a message is always exactly one line.
 // Failure: the log never throws and never blocks a caller on an error; a file that cannot be
 // opened, renamed or written just drops the messages.
-#include "daemon/Log.h"
+#include "foundation/Log.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,15 +12,24 @@
 #include <memory>
 #include <system_error>
 
-#include "config/Config.h"
 #include "foundation/Clock.h"
-#include "foundation/Exception.h"
 #include "foundation/Thread.h"
 
 Log* logPointer = nullptr;
 void (*Log::insideWriteHook)(Log& log) = nullptr;
 
 namespace {
+class DefaultLogSettings : public LogSettings {
+public:
+    int level() const override { return defaultLevel; }
+    bool supportForm() const override { return defaultSupportForm; }
+    bool debugNames(const char*) const override { return false; }
+    bool logDir(std::string&) const override { return false; }
+};
+
+const DefaultLogSettings defaultSettings;
+std::atomic<const LogSettings*> settingsSource{nullptr};
+
 // Support excerpt: the head ends at the first idle line or after this many lines; the tail is
 // cut back when it reaches cutLine lines, keeping the newest (cutLine - tailMarkLine) or more.
 constexpr int headLines = 200;
@@ -135,8 +144,17 @@ std::string Log::joinPath(const char* dir, const char* name) {
     return path;
 }
 
+void Log::useSettings(const LogSettings* source) {
+    settingsSource.store(source);
+}
+
+const LogSettings& Log::settings() {
+    const LogSettings* source = settingsSource.load();
+    return source ? *source : defaultSettings;
+}
+
 int Log::activeLevel() {
-    return theConfig().logLevel;
+    return settings().level();
 }
 
 // ---- opening and reopening ----
@@ -152,14 +170,7 @@ void Log::open(bool toStdout) {
         return;
     }
     std::string dir;
-    try {
-        dir = theConfig().getActiveValue("logDir").cStr();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return;  // no log directory: messages are dropped
-    } catch (const char*) {
-        return;
-    }
+    if (!settings().logDir(dir)) return;  // no log directory: messages are dropped
     openIn(dir.c_str());
 }
 
@@ -226,7 +237,7 @@ void Log::printf4(const char* format, ...) {
 bool Log::debugEnabled(const char* category) const {
     if (valid != validMagic) return false;
     if (activeLevel() > 8) return true;
-    return category && *category && theConfig().debug.indexOf(category) >= 0;
+    return category && *category && settings().debugNames(category);
 }
 
 void Log::debug(const char* category, const char* format, ...) {
@@ -278,7 +289,7 @@ String* Log::takeSupportText() {
 // ---- writing ----
 
 bool Log::passesFilter(int level) const {
-    if (theConfig().supportForm && level <= 5) return true;
+    if (settings().supportForm() && level <= 5) return true;
     return level <= activeLevel();
 }
 
@@ -333,7 +344,7 @@ void Log::writeLocked(int level, const std::string& line) {
         composed.reserve(std::strlen(stamp) + line.size());
         composed.append(stamp).append(line);
         if (level <= active && file) std::fwrite(composed.data(), 1, composed.size(), file);
-        if (theConfig().supportForm) addToSupportText(composed, line);
+        if (settings().supportForm()) addToSupportText(composed, line);
         lastLine.assign(line.c_str());
     } else {
         repeatCount++;

@@ -1,6 +1,6 @@
 // Path component sanitising for names built from client words (user ids of anonymous clients,
 // session and project names). Cannot fail.
-#include "protocol/SafePathComponent.h"
+#include "foundation/SafePathComponent.h"
 
 #include <cstring>
 #include <string>

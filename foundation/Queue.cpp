@@ -1,6 +1,6 @@
 // The first-come, first-served queue of connection or job numbers. No untrusted input; the only
 // failure is a full queue.
-#include "protocol/Queue.h"
+#include "foundation/Queue.h"
 
 #include <cstring>
 

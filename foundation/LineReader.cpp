@@ -2,7 +2,7 @@
 // mix of CR, LF, backspaces and NULs). Lines are bounded to bufferSize characters, longer ones are
 // delivered in pieces; nothing is ever written past a buffer. Fails only by the "timeout"
 // exception; a read error counts as end of input so that a broken pipe never makes us spin.
-#include "jobs/LineReader.h"
+#include "foundation/LineReader.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "foundation/Exception.h"
-#include "jobs/Process.h"
+#include "foundation/Process.h"
 
 namespace {
 const char backspace = 8;

@@ -2,15 +2,13 @@
 // Untrusted input: the user name, which comes from the client (an account name or the words of
 // an anonymous login); control characters in it become "_" so it stays inside its line.
 // Failure: a file that cannot be opened or written loses the line; nothing is thrown.
-#include "daemon/ConnectsLog.h"
+#include "foundation/ConnectsLog.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "config/Config.h"
-#include "daemon/Log.h"
-#include "foundation/Exception.h"
+#include "foundation/Log.h"
 
 std::mutex connectsLogLock;
 
@@ -64,13 +62,6 @@ void appendConnectsLogIn(const char* logDir, time_t startTime, const char* userN
 void appendConnectsLog(time_t startTime, const char* userName, long long durationSeconds,
                        uint32_t bytesAnnounced) {
     std::string dir;
-    try {
-        dir = theConfig().getActiveValue("logDir").cStr();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return;
-    } catch (const char*) {
-        return;
-    }
+    if (!Log::settings().logDir(dir)) return;
     appendConnectsLogIn(dir.c_str(), startTime, userName, durationSeconds, bytesAnnounced);
 }

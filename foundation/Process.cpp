@@ -5,7 +5,7 @@
 // close-on-exec and the child closes all others before exec. Failures to set up the child throw
 // Exception; failures inside the child show as results 128 (cannot execute) and 129 (cannot enter
 // the working directory).
-#include "jobs/Process.h"
+#include "foundation/Process.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,20 +17,18 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
 #include "foundation/ServerCounters.h"
 #include "foundation/Thread.h"
-#include "jobs/WriterLock.h"
-#include "protocol/WriterSlots.h"
 
 namespace {
 
@@ -152,6 +150,8 @@ struct RunningChild {
 std::mutex runningLock;
 std::vector<RunningChild> runningChildren;
 
+std::atomic<const Process::WriterLockSource*> writerLockSource{nullptr};
+
 void logErrno(const char* prefix, int error) {
     char text[256];
     const char* message = strerror_r(error, text, sizeof text);
@@ -253,9 +253,13 @@ void Process::addArgs(String& text) {
 
 // --- Output copy and logging ---
 
+void Process::useWriterLocks(const WriterLockSource* source) {
+    writerLockSource.store(source);
+}
+
 void Process::setLogFile(const char* fileName) {
     closeCopyFile();
-    if (fileName && *fileName && theConfig().logLevel > 9) {
+    if (fileName && *fileName && Log::settings().level() > 9) {
         makeParentDirs(fileName);
         FILE* file = std::fopen(fileName, "we");
         if (file) {
@@ -302,9 +306,12 @@ void Process::start(const char* workingDir, bool separateErrors) {
     // pieces through a larger pipe; a failure (the system's pipe limits) keeps the default.
     if (separateErrors) fcntl(inPipe[0], F_SETPIPE_SZ, rawPipeBytes);
 
-    bool trace = theConfig().debug.indexOf("Process::start") >= 0;
+    bool trace = Log::settings().debugNames("Process::start");
+    std::string logDirSetting;
+    if (!Log::settings().logDir(logDirSetting))
+        throw new Exception("invalid item in getActiveValue");
     char logDir[pathBufferSize];
-    copyBounded(logDir, theConfig().getActiveValue("logDir").cStr(), sizeof logDir);
+    copyBounded(logDir, logDirSetting.c_str(), sizeof logDir);
 
     // Everything the child needs is prepared here: after fork it may not allocate.
     char tracePath[pathBufferSize + 32];
@@ -318,8 +325,9 @@ void Process::start(const char* workingDir, bool separateErrors) {
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         fdLimit = static_cast<int>(limit.rlim_cur);
 
-    int writer = writerSlotOf(Thread::currentThread());
-    int lockFd = writerLocks::descriptor(writer);
+    const WriterLockSource* locks = writerLockSource.load();
+    int writer = locks ? locks->heldWriter() : -1;
+    int lockFd = locks && writer >= 0 ? locks->lockDescriptor(writer) : -1;
     std::string what = describe();
 
     pid_t child = fork();
@@ -471,8 +479,10 @@ void Process::endChildrenForShutdown() {
                            .append(child.pid)
                            .append(" ")
                            .append(child.what.c_str());
-        if (child.writer >= 0) {
-            line.append(" (writer ").append(theConfig().writers[child.writer].no).append(")");
+        const WriterLockSource* locks = writerLockSource.load();
+        if (child.writer >= 0 && locks) {
+            std::string label = locks->writerLabel(child.writer);
+            line.append(" (writer ").append(label.c_str()).append(")");
         }
         if (child.stopHarmsDisc) {
             line.append(", it keeps the writer locked until it ends");
@@ -608,33 +618,4 @@ void Process::makeParentDirs(const char* path) {
         mkdir(buffer, 0700);
         buffer[i] = '/';
     }
-}
-
-namespace {
-bool itemExists(const char* name) {
-    try {
-        theConfig().indexOf(name);
-        return true;
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return false;
-    }
-}
-}  // namespace
-
-const char* toolPath(const char* tool) {
-    String key(tool);
-    bool simulation = theConfig().getActiveBoolean("simulation");
-    // In simulation every tool with a substitute runs it: a real tool never meets a simulated
-    // device (mkisofs imports a simulated writer's session, readcd reads a simulated disc).
-    if (simulation) {
-        String simulated(tool);
-        simulated.append("SimulationPath");
-        if (itemExists(simulated.cStr()))
-            return theConfig().getActiveValue(simulated.cStr()).cStr();
-    }
-    bool internal = key.equals("mkisofs") || key.equals("readcd") ||
-                    (!simulation && (key.equals("cdrecord") || key.equals("cdrdao")));
-    key.append(internal ? "InternalPath" : "Path");
-    return theConfig().getActiveValue(key.cStr()).cStr();
 }

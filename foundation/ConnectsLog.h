@@ -27,7 +27,7 @@ std::string formatConnectsLine(time_t startTime, const char* userName, long long
 void appendConnectsLogIn(const char* logDir, time_t startTime, const char* userName,
                          long long durationSeconds, uint32_t bytesAnnounced);
 
-// As above, in the directory of the `logDir` setting. A missing or mistyped setting writes
+// As above, in the log's directory (Log::settings). A missing or mistyped setting writes
 // nothing.
 void appendConnectsLog(time_t startTime, const char* userName, long long durationSeconds,
                        uint32_t bytesAnnounced);

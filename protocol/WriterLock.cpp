@@ -1,6 +1,6 @@
 // Per-writer lock files (see WriterLock.h). Untrusted input: none. Failures are logged; a
 // writer whose lock file cannot be made is used without a lock.
-#include "jobs/WriterLock.h"
+#include "protocol/WriterLock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,8 +15,10 @@
 #include <string>
 
 #include "config/Config.h"
-#include "daemon/Log.h"
 #include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "foundation/Process.h"
+#include "foundation/Thread.h"
 #include "protocol/WriterSlots.h"
 
 namespace writerLocks {
@@ -51,10 +53,26 @@ struct Init {
     }
 } init;
 
+// Tells the process runner which lock a child of the calling thread inherits.
+class ChildLocks : public Process::WriterLockSource {
+public:
+    int heldWriter() const override { return writerSlotOf(Thread::currentThread()); }
+    int lockDescriptor(int writer) const override { return descriptor(writer); }
+    std::string writerLabel(int writer) const override {
+        return std::to_string(theConfig().writers[writer].no);
+    }
+};
+
+void offerLocksToChildren() {
+    static ChildLocks* locks = new ChildLocks();  // never destroyed: children may start at exit
+    Process::useWriterLocks(locks);
+}
+
 }  // namespace
 
 Outcome take(int index) {
     if (!validIndex(index)) return Outcome::unavailable;
+    offerLocksToChildren();
     if (descriptors[index].load() >= 0) return Outcome::taken;
     std::string path;
     try {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <string>
 
-#include "daemon/ConnectsLog.h"
+#include "foundation/LogSettings.h"
 #include "foundation/String.h"
 #include "foundation/StringBuffer.h"
 
@@ -26,6 +26,12 @@ public:
     // Constructed with no file: messages are dropped until open().
     Log();
     ~Log();
+
+    // Where the log reads the configured level, debug categories and directory from; null
+    // restores the defaults of LogSettings. The source must outlive every later message.
+    static void useSettings(const LogSettings* source);
+    // The settings in use (the installed source or the defaults).
+    static const LogSettings& settings();
 
     // toStdout: write to standard output. Otherwise append to the setting `logDir` + "/log";
     // when that cannot be opened (or the setting is missing) every message is silently dropped.

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/LineReader.h"
 #include "foundation/String.h"
-#include "jobs/LineReader.h"
 
 class Process {
 public:
@@ -122,8 +122,23 @@ public:
     void closeInput();
 
     // The child started by a thread that holds a writer slot inherits the writer's lock
-    // (jobs/WriterLock.h) as its descriptor 3.
+    // (protocol/WriterLock.h) as its descriptor 3.
     static constexpr int writerLockDescriptor = 3;
+    // Where start finds the lock of the calling thread's writer, and the shutdown lines the
+    // writer's label. Installed by the writer locks the first time one is taken; before that no
+    // child inherits a lock.
+    class WriterLockSource {
+    public:
+        virtual ~WriterLockSource() = default;
+        // The writer slot the calling thread holds, or -1.
+        virtual int heldWriter() const = 0;
+        // The daemon's descriptor of the lock of writer, or -1.
+        virtual int lockDescriptor(int writer) const = 0;
+        // The writer's number as the configuration names it.
+        virtual std::string writerLabel(int writer) const = 0;
+    };
+    // The source must outlive every child started afterwards.
+    static void useWriterLocks(const WriterLockSource* source);
 
     // Creates every directory named by a prefix of path that ends just before a "/" (mode
     // 0700), ignoring failures; the last component is not created. Paths up to 1023 characters.
@@ -162,8 +177,3 @@ private:
     FILE* copyFile;                        // owned when copyTarget is copyToFile
     bool stopHarmsDisc = false;            // left running when the daemon stops
 };
-
-// The configured executable of a tool ("cdrecord", "cdrdao", "mkisofs", "readcd", "growisofs",
-// "dvd+rw-format", "dvd+rw-mediainfo", "verify"), honouring the simulation setting. The text
-// is owned by the configuration. Throws the configuration's lookup errors.
-const char* toolPath(const char* tool);

@@ -1,0 +1,38 @@
+// Which executable runs for a tool, honouring the simulation setting.
+// Untrusted input: none. Failure: the configuration's lookup errors reach the caller.
+#include "config/ToolPath.h"
+
+#include <memory>
+
+#include "config/Config.h"
+#include "foundation/Exception.h"
+#include "foundation/String.h"
+
+namespace {
+bool itemExists(const char* name) {
+    try {
+        theConfig().indexOf(name);
+        return true;
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        return false;
+    }
+}
+}  // namespace
+
+const char* toolPath(const char* tool) {
+    String key(tool);
+    bool simulation = theConfig().getActiveBoolean("simulation");
+    // In simulation every tool with a substitute runs it: a real tool never meets a simulated
+    // device (mkisofs imports a simulated writer's session, readcd reads a simulated disc).
+    if (simulation) {
+        String simulated(tool);
+        simulated.append("SimulationPath");
+        if (itemExists(simulated.cStr()))
+            return theConfig().getActiveValue(simulated.cStr()).cStr();
+    }
+    bool internal = key.equals("mkisofs") || key.equals("readcd") ||
+                    (!simulation && (key.equals("cdrecord") || key.equals("cdrdao")));
+    key.append(internal ? "InternalPath" : "Path");
+    return theConfig().getActiveValue(key.cStr()).cStr();
+}

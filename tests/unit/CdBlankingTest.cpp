@@ -1,0 +1,139 @@
+// The CD blanking run on a writer slot, watched through a channel of the test's own instead of
+// a connection: the cdrecord arguments, the lines the client gets, the medium's blank state,
+// and the failures, among them a run that ends well without cdrecord's word that the disc was
+// blanked.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "foundation/Log.h"
+#include "jobs/Blank.h"
+#include "protocol/JobChannel.h"
+#include "protocol/WriterSlots.h"
+#include "tests/unit/ConnectionTestHelpers.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// Keeps every line a job sends; the client never cancels.
+class RecordingChannel : public JobChannel {
+public:
+    void statusLine(const char* tag, const std::string& text) override {
+        lines.push_back(std::string(tag) + " " + text);
+    }
+    void codeLine(int code, const std::string& text, int) override {
+        lines.push_back(std::to_string(code) + " " + text);
+    }
+    void ok(const std::string& text) override { lines.push_back("OK " + text); }
+    void error(const std::string& text) override { lines.push_back("ERR " + text); }
+    bool cancelled(int) override { return false; }
+
+    Lines lines;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+class CdBlankingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/riz-blank-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        for (const char* dir : {"/etc", "/log", "/spool"}) mkdir((root + dir).c_str(), 0700);
+        std::ofstream(root + "/etc/config")
+            << "simulation = on\ndefaultSpeed = 8\ncdrecordSimulationPath = " << root
+            << "/cdrecord\nspoolDir = " << root << "/spool\n";
+        setenv("CONFIGDIR", (root + "/etc").c_str(), 1);
+        setenv("LOGDIR", (root + "/log").c_str(), 1);
+        unsetenv("RIZedezuvConfig");
+        Config& config = theConfig();
+        config.load("");
+        config.clearError();
+        theLog().openIn((root + "/log").c_str());
+        WriterRecord& writer = config.writers[0];
+        writer = WriterRecord();
+        writer.device.assign("0,0,0");
+        writer.inquiry.assign("SIMDRIVE CD-RW SC-5224 1.00");
+        config.writerCount = 1;
+        writerSlot(0).medium.reset();
+    }
+
+    void TearDown() override {
+        writerSlot(0).medium.reset();
+        writerSlot(0).percentDone = 0;
+        writerSlot(0).state = WriterSlot::stateFree;
+        std::string command = "rm -rf '" + root + "'";
+        EXPECT_EQ(system(command.c_str()), 0);
+    }
+
+    // The stand-in cdrecord: records its arguments, then runs body.
+    void setCdrecord(const std::string& body) {
+        std::string path = root + "/cdrecord";
+        std::ofstream(path, std::ios::trunc) << "#!/bin/sh\necho \"$@\" >> '" << root << "/runs'\n"
+                                             << body;
+        chmod(path.c_str(), 0755);
+    }
+
+    std::string blank(const char* mode, int speed) {
+        return riz_test::thrownBy(
+            [&] { CdBlanking(channel, 0, mode, speed, root + "/log/blank.out").run(); });
+    }
+
+    std::string root;
+    RecordingChannel channel;
+};
+
+TEST_F(CdBlankingTest, ABlankedDiscIsReportedThroughTheJobsChannel) {
+    setCdrecord("echo 'Blanking PMA, TOC, pregap'\necho 'Blanking time:   5.123s'\n");
+    EXPECT_EQ(blank("fast", 4), "");
+    EXPECT_EQ(readFile(root + "/runs"), "dev=0,0,0 blank=fast speed=4 -v\n");
+    EXPECT_EQ(channel.lines, (Lines{"CDRECORD Blanking PMA, TOC, pregap",
+                                    "CDRECORD Blanking time:   5.123s", "HINT percentDone 100"}));
+    EXPECT_EQ(writerSlot(0).medium.blankState, 1);
+    EXPECT_EQ(writerSlot(0).percentDone.load(), 100);
+    EXPECT_EQ(writerSlot(0).state.load(), WriterSlot::stateBlanking);
+}
+
+TEST_F(CdBlankingTest, FailuresNeverPassAsABlankedDisc) {
+    struct Case {
+        const char* script;
+        int speed;
+        std::string runs, error;
+    } cases[] = {
+        // Without a speed of its own the job blanks at the default speed.
+        {"echo 'Blanking time:   1.000s'\n", 0, "dev=0,0,0 blank=all speed=8 -v\n", ""},
+        // An exit status of 0 without the report that blanking took place proves nothing.
+        {"echo 'Performing OPC...'\n", 2, "dev=0,0,0 blank=all speed=2 -v\n",
+         "unknown cdrecord error: Performing OPC... (exit status 0)"},
+        {"echo 'Blanking time:   1.000s'\nexit 3\n", 2, "dev=0,0,0 blank=all speed=2 -v\n",
+         "unknown cdrecord error: Blanking time:   1.000s (exit status 3)"},
+        {"exit 1\n", 2, "dev=0,0,0 blank=all speed=2 -v\n",
+         "unknown cdrecord error: no output (exit status 1)"},
+    };
+    for (const Case& c : cases) {
+        setCdrecord(c.script);
+        unlink((root + "/runs").c_str());
+        writerSlot(0).medium.reset();
+        channel.lines.clear();
+        EXPECT_EQ(blank("all", c.speed), c.error) << c.script;
+        EXPECT_EQ(readFile(root + "/runs"), c.runs) << c.script;
+        EXPECT_EQ(writerSlot(0).medium.blankState == 1, c.error.empty()) << c.script;
+        bool complete = !channel.lines.empty() && channel.lines.back() == "HINT percentDone 100";
+        EXPECT_EQ(complete, c.error.empty()) << c.script;
+    }
+}
