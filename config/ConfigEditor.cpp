@@ -221,7 +221,7 @@ void ConfigEditor::applyEditorForm(Config& config, const String& body) {
     ConfigItem& password = passwordItem(config);
     if (!config.checkPassword(editorText(password).cStr())) {
         password.setErrorText(invalidPasswordNote);
-        throw new Exception(invalidPasswordText);
+        throw new InvalidPassword();
     }
     // Forms always carry both fields; only a typed new password is a change, so that an empty
     // one can never open the editor to everybody.

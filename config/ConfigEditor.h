@@ -11,6 +11,8 @@
 
 #include <string>
 
+#include "foundation/Exception.h"
+
 class Config;
 class String;
 
@@ -18,6 +20,11 @@ class ConfigEditor {
 public:
     // The failure text of a wrong password ("Invalid password").
     static const char invalidPasswordText[];
+    // The form's password is wrong (text invalidPasswordText).
+    class InvalidPassword : public Exception {
+    public:
+        InvalidPassword() : Exception("%s", invalidPasswordText) {}
+    };
 
     // The fields of a decoded configuration form, one "name=value" per line.
     //  - Every field naming an item sets that item's editor value (Boolean and Integer items

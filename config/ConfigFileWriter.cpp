@@ -9,6 +9,7 @@
 #include "config/ToolPath.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Exception.h"
+#include "foundation/HtmlEscape.h"
 #include "foundation/Process.h"
 
 namespace {
@@ -46,28 +47,7 @@ public:
     std::string text;
 
 private:
-    static std::string escaped(const char* value) {
-        std::string out;
-        for (const char* p = value; *p; p++) {
-            switch (*p) {
-                case '&':
-                    out += "&amp;";
-                    break;
-                case '<':
-                    out += "&lt;";
-                    break;
-                case '>':
-                    out += "&gt;";
-                    break;
-                case '"':
-                    out += "&quot;";
-                    break;
-                default:
-                    out += *p;
-            }
-        }
-        return out;
-    }
+    static std::string escaped(const char* value) { return htmlEscaped(value); }
 
     const Config& config;
     bool html;

@@ -61,7 +61,7 @@ public:
     const String& getErrorText() const { return *static_cast<const String*>(load(errorSlot)); }
     void setErrorText(const char* text) { publish(errorSlot, new String(text)); }
 
-    // A new heap String (not temporary) with a value as the configuration file writes it:
+    // A new heap String with a value as the configuration file writes it:
     // Booleans "on"/"off", Integers in decimal, Strings as they are.
     static String* formatValue(const Object* value);
     // A new object equal to `value`.

@@ -5,11 +5,8 @@
 #include "foundation/Log.h"
 #include "foundation/String.h"
 
-inline void configLog(int level, String& text) {
-    if (logPointer)
-        logPointer->print(level, text);
-    else
-        String::release(&text);
+inline void configLog(int level, const String& text) {
+    if (logPointer) logPointer->print(level, text);
 }
 
 inline void configLog(int level, const char* text) {

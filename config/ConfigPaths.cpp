@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/PathJoin.h"
+
 String withoutTrailingSlashes(const char* path) {
     std::string text = path ? path : "";
     while (text.size() > 1 && text.back() == '/') text.pop_back();
@@ -12,8 +14,5 @@ String withoutTrailingSlashes(const char* path) {
 }
 
 String joinPath(const char* dir, const char* name) {
-    std::string text = withoutTrailingSlashes(dir).cStr();
-    if (text != "/") text += "/";
-    text += name ? name : "";
-    return withoutTrailingSlashes(text.c_str());
+    return withoutTrailingSlashes(paths::join(dir ? dir : "", name ? name : "").c_str());
 }

@@ -144,8 +144,8 @@ void Config::reloadChecks() {
         String internal(toolPath("mkisofs"));
         if (::access(internal.cStr(), R_OK) != 0) {
             String help("/config/error/mkisofs.html");
-            throw new Exception(temp.append("Cannot read the required tool ").append(internal),
-                                help);
+            throw Exception::withHelp(
+                temp.append("Cannot read the required tool ").append(internal), help);
         }
     }
     bool audio = getActiveBoolean("audioCDSupport");
@@ -176,9 +176,9 @@ void Config::reloadChecks() {
             String version = copyVersion(ogg123Version);
             if (version.indexOf("1.0rc") >= 0) {
                 String help("/config/error/ogg123.html");
-                throw new Exception(temp.append("ogg123 ").append(version).append(
-                                        " does not work with quillomat. Get 1.0!"),
-                                    help);
+                throw Exception::withHelp(temp.append("ogg123 ").append(version).append(
+                                              " does not work with quillomat. Get 1.0!"),
+                                          help);
             }
         }
         testSox();

@@ -26,8 +26,8 @@ bool isDirectory(const char* path) {
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-[[noreturn]] void fail(String& text, String& help) {
-    throw new Exception(text, help);
+[[noreturn]] void fail(const String& text, const String& help) {
+    throw Exception::withHelp(text, help);
 }
 
 }  // namespace
@@ -77,20 +77,20 @@ void Config::checkIdentity() {
     int effectiveUser = static_cast<int>(geteuid());
     configLog(5, temp.append("Config::reload(): geteuid() = ").append(effectiveUser));
     if (effectiveUser == userId && static_cast<int>(getegid()) == groupId) return;
-    String& text = temp.append("Cannot set user \"")
-                       .append(userName)
-                       .append("\" and group \"")
-                       .append(groupName)
-                       .append("\"");
-    String& help = temp.append("Restart RIZedezuv as root by [/etc/init.d/RIZedezuv restart]");
+    MessageText text = temp.append("Cannot set user \"")
+                           .append(userName)
+                           .append("\" and group \"")
+                           .append(groupName)
+                           .append("\"");
+    MessageText help = temp.append("Restart RIZedezuv as root by [/etc/init.d/RIZedezuv restart]");
     fail(text, help);
 }
 
 void Config::checkDirectoryExists(const char* key, const char* helpAnchor) {
     String path = withoutTrailingSlashes(getActiveValue(key).cStr());
     if (!isDirectory(path.cStr())) {
-        String& text = temp.append(key).append(" ").append(path).append(" does not exist");
-        String& help = temp.append("/config/directories.html#").append(helpAnchor);
+        MessageText text = temp.append(key).append(" ").append(path).append(" does not exist");
+        MessageText help = temp.append("/config/directories.html#").append(helpAnchor);
         fail(text, help);
     }
     configLog(5, temp.append("Config::reload(): ").append(key).append(" = ").append(path));

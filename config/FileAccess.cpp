@@ -103,17 +103,17 @@ int isOwnedBy(const char* path, int uid, int level) {
 void Config::checkFileAccess(const char* kind, const char* path) {
     if (userId == 0) return;
     if (canReadWrite(path, userId, groupId, 1024) == 0) return;
-    String& text = temp.append("The user \"")
-                       .append(userName)
-                       .append("\" cannot read and/or write the ")
-                       .append(kind)
-                       .append(" \"")
-                       .append(path)
-                       .append("\"");
-    String& help = temp.append("Try\n<ul>\n<li>run<br>[chown ")
-                       .append(userName)
-                       .append(" ")
-                       .append(path)
-                       .append("]</li></ul>");
-    throw new Exception(text, help);
+    MessageText text = temp.append("The user \"")
+                           .append(userName)
+                           .append("\" cannot read and/or write the ")
+                           .append(kind)
+                           .append(" \"")
+                           .append(path)
+                           .append("\"");
+    MessageText help = temp.append("Try\n<ul>\n<li>run<br>[chown ")
+                           .append(userName)
+                           .append(" ")
+                           .append(path)
+                           .append("]</li></ul>");
+    throw Exception::withHelp(text, help);
 }

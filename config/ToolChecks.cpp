@@ -79,9 +79,9 @@ String helpPage(const char* prefix, const char* tool, const char* suffix) {
     return page;
 }
 
-[[noreturn]] void fail(String& text, const char* help) {
+[[noreturn]] void fail(const String& text, const char* help) {
     String helpText(help);
-    throw new Exception(text, helpText);
+    throw Exception::withHelp(text, helpText);
 }
 
 // The word at the start of text (after blanks and tabs), up to a blank, tab or one of stops.
@@ -248,14 +248,14 @@ void Config::checkRunsAsRoot(const char* path) {
     bool groupMayRun = (st.st_mode & S_IXGRP) && st.st_gid == static_cast<gid_t>(groupId);
     bool othersMayRun = (st.st_mode & S_IXOTH) != 0;
     if (st.st_uid == 0 && (st.st_mode & S_ISUID) && (groupMayRun || othersMayRun)) return;
-    String& help = temp.append("Try\n<ul>\n<li>run<br>[chown root.")
-                       .append(groupName)
-                       .append(" ")
-                       .append(path)
-                       .append("<br>\nchmod 4750 ")
-                       .append(path)
-                       .append("]</li></ul>");
-    throw new Exception(temp.append("Cannot run ").append(path).append(" as root"), help);
+    MessageText help = temp.append("Try\n<ul>\n<li>run<br>[chown root.")
+                           .append(groupName)
+                           .append(" ")
+                           .append(path)
+                           .append("<br>\nchmod 4750 ")
+                           .append(path)
+                           .append("]</li></ul>");
+    throw Exception::withHelp(temp.append("Cannot run ").append(path).append(" as root"), help);
 }
 
 // ---- cdrecord ------------------------------------------------------------------------------

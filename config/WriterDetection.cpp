@@ -158,7 +158,7 @@ void readCapabilities(Config& config, const char* device, const String& name,
         applyCapabilityLine(config, name, line, dvdSupport, dvdPlus);
     });
     if (status != 0) {
-        throw new Exception(
+        throw Exception::withHelp(
             temp.append("\"cdrecord dev=").append(device).append(" -prcap\" failed"),
             temp.append("/config/error/cdrecord_prcap.html"));
     }
@@ -251,7 +251,7 @@ std::atomic<bool> noWriterAtLastDetection{false};
     }
     String text(scanbusFailed ? "Error running \"cdrecord -scanbus\""
                               : "Cannot autodetect a writer.");
-    throw new Exception(text, help);
+    throw Exception::withHelp(text, help);
 }
 
 const SpeedField* findMediumField(const char* medium) {

@@ -10,6 +10,7 @@
 #include "config/ConfigItem.h"
 #include "config/Integer.h"
 #include "foundation/Exception.h"
+#include "foundation/HtmlEscape.h"
 
 namespace {
 
@@ -21,24 +22,7 @@ const char* const cellStart = "<td bgcolor=\"<i18n>colorTableCellBackground</i18
 const char* const cellEnd = "</td>";
 
 void appendEscaped(std::string& out, const char* text) {
-    for (const char* p = text; *p; p++) {
-        switch (*p) {
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '&':
-                out += "&amp;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += *p;
-        }
-    }
+    appendHtmlEscaped(out, text);
 }
 
 // Whether n is one of the values offered for the suffix, and the label's unit.

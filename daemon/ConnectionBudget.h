@@ -1,8 +1,8 @@
-// How many connections of the server port are served at once, in all and per peer address.
-// Every served connection holds a thread and descriptors (its socket, its thread's wait
-// descriptor, a response writer): the budget keeps enough descriptors of the process's limit
-// free for the writers' jobs (pipes, image and log files), the server's own files and the
-// "busy" answers, and caps the connection threads with them. A connection beyond the budget,
+// How many connections of the server port are held at once, in all and per peer address.
+// Every connection holds descriptors (its socket; once served, a response writer and the like):
+// the budget keeps enough descriptors of the process's limit free for the writers' jobs (pipes,
+// image and log files), the server's own files and the "busy" answers. (The connection threads
+// have caps of their own, see daemon/RIZedezuv.h.) A connection beyond the budget,
 // or beyond `maxConnectionsPerPeer` from one address, is answered "busy" at once and closed.
 // Untrusted input: the peer address (a key only). Failures: none; a refusal is a false return.
 #pragma once

@@ -6,6 +6,7 @@
 #include "daemon/Daemon.h"
 
 #include <grp.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,7 +51,17 @@ void logDiagnostic(int level, const char* text) {
 
 bool logIsOpen = false;
 
-// How often the main thread checks that a thread waits for connections.
+// The allocator gives each new thread an arena of its own, up to eight per processor, and each
+// arena reserves 64 MiB of address space: a hundred connection threads reserved 7 GB. The
+// threads' allocations are small and short, so a few shared arenas do. MALLOC_ARENA_MAX in the
+// environment still decides when it is set.
+constexpr int mallocArenas = 8;
+
+void limitMallocArenas() {
+    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, mallocArenas);
+}
+
+// How often the main thread checks that the waiting room runs.
 constexpr int acceptRepairMilliseconds = 1000;
 
 }  // namespace
@@ -124,6 +135,7 @@ int Daemon::run(int argc, char** argv) {
 }
 
 void Daemon::startUp(const DaemonOptions& options) {
+    limitMallocArenas();
     Clock::initFromEnvironment();
     // Every connection holds descriptors; the soft limit (often 1024) would let a few hundred
     // idle sockets lock everybody out, while the hard limit is ours to take.
@@ -204,8 +216,8 @@ void Daemon::startServices() {
 }
 
 void Daemon::acceptLoop(ServerSocket& server) {
-    // The connection threads accept by themselves; this thread takes the signals and restarts
-    // the accepting when a thread to wait for connections could not be started.
+    // The waiting room accepts in a thread of its own; this thread takes the signals and starts
+    // the room again when its thread could not be started.
     RIZedezuv::startAccepting(server);
     struct pollfd watched = {Signals::descriptor(), POLLIN, 0};
     for (;;) {

@@ -1,7 +1,7 @@
 // The daemon's life: command-line options, the usage text, the start-up steps (configuration,
 // fork, pid file, listening socket, identity switch, log, services, signals) and the acceptor
-// loop, in which the connection threads (RIZedezuv) accept and serve while the main thread takes
-// the signals.
+// loop, in which the waiting room accepts and the connection threads (RIZedezuv) serve while the
+// main thread takes the signals.
 // Untrusted input: the command line and the environment (pidFile), and the connections accepted,
 // which are only passed on. A failing start-up step ends the process with a non-zero status.
 #pragma once
@@ -52,7 +52,7 @@ private:
     static void forkIntoBackground();
     static void switchIdentity();
     static void startServices();
-    // Lets the connection threads accept on server and takes the signals.
+    // Lets the waiting room accept on server and takes the signals.
     [[noreturn]] static void acceptLoop(ServerSocket& server);
 };
 

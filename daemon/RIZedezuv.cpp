@@ -1,15 +1,18 @@
 // Connection threads: each accepts connections on the server port, one at a time, and serves
-// them through the web request handler.
+// them through the web request handler; connections whose opening has not come, or that find
+// their cap full, go to the waiting room.
 // Untrusted input: the connection (read by HTTPServer). Failures: an exception escaping the
 // handler is logged at level 1 ("Exception: ", "Catched: ") and the connection is closed; a
 // failing accept is logged ("Exception: accept() failed on port ...") and retried after a pause,
-// so a persistent failure (no descriptors left) cannot spin.
+// so a persistent failure (no descriptors left) cannot spin; a thread that cannot be started for
+// a connection of the room leaves it in the room's line, offered again a moment later.
 #include "daemon/RIZedezuv.h"
 
 #include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -23,10 +26,12 @@
 #include "daemon/Signals.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/ServerCounters.h"
 #include "net/BusyAnswer.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
 #include "net/SocketCloser.h"
+#include "net/WaitingRoom.h"
 #include "web/HTTPServer.h"
 
 namespace {
@@ -36,8 +41,11 @@ constexpr int acceptFailurePauseMicroseconds = 100000;
 struct Accepting {
     std::mutex lock;  // guards the fields below
     ServerSocket* server = nullptr;
-    int waiting = 0;           // threads in accept, or started to go there
-    int connectionNumber = 0;  // the last connection accepted
+    int waiting = 0;              // threads in accept, or started to go there
+    int connectionNumber = 0;     // the last connection accepted
+    int commandThreads = 0;       // threads serving a command connection
+    int webThreads = 0;           // threads serving a web request
+    WaitingRoom* room = nullptr;  // set once, before the first thread starts
 };
 
 Accepting& accepting() {
@@ -79,6 +87,42 @@ bool logsAcceptor(int level) {
     return level == 5 && !idleMarked.exchange(true);
 }
 
+// The count of serving threads of opening's cap. Used with the lock held.
+int& servingFor(Accepting& a, RIZedezuv::Opening opening) {
+    return opening == RIZedezuv::Opening::web ? a.webThreads : a.commandThreads;
+}
+
+// Takes a place of the cap of opening; false when it is full. Called with the lock held.
+bool takePlace(Accepting& a, RIZedezuv::Opening opening) {
+    // Command connections: the places of the limit, and the greetings that wait for one.
+    int cap = opening == RIZedezuv::Opening::web
+                  ? RIZedezuv::webThreads
+                  : std::max(theConfig().getActiveInt("maxOpenConnections"), 0) +
+                        RIZedezuv::waitingCommandThreads;
+    int& serving = servingFor(a, opening);
+    if (serving >= cap) return false;
+    serving++;
+    return true;
+}
+
+// Gives the place back and lets the room offer its line again.
+void leavePlace(RIZedezuv::Opening opening) {
+    Accepting& a = accepting();
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        servingFor(a, opening)--;
+    }
+    if (a.room->inLine() > 0) a.room->wake();
+}
+
+// Closes a connection without waiting for its peer and gives its budget place back.
+void dropConnection(Socket* socket) {
+    theConnectionBudget().release(socket->getPeerAddress().cStr());
+    int descriptor = socket->handOverForClosing();
+    delete socket;
+    if (descriptor >= 0) ::close(descriptor);
+}
+
 // Counts a thread as waiting and starts it; false (and nothing counted) when it cannot start.
 bool startWaitingThread() {
     Accepting& a = accepting();
@@ -86,7 +130,7 @@ bool startWaitingThread() {
         std::lock_guard<std::mutex> guard(a.lock);
         a.waiting++;
     }
-    RIZedezuv* thread = new RIZedezuv(nullptr);
+    RIZedezuv* thread = new RIZedezuv();
     if (Thread::start(thread)) return true;
     delete thread;
     int next;
@@ -100,7 +144,80 @@ bool startWaitingThread() {
 }
 }  // namespace
 
-RIZedezuv::RIZedezuv(Socket* socket) : socket(socket), waitDescriptor(unopened) {}
+// The waiting room's side: its connections are served in threads started for them.
+class ConnectionHost : public WaitingRoom::Host {
+public:
+    bool serve(Socket* socket, WaitingRoom::Opening opening) override;
+    void ended(Socket& socket, WaitingRoom::Ending why, int limitSeconds) override;
+    int silenceLimitSeconds() override;
+    void roomStarted(int threadNumber) override;
+};
+
+bool ConnectionHost::serve(Socket* socket, WaitingRoom::Opening kind) {
+    RIZedezuv::Opening opening =
+        kind == WaitingRoom::Opening::web ? RIZedezuv::Opening::web : RIZedezuv::Opening::command;
+    Accepting& a = accepting();
+    int number;
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        if (!takePlace(a, opening)) return false;
+        number = ++a.connectionNumber;
+    }
+    RIZedezuv* thread = new RIZedezuv(socket, opening);
+    if (Thread::start(thread)) {
+        if (logsAcceptor(4))
+            theLog().print(4, temp.append("Connection ").append(number).append(" accepted"));
+        return true;
+    }
+    thread->socket = nullptr;  // still the room's
+    delete thread;
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        servingFor(a, opening)--;
+    }
+    theLog().print(1, temp.append("cannot start a thread for connection ").append(number));
+    return false;
+}
+
+void ConnectionHost::ended(Socket& socket, WaitingRoom::Ending why, int limitSeconds) {
+    const String& peer = socket.getPeerAddress();
+    theConnectionBudget().release(peer.cStr());
+    switch (why) {
+        case WaitingRoom::Ending::gone:
+            break;
+        case WaitingRoom::Ending::silent:
+            theLog().print(2, temp.append("client ")
+                                  .append(peer)
+                                  .append(" idle for ")
+                                  .append(limitSeconds)
+                                  .append(" seconds: connection closed"));
+            break;
+        case WaitingRoom::Ending::slowHead:
+            theLog().print(1, temp.append("Exception: timeout while reading the request (from ")
+                                  .append(peer)
+                                  .append(")"));
+            break;
+        case WaitingRoom::Ending::busy:
+            theCounters().connectionRefused();
+            if (logsAcceptor(2))
+                theLog().print(2, temp.append("server busy: ").append(peer).append(" refused"));
+            break;
+    }
+}
+
+int ConnectionHost::silenceLimitSeconds() {
+    int seconds = theConfig().getActiveInt("idleTimeoutBeforeLogin");
+    return seconds > 0 ? seconds : 0;
+}
+
+void ConnectionHost::roomStarted(int threadNumber) {
+    Signals::rememberThreadNumber(threadNumber);
+}
+
+RIZedezuv::RIZedezuv() : socket(nullptr), opening(Opening::web), waitDescriptor(unopened) {}
+
+RIZedezuv::RIZedezuv(Socket* socket, Opening opening)
+    : socket(socket), opening(opening), waitDescriptor(unopened) {}
 
 RIZedezuv::~RIZedezuv() {
     delete socket;
@@ -112,12 +229,17 @@ bool RIZedezuv::startAccepting(ServerSocket& server) {
     {
         std::lock_guard<std::mutex> guard(a.lock);
         a.server = &server;
+        static ConnectionHost* host = new ConnectionHost();  // lives as long as the process
+        if (!a.room) a.room = new WaitingRoom(*host);
     }
+    // Without its room a connection waits in its thread, as it must then.
+    if (!a.room->start()) theLog().print(1, "cannot start the waiting room");
     int error = server.makeNonBlocking();
     if (error != 0) theLog().print(1, temp.append("set O_NONBLOCK: errno = ").append(error));
     // Every client of this port speaks first (a request or the command protocol's opening
     // line): a thread is woken when those bytes are there, not a moment earlier only to wait
-    // for them. A client that stays silent is handed out after about a second all the same.
+    // for them. A client that stays silent is handed out after about a second all the same, and
+    // waits in the room.
     server.deferAcceptUntilData(1);
     return startWaitingThread();
 }
@@ -126,23 +248,33 @@ void RIZedezuv::keepAccepting() {
     Accepting& a = accepting();
     {
         std::lock_guard<std::mutex> guard(a.lock);
-        if (!a.server || a.waiting > 0) return;
+        if (!a.server) return;
+    }
+    a.room->start();
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        if (a.waiting > 0) return;
     }
     startWaitingThread();
 }
 
 void RIZedezuv::run() {
     Signals::rememberThreadNumber(getNumber());
-    bool more = !socket || !serveConnection();
+    // A thread started for a connection of the room serves it first.
+    bool more = !socket || (!serveConnection() && joinWaiting());
     while (more) {
         socket = acceptNext();
-        if (!socket || serveConnection()) break;
-        Accepting& a = accepting();
-        std::lock_guard<std::mutex> guard(a.lock);
-        if (a.waiting >= maxWaitingThreads) break;
-        a.waiting++;
+        more = socket && !serveConnection() && joinWaiting();
     }
     closeAllLingering();
+}
+
+bool RIZedezuv::joinWaiting() {
+    Accepting& a = accepting();
+    std::lock_guard<std::mutex> guard(a.lock);
+    if (a.waiting >= maxWaitingThreads) return false;
+    a.waiting++;
+    return true;
 }
 
 Socket* RIZedezuv::acceptNext() {
@@ -162,7 +294,7 @@ Socket* RIZedezuv::acceptNext() {
                 continue;
             }
             if (!accepted) continue;  // another thread was quicker
-            if (!admit(accepted)) continue;
+            if (!admit(accepted) || !servesHere(accepted)) continue;
         }
         int number;
         bool last;
@@ -191,10 +323,7 @@ bool RIZedezuv::admit(Socket*& accepted) {
     std::string peer = accepted->getPeerAddress().cStr();
     int perPeer = theConfig().getActiveInt("maxConnectionsPerPeer");
     ConnectionBudget::Verdict verdict = theConnectionBudget().admit(peer, perPeer);
-    if (verdict == ConnectionBudget::Verdict::admitted) {
-        admittedPeer = peer;
-        return true;
-    }
+    if (verdict == ConnectionBudget::Verdict::admitted) return true;
     bool fromPeer = verdict == ConnectionBudget::Verdict::peerBusy;
     if (logsAcceptor(2))
         theLog().print(2, temp.append(fromPeer ? "too many connections from " : "server busy: ")
@@ -208,6 +337,32 @@ bool RIZedezuv::admit(Socket*& accepted) {
     accepted = nullptr;
     if (descriptor >= 0) ::close(descriptor);
     return false;
+}
+
+// A connection waits for its opening, or for a place of its cap, without this thread: the thread
+// goes on accepting. A room that could not be started leaves it here, served as it comes.
+bool RIZedezuv::servesHere(Socket* accepted) {
+    Accepting& a = accepting();
+    WaitingRoom::Peek arrived = WaitingRoom::peek(accepted->getDescriptor(), false);
+    if (arrived == WaitingRoom::Peek::gone) {
+        dropConnection(accepted);
+        return false;
+    }
+    if (arrived == WaitingRoom::Peek::incomplete) {
+        if (a.room->hold(accepted)) return false;
+        arrived = WaitingRoom::Peek::command;
+    }
+    opening = arrived == WaitingRoom::Peek::web ? Opening::web : Opening::command;
+    {
+        std::lock_guard<std::mutex> guard(a.lock);
+        if (takePlace(a, opening)) return true;
+    }
+    WaitingRoom::Opening kind =
+        opening == Opening::web ? WaitingRoom::Opening::web : WaitingRoom::Opening::command;
+    if (a.room->queue(accepted, kind)) return false;
+    std::lock_guard<std::mutex> guard(a.lock);  // no room: served beyond the cap
+    servingFor(a, opening)++;
+    return true;
 }
 
 // Every thread waits in an epoll descriptor of its own that watches the listening socket as an
@@ -326,7 +481,7 @@ void RIZedezuv::closeAllLingering() {
 bool RIZedezuv::serveConnection() {
     HTTPServer server(socket);
     // A rejected request is logged with the peer it came from.
-    const String& peer = socket->getPeerAddress();
+    String peer = socket->getPeerAddress();
     try {
         server.run();
     } catch (Exception* e) {
@@ -348,8 +503,8 @@ bool RIZedezuv::serveConnection() {
     int answered = server.spokeCommandProtocol() ? -1 : socket->handOverForClosing();
     delete socket;
     socket = nullptr;
-    theConnectionBudget().release(admittedPeer);
-    admittedPeer.clear();
+    theConnectionBudget().release(peer.cStr());
+    leavePlace(opening);
     if (answered >= 0) linger(answered);
     theLog().debug("threads", "terminated");
     return server.spokeCommandProtocol();

@@ -1,18 +1,23 @@
-// The connection threads of the server port. Each accepts a connection itself, hands the socket
-// to the web request handler, which answers HTTP or runs the command protocol on it, and closes
-// the socket when that is done. A thread that answered HTTP goes back to accepting, so a stream
+// The connection threads of the server port. Each accepts a connection itself; when its opening
+// (a command protocol's first line, a web request's whole head) is there, the thread hands the
+// socket to the web request handler, which answers HTTP or runs the command protocol on it, and
+// closes the socket when that is done. A connection whose opening has not come yet goes to the
+// waiting room (net/WaitingRoom), which holds it without a thread and has a thread started for
+// it once the opening is there. A thread that answered HTTP goes back to accepting, so a stream
 // of web requests needs no new thread for each; a thread that ran a command session ends with
 // it, so every command session has a thread (and with it a writer-slot identity) of its own.
-// One thread always waits for the next connection: the thread that takes the last waiting
-// place starts another before it serves its own connection. The graceful close of an answered
-// web request (draining what the peer still sends until it closes) happens in the thread's
-// waits for the next connection, so no thread sits waiting for a peer's end.
+// The threads that serve are capped: command connections at `maxOpenConnections` plus
+// waitingCommandThreads (the greetings that wait for a place), web requests at webThreads; a
+// connection beyond its cap waits in the room's line, without a thread, and is answered "busy"
+// when its wait is over. One thread always waits for the next connection: the thread that takes
+// the last waiting place starts another before it serves its own connection. The graceful close
+// of an answered web request (draining what the peer still sends until it closes) happens in the
+// thread's waits for the next connection, so no thread sits waiting for a peer's end.
 // Untrusted input: everything the peer sends (read by the handler, not here). Errors that escape
 // the handler are logged and end only this connection.
 #pragma once
 
 #include <chrono>
-#include <string>
 #include <vector>
 
 #include "foundation/Thread.h"
@@ -29,9 +34,19 @@ public:
     // half as many requests again (busy threads start new waiting ones, so no client waits).
     static constexpr int idleMilliseconds = 2000;
     static constexpr int maxWaitingThreads = 16;
+    // Command connections beyond `maxOpenConnections` that may hold a thread while they wait
+    // for a place (greeted, up to five seconds); more wait in the room's line.
+    static constexpr int waitingCommandThreads = 8;
+    // Threads serving web requests at once at most (their heads are complete when they come).
+    static constexpr int webThreads = 32;
 
-    // Serves socket (owned; may be null), then accepts further connections.
-    explicit RIZedezuv(Socket* socket);
+    enum class Opening { web, command };
+
+    // Waits for connections to accept.
+    RIZedezuv();
+    // Serves socket (owned), whose place of the thread caps opening is taken, then accepts
+    // further connections when it was a web request.
+    RIZedezuv(Socket* socket, Opening opening);
     // Closes and deletes the socket.
     ~RIZedezuv() override;
 
@@ -57,8 +72,13 @@ private:
         TimePoint deadline;  // closed then unless the peer sends or closes first
     };
 
-    // Waits for the next connection; null when this thread is to end.
+    // Waits for the next connection to serve; null when this thread is to end.
     Socket* acceptNext();
+    // Serves accepted here when its opening is there and its cap has room; otherwise gives it
+    // to the waiting room (false).
+    bool servesHere(Socket* accepted);
+    // Counts this thread as waiting again after a web answer; false when enough wait.
+    bool joinWaiting();
     // Waits at most idleMilliseconds for a connection to accept, taking care of the lingering
     // descriptors on the way (their news, their deadlines).
     Wait waitForConnection();
@@ -79,8 +99,10 @@ private:
     void unwatchAndClose(int descriptor);
     bool openWait();
 
+    friend class ConnectionHost;
+
     Socket* socket;      // the connection being served, owned; null while waiting
+    Opening opening;     // the cap whose place socket holds
     int waitDescriptor;  // this thread's epoll descriptor for the waits, owned, or a value above
     std::vector<Lingering> lingering;
-    std::string admittedPeer;  // whose place in the connection budget socket holds
 };

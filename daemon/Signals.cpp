@@ -132,7 +132,7 @@ void openSignalDescriptor() {
 
 // The end on SIGTERM: buffered output is written, then the process ends with status 0. exit()
 // is not used: its static destructors would run while connection threads still use the objects
-// they destroy (the string sentinel, for one), and a thread that crashes then turns a clean stop
+// they destroy (the process-wide objects), and a thread that crashes then turns a clean stop
 // into a fault. Nothing else is waited for: jobs and child processes are left as they are.
 // A build with the leak checker runs the check a normal exit would run (_exit skips it), and
 // ends with status 23 when it reports leaks, so the tests see them.

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/Exception.h"
+#include "foundation/WriteAll.h"
 
 namespace {
 
@@ -50,19 +51,6 @@ private:
     std::string name;
     int fd = -1;
 };
-
-int writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 // A symbolic link as target means the file it names: replacing the link itself would cut an
 // administrator's link into a copy.

@@ -1,4 +1,4 @@
-// How the foundation types report misuse (freeing a non-temporary String, the buffer monitor)
+// How the foundation types report misuse (an invalid String freed, the buffer monitor)
 // without depending on the log: the daemon installs a sink once the log exists; until then such
 // reports are dropped.
 #pragma once

@@ -2,21 +2,28 @@
 // ever copied, never used as a format.
 #include "foundation/Exception.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 Exception::Exception(const char* format, ...) {
-    char message[4096];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    formatText(format, args);
     va_end(args);
-    text.assign(message);
 }
 
-Exception::Exception(String& message) : text(message) { String::release(&message); }
+Exception::Exception(const String& message) : text(message) {}
 
-Exception::Exception(String& message, String& helpText) : text(message), help(helpText) {
-    String::release(&message);
-    if (&helpText != &message) String::release(&helpText);
+Exception* Exception::withHelp(const String& message, const String& helpText) {
+    Exception* failure = new Exception(message);
+    failure->help.assign(helpText);
+    return failure;
+}
+
+Exception::Exception(FailureKind failureKind, const String& message)
+    : text(message), kind(failureKind) {}
+
+void Exception::formatText(const char* format, va_list args) {
+    char message[4096];
+    std::vsnprintf(message, sizeof message, format, args);
+    text.assign(message);
 }

@@ -154,7 +154,7 @@ void LineReader::waitReadable(int timeoutSeconds) {
     entry.events = POLLIN;
     entry.revents = 0;
     // A failed wait lets read report the state of the descriptor.
-    if (Process::waitForOutput(&entry, 1, timeoutSeconds) == 0) throw new Exception("timeout");
+    if (Process::waitForOutput(&entry, 1, timeoutSeconds) == 0) throw new TimeOut("timeout");
 }
 
 void LineReader::consume(int bytes) {

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "foundation/Clock.h"
+#include "foundation/PathJoin.h"
 #include "foundation/Thread.h"
 
 Log* logPointer = nullptr;
@@ -137,11 +138,7 @@ Log::~Log() {
 }
 
 std::string Log::joinPath(const char* dir, const char* name) {
-    std::string path = dir ? dir : "";
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path != "/") path.push_back('/');
-    path.append(name);
-    return path;
+    return paths::join(dir ? dir : "", name ? name : "");
 }
 
 void Log::useSettings(const LogSettings* source) {
@@ -209,9 +206,8 @@ void Log::print(int level, const char* text) {
     write(level, text);
 }
 
-void Log::print(int level, String& text) {
+void Log::print(int level, const String& text) {
     write(level, text);
-    String::release(&text);
 }
 
 void Log::printf3(const char* format, ...) {
@@ -257,19 +253,16 @@ void Log::vdebug(const char* category, const char* format, va_list args) {
     write(activeLevel(), line.c_str());
 }
 
-void Log::debug(const char* category, String& text) {
-    if (debugEnabled(category)) {
-        std::string line = category;
-        line.push_back(' ');
-        appendBytes(line, text);
-        write(activeLevel(), line.c_str());
-    }
-    String::release(&text);
+void Log::debug(const char* category, const String& text) {
+    if (!debugEnabled(category)) return;
+    std::string line = category;
+    line.push_back(' ');
+    appendBytes(line, text);
+    write(activeLevel(), line.c_str());
 }
 
-void Log::error(String& text) {
+void Log::error(const String& text) {
     write(1, text);
-    String::release(&text);
     if (valid != validMagic || writingLog == this) return;
     std::lock_guard<std::mutex> guard(lock);
     supportText.insert(supportText.getLength(), "--> error\n");

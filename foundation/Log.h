@@ -14,6 +14,7 @@
 #include <string>
 
 #include "foundation/LogSettings.h"
+#include "foundation/MessageText.h"
 #include "foundation/String.h"
 #include "foundation/StringBuffer.h"
 
@@ -42,24 +43,23 @@ public:
     // Nothing when the log goes to standard output or is not open.
     void reopen();
 
-    // Logs text at level. The String form consumes the text when it is a temporary chain
-    // (String::release); a String owned by the caller is left alone.
+    // Logs text at level (the String form takes MessageText chains too).
     void print(int level, const char* text);
-    void print(int level, String& text);
+    void print(int level, const String& text);
     // Format into at most 1023 characters and log at level 3, respectively level 4.
     void printf3(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void printf4(const char* format, ...) __attribute__((format(printf, 2, 3)));
     // Logs category + " " + text at the active level when the log level is above 8 or the
     // `debug` setting contains category as a substring (so "Process::start" enables
-    // "Process"). The String form consumes temporaries like print.
+    // "Process").
     void debug(const char* category, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    void debug(const char* category, String& text);
+    void debug(const char* category, const String& text);
     // True when debug(category, ...) would write; lets callers skip building expensive texts.
     bool debugEnabled(const char* category) const;
     // Logs at level 1 and marks the support excerpt with "--> error" (a writing job failed).
-    void error(String& text);
+    void error(const String& text);
 
-    // The whole support excerpt as a new heap String (not temporary: the caller deletes it).
+    // The whole support excerpt as a new heap String (the caller deletes it).
     // Afterwards the excerpt holds only its start-up head again.
     String* takeSupportText();
 
@@ -75,7 +75,7 @@ public:
     // must return at once). The daemon tidies the archives there; null by default.
     void setArchivedHook(void (*hook)(const std::string& logDir)) { archivedHook = hook; }
 
-    // dir + "/" + name, with trailing "/" of dir removed (a lone "/" gives "/" + name).
+    // paths::join (foundation/PathJoin.h); a null dir or name counts as empty.
     static std::string joinPath(const char* dir, const char* name);
 
     Log(const Log&) = delete;

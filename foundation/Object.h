@@ -9,6 +9,6 @@ public:
     virtual ~Object() = default;
     // True when className is this class's own name or "Object".
     virtual bool isInstanceOf(const char* className) const = 0;
-    // A new heap String with the value's text form (not temporary); the caller deletes it.
+    // A new heap String with the value's text form; the caller deletes it.
     virtual String* toString() const = 0;
 };

@@ -29,6 +29,7 @@
 #include "foundation/Log.h"
 #include "foundation/ServerCounters.h"
 #include "foundation/Thread.h"
+#include "foundation/Words.h"
 
 namespace {
 
@@ -220,34 +221,16 @@ int Process::addArg(const char* format, ...) {
     return addArgText(large.get());
 }
 
-int Process::addArg(String& text) {
-    struct Releaser {
-        String* s;
-        ~Releaser() { String::release(s); }
-    } releaser{&text};
+int Process::addArg(const String& text) {
     return addArgText(text.cStr());
 }
 
 void Process::addArgs(const char* text) {
     if (!text) return;
-    const char* p = text;
-    while (*p) {
-        while (*p == ' ' || *p == '\t') p++;
-        const char* start = p;
-        while (*p && *p != ' ' && *p != '\t') p++;
-        if (p == start) break;
-        std::unique_ptr<char[]> word(new char[p - start + 1]);
-        std::memcpy(word.get(), start, p - start);
-        word[p - start] = 0;
-        addArgText(word.get());
-    }
+    for (const std::string& word : splitWords(text)) addArgText(word.c_str());
 }
 
-void Process::addArgs(String& text) {
-    struct Releaser {
-        String* s;
-        ~Releaser() { String::release(s); }
-    } releaser{&text};
+void Process::addArgs(const String& text) {
     addArgs(text.cStr());
 }
 
@@ -280,7 +263,7 @@ void Process::closeCopyFile() {
 void Process::logArgs() {
     theLog().print(4, temp.append("Process: \"").append(args[0]).append("\""));
     for (int i = 1; i < argCount; i++) {
-        String& entry = temp.append("      ");
+        MessageText entry = temp.append("      ");
         if (i < 10) entry.append(' ');
         entry.append(i).append(": \"").append(args[i]).append("\"");
         theLog().print(4, entry);
@@ -429,13 +412,13 @@ const char* Process::readLineOrStop(int silenceSeconds) {
         return readLine(silenceSeconds);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        if (!e->text.equals("timeout")) throw guard.release();
+        if (!e->is(FailureKind::timeOut)) throw guard.release();
         theLog().print(1, temp.append(describe().c_str())
                               .append(": no output for ")
                               .append(silenceSeconds)
                               .append(" s, stopped"));
         terminate();
-        throw new Exception(temp.append(describe().c_str()).append(" timeout"));
+        throw new TimeOut(temp.append(describe().c_str()).append(" timeout"));
     }
 }
 
@@ -474,11 +457,11 @@ void Process::forgetChild() {
 void Process::endChildrenForShutdown() {
     std::lock_guard<std::mutex> guard(runningLock);
     for (const RunningChild& child : runningChildren) {
-        String& line = temp.append(child.stopHarmsDisc ? "left running: " : "stopped: ")
-                           .append("pid ")
-                           .append(child.pid)
-                           .append(" ")
-                           .append(child.what.c_str());
+        MessageText line = temp.append(child.stopHarmsDisc ? "left running: " : "stopped: ")
+                               .append("pid ")
+                               .append(child.pid)
+                               .append(" ")
+                               .append(child.what.c_str());
         const WriterLockSource* locks = writerLockSource.load();
         if (child.writer >= 0 && locks) {
             std::string label = locks->writerLabel(child.writer);
@@ -543,7 +526,7 @@ void Process::cancel() {
 }
 
 String* Process::cancelFileName(int pid) {
-    return new String(&temp.append("/tmp/TUKcancel-").append(pid));
+    return new String(temp.append("/tmp/TUKcancel-").append(pid));
 }
 
 // --- Raw access ---

@@ -33,12 +33,12 @@ public:
     // "Process::addArg: to many args" when 255 entries (program included) are filled.
     // Outside text must go through "%s" (or the String overload), never as the format.
     int addArg(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // Adds the text verbatim as one argument and releases it when it is a temporary chain.
-    int addArg(String& text);
+    // Adds the text verbatim as one argument.
+    int addArg(const String& text);
     // Splits text at blanks and tabs (runs count as one, no quoting) and adds each word verbatim.
     // For the configured extra-argument settings such as mkisofsArgs.
     void addArgs(const char* text);
-    void addArgs(String& text);  // releases a temporary
+    void addArgs(const String& text);
 
     // Where delivered lines are copied: with a name and a log level above 9 into that file
     // (parent directories made, file truncated), otherwise into the server log at level 5.

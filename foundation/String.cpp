@@ -1,4 +1,4 @@
-// The system's string type and the sentinel rule. Untrusted input: indexes (checked by the
+// The system's string type. Untrusted input: indexes (checked by the
 // buffer) and texts of any bytes (stored as sign-extended cells, read back as the same bytes).
 #include "foundation/String.h"
 
@@ -10,47 +10,26 @@
 #include "foundation/Diagnostics.h"
 #include "foundation/Exception.h"
 
-// Constant-initialised: usable from any static constructor, whatever the link order.
-String temp(String::SentinelTag{});
-
 namespace {
 const char* orNull(const char* text) {
     return text ? text : "<null>";
 }
 }  // namespace
 
-String::String()
-    : buffer(new StringBuffer(0, 16)), cstr(nullptr), temporary(false), magic(validMagic) {}
+String::String() : buffer(new StringBuffer(0, 16)), cstr(nullptr), magic(validMagic) {}
 
 String::String(const char* text)
-    : buffer(new StringBuffer(orNull(text))), cstr(nullptr), temporary(false), magic(validMagic) {}
+    : buffer(new StringBuffer(orNull(text))), cstr(nullptr), magic(validMagic) {}
 
 String::String(const String& other)
     : buffer(other.buffer ? new StringBuffer(*other.buffer) : new StringBuffer(0, 16)),
       cstr(nullptr),
-      temporary(false),
       magic(validMagic) {}
 
-String::String(String* heapString)
-    : buffer(heapString->buffer ? heapString->buffer : new StringBuffer(0, 16)),
-      cstr(heapString->cstr.load(std::memory_order_relaxed)),
-      temporary(false),
-      magic(validMagic) {
-    if (heapString->isSentinel()) {
-        // Nothing to take over: the sentinel owns no buffer and is never deleted.
-        cstr.store(nullptr, std::memory_order_relaxed);
-        return;
-    }
-    heapString->buffer = nullptr;
-    heapString->cstr.store(nullptr, std::memory_order_relaxed);
-    delete heapString;
-}
-
-String::String(StringBuffer* heapBuffer)
-    : buffer(heapBuffer), cstr(nullptr), temporary(false), magic(validMagic) {}
+String::String(StringBuffer* heapBuffer) : buffer(heapBuffer), cstr(nullptr), magic(validMagic) {}
 
 String::String(const StringBuffer& source)
-    : buffer(new StringBuffer(source)), cstr(nullptr), temporary(false), magic(validMagic) {}
+    : buffer(new StringBuffer(source)), cstr(nullptr), magic(validMagic) {}
 
 String::~String() {
     if (magic != validMagic) {
@@ -61,10 +40,6 @@ String::~String() {
     delete[] cstr.exchange(nullptr, std::memory_order_acquire);
     buffer = nullptr;
     magic = 0;
-}
-
-bool String::isSentinel() const {
-    return this == &temp;
 }
 
 bool String::isInstanceOf(const char* className) const {
@@ -83,26 +58,14 @@ StringBuffer& String::buf() {
     return *buffer;
 }
 
-String& String::appendToNew(const char* text) {
-    String* fresh = new String(text);
-    fresh->temporary = true;
-    return *fresh;
-}
-
 String& String::append(const char* text) {
     text = orNull(text);
-    if (isSentinel()) return appendToNew(text);
     changed();
     buf().insert(buf().getLength(), text);
     return *this;
 }
 
 String& String::append(const String& text) {
-    if (isSentinel()) {
-        String* fresh = new String(text);
-        fresh->temporary = true;
-        return *fresh;
-    }
     changed();
     if (text.buffer && text.buffer->getLength() > 0) {
         // Copy the cells first: text may be this very string.
@@ -122,32 +85,17 @@ String& String::append(int n) {
 }
 
 String& String::append(long long n) {
-    String* target = this;
-    if (isSentinel()) {
-        target = new String();
-        target->temporary = true;
-    }
-    target->changed();
-    target->buf().insertLong(target->buf().getLength(), n);
-    return *target;
+    changed();
+    buf().insertLong(buf().getLength(), n);
+    return *this;
 }
 
 String& String::append(const Exception& e) {
     return append(e.text);
 }
 
-String& String::concat(String& base, String* temporaryPart) {
-    if (base.isSentinel()) {
-        temporaryPart->temporary = true;
-        return *temporaryPart;
-    }
-    base.append(*temporaryPart);
-    delete temporaryPart;
-    return base;
-}
-
 void String::assign(const String& other) {
-    if (this == &other || isSentinel()) return;
+    if (this == &other) return;
     changed();
     if (other.buffer)
         buf() = *other.buffer;
@@ -156,20 +104,9 @@ void String::assign(const String& other) {
 }
 
 void String::assign(const char* text) {
-    if (isSentinel()) return;
     changed();
     buf().clear();
     buf().insert(0, orNull(text));
-}
-
-void String::assignTemporary(String* heapString) {
-    if (heapString == this || isSentinel()) return;
-    std::swap(buffer, heapString->buffer);
-    cstr.store(
-        heapString->cstr.exchange(cstr.load(std::memory_order_relaxed), std::memory_order_relaxed),
-        std::memory_order_relaxed);
-    if (!buffer) buffer = new StringBuffer(0, 16);
-    delete heapString;
 }
 
 int String::length() const {
@@ -249,20 +186,4 @@ String* String::replace(char a, char b) const {
     for (int i = 0; i < n; i++)
         if (result->buffer->charAt(i) == from) result->buffer->setCharAt(i, b);
     return result;
-}
-
-void String::free(String* s) {
-    if (!s || s->isSentinel()) return;
-    if (s->temporary) {
-        delete s;
-        return;
-    }
-    std::string line = "String::free: non-tmp string: <";
-    line += s->cStr();
-    line += ">";
-    reportDiagnostic(1, line.c_str());
-}
-
-void String::release(String* s) {
-    if (s && !s->isSentinel() && s->temporary) delete s;
 }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <mutex>
 
 namespace {
@@ -18,7 +19,8 @@ struct ThreadRegistry {
 };
 
 ThreadRegistry& registry() {
-    static ThreadRegistry* instance = new ThreadRegistry();  // never destroyed: threads outlive exit
+    static ThreadRegistry* instance =
+        new ThreadRegistry();  // never destroyed: threads outlive exit
     return *instance;
 }
 
@@ -60,9 +62,25 @@ void* Thread::trampoline(void* arg) {
     return nullptr;
 }
 
+size_t Thread::stackBytes() {
+    // The sanitizers keep their own records on the stack and need several times the room.
+    static const size_t bytes = [] {
+        const char* wanted = std::getenv("RIZEDEZUV_THREAD_STACK_KB");
+        long kilobytes = wanted ? std::atol(wanted) : 0;
+        if (kilobytes >= 64) return static_cast<size_t>(kilobytes) * 1024;
+        return sanitized ? sanitizedStackBytes : defaultStackBytes;
+    }();
+    return bytes;
+}
+
 bool Thread::start(Thread* t) {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setstacksize(&attributes, stackBytes());
     pthread_t id;
-    if (pthread_create(&id, nullptr, &Thread::trampoline, t) != 0) return false;
+    int failed = pthread_create(&id, &attributes, &Thread::trampoline, t);
+    pthread_attr_destroy(&attributes);
+    if (failed != 0) return false;
     pthread_detach(id);
     return true;
 }

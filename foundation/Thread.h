@@ -5,6 +5,16 @@
 
 #include <pthread.h>
 
+#include <cstddef>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define RIZ_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define RIZ_SANITIZED_BUILD 1
+#endif
+#endif
+
 class Thread {
 public:
     Thread();
@@ -20,7 +30,23 @@ public:
     static void registerMainThread(int processId);
     static int liveCount();
 
-    int getNumber() const { return number; }
+    // The stack every started thread gets. The deepest paths (the recursive walks of upload
+    // trees and session directories, the page builders with their 64 KiB buffers) use well
+    // under a quarter of it; an idle connection's thread reserves no more than this. The
+    // environment variable RIZEDEZUV_THREAD_STACK_KB (at least 64) sets another size, for
+    // measuring how much the paths take.
+    static constexpr size_t defaultStackBytes = 1024 * 1024;
+    static constexpr size_t sanitizedStackBytes = 8 * 1024 * 1024;
+#ifdef RIZ_SANITIZED_BUILD
+    static constexpr bool sanitized = true;
+#else
+    static constexpr bool sanitized = false;
+#endif
+    static size_t stackBytes();
+
+    int getNumber() const {
+        return number;
+    }
 
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;

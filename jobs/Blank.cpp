@@ -135,7 +135,7 @@ void CdBlanking::run() {
             line = cdrecord.readLine(1);
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            if (!e->text.equals("timeout")) throw guard.release();
+            if (!e->is(FailureKind::timeOut)) throw guard.release();
             showEstimate(cdrecord, started, lastLine);
             continue;
         }
@@ -153,8 +153,8 @@ void CdBlanking::run() {
         return;
     }
     const char* failed = cdrecord.getFirstFailedText();
-    if (failed != nullptr && failed[0] != '\0') throw new Exception(temp.append(failed));
-    throw new Exception(temp.append(cdrecordFailure(result, tail).c_str()));
+    if (failed != nullptr && failed[0] != '\0') throw new ToolFailure(temp.append(failed));
+    throw new ToolFailure(temp.append(cdrecordFailure(result, tail).c_str()));
 }
 
 void CdBlanking::showEstimate(Cdrecord& cdrecord, long long started, long long lastLine) {
@@ -162,7 +162,7 @@ void CdBlanking::showEstimate(Cdrecord& cdrecord, long long started, long long l
     int estimate = blankEstimateSeconds(mode, medium.writeSpeed, medium.totalBlocks);
     if (Clock::now() - lastLine > blankSilenceLimitSeconds(estimate)) {
         cdrecord.terminate();
-        throw new Exception("cdrecord timeout");
+        throw new TimeOut("cdrecord timeout");
     }
     double percent = blankPercent(Clock::now() - started, estimate);
     client.statusLine("HINT", percentDoneText(percent));

@@ -80,10 +80,6 @@ SessionKind sessionKindOf(Server& connection) {
     return kind;
 }
 
-bool contains(const Exception& e, const char* text) {
-    return std::strstr(e.text.cStr(), text) != nullptr;
-}
-
 // Runs one small cdrecord query on the calling thread's writer; errors are the caller's.
 int runCdrecord(int slotIndex, std::initializer_list<const char*> arguments) {
     Cdrecord cdrecord(slotIndex, nullptr);
@@ -275,7 +271,7 @@ void copyLoop(Server& c, bool& closeCD) {
         try {
             c.waitForMedium();
         } catch (Exception* e) {
-            if (contains(*e, "cancelled")) {
+            if (e->is(FailureKind::cancelled)) {
                 std::lock_guard<std::mutex> guard(c.copiesLock);
                 c.copiesLeft++;
             }
@@ -391,7 +387,7 @@ void Server::run_cdrecord(bool& closeCD) {
             return;
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            if (contains(*e, "power calibration area error")) {
+            if (dynamic_cast<PowerCalibrationError*>(e)) {
                 if (attempt >= 3) throw guard.release();
                 try {
                     ejectMedium();
@@ -399,7 +395,7 @@ void Server::run_cdrecord(bool& closeCD) {
                     std::unique_ptr<Exception> ignored(ejectError);
                 }
                 loadMedium();
-            } else if (e->text.equals("restartWithoutMulti") && attempt == 1) {
+            } else if (dynamic_cast<NoRoomForAnotherSession*>(e) && attempt == 1) {
                 closeCD = true;
             } else {
                 throw guard.release();
@@ -481,8 +477,12 @@ void Server::run_cdrecord2(bool closeCD) {
         return;
     }
     const char* failed = cdrecord.getFirstFailedText();
-    if (failed != nullptr && failed[0] != '\0') throw new Exception(temp.append(failed));
-    throw new Exception(temp.append(cdrecordFailure(result, evidence.tail).c_str()));
+    if (failed != nullptr && failed[0] != '\0') {
+        if (cdrecord.firstFailureIsPowerCalibration())
+            throw new PowerCalibrationError(temp.append(failed));
+        throw new ToolFailure(temp.append(failed));
+    }
+    throw new ToolFailure(temp.append(cdrecordFailure(result, evidence.tail).c_str()));
 }
 
 namespace {
@@ -524,7 +524,7 @@ void followCdrecordLine(Server& c, WriterSlot& slot, Cdrecord& cdrecord, const c
 // One second of fixation without output: the estimated progress. Throws "cdrecord timeout"
 // when the fixation has lasted too long.
 void fixationTick(Server& c, WriterSlot& slot, Cdrecord& cdrecord, int& ticks) {
-    if (ticks >= maxFixationTicks) throw new Exception("cdrecord timeout");
+    if (ticks >= maxFixationTicks) throw new TimeOut("cdrecord timeout");
     ticks++;
     int percent = fixationPercent(ticks, cdrecord.getEstimatedFixationSeconds());
     slot.percentDone = percent;
@@ -561,8 +561,7 @@ int writeEventLoop(Server& c, Cdrecord& cdrecord, Process* mkisofs, WriteEvidenc
             int ready = Process::waitForOutput(fds, 2, fixating ? 1 : writeTimeoutSeconds);
             if (ready < 0) throw new Exception("cdrecord poll failed");
             if (ready == 0) {
-                if (slot.state != WriterSlot::stateFixating)
-                    throw new Exception("cdrecord timeout");
+                if (slot.state != WriterSlot::stateFixating) throw new TimeOut("cdrecord timeout");
                 fixationTick(c, slot, cdrecord, ticks);
                 continue;
             }

@@ -38,7 +38,7 @@ Cdrecord::Cdrecord(const char* program, MediumRecord* medium) : Process(program)
 
 Cdrecord::Cdrecord(int writerIndex, MediumRecord* medium) : Cdrecord(toolPath("cdrecord"), medium) {
     if (writerIndex < 0 || writerIndex >= WriterRecord::maxWriters)
-        throw new Exception("Internal error: invalid writer %d", writerIndex);
+        throw new InternalError("Internal error: invalid writer %d", writerIndex);
     addArg("dev=%s", theConfig().writers[writerIndex].device.cStr());
 }
 
@@ -135,7 +135,7 @@ void Cdrecord::lastChance() {
     if (medium && medium->singleSession == 0 &&
         medium->remainingBlocks < multiSessionReserveBlocks) {
         terminate();
-        throw new Exception("restartWithoutMulti");
+        throw new NoRoomForAnotherSession();
     }
 }
 
@@ -150,6 +150,8 @@ void Cdrecord::senseCodeLine(const char* line, unsigned int code, unsigned int q
     if (!SenseTable::isValid(currentCommand)) return;
     if (firstFailedCommand == -1) firstFailedCommand = currentCommand;
     lastFailedCommand = currentCommand;
+    if (currentCommand == firstFailedCommand && senseCode == 0x73 && senseQualifier == 3)
+        powerCalibrationFailed = true;
 
     // The readable description between the first "(" and the first ")" after it.
     const char* open = std::strchr(line, '(');

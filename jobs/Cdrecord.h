@@ -8,9 +8,24 @@
 // and "restartWithoutMulti" the child is stopped with SIGTERM and reaped.
 #pragma once
 
+#include "foundation/Exception.h"
 #include "foundation/Process.h"
 #include "jobs/SenseTable.h"
 #include "protocol/MediumRecord.h"
+
+// The run was stopped before writing because the disc could not take another session after this
+// one; the job writes again as a single session. Its text is "restartWithoutMulti".
+class NoRoomForAnotherSession : public ToolFailure {
+public:
+    NoRoomForAnotherSession() : ToolFailure("%s", "restartWithoutMulti") {}
+};
+
+// The first command that failed in the run reported a power calibration area error (sense code
+// 0x73, qualifier 0x03); the job ejects, loads and writes again. The text is cdrecord's.
+class PowerCalibrationError : public ToolFailure {
+public:
+    explicit PowerCalibrationError(const String& text) : ToolFailure(text) {}
+};
 
 class Cdrecord : public Process {
 public:
@@ -35,7 +50,7 @@ public:
     // The next line from the base class, examined by examineLine; null at end of output.
     const char* readLine(int timeoutSeconds) override;
     // Applies the first matching rule of the rule list to one line. Throws Exception
-    // "can't read first writable address", "may not fit", "restartWithoutMulti",
+    // "can't read first writable address", "may not fit", NoRoomForAnotherSession,
     // "Hardware error. Try again!" or "Trying to use high speed medium on low speed writer.".
     void examineLine(const char* line);
 
@@ -43,6 +58,8 @@ public:
     // The readable error of the first command that got sense data in this run (may be "");
     // without failed command "may not fit" when that was detected, else null.
     const char* getFirstFailedText() const;
+    // That first failed command reported a power calibration area error.
+    bool firstFailureIsPowerCalibration() const { return powerCalibrationFailed; }
     // Progress pair: MB written of all tracks (complete ones plus the one in progress), and the
     // sum of the track sizes announced.
     int getWrittenMB() const;
@@ -93,6 +110,7 @@ private:
 
     SenseTable commands;                  // last sense seen per command
     int firstFailedCommand = -1;          // code of the first command that got sense data
+    bool powerCalibrationFailed = false;  // it got sense code 0x73, qualifier 0x03
     int currentCommand = -1;              // code of the last "CDB:" line; -1 when above 255
     int lastFailedCommand = -1;           // code of the latest command that got sense data
     int senseKey = 0;                     // value of the last "Sense Key:" line

@@ -5,17 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+#include <utility>
 
-void splitWords(const std::string& text, std::vector<std::string>& out) {
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
-        size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t') i++;
-        if (i > start) out.push_back(text.substr(start, i - start));
-    }
-}
+#include "foundation/Words.h"
+
+namespace {
 
 void addSource(const CdrecordInputs& in, std::vector<std::string>& args) {
     switch (in.source) {
@@ -52,9 +46,10 @@ void addSource(const CdrecordInputs& in, std::vector<std::string>& args) {
 CdrecordCommand buildCdrecordCommand(const CdrecordInputs& in) {
     CdrecordCommand out;
     std::vector<std::string>& args = out.args;
-    splitWords(in.cdrecordArgs, args);
+    for (std::string& word : splitWords(in.cdrecordArgs)) args.push_back(std::move(word));
     if (in.overburn) {
-        splitWords(in.overburnSupportArgs, args);
+        for (std::string& word : splitWords(in.overburnSupportArgs))
+            args.push_back(std::move(word));
         out.overburnAllowed = true;
     } else if (!in.dao && in.wantsTAO) {
         args.push_back("-tao");

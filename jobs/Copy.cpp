@@ -54,7 +54,7 @@ std::string capacityText(const CapacityKB& kb) {
 [[noreturn]] void stopCopy(Process& tool) {
     theLog().print(2, temp.append("cancelling ").append(tool.describe().c_str()));
     tool.terminate();
-    throw new Exception("copy cancelled");
+    throw new Cancelled("copy cancelled");
 }
 
 // The master's drive while the copy runs: kept out of the calling thread's view, and brought
@@ -235,7 +235,8 @@ const char* CopyJob::copyOnce(std::string& kind) {
     } else {
         run_cdrecordCopy();
     }
-    if (connection.options.verify && medium.firstTrackIsData) VerifyJob(connection, client).run();
+    if (connection.options.verify && medium.firstTrackIsData)
+        VerifyJob(connection, client, writer).run();
     return tool;
 }
 
@@ -294,7 +295,7 @@ const char* CopyJob::nextLine(Process& tool, Watch& watch, const char* name) {
             return line;
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            if (!e->text.equals("timeout")) throw guard.release();
+            if (!e->is(FailureKind::timeOut)) throw guard.release();
         }
         if (stopAsked(watch)) stopCopy(tool);
         if (Clock::now() - watch.lastOutput >= copySilenceSeconds) {
@@ -303,7 +304,7 @@ const char* CopyJob::nextLine(Process& tool, Watch& watch, const char* name) {
                                   .append(copySilenceSeconds)
                                   .append(" s, stopped"));
             tool.terminate();
-            throw new Exception(temp.append(name).append(" timeout"));
+            throw new TimeOut(temp.append(name).append(" timeout"));
         }
     }
 }
@@ -350,8 +351,8 @@ void CopyJob::run_cdrdaoCopy() {
     int result = cdrdao.getResult();
     if (result == 0) return;
     const char* failed = cdrdao.getErrorText();
-    if (failed != nullptr) throw new Exception(temp.append(failed));
-    throw new Exception(temp.append(toolFailure("cdrdao failed", result, tail).c_str()));
+    if (failed != nullptr) throw new ToolFailure(temp.append(failed));
+    throw new ToolFailure(temp.append(toolFailure("cdrdao failed", result, tail).c_str()));
 }
 
 void CopyJob::run_cdrecordCopy() {
@@ -414,8 +415,8 @@ void CopyJob::run_cdrecordCopy() {
         return;
     }
     const char* failed = cdrecord.getFirstFailedText();
-    if (failed != nullptr && failed[0] != '\0') throw new Exception(temp.append(failed));
-    throw new Exception(temp.append(cdrecordFailure(result, tail).c_str()));
+    if (failed != nullptr && failed[0] != '\0') throw new ToolFailure(temp.append(failed));
+    throw new ToolFailure(temp.append(cdrecordFailure(result, tail).c_str()));
 }
 
 void runBurnCopyJob(Server& connection) {

@@ -35,7 +35,7 @@ std::atomic<int> closingTimeout{Growisofs::closingTimeoutSeconds};
 constexpr int growisofsRuns = 3;
 
 bool isTimeout(const Exception& e) {
-    return e.text.equals("timeout");
+    return e.is(FailureKind::timeOut);
 }
 
 // The next line of run, or null at its end; sets timedOut (and returns null) when the child
@@ -126,7 +126,7 @@ void DVDplusRW::burnDVD(int sourceKind) {
             return;
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            if (run >= growisofsRuns || !e->text.startsWith("unable to open")) {
+            if (run >= growisofsRuns || !dynamic_cast<DeviceUnavailable*>(e)) {
                 throw guard.release();
             }
             theLog().print(3, temp.append("DVDplusRW::burnDVD() retry after: ").append(e->text));
@@ -150,7 +150,7 @@ void DVDplusRW::growisofs(int sourceKind) {
         source = in.sessionPath;
     } else {
         if (copySourceSlot < 0 || copySourceSlot >= config.writerCount) {
-            throw new Exception("Internal error: Has no source drive");
+            throw new InternalError("Internal error: Has no source drive");
         }
         in.sourceRawDevice = config.writers[copySourceSlot].rawDevice.cStr();
     }
@@ -203,7 +203,7 @@ void DVDplusRW::growisofs(int sourceKind) {
             // Closing can outlast any patience; the data is on the disc by then.
             stoppedWhileClosing = rules.isClosing();
             if (stoppedWhileClosing) break;
-            throw new Exception("growisofs timeout");
+            throw new TimeOut("growisofs timeout");
         }
         if (line == nullptr) break;
         message("MKISOFS", "%s", line);
@@ -258,7 +258,7 @@ void DVDplusRW::run_DVDplusRW_format(bool force) {
         const char* line = nextLine(run, readTimeout.load(), timedOut);
         if (timedOut) {
             run.terminate();
-            throw new Exception("run_DVDplusRW_format timeout");
+            throw new TimeOut("run_DVDplusRW_format timeout");
         }
         if (line == nullptr) break;
         message("MKISOFS", "%s", line);
@@ -308,7 +308,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
         const char* line = nextLine(run, readTimeout.load(), timedOut);
         if (timedOut) {
             run.terminate();
-            throw new Exception("growisofs timeout");
+            throw new TimeOut("growisofs timeout");
         }
         if (line == nullptr) break;
         message("MKISOFS", "%s", line);
@@ -326,5 +326,5 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
     theLog().print(1, temp.append("result of growisofs = ").append(result));
     if (result == 1) throw new Exception("growisofs failed");
     // Killed, or ended with another status: the disc was not blanked.
-    throw new Exception(temp.append(toolFailure("growisofs failed", result, blankTail).c_str()));
+    throw new ToolFailure(temp.append(toolFailure("growisofs failed", result, blankTail).c_str()));
 }

@@ -65,10 +65,10 @@ void Growisofs::handleLine(const char* line, GrowisofsEffects& effects) {
     if (startsWith(line, "builtin_dd: ")) ddFinished = true;
     // Rules 1 to 7 are independent of each other; a line may keep an error and close the disc.
     if (startsWith(line, ":-( unable to open64(")) {
-        throw new Exception(temp.append("unable to open ").append(rawDevice.c_str()));
+        throw new DeviceUnavailable(temp.append("unable to open ").append(rawDevice.c_str()));
     }
     if (startsWith(line, ":-(") && contains(line, "aborting...")) {
-        throw new Exception(temp.append(line));
+        throw new ToolFailure(temp.append(line));
     }
     if (startsWith(line, ":-( ") || startsWith(line, ":-[ ")) keptError.assign(line + 4);
     if (startsWith(line, "FATAL: ")) keptError.assign(line + 7);
@@ -146,11 +146,11 @@ void Growisofs::checkResult(int result, bool dryRun) const {
     // A dry run writes nothing, so it has nothing to show but its exit status.
     if (result == 0 && (dryRun || hasWritten())) return;
     if (!keptError.empty()) {
-        throw new Exception(temp.append("growisofs [").append(keptError.c_str()).append("]"));
+        throw new ToolFailure(temp.append("growisofs [").append(keptError.c_str()).append("]"));
     }
     if (result == 1) throw new Exception("growisofs failed");
     std::string what = result == 0 ? "growisofs wrote nothing" : "growisofs failed";
-    throw new Exception(temp.append(toolFailure(what, result, tail).c_str()));
+    throw new ToolFailure(temp.append(toolFailure(what, result, tail).c_str()));
 }
 
 bool dvdFormatPercent(const char* line, double& percent) {

@@ -13,7 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/Exception.h"
 #include "jobs/ToolEvidence.h"
+
+// growisofs could not open the writer ("unable to open <device>"): worth another run.
+class DeviceUnavailable : public ToolFailure {
+public:
+    explicit DeviceUnavailable(const String& text) : ToolFailure(text) {}
+};
 
 // What one output line asks the writing job to do, in addition to passing the line on.
 struct GrowisofsEffects {
@@ -43,8 +50,9 @@ public:
     // disc: total = free = remaining = capacity.
     explicit Growisofs(const std::string& rawDevice, int capacity = dvdBlocks);
 
-    // Tests line against the rules and adds their effects. Throws Exception "unable to open " +
-    // device (the writer could not be opened: worth another run), the whole line for a fatal
+    // Tests line against the rules and adds their effects. Throws DeviceUnavailable "unable to
+    // open " + device (the writer could not be opened: worth another run), the whole line for a
+    // fatal
     // ":-(" line with "aborting..." and for the advice to use -Z.
     void handleLine(const char* line, GrowisofsEffects& effects);
 

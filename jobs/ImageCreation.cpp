@@ -33,7 +33,7 @@ namespace {
 const char programText[] = "RIZedezuv Pro 2.7.3d";
 
 bool isTimeout(const Exception& e) {
-    return e.text.equals("timeout");
+    return e.is(FailureKind::timeOut);
 }
 
 // "percentDone" progress from a line such as " 12.34% done, estimate finish ...".
@@ -137,7 +137,7 @@ void Server::run_mkisofs() {
             std::unique_ptr<Exception> guard(e);
             if (!isTimeout(*e)) throw guard.release();
             mkisofs.terminate();
-            throw new Exception("mkisofs timeout");
+            throw new TimeOut("mkisofs timeout");
         }
         if (line == nullptr) break;
         message("MKISOFS", "%s", line);

@@ -145,7 +145,7 @@ void ImageJob::streamImage(Process& mkisofs) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
             mkisofs.terminate();
-            throw new Exception("mkisofs timeout");
+            throw new TimeOut("mkisofs timeout");
         }
         if (!lineWaiting && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
             ssize_t n = batch.readFrom(mkisofs.getOutputFd());
@@ -174,9 +174,9 @@ bool ImageJob::passErrorLines(Process& mkisofs) {
             line = mkisofs.readLine(mkisofsTimeoutSeconds);
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            if (!e->text.equals("timeout")) throw guard.release();
+            if (!e->is(FailureKind::timeOut)) throw guard.release();
             mkisofs.terminate();
-            throw new Exception("mkisofs timeout");
+            throw new TimeOut("mkisofs timeout");
         }
         if (line == nullptr) return false;
         client.statusLine("MKISOFS", line);

@@ -235,7 +235,7 @@ void Server::run_DVDplusRW_mediainfo() {
         std::unique_ptr<Exception> guard(e);
         run.terminate();
         medium.mediumType.assign(info.getType().cStr());
-        throw new Exception("run_DVDplusRW_mediainfo timeout");
+        throw new TimeOut("run_DVDplusRW_mediainfo timeout");
     }
     medium.mediumType.assign(info.getType().cStr());
     medium.blankState = info.isBlank() ? 1 : 0;
@@ -384,7 +384,8 @@ void Server::waitForMedium() {
     }
     if (cancelled || timedOut) {
         loadMedium();
-        throw new Exception(cancelled ? "reservation cancelled" : "reservation timeout");
+        if (cancelled) throw new Cancelled("reservation cancelled");
+        throw new TimeOut("reservation timeout");
     }
     message("HINT", "%s", "CD detected");
 }
@@ -412,7 +413,7 @@ void waitForWriterLock(Server& c, int index, bool forReading) {
         }
         if (cancelled) {
             releaseWriterSlot(index);
-            throw new Exception(temp.append("waiting for ")
+            throw new Cancelled(temp.append("waiting for ")
                                     .append(forReading ? "reader" : "writer")
                                     .append(" cancelled"));
         }
@@ -428,12 +429,12 @@ int Server::reserveDevice(int entry, bool forReading) {
     WriterQueues* queues = theWriterQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
     if (waitForService(*queues, 0, entry)) {
-        throw new Exception(temp.append("waiting for ")
+        throw new Cancelled(temp.append("waiting for ")
                                 .append(forReading ? "reader" : "writer")
                                 .append(" cancelled"));
     }
     int index = queues->takeQueue(entry);
-    if (index < 0) throw new Exception("Internal error: Has no writer");
+    if (index < 0) throw new InternalError("Internal error: Has no writer");
     WriterSlot& slot = writerSlot(index);
     int minutes = theConfig().getActiveInt("waitForCD");
     time_t deadline = Clock::now() + static_cast<time_t>(minutes) * 60;

@@ -13,6 +13,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <utility>
+
+#include "foundation/Words.h"
 
 namespace {
 
@@ -23,16 +26,6 @@ constexpr long long hardDiskBootSize = 10485760;
 constexpr long long maxBootLoaderBytes = 16 * 1024 * 1024;
 constexpr size_t maxVolumeIDLength = 32;
 constexpr size_t maxLabelLength = 128;
-
-void splitWords(const std::string& text, std::vector<std::string>& out) {
-    size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) i++;
-        size_t start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '\t') i++;
-        if (i > start) out.push_back(text.substr(start, i - start));
-    }
-}
 
 bool isRealDirectory(const std::string& path) {
     struct stat info;
@@ -163,7 +156,7 @@ MkisofsCommand buildMkisofsCommand(const MkisofsInputs& in,
     MkisofsCommand out;
     std::vector<std::string>& args = out.args;
     args = prefixArgs;
-    splitWords(in.mkisofsArgs, args);
+    for (std::string& word : splitWords(in.mkisofsArgs)) args.push_back(std::move(word));
     std::string root = in.imageRoot;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     MkisofsInputs rooted = in;

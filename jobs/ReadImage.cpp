@@ -196,7 +196,7 @@ void ReadJob::readWholeDisc(int slotIndex) {
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) {
             readcd.terminate();
-            throw new Exception("readcd timeout");
+            throw new TimeOut("readcd timeout");
         }
         if (fds[0].revents != 0) {
             int got = readcd.readOutput(bytes.data(), chunkBytes);
@@ -224,7 +224,7 @@ void ReadJob::readWholeDisc(int slotIndex) {
     theLog().print(3, temp.append("size = ").append(size / 1024).append(" KB"));
     while (!volumeId.empty() && volumeId.back() == ' ') volumeId.pop_back();
     theLog().print(3, temp.append("volume ID = ").append(volumeId.c_str()));
-    if (result != 0) throw new Exception("readcd failed");
+    if (result != 0) throw new ToolFailure("readcd failed");
 }
 
 void runReadImageJob(Server& connection) {

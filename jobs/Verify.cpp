@@ -125,7 +125,7 @@ const char* VerifyJob::nextLine(Process& program, Watch& watch) {
             return line;
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            if (!e->text.equals("timeout")) throw guard.release();
+            if (!e->is(FailureKind::timeOut)) throw guard.release();
         }
         if (watch.asking && (client.cancelled(0) || clientHasLeft(connection))) {
             stop(program, watch);
@@ -140,19 +140,19 @@ const char* VerifyJob::nextLine(Process& program, Watch& watch) {
                                   .append(verifySilenceSeconds)
                                   .append(" s, stopped"));
             program.terminate();
-            throw new Exception("verify timeout");
+            throw new TimeOut("verify timeout");
         }
     }
 }
 
-void VerifyJob::run_readcd(int slotIndex) {
+void VerifyJob::run_readcd() {
     theLog().print(3, "Server::run_readcd");
     Config& config = theConfig();
     if (config.getActiveBoolean("simulation")) return;
     const WriterRecord& writer = config.writers[slotIndex];
     // Never a predictable name in a directory everybody may write.
     std::string file = readcdTestFile(config.getActiveValue("spoolDir").cStr(), slotIndex);
-    if (file.empty()) throw new Exception("readcd failed");
+    if (file.empty()) throw new ToolFailure("readcd failed");
     Process readcd(toolPath("readcd"));
     readcd.addArg("dev=%s", writer.device.cStr());
     readcd.addArg("speed=%d", writer.CD > 0 ? writer.CD : 1);
@@ -167,14 +167,14 @@ void VerifyJob::run_readcd(int slotIndex) {
         }
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        if (!e->text.equals("timeout")) throw guard.release();
+        if (!e->is(FailureKind::timeOut)) throw guard.release();
         readcd.terminate();
-        throw new Exception("readcd timeout");
+        throw new TimeOut("readcd timeout");
     }
-    if (readcd.getResult() != 0) throw new Exception("readcd failed");
+    if (readcd.getResult() != 0) throw new ToolFailure("readcd failed");
 }
 
-void VerifyJob::startProgram(Process& program, int slotIndex, const std::string& sessionPath) {
+void VerifyJob::startProgram(Process& program, const std::string& sessionPath) {
     const WriterRecord& writer = theConfig().writers[slotIndex];
     program.addArg("maxSpeed=%d", writer.CD);
     program.addArg("%s", sessionPath.c_str());
@@ -193,16 +193,15 @@ void VerifyJob::run() {
     bool directory = false;
     std::string sessionPath = comparableSession(directory);
     if (sessionPath.empty()) return;
-    int slotIndex = callingThreadSlotIndex();
     WriterSlot& slot = writerSlot(slotIndex);
     slot.percentDone = 0;
     slot.state = WriterSlot::stateVerifying;
     client.statusLine("HINT", "verifying");
     if (takeReloadFlag()) reloadMedium();
-    ignoreErrors([&] { run_readcd(slotIndex); });
+    ignoreErrors([&] { run_readcd(); });
 
     Process program(toolPath("verify"));
-    startProgram(program, slotIndex, sessionPath);
+    startProgram(program, sessionPath);
     VerifyLines lines(writtenKB(slot.medium));
     ToolTail tail;
     Watch watch;
@@ -229,11 +228,11 @@ void VerifyJob::run() {
     if (result == 0) return;
     // A program that fails without a word still fails with a message of its own.
     if (lines.getKept().empty())
-        throw new Exception(temp.append(toolFailure("verify failed", result, tail).c_str()));
+        throw new ToolFailure(temp.append(toolFailure("verify failed", result, tail).c_str()));
     throw new Exception(temp.append(lines.getKept().c_str()));
 }
 
 void verify(Server& connection) {
     ConnectionChannel client(connection);
-    VerifyJob(connection, client).run();
+    VerifyJob(connection, client, callingThreadSlotIndex()).run();
 }

@@ -24,8 +24,9 @@ void verify(Server& connection);
 class VerifyJob {
 public:
     // connection and client (not owned) must outlive the job; the calling thread holds the
-    // writer.
-    VerifyJob(Server& connection, JobChannel& client) : connection(connection), client(client) {}
+    // writer of slotIndex.
+    VerifyJob(Server& connection, JobChannel& client, int slotIndex)
+        : connection(connection), client(client), slotIndex(slotIndex) {}
     void run();
 
 private:
@@ -39,11 +40,11 @@ private:
     // class (growisofs clears it when it has reloaded the tray itself).
     bool takeReloadFlag();
     void reloadMedium();
-    // The test read before a verification: readcd reads sectors 0 and 1 of the disc in writer
-    // slotIndex into a private file below the spool directory. Nothing with the setting
+    // The test read before a verification: readcd reads sectors 0 and 1 of the disc in the
+    // writer into a private file below the spool directory. Nothing with the setting
     // simulation on. Throws "readcd failed" or "readcd timeout".
-    void run_readcd(int slotIndex);
-    void startProgram(Process& program, int slotIndex, const std::string& sessionPath);
+    void run_readcd();
+    void startProgram(Process& program, const std::string& sessionPath);
     // The next line of the verify program, or null at its end. While it is silent the client
     // is asked once a second (a cancel, or a client that has gone, stops the program); a
     // program silent for minutes, or still running long after it was asked to stop, is ended.
@@ -52,6 +53,7 @@ private:
 
     Server& connection;
     JobChannel& client;
+    int slotIndex;  // the writer's slot
 };
 
 // The rules for the verify program's output lines, in the order they are tried.

@@ -68,7 +68,7 @@ int InputStream::refill() {
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         // A secure peer that closed its connection is an ordinary end of input.
-        if (e->text.indexOf("SSL connection") >= 0) return -1;
+        if (dynamic_cast<SecurePeerClosed*>(e)) return -1;
         guard.release();
         throw;
     }

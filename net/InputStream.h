@@ -6,6 +6,14 @@
 #include <ctime>
 #include <memory>
 
+#include "foundation/Exception.h"
+
+// The secure peer closed its connection: an ordinary end of input ("SSL connection error <n>").
+class SecurePeerClosed : public ToolFailure {
+public:
+    explicit SecurePeerClosed(int code) : ToolFailure("SSL connection error %d", code) {}
+};
+
 class InputStream {
 public:
     // Reads from descriptor (not owned) in blocks of capacity bytes.
@@ -16,8 +24,8 @@ public:
     // Returns the system read's result (bytes added, 0 at end of input, -1 on error).
     virtual int fill();
 
-    // The next byte as 0..255, or -1 at end of input. An exception from fill() whose text holds
-    // "SSL connection" means the secure peer has gone and is turned into -1; others pass on.
+    // The next byte as 0..255, or -1 at end of input. SecurePeerClosed from fill() is turned
+    // into -1; other exceptions pass on.
     int read();
     // Copies up to length bytes into bytes+offset: what the buffer holds, or one refill's worth.
     // Returns the count, or -1 at end of input.

@@ -20,16 +20,6 @@
 
 namespace {
 const char* const debugCategory = "PrintWriter::write";
-
-// Frees a temporary chain when the print is done, also when it throws.
-class ReleaseWhenDone {
-public:
-    explicit ReleaseWhenDone(String& text) : text(text) {}
-    ~ReleaseWhenDone() { String::release(&text); }
-
-private:
-    String& text;
-};
 }  // namespace
 
 PrintWriter::PrintWriter(int source)
@@ -91,12 +81,12 @@ int PrintWriter::write(const char* bytes, int offset, int length) {
             result = ::send(descriptor, bytes + offset, length, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (result < 0 && errno == ENOTSOCK) {
                 // Not a socket (a pipe in tests): no write without waiting, so wait first.
-                if (!waitWritable()) throw new Exception("timeout");
+                if (!waitWritable()) throw new TimeOut("timeout");
                 result = ::write(descriptor, bytes + offset, length);
             }
         } while (result < 0 && errno == EINTR);
         if (result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitWritable()) throw new Exception("timeout");
+            if (!waitWritable()) throw new TimeOut("timeout");
             continue;
         }
         if (result < 0) {
@@ -116,11 +106,6 @@ void PrintWriter::print(const char* text) {
 }
 
 void PrintWriter::print(const String& text) {
-    write(text.cStr(), 0, text.length());
-}
-
-void PrintWriter::print(String& text) {
-    ReleaseWhenDone release(text);
     write(text.cStr(), 0, text.length());
 }
 

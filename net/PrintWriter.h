@@ -22,9 +22,7 @@ public:
     // nothing was taken. Throws "timeout".
     int write(const char* bytes, int offset, int length);
     void print(const char* text);
-    // A temporary chain is consumed (freed), also when the write throws.
-    void print(String& text);
-    void print(const String& text);
+    void print(const String& text);  // a MessageText chain too
     void print(const StringBuffer& text);
     // Nothing is buffered; kept so response code can flush as it would any writer.
     void flush() {}

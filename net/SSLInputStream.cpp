@@ -56,11 +56,11 @@ int SSLInputStream::fill() {
         } else if (code == SSL_ERROR_WANT_WRITE) {
             if (!awaitReady(POLLOUT)) return -1;
         } else if (n == 0 || code == SSL_ERROR_ZERO_RETURN) {
-            throw new Exception("SSL connection error %d", code);
+            throw new SecurePeerClosed(code);
         } else if (code == SSL_ERROR_SYSCALL) {
             return n;
         } else {
-            throw new Exception("SSL_read error %d", code);
+            throw new ToolFailure("SSL_read error %d", code);
         }
     }
 }

@@ -17,6 +17,7 @@
 #include "config/Config.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Exception.h"
+#include "foundation/WriteAll.h"
 #include "protocol/PasswordHash.h"
 
 namespace {
@@ -42,19 +43,6 @@ private:
     int fd;
 };
 
-bool writeAll(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // The record line as written: "%s:%s:%s\n" of the normalised fields.
 std::string recordLine(const String& id, const String& hash, const String& extra) {
     std::string line;
@@ -78,7 +66,7 @@ std::string directoryOf(const char* path) {
 bool rewriteInPlace(const char* path, const std::string& text) {
     FdGuard fd(::open(path, O_WRONLY | O_CLOEXEC));
     if (fd.get() < 0) return false;
-    if (!writeAll(fd.get(), text.data(), text.size())) return false;
+    if (writeAll(fd.get(), text.data(), text.size()) != 0) return false;
     if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) return false;
     if (::fsync(fd.get()) != 0) return false;
     return fd.close();
@@ -249,7 +237,7 @@ void Accounts::add(const char* id, const char* hash, const char* extra) {
     line.append(recordLine(key, normalizeField(hash), normalizeField(extra)));
 
     FdGuard fd(::open(path.cStr(), O_WRONLY | O_APPEND | O_CLOEXEC));
-    bool written = fd.get() >= 0 && writeAll(fd.get(), line.data(), line.size()) &&
+    bool written = fd.get() >= 0 && writeAll(fd.get(), line.data(), line.size()) == 0 &&
                    ::fsync(fd.get()) == 0 && fd.close();
     if (!written) throw new Exception("Cannot write to the accounts file.");
 }

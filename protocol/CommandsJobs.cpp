@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <memory>
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
@@ -44,7 +45,8 @@ String writerLabel(int writerIndex) {
     String label;
     label.append(writer.no).append(" ").append(writer.inquiry);
     if (label.length() <= maxLabelLength) return label;
-    return String(label.substring(0, maxLabelLength));
+    std::unique_ptr<String> cut(label.substring(0, maxLabelLength));
+    return *cut;
 }
 
 void commandListWriters(Server& connection) {

@@ -99,8 +99,7 @@ void openSession(Server& connection, bool replace) {
     String owner = sessionOwner(connection);
 
     closeOpenSession(connection);
-    Store::Requester requester{connection.connectionId, &connection,
-                               [&connection](Queue& queue, int maxRank) {
+    Store::Requester requester{connection.connectionId, [&connection](Queue& queue, int maxRank) {
                                    return connection.waitForService(queue, maxRank) != 0;
                                }};
     Session* session = store.createSession(requester, owner.cStr(), name, replace);
@@ -186,7 +185,7 @@ private:
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int length = 0;
         EVP_DigestFinal_ex(context.get(), digest, &length);
-        String& line = temp.append("");
+        String line;
         char hex[3];
         for (unsigned int i = 0; i < length; i++) {
             std::snprintf(hex, sizeof hex, "%02x", digest[i]);

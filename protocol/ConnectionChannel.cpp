@@ -10,7 +10,7 @@ void ConnectionChannel::statusLine(const char* tag, const std::string& text) {
 }
 
 void ConnectionChannel::codeLine(int code, const std::string& text, int logLevel) {
-    connection.codeMessage(code, temp.append(text.c_str()), logLevel);
+    connection.codeMessage(code, String(text.c_str()), logLevel);
 }
 
 void ConnectionChannel::ok(const std::string& text) {

@@ -26,6 +26,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
+#include "foundation/WriteAll.h"
 #include "protocol/Accounts.h"
 #include "protocol/PasswordHash.h"
 #include "protocol/PasswordThrottle.h"
@@ -97,19 +98,11 @@ private:
     int fd;
 };
 
-// Writes all bytes to a (blocking) descriptor; false on any error, EPIPE included.
-bool writeAll(int fd, const char* data, size_t length) {
+// Writes all bytes to a (blocking) descriptor with SIGPIPE blocked; false on any error, EPIPE
+// included.
+bool writeAllBlockingSigpipe(int fd, const char* data, size_t length) {
     SigpipeBlock block;
-    while (length > 0) {
-        ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return writeAll(fd, data, length) == 0;
 }
 
 // The executable a program name stands for: the name itself when it holds a "/", otherwise
@@ -159,7 +152,7 @@ void feedGate(Process& gate, const std::string& input) {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw new Exception(pamFailed);
         struct pollfd writable = {gate.getInputFd(), POLLOUT, 0};
         int ready = ::poll(&writable, 1, gateLineTimeout * 1000);
-        if (ready == 0) throw new Exception("timeout");
+        if (ready == 0) throw new TimeOut("timeout");
         if (ready < 0 && errno != EINTR) throw new Exception(pamFailed);
     }
 }
@@ -299,7 +292,7 @@ bool sendMail(const char* program, const char* subject, const char* address, con
     }
     readEnd.reset();
     devNull.reset();
-    bool fed = writeAll(writeEnd.get(), body, std::strlen(body));
+    bool fed = writeAllBlockingSigpipe(writeEnd.get(), body, std::strlen(body));
     writeEnd.reset();
     int status = waitForChild(pid);
     return fed && status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;

@@ -486,9 +486,8 @@ void Server::error(const char* format, ...) {
     va_end(args);
 }
 
-void Server::error(String& text) {
+void Server::error(const String& text) {
     error("%s", text.cStr());
-    String::release(&text);
 }
 
 namespace {
@@ -511,21 +510,19 @@ void Server::message(const char* tag, const char* format, ...) {
     sendLine(line.cStr(), 10);
 }
 
-void Server::message(const char* tag, String& text) {
+void Server::message(const char* tag, const String& text) {
     String line(tag);
     line.append(" ").append(text);
-    String::release(&text);
     if (droppedToolLine(line.cStr(), showCdrecord, showMkisofs)) return;
     sendLine(line.cStr(), 10);
 }
 
-void Server::codeMessage(int code, String& text, int logLevel) {
+void Server::codeMessage(int code, const String& text, int logLevel) {
     String line;
     line.append(code);
     int slot = options.protocolVersion == 5 ? writerSlotOf(Thread::currentThread()) : -1;
     if (slot >= 0) line.append(" W").append(slot);
     line.append(" ").append(text);
-    String::release(&text);
     sendLine(line.cStr(), logLevel);
 }
 
@@ -544,8 +541,8 @@ void Server::sendLine(const char* line, int logLevel) {
         logged.append(line);
         int end = logged.indexOf("\n");
         if (end >= 0) {
-            String* cut = logged.substring(0, end);
-            logged.assignTemporary(cut);
+            std::unique_ptr<String> cut(logged.substring(0, end));
+            logged.assign(*cut);
         }
         theLog().print(logLevel, logged);
     }

@@ -88,16 +88,16 @@ public:
     // second final reply is logged instead). Texts are printf-formatted, at most 8191 bytes.
     void ok(const char* format, ...) __attribute__((format(printf, 2, 3)));
     void error(const char* format, ...) __attribute__((format(printf, 2, 3)));
-    // error("%s", text); consumes text when it is a temporary chain.
-    void error(String& text);
+    // error("%s", text).
+    void error(const String& text);
     // Intermediate line tag + " " + text (at most 4095 bytes). "CDRECORD" and "MKISOFS" lines
     // are dropped unless the client asked for them. Not logged.
     void message(const char* tag, const char* format, ...) __attribute__((format(printf, 3, 4)));
-    // The same with a ready text, consumed when it is a temporary chain.
-    void message(const char* tag, String& text);
+    // The same with a ready text.
+    void message(const char* tag, const String& text);
     // Numbered event code + " " + text (protocol version 5: code + " W" + slot + " " + text for
-    // a thread holding a writer). Logged when logLevel is 9 or less. Consumes a temporary text.
-    void codeMessage(int code, String& text, int logLevel);
+    // a thread holding a writer). Logged when logLevel is 9 or less.
+    void codeMessage(int code, const String& text, int logLevel);
     // Sends an intermediate line with the writer prefix rules; logs it at logLevel (<= 9).
     void sendLine(const char* line, int logLevel);
     // Writes line up to its first newline (adding one when missing) under the output lock.

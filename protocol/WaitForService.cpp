@@ -19,24 +19,12 @@
 #include "foundation/Log.h"
 #include "foundation/Queue.h"
 #include "foundation/Thread.h"
+#include "foundation/Words.h"
 #include "net/InputStream.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
 
 namespace {
-
-std::vector<std::string> splitWords(const char* line) {
-    std::vector<std::string> words;
-    const char* p = line;
-    while (*p) {
-        while (*p == ' ' || *p == '\t' || *p == '\n') p++;
-        if (*p == '\0') break;
-        const char* start = p;
-        while (*p && *p != ' ' && *p != '\t' && *p != '\n') p++;
-        words.emplace_back(start, p - start);
-    }
-    return words;
-}
 
 // The number of a "W<n>" word; false when the word is no such prefix.
 bool writerPrefix(const std::string& word, int* number) {
@@ -131,7 +119,7 @@ void consumed(Server& connection, const Answer& answer) {
 
 int handleAnswer(Server& connection, const Answer& answer) {
     theLog().debug("cancel", "line = <%s>", answer.line);
-    std::vector<std::string> words = splitWords(answer.line);
+    std::vector<std::string> words = splitWords(answer.line, " \t\n");
     size_t next = 0;
     int slot = 0;
     if (!words.empty() && writerPrefix(words[0], &slot)) {

@@ -65,7 +65,7 @@ void WriterSlot::setOwnerTexts(const OwnerTexts& texts) {
 
 WriterSlot& writerSlot(int index) {
     if (index < 0 || index >= maxWriterSlots) {
-        throw new Exception("Internal error: invalid writer slot %d", index);
+        throw new InternalError("Internal error: invalid writer slot %d", index);
     }
     return slotTable()[index];
 }
@@ -82,7 +82,7 @@ int writerSlotOf(const Thread* thread) {
 
 int callingThreadSlotIndex() {
     int index = writerSlotOf(Thread::currentThread());
-    if (index < 0) throw new Exception("Internal error: Has no writer");
+    if (index < 0) throw new InternalError("Internal error: Has no writer");
     return index;
 }
 

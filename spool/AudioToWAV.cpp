@@ -21,6 +21,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
+#include "foundation/Words.h"
 #include "net/InputStream.h"
 #include "spool/AudioHeaders.h"
 
@@ -68,21 +69,6 @@ int soxMajor(const char* version) {
     while (*version && (*version < '0' || *version > '9')) version++;
     if (*version == '\0') return -1;
     return std::atoi(version);
-}
-
-std::vector<std::string> splitWords(const char* text) {
-    std::vector<std::string> words;
-    std::string word;
-    for (const char* p = text;; p++) {
-        if (*p == '\0' || *p == ' ' || *p == '\t') {
-            if (!word.empty()) words.push_back(word);
-            word.clear();
-            if (*p == '\0') break;
-        } else {
-            word += *p;
-        }
-    }
-    return words;
 }
 
 std::string printable(const std::string& text) {

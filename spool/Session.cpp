@@ -159,10 +159,8 @@ TrackConverterFactory Session::setConverterFactory(TrackConverterFactory factory
     return converterFactory.exchange(factory);
 }
 
-Session::Session(Store& store, Server* owner, int connectionNumber, const String& id,
-                 const String& directory)
+Session::Session(Store& store, int connectionNumber, const String& id, const String& directory)
     : store(store),
-      owner(owner),
       connectionNumber(connectionNumber),
       id(id),
       directory(directory),

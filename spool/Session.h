@@ -16,7 +16,6 @@
 #include "spool/TrackConverter.h"
 
 class InputStream;
-class Server;
 class Store;
 
 class Session {
@@ -29,8 +28,7 @@ public:
     // Opens the session in directory: a missing directory is created (mode 0700, with its
     // parents) with an empty info file ("internal error: Cannot create infofile." on failure);
     // an existing one is reopened with the counts of its info file.
-    Session(Store& store, Server* owner, int connectionNumber, const String& id,
-            const String& directory);
+    Session(Store& store, int connectionNumber, const String& id, const String& directory);
     // Closes an audio track and an open file, writes the info file, unregisters at the store
     // and, with the setting removeSessions, removes the session directory.
     ~Session();
@@ -93,7 +91,6 @@ public:
     bool writeInfo();
 
     // The connection that opened the session.
-    Server* getOwner() const { return owner; }
     const String& getID() const { return id; }
     const String& getDirectory() const { return directory; }
     int getFiles() const { return files; }
@@ -136,7 +133,6 @@ private:
     void dropAudioTrack();
 
     Store& store;                 // every write goes through it; it outlives the session
-    Server* owner;                // the connection that opened the session
     int connectionNumber;         // its number in the store's waiting list
     String id;                    // session ID
     String directory;             // session directory

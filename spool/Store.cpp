@@ -26,6 +26,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/SafePathComponent.h"
+#include "foundation/WriteAll.h"
 #include "spool/RemoveTree.h"
 #include "spool/Session.h"
 
@@ -217,7 +218,7 @@ Session* Store::createSession(const Requester& requester, const char* owner, con
     waitingList.add(number);
     try {
         if (requester.waitForTurn(waitingList, maxOpenSessions - 1))
-            throw new Exception("Waiting for session cancelled.");
+            throw new Cancelled("Waiting for session cancelled.");
         std::lock_guard<std::mutex> guard(lock);
         return openLocked(requester, id, replace);
     } catch (Exception* e) {
@@ -250,8 +251,7 @@ Session* Store::openLocked(const Requester& requester, const String& id, bool re
     // itself and wait for the lock this thread holds.
     auto slot = std::find(sessions.begin(), sessions.end(), nullptr);
     if (slot == sessions.end()) throw new Exception("internal error in Store::createSession3");
-    Session* session =
-        new Session(*this, requester.connection, requester.connectionNumber, id, path);
+    Session* session = new Session(*this, requester.connectionNumber, id, path);
     if (isNew) sessionsTotal += 1;
     *slot = session;
     openSessions += 1;
@@ -416,16 +416,15 @@ void Store::admitChunk(int length) {
 }
 
 void Store::writePiece(const char* data, int length, int fd) {
-    int written = 0;
-    while (written < length) {
-        ssize_t n = ::write(fd, data + written, static_cast<size_t>(length - written));
-        if (n >= 0) {
-            written += static_cast<int>(n);
-            continue;
-        }
-        switch (errno) {
-            case EINTR:
-                continue;
+    const size_t total = length > 0 ? static_cast<size_t>(length) : 0;
+    size_t done = 0;
+    while (done < total) {
+        size_t more = 0;
+        int error = writeAll(fd, data + done, total - done, &more);
+        done += more;
+        switch (error) {
+            case 0:
+                break;
             case EBADF:
                 throw new Exception("bad file descriptor");
             case EFBIG:
@@ -434,7 +433,7 @@ void Store::writePiece(const char* data, int length, int fd) {
                 throw new Exception("hardware error");
             case ENOSPC:
                 makeRoomAfterFullDisk();
-                continue;
+                break;
             default:
                 throw new Exception("unknown error");
         }

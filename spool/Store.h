@@ -23,7 +23,6 @@
 #include "foundation/String.h"
 #include "spool/SessionInfoFile.h"
 
-class Server;
 class Session;
 
 class Store {
@@ -48,13 +47,12 @@ public:
     // Throws "too many users at the same time", "Waiting for session cancelled.", "The session
     // ID is already active.", "Cannot get session directory.", "internal error in
     // Store::createSession3", or the session's own errors. The caller owns the result.
-    // The connection asking for a session: its number (its entry in the waiting list), the
-    // connection the session will belong to, and how it waits for its turn: waitForTurn(queue,
-    // maxRank) returns once the entry's rank in queue is at most maxRank (telling the client its
-    // rank meanwhile), true when the client cancelled the wait.
+    // The connection asking for a session: its number (its entry in the waiting list) and how
+    // it waits for its turn: waitForTurn(queue, maxRank) returns once the entry's rank in queue
+    // is at most maxRank (telling the client its rank meanwhile), true when the client
+    // cancelled the wait.
     struct Requester {
         int connectionNumber;
-        Server* connection;
         std::function<bool(Queue& queue, int maxRank)> waitForTurn;
     };
     Session* createSession(const Requester& requester, const char* owner, const char* name,

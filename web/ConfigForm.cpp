@@ -89,7 +89,7 @@ void ConfigForm::handle(HTTPServer& server, HTTPRequest& request, PrintWriter& w
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         theLog().print(5, temp.append("HTTPServer::run(): ").append(e->text));
-        if (e->text.equals(ConfigEditor::invalidPasswordText))
+        if (dynamic_cast<ConfigEditor::InvalidPassword*>(e))
             thePasswordThrottle().failed(peer, "configuration editor", e->getMessage());
         if (supportPage) {
             request.uri.assign("/support.html");

@@ -105,9 +105,8 @@ void HTTPResponse::setLocation(const char* url) {
 
 void HTTPResponse::setBody(const String& text, const char* contentType) {
     body = text;
-    lengthLine.assignTemporary(
-        &temp.append("Content-Length: ").append(text.length()).append("\r\n"));
-    typeLine.assignTemporary(&temp.append("Content-Type: ").append(contentType).append("\r\n"));
+    lengthLine.assign(temp.append("Content-Length: ").append(text.length()).append("\r\n"));
+    typeLine.assign(temp.append("Content-Type: ").append(contentType).append("\r\n"));
 }
 
 void HTTPResponse::setFile(const char* path, int ifModifiedSince) {
@@ -127,13 +126,12 @@ void HTTPResponse::setFile(const char* path, int ifModifiedSince) {
     struct stat info;
     bool known = ::fstat(fileno(file), &info) == 0;
     bodyFileSize = known ? static_cast<long long>(info.st_size) : 0;
-    lengthLine.assignTemporary(&temp.append("Content-Length: ")
-                                    .append(static_cast<long long>(known ? info.st_size : 0))
-                                    .append("\r\n"));
-    typeLine.assignTemporary(
-        &temp.append("Content-Type: ").append(contentTypeOf(path)).append("\r\n"));
-    modifiedLine.assignTemporary(
-        &temp.append("Last-Modified: ").append(httpDate(known ? info.st_mtime : 0)).append("\r\n"));
+    lengthLine.assign(temp.append("Content-Length: ")
+                          .append(static_cast<long long>(known ? info.st_size : 0))
+                          .append("\r\n"));
+    typeLine.assign(temp.append("Content-Type: ").append(contentTypeOf(path)).append("\r\n"));
+    modifiedLine.assign(
+        temp.append("Last-Modified: ").append(httpDate(known ? info.st_mtime : 0)).append("\r\n"));
 }
 
 String HTTPResponse::contentTypeOf(const char* path) {
@@ -156,13 +154,13 @@ String HTTPResponse::httpDate(time_t time) {
 }
 
 String HTTPResponse::errorPage() const {
-    return String(&temp.append("<html>\n<head><title>")
-                       .append(statusText)
-                       .append("</title></head>\n<body><h1>Error ")
-                       .append(statusCode)
-                       .append(": ")
-                       .append(statusText)
-                       .append("</h1></body>\n</html>\n"));
+    return String(temp.append("<html>\n<head><title>")
+                      .append(statusText)
+                      .append("</title></head>\n<body><h1>Error ")
+                      .append(statusCode)
+                      .append(": ")
+                      .append(statusText)
+                      .append("</h1></body>\n</html>\n"));
 }
 
 HTTPResponse HTTPResponse::errorResponse(int code) {
@@ -187,21 +185,21 @@ HTTPResponse HTTPResponse::notImplemented() {
 }
 
 String HTTPResponse::headText() const {
-    return String(&temp.append("HTTP/1.0 ")
-                       .append(statusCode)
-                       .append(" ")
-                       .append(statusText)
-                       .append("\r\n")
-                       .append(locationLine)
-                       .append("Server: ")
-                       .append(product::name)
-                       .append("/")
-                       .append(product::version)
-                       .append("\r\nConnection: close\r\n")
-                       .append(lengthLine)
-                       .append(typeLine)
-                       .append(modifiedLine)
-                       .append("\r\n"));
+    return String(temp.append("HTTP/1.0 ")
+                      .append(statusCode)
+                      .append(" ")
+                      .append(statusText)
+                      .append("\r\n")
+                      .append(locationLine)
+                      .append("Server: ")
+                      .append(product::name)
+                      .append("/")
+                      .append(product::version)
+                      .append("\r\nConnection: close\r\n")
+                      .append(lengthLine)
+                      .append(typeLine)
+                      .append(modifiedLine)
+                      .append("\r\n"));
 }
 
 void HTTPResponse::sendHead(PrintWriter& writer) {

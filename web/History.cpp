@@ -14,6 +14,7 @@
 #include "foundation/Exception.h"
 #include "foundation/HistoryWord.h"
 #include "foundation/Log.h"
+#include "foundation/Words.h"
 #include "jobs/JobRecord.h"
 #include "web/Templates.h"
 
@@ -31,16 +32,8 @@ void addCell(std::string& row, const std::string& text) {
 
 // Splits at runs of blanks and tabs; the line end also ends a word.
 std::vector<std::string> wordsOf(const char* line) {
-    std::vector<std::string> words;
-    const char* p = line;
-    while (*p != '\0') {
-        while (*p == ' ' || *p == '\t') p++;
-        if (*p == '\0' || *p == '\n' || *p == '\r') break;
-        const char* start = p;
-        while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') p++;
-        words.emplace_back(start, p);
-    }
-    return words;
+    std::string_view text(line);
+    return splitWords(text.substr(0, text.find_first_of("\n\r")));
 }
 
 bool isDecimal(const std::string& word) {

@@ -60,11 +60,11 @@ private:
 
 // Answers without reading anything: the redirect to the address the connection reached.
 void answerAtOnce(Socket& socket, int serverPort) {
-    String target(&temp.append("http://")
-                       .append(serverAddressOf(socket.getDescriptor()))
-                       .append(":")
-                       .append(serverPort)
-                       .append("/status.html"));
+    String target(temp.append("http://")
+                      .append(serverAddressOf(socket.getDescriptor()))
+                      .append(":")
+                      .append(serverPort)
+                      .append("/status.html"));
     HTTPResponse response = HTTPResponse::redirect(target.cStr());
     PrintWriter writer(socket.getDescriptor());
     response.send(writer);
@@ -96,7 +96,7 @@ String StatusServer::redirectTarget(const HTTPRequest& request, Socket& socket, 
     String host =
         request.host.length() > 0 ? request.host : serverAddressOf(socket.getDescriptor());
     return String(
-        &temp.append("http://").append(host).append(":").append(serverPort).append("/status.html"));
+        temp.append("http://").append(host).append(":").append(serverPort).append("/status.html"));
 }
 
 void StatusServer::serveConnection(Socket& socket, int serverPort, int n) {

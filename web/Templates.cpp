@@ -25,7 +25,9 @@
 #include "config/WriterTable.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/HtmlEscape.h"
 #include "foundation/Log.h"
+#include "foundation/PathJoin.h"
 #include "foundation/ProductName.h"
 #include "foundation/StringBuffer.h"
 #include "protocol/Server.h"
@@ -83,13 +85,6 @@ void replaceAll(Page& page, const std::string& from, const std::string& to) {
     }
     out.append(page, done, Page::npos);
     page.swap(out);
-}
-
-std::string joinPath(const std::string& dir, const char* name) {
-    std::string path = dir;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path != "/") path.push_back('/');
-    return path + name;
 }
 
 // dir with exactly one trailing '/'.
@@ -361,13 +356,13 @@ void fillConfigurationMarks(Page& page, GeneratedParts& parts, AcceptLanguage& l
                             const std::string& base, bool showLog) {
     String help = theConfig().getErrorHelp();
     if (help.length() > 0) replaceAll(page, "<!-- firstErrorHelp -->", firstErrorHelp(help));
-    std::string menu = sideFile(languages, joinPath(base, "config/menu"));
+    std::string menu = sideFile(languages, paths::join(base, "config/menu"));
     if (!menu.empty()) replaceAll(page, "<!-- menu -->", menu);
     if (showLog && contains(page, "<!-- log -->")) {
         std::unique_ptr<String> excerpt(theLog().takeSupportText());
         parts.put(page, "<!-- log -->", Templates::escape(*excerpt));
     }
-    std::string writeBox = sideFile(languages, joinPath(base, "config/writeBox"));
+    std::string writeBox = sideFile(languages, paths::join(base, "config/writeBox"));
     if (!writeBox.empty()) replaceAll(page, "<!-- writeBox -->", writeBox);
     if (contains(page, "<!-- writers -->")) {
         try {
@@ -429,7 +424,7 @@ void fillPageContents(Page& page, GeneratedParts& parts, const String& uri) {
 
 void fillHead(Page& page, AcceptLanguage& languages, const std::string& base, int interval) {
     if (!contains(page, "<head>")) return;
-    std::string head = sideFile(languages, joinPath(base, "head"));
+    std::string head = sideFile(languages, paths::join(base, "head"));
     if (!head.empty()) replaceAll(page, "<head>", head);
     if (interval >= 1) {
         std::string n = std::to_string(interval);
@@ -442,13 +437,13 @@ void fillHead(Page& page, AcceptLanguage& languages, const std::string& base, in
 void fillHeaderAndFooter(Page& page, AcceptLanguage& languages, const std::string& base,
                          const String& uri, const char* masterPath, bool current) {
     if (contains(page, "<body>")) {
-        std::string header = sideFile(languages, joinPath(base, "header"));
+        std::string header = sideFile(languages, paths::join(base, "header"));
         if (!header.empty()) {
             if (theConfig().getErrorText().length() > 0) header += Templates::errorBox(uri);
             if (!current) header += bytesOf(Translate::outdatedNotice(masterPath)) + "<br>\n";
             replaceAll(page, "<body>", header);
         }
-        std::string footer = sideFile(languages, joinPath(base, "footer"));
+        std::string footer = sideFile(languages, paths::join(base, "footer"));
         if (!footer.empty()) replaceAll(page, "</body>", footer);
     } else if (!current) {
         size_t body = page.find("<body");
@@ -557,7 +552,7 @@ String Templates::chooseLanguage(AcceptLanguage& languages) {
     for (int i = 0; i < languages.getCount(); i++) {
         std::string name =
             std::string("quillodesk/i18n/Messages_") + languages.suffix(i).cStr() + ".properties";
-        if (!exists(joinPath(dir, name.c_str()))) continue;
+        if (!exists(paths::join(dir, name.c_str()))) continue;
         const AcceptLanguage::Entry& entry = languages.getEntry(i);
         languages.language = entry.language;
         languages.country = entry.hasCountry() ? entry.country : "";
@@ -636,7 +631,7 @@ std::string Templates::directoryListing(const char* directory, const String& uri
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "toc.html") == 0)
             continue;
         struct stat st;
-        std::string full = joinPath(directory, entry->d_name);
+        std::string full = paths::join(directory, entry->d_name);
         bool known = ::stat(full.c_str(), &st) == 0;
         rows.push_back({entry->d_name, known && S_ISDIR(st.st_mode),
                         known ? static_cast<long long>(st.st_size) : 0, known ? st.st_mtime : 0});
@@ -737,30 +732,7 @@ void Templates::setStatusPageSource(const StatusPageSource& source) {
 }
 
 std::string Templates::escape(const char* text, int length) {
-    std::string out;
-    out.reserve(static_cast<size_t>(length) + 16);
-    for (int i = 0; i < length; i++) {
-        switch (text[i]) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            case '\'':
-                out += "&#39;";
-                break;
-            default:
-                out += text[i];
-        }
-    }
-    return out;
+    return htmlEscaped(std::string_view(text, length > 0 ? static_cast<size_t>(length) : 0));
 }
 
 std::string Templates::escape(const String& text) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "foundation/MessageText.h"
+#include "foundation/PathJoin.h"
 #include "foundation/StringBuffer.h"
 #include "web/AcceptLanguage.h"
 
@@ -80,12 +82,6 @@ std::shared_ptr<const Dictionary> dictionaryAt(const std::string& path) {
     return dictionary;
 }
 
-std::string joinPath(const String& dir, const std::string& name) {
-    std::string path = dir.cStr();
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path != "/") path.push_back('/');
-    return path + name;
-}
 }  // namespace
 
 // ---- dictionaries --------------------------------------------------------------------------
@@ -137,12 +133,13 @@ void Translate::translate(const AcceptLanguage& languages, std::string& page) {
     for (int i = 0; i < languages.getCount(); i++) {
         String suffix = languages.suffix(i);
         if (auto dictionary =
-                dictionaryAt(joinPath(httpDir, std::string("messages_") + suffix.cStr())))
+                dictionaryAt(paths::join(httpDir.cStr(), std::string("messages_") + suffix.cStr())))
             found.push_back(dictionary);
         // English without a country is the last language asked for.
         if (suffix.equals("en")) break;
     }
-    if (auto fallback = dictionaryAt(joinPath(httpDir, "messages"))) found.push_back(fallback);
+    if (auto fallback = dictionaryAt(paths::join(httpDir.cStr(), "messages")))
+        found.push_back(fallback);
     std::vector<const Dictionary*> dictionaries;
     for (const auto& dictionary : found) dictionaries.push_back(dictionary.get());
     translateTexts(dictionaries, page);
@@ -199,12 +196,12 @@ String Translate::outdatedNotice(const char* path) {
     const char* dot = std::strrchr(name, '.');
     if (!dot || dot == name) return "";
     std::string base(name, static_cast<size_t>(dot - name));
-    return String(&temp.append("\n<table bgcolor=\"#FFC0C0\" cellspacing=5 width=\"100%\">\n")
-                       .append("<tr><td><b><i18n>Translation outdated</i18n>")
-                       .append(". <i18n>Compare with the</i18n> <a href=\"")
-                       .append(base.c_str())
-                       .append("_en")
-                       .append(dot)
-                       .append("\"><i18n>original</i18n></a></td></tr>\n")
-                       .append("</table>\n"));
+    return String(temp.append("\n<table bgcolor=\"#FFC0C0\" cellspacing=5 width=\"100%\">\n")
+                      .append("<tr><td><b><i18n>Translation outdated</i18n>")
+                      .append(". <i18n>Compare with the</i18n> <a href=\"")
+                      .append(base.c_str())
+                      .append("_en")
+                      .append(dot)
+                      .append("\"><i18n>original</i18n></a></td></tr>\n")
+                      .append("</table>\n"));
 }

@@ -11,17 +11,15 @@
 #include <vector>
 
 #include "tests/integration/Harness.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::finalOf;
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-std::string finalOf(const Lines& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
 
 // The old stored form: crypt with the fixed salt "zG", without the salt.
 std::string oldFormHash(const char* password) {
@@ -63,8 +61,7 @@ protected:
         return control;
     }
     static bool moveClock(Client& control, int seconds) {
-        return finalOf(control.command("testMoveClock " + std::to_string(seconds)))
-                   .rfind("OK clock offset", 0) == 0;
+        return riz_test::moveClock(control, seconds).rfind("OK clock offset", 0) == 0;
     }
     std::unique_ptr<Client> loginClient() {
         auto client = harness.openCommandConnection();

@@ -12,20 +12,14 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::anyLineContains;
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::putFile;
 
 namespace {
-
-std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
-    std::string command =
-        "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1200000000\n";
-    if (!client.sendRaw(command + bytes)) return "send failed";
-    std::vector<std::string> lines = client.readUntilFinal();
-    return lines.empty() ? "no reply" : lines.back();
-}
 
 // Some bytes that differ from sector to sector.
 std::string pattern(size_t size, int seed) {

@@ -15,18 +15,12 @@
 #include <vector>
 
 #include "tests/integration/DemoInstallation.h"
+#include "tests/support/TextChecks.h"
 
+using riz_test::contains;
 using riz_test::DemoInstallation;
 using riz_test::ProgramResult;
 using riz_test::slurp;
-
-namespace {
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-}  // namespace
 
 class ClientJourney : public DemoInstallation {
 protected:
@@ -43,10 +37,7 @@ protected:
 
     // The write runs of a drive (the ones with a speed), each ended by "\n".
     std::string writeRuns(const std::string& drive) {
-        std::string writes;
-        for (const std::string& run : riz_test::splitLines(ctlOut({"runs", drive})))
-            if (contains(run, "speed=")) writes += run + "\n";
-        return writes;
+        return riz_test::writeRunsOf(ctlOut({"runs", drive}));
     }
 
     // tukp() gives standard output followed by standard error; this is the first part only.
@@ -145,7 +136,7 @@ TEST_F(ClientJourney, AWriterIsChosenByItsNumberOrItsLabelAsShown) {
     web.waitForClose(riz_test::Client::defaultTimeoutMs, &page);
     std::string html = riz_test::joinLines(page);
     // The page shows the label as the client does (blanks before a tag are not shown).
-    for (const std::string& label : {"1 SIMDRIVE CD-RW SC-5224 1.", "2 SIMDRIVE DVD+-RW SD-1620"}) {
+    for (const std::string label : {"1 SIMDRIVE CD-RW SC-5224 1.", "2 SIMDRIVE DVD+-RW SD-1620"}) {
         size_t at = html.find(">" + label);
         ASSERT_NE(at, std::string::npos) << label << "\n" << html;
         size_t end = html.find_first_not_of(' ', at + 1 + label.size());

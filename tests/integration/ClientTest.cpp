@@ -23,7 +23,9 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/TextChecks.h"
 
+using riz_test::contains;
 using riz_test::DaemonTest;
 using riz_test::ProgramResult;
 
@@ -40,10 +42,6 @@ std::string pattern(size_t size, int seed) {
         bytes[i] = static_cast<char>(value >> 16);
     }
     return bytes;
-}
-
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
 }
 
 // The directory "Müller" as a listing shows it: in UTF-8 when the image builder takes UTF-8
@@ -145,11 +143,7 @@ protected:
 
     // The write runs of a drive (the ones with a speed), each ended by "\n".
     std::string writeRuns(const std::string& drive) {
-        std::string writes;
-        for (const std::string& run : riz_test::splitLines(ctlOut({"runs", drive}))) {
-            if (contains(run, "speed=")) writes += run + "\n";
-        }
-        return writes;
+        return riz_test::writeRunsOf(ctlOut({"runs", drive}));
     }
 
     // The connection and login arguments of every run.

@@ -13,15 +13,14 @@
 #include <vector>
 
 #include "tests/integration/Harness.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::finalOf;
+using riz_test::moveClock;
 
 namespace {
-
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
 
 // A command connection whose receive buffer is tiny and that never reads unless told to: the
 // server's replies pile up in the server's own buffers.
@@ -88,12 +87,6 @@ private:
 class ConnectionLimitsTest : public DaemonTest {
 protected:
     void SetUp() override { harness.setEnv("RIZEDEZUV_TEST_COMMANDS", "1"); }
-
-    // Moves the daemon's clock on control (a connection that holds a session, so the short idle
-    // limit is not its own).
-    static std::string moveClock(Client& control, long long seconds) {
-        return finalOf(control.command("testMoveClock " + std::to_string(seconds)));
-    }
 
     std::unique_ptr<Client> withSession(const std::string& name) {
         auto client = harness.openCommandConnection();

@@ -1,7 +1,8 @@
-// End-to-end checks of how the server port takes its connections: connection threads that
-// accept by themselves and go back to accepting after a web answer, the hand-out of a
-// connection once its first bytes are there, and the close that drains what a peer still sends
-// in a thread of its own.
+// End-to-end checks of how the server port takes its connections: connections that wait without
+// a thread until their opening is there (and end after the pre-login idle limit when it never
+// comes), command connections beyond the thread cap that wait in line without one, web threads
+// that take the next request after an answer, and the close that drains what a peer still sends
+// without holding a thread.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +11,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +63,63 @@ struct RawConnection {
     }
 };
 
+// The number of threads of a process, from /proc.
+int threadsOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    }
+    return -1;
+}
+
+// The local port of a connected socket.
+int localPort(int fd) {
+    struct sockaddr_storage address = {};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<struct sockaddr*>(&address), &length) != 0) return -1;
+    return ntohs(reinterpret_cast<struct sockaddr_in*>(&address)->sin_port);
+}
+
+// How many of the connections from clientPorts to serverPort the server has accepted: the
+// kernel's table lists a socket not yet accepted (waiting for its first bytes, or in the accept
+// queue) without an inode.
+int acceptedOf(int serverPort, const std::set<int>& clientPorts) {
+    int count = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            int localPortOf = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+            int remotePortOf = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+            if (localPortOf == serverPort && clientPorts.count(remotePortOf) && inode != 0) count++;
+        }
+    }
+    return count;
+}
+
+// Waits until the daemon has accepted every connection of clientPorts; returns the most threads
+// it had meanwhile.
+int waitForAccepted(pid_t pid, int serverPort, const std::set<int>& clientPorts) {
+    int most = threadsOf(pid);
+    int wanted = static_cast<int>(clientPorts.size());
+    for (int i = 0; i < 600 && acceptedOf(serverPort, clientPorts) < wanted; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        most = std::max(most, threadsOf(pid));
+    }
+    return std::max(most, threadsOf(pid));
+}
+
+std::string finalOf(const std::vector<std::string>& lines) {
+    return lines.empty() ? "no reply" : lines.back();
+}
+
 std::string bodyOf(const std::string& answer) {
     size_t end = answer.find("\r\n\r\n");
     return end == std::string::npos ? "" : answer.substr(end + 4);
@@ -67,6 +128,95 @@ std::string bodyOf(const std::string& answer) {
 }  // namespace
 
 class ConnectionThreadsTest : public DaemonTest {};
+
+// Three hundred connections that say nothing hold no thread each, and keep neither a login nor
+// a web request out. The pre-login idle limit ends them with the clear ERR line (the clock is
+// moved, as the idle limits of the command protocol are).
+TEST_F(ConnectionThreadsTest, SilentConnectionsWaitWithoutAThreadUntilTheIdleLimit) {
+    harness.writeFile("http/data.txt", "plain data\n");
+    harness.setEnv("RIZEDEZUV_TEST_COMMANDS", "1");
+    harness.addConfigLine("maxConnectionsPerPeer = 0");  // every client is 127.0.0.1
+    harness.addConfigLine("maxOpenConnections = 4");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto control = harness.openCommandConnection();
+    ASSERT_TRUE(control);
+    ASSERT_EQ(finalOf(control->command("newSession control")), "OK ");
+    const int idleThreads = threadsOf(harness.pid());
+
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    std::set<int> ports;
+    for (int i = 0; i < 300; i++) {
+        silent.emplace_back(new RawConnection(harness.port));
+        ASSERT_GE(silent.back()->fd, 0) << i;
+        ports.insert(localPort(silent.back()->fd));
+    }
+    // A silent connection is accepted about a second after it came (the deferred accept).
+    int threads = waitForAccepted(harness.pid(), harness.port, ports);
+    ASSERT_EQ(acceptedOf(harness.port, ports), 300) << "all held by the daemon";
+    EXPECT_LE(threads, idleThreads + 4) << "threads while 300 silent connections wait";
+    riz_test::reportFigures("300 silent connections: " + std::to_string(threads) +
+                            " daemon threads (" + std::to_string(idleThreads) + " before)");
+
+    auto newcomer = harness.openCommandConnection();
+    ASSERT_TRUE(newcomer) << "a login is not kept out";
+    EXPECT_EQ(finalOf(newcomer->command("noop")), "OK ");
+    auto web = harness.connect();
+    ASSERT_TRUE(web->sendRaw("GET /data.txt HTTP/1.0\r\n\r\n"));
+    std::string line;
+    ASSERT_TRUE(web->readLine(line));
+    EXPECT_EQ(line, "HTTP/1.0 200 OK\r");
+
+    ASSERT_EQ(finalOf(control->command("testMoveClock 50")).rfind("OK clock offset", 0), 0u);
+    struct pollfd watch = {silent.front()->fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&watch, 1, 1500), 0) << "nothing yet";
+    ASSERT_EQ(finalOf(control->command("testMoveClock 11")).rfind("OK clock offset", 0), 0u);
+    int told = 0;
+    for (auto& connection : silent) {
+        bool orderlyEnd = false;
+        if (connection->readToEnd(orderlyEnd) ==
+                "ERR nothing received for 60 seconds: connection closed\n" &&
+            orderlyEnd)
+            told++;
+    }
+    EXPECT_EQ(told, 300);
+    EXPECT_TRUE(harness.waitForLog("idle for 60 seconds: connection closed"));
+    EXPECT_EQ(finalOf(control->command("noop")), "OK ");
+}
+
+// Command connections beyond the limit and the greetings waiting for a place wait in line
+// without a thread: the daemon's threads stay within the limit plus a fixed number, every client
+// gets its final reply (admitted, refused after its wait, or "busy"), and the places stay those
+// of the limit.
+TEST_F(ConnectionThreadsTest, CommandConnectionsBeyondTheCapWaitInLineWithoutAThread) {
+    harness.addConfigLine("maxConnectionsPerPeer = 0");
+    harness.addConfigLine("maxOpenConnections = 2");
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    const int idleThreads = threadsOf(harness.pid());
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 60; i++) {
+        clients.push_back(harness.connect());
+        ASSERT_TRUE(clients.back()->sendLine("TUKP")) << i;
+    }
+    // The threads are counted between the replies, the first of which come while all wait.
+    int threads = threadsOf(harness.pid());
+    int admitted = 0, refused = 0, busy = 0;
+    for (auto& client : clients) {
+        std::string reply = finalOf(client->readUntilFinal(30000));
+        if (reply == "OK connected") admitted++;
+        if (reply == "ERR 2 users (the maximum) are already connected") refused++;
+        if (reply == "ERR server busy, try again later") busy++;
+        threads = std::max(threads, threadsOf(harness.pid()));
+    }
+    // Two admitted sessions and the greetings that wait for a place (8) have threads.
+    EXPECT_LE(threads, idleThreads + 2 + 8 + 2) << "threads while 60 command connections wait";
+    riz_test::reportFigures(
+        "60 command connections at a limit of 2: at most " + std::to_string(threads) +
+        " daemon threads (" + std::to_string(idleThreads) + " before); " + std::to_string(refused) +
+        " refused after their wait, " + std::to_string(busy) + " answered busy");
+    EXPECT_EQ(admitted, 2);
+    EXPECT_EQ(admitted + refused + busy, 60) << refused << " refused, " << busy << " busy";
+    EXPECT_LE(threadsOf(harness.pid()), idleThreads + 2 + 8 + 2);
+}
 
 // More connections wait in the middle of their requests than threads are kept waiting, and a
 // command session is open: a new request is still answered at once, and so are all the others

@@ -14,15 +14,13 @@
 
 #include "tests/integration/Harness.h"
 #include "tests/integration/SimulatedDrives.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::finalOf;
 
 namespace {
-
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
 
 // The "Max open files" soft and hard limits of a process, from /proc.
 bool openFilesLimits(pid_t pid, long& soft, long& hard) {

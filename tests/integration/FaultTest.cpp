@@ -17,24 +17,16 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::finalOf;
+using riz_test::putFile;
 
 namespace {
 
 const std::vector<std::string> okLine = {"OK "};
-
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
-
-std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
-    std::string command =
-        "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1200000000\n";
-    if (!client.sendRaw(command + bytes)) return "send failed";
-    return finalOf(client.readUntilFinal());
-}
 
 bool exists(const std::string& path) {
     struct stat info;

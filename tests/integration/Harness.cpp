@@ -382,6 +382,9 @@ Harness::Harness() {
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
         if (const char* value = std::getenv(name)) env[name] = value;
     }
+    // A run of the suite with smaller thread stacks shows what the deepest paths need.
+    if (const char* stack = std::getenv("RIZEDEZUV_THREAD_STACK_KB"))
+        env["RIZEDEZUV_THREAD_STACK_KB"] = stack;
     env["CONFIGDIR"] = configDir;
     env["SPOOLDIR"] = spoolDir;
     env["LOGDIR"] = logDir;

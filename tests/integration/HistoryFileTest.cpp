@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "tests/integration/Harness.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::putFile;
 
 namespace {
 
@@ -31,14 +33,6 @@ std::string table(const std::string& page, const std::string& id) {
     size_t start = page.find("<table id=\"" + id + "\">");
     if (start == std::string::npos) return "";
     return page.substr(start, page.find("</table>", start) - start);
-}
-
-std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
-    if (!client.sendRaw("putFile " + name + " " + std::to_string(bytes.size()) +
-                        " 644 1200000000\n" + bytes))
-        return "send failed";
-    std::vector<std::string> lines = client.readUntilFinal();
-    return lines.empty() ? "no reply" : lines.back();
 }
 
 // The words of a line, split at blanks as the history reader splits them.

@@ -22,9 +22,11 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::finalOf;
 
 namespace {
 
@@ -36,10 +38,6 @@ std::string literalBytes(const char (&text)[N]) {
 
 const std::vector<std::string> okLine = {"OK "};
 const char* const traversal = "ERR file name contains /../";
-
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
 
 bool exists(const std::string& path) {
     struct stat info;

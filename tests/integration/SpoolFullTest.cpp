@@ -26,19 +26,17 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::finalOf;
 
 namespace {
 
 const std::vector<std::string> okLine = {"OK "};
 const long long KB = 1024;
 const long long MB = 1024 * KB;
-
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
 
 std::string putFile(Client& client, const std::string& name, long long size) {
     std::string command = "putFile " + name + " " + std::to_string(size) + " 644 1200000000\n";

@@ -10,34 +10,17 @@
 
 #include "tests/integration/Harness.h"
 #include "tests/integration/SimulatedDrives.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::anyLineContains;
 using riz_test::Client;
+using riz_test::finalOf;
+using riz_test::linesWithin;
+using riz_test::moveClock;
+using riz_test::putFile;
 using riz_test::writerCommand;
 
 namespace {
-
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
-
-std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
-    std::string command =
-        "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1200000000\n";
-    if (!client.sendRaw(command + bytes)) return "send failed";
-    return finalOf(client.readUntilFinal());
-}
-
-// The lines that come within timeoutMs, up to a final one.
-std::vector<std::string> linesWithin(Client& client, int timeoutMs) {
-    std::vector<std::string> lines;
-    std::string line;
-    while (client.readLine(line, timeoutMs)) {
-        lines.push_back(line);
-        if (Client::isFinal(line)) break;
-    }
-    return lines;
-}
 
 struct Stall {
     const char* tool;    // what stalls
@@ -68,12 +51,6 @@ protected:
             return nullptr;
         if (client->command(writerCommand(*client, writer)).back() != "OK ") return nullptr;
         return client;
-    }
-
-    std::string moveClock(long long seconds) {
-        auto control = harness.openCommandConnection();
-        if (!control) return "no connection";
-        return finalOf(control->command("testMoveClock " + std::to_string(seconds)));
     }
 
     // Waits until the drive's fault has fired and the job's output has stopped for a second:
@@ -124,12 +101,12 @@ TEST_F(TimeoutTest, ATooLongSilenceEndsTheJobKillsTheToolAndFreesTheWriter) {
         ASSERT_FALSE(riz_test::childProcesses(harness.pid()).empty()) << "the stalled tool runs";
 
         // A minute short of the limit nothing happens.
-        ASSERT_EQ(moveClock(stall.limitSeconds - 60).rfind("OK clock offset", 0), 0u);
+        ASSERT_EQ(moveClock(harness, stall.limitSeconds - 60).rfind("OK clock offset", 0), 0u);
         std::vector<std::string> early = linesWithin(*client, 2500);
         ASSERT_FALSE(!early.empty() && Client::isFinal(early.back())) << riz_test::joinLines(early);
         reply.insert(reply.end(), early.begin(), early.end());
         // Past it the job ends with the tool's time-out.
-        ASSERT_EQ(moveClock(61).rfind("OK clock offset", 0), 0u);
+        ASSERT_EQ(moveClock(harness, 61).rfind("OK clock offset", 0), 0u);
         for (const std::string& line : client->readUntilFinal(30000)) reply.push_back(line);
         EXPECT_EQ(finalOf(reply), stall.error) << riz_test::joinLines(reply) << harness.readLog();
 

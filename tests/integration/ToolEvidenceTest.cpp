@@ -11,23 +11,15 @@
 
 #include "tests/integration/Harness.h"
 #include "tests/integration/SimulatedDrives.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
+using riz_test::finalOf;
 using riz_test::joinLines;
+using riz_test::putFile;
 using riz_test::writerCommand;
 
 namespace {
-
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
-
-std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
-    std::string command =
-        "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1200000000\n";
-    if (!client.sendRaw(command + bytes)) return "send failed";
-    return finalOf(client.readUntilFinal());
-}
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
@@ -146,7 +138,9 @@ TEST_F(WritingEvidenceTest, ToolThatCrashesOrProvesNothingFailsTheJob) {
         ASSERT_EQ(ctl({"insert", drive, c.medium}), 0);
         std::string writeRun = harness.root + "/write-run";
         if (c.writeRun != nullptr) harness.writeFile("write-run", c.writeRun);
-        if (c.fault != nullptr) ASSERT_EQ(ctl({"fault", drive, c.fault}), 0);
+        if (c.fault != nullptr) {
+            ASSERT_EQ(ctl({"fault", drive, c.fault}), 0);
+        }
         auto client = sessionOn(c.writer, "evidence" + std::to_string(++number));
         ASSERT_TRUE(client);
         std::vector<std::string> reply = client->command("burnSession", 120000);

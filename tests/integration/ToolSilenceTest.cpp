@@ -11,28 +11,14 @@
 
 #include "tests/integration/Harness.h"
 #include "tests/integration/SimulatedDrives.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
+using riz_test::finalOf;
 using riz_test::joinLines;
+using riz_test::linesWithin;
+using riz_test::moveClock;
 using riz_test::writerCommand;
-
-namespace {
-
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
-
-std::vector<std::string> linesWithin(Client& client, int timeoutMs) {
-    std::vector<std::string> lines;
-    std::string line;
-    while (client.readLine(line, timeoutMs)) {
-        lines.push_back(line);
-        if (Client::isFinal(line)) break;
-    }
-    return lines;
-}
-
-}  // namespace
 
 class ToolSilenceTest : public riz_test::SimulatedDrives {
 protected:
@@ -56,12 +42,6 @@ protected:
         if (finalOf(client->readUntilFinal()) != "OK file stored") return nullptr;
         if (client->command(writerCommand(*client, 1)).back() != "OK ") return nullptr;
         return client;
-    }
-
-    std::string moveClock(long long seconds) {
-        auto control = harness.openCommandConnection();
-        if (!control) return "no connection";
-        return finalOf(control->command("testMoveClock " + std::to_string(seconds)));
     }
 
     // Waits until the queued fault of drive 0 has fired and the job has been quiet for a
@@ -92,10 +72,10 @@ TEST_F(ToolSilenceTest, HungQueryIsStoppedAtItsLimitAndTheWriterWorksAgain) {
     ASSERT_TRUE(waitForStall(*client, reply)) << joinLines(reply);
     ASSERT_FALSE(riz_test::childProcesses(harness.pid()).empty()) << "the query runs";
 
-    ASSERT_EQ(moveClock(60).rfind("OK clock offset", 0), 0u);
+    ASSERT_EQ(moveClock(harness, 60).rfind("OK clock offset", 0), 0u);
     std::vector<std::string> early = linesWithin(*client, 2500);
     ASSERT_FALSE(!early.empty() && Client::isFinal(early.back())) << joinLines(early);
-    ASSERT_EQ(moveClock(61).rfind("OK clock offset", 0), 0u);
+    ASSERT_EQ(moveClock(harness, 61).rfind("OK clock offset", 0), 0u);
     for (const std::string& line : client->readUntilFinal(30000)) reply.push_back(line);
     EXPECT_EQ(finalOf(reply), "ERR cdrecord -toc timeout") << joinLines(reply);
     EXPECT_TRUE(riz_test::waitForNoChildren(harness.pid(), 10000))
@@ -168,12 +148,6 @@ protected:
         return nullptr;
     }
 
-    std::string moveClock(long long seconds) {
-        auto control = harness.openCommandConnection();
-        if (!control) return "no connection";
-        return finalOf(control->command("testMoveClock " + std::to_string(seconds)));
-    }
-
     std::string verifier;
     std::vector<std::string> seen;  // what came before the verification
 };
@@ -183,10 +157,10 @@ TEST_F(VerifySilenceTest, SilentVerificationEndsAtItsLimitOrOnCancel) {
     ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
     auto client = burnUntilVerifying("silent");
     ASSERT_TRUE(client) << joinLines(seen) << harness.readLog().substr(0, 30000);
-    ASSERT_EQ(moveClock(540).rfind("OK clock offset", 0), 0u);
+    ASSERT_EQ(moveClock(harness, 540).rfind("OK clock offset", 0), 0u);
     std::vector<std::string> early = linesWithin(*client, 2500);
     ASSERT_FALSE(!early.empty() && Client::isFinal(early.back())) << joinLines(early);
-    ASSERT_EQ(moveClock(61).rfind("OK clock offset", 0), 0u);
+    ASSERT_EQ(moveClock(harness, 61).rfind("OK clock offset", 0), 0u);
     std::vector<std::string> reply = client->readUntilFinal(30000);
     EXPECT_EQ(finalOf(reply), "ERR verify timeout") << joinLines(reply);
     EXPECT_TRUE(riz_test::waitForNoChildren(harness.pid(), 10000));
@@ -269,22 +243,16 @@ protected:
         }
         return client;
     }
-
-    std::string moveClock(long long seconds) {
-        auto control = harness.openCommandConnection();
-        if (!control) return "no connection";
-        return finalOf(control->command("testMoveClock " + std::to_string(seconds)));
-    }
 };
 
 TEST_F(CopySilenceTest, SilentCopyEndsAtItsLimitOrOnCancelAndFreesBothDrives) {
     ASSERT_TRUE(startDaemon()) << harness.lastError();
     auto client = copyUntilStalled();
     ASSERT_TRUE(client);
-    ASSERT_EQ(moveClock(840).rfind("OK clock offset", 0), 0u);
+    ASSERT_EQ(moveClock(harness, 840).rfind("OK clock offset", 0), 0u);
     std::vector<std::string> early = linesWithin(*client, 2500);
     ASSERT_FALSE(!early.empty() && Client::isFinal(early.back())) << joinLines(early);
-    ASSERT_EQ(moveClock(61).rfind("OK clock offset", 0), 0u);
+    ASSERT_EQ(moveClock(harness, 61).rfind("OK clock offset", 0), 0u);
     std::vector<std::string> reply = client->readUntilFinal(30000);
     EXPECT_EQ(finalOf(reply), "ERR cdrecord timeout") << joinLines(reply);
     EXPECT_TRUE(riz_test::waitForNoChildren(harness.pid(), 10000));
@@ -326,7 +294,7 @@ TEST_F(ToolSilenceTest, HungBlankingIsStoppedAtItsLimitAndTheWriterWorksAgain) {
     }
     ASSERT_TRUE(ctlOut({"faults", "0"}).empty()) << "the blanking never started";
 
-    ASSERT_EQ(moveClock(500).rfind("OK clock offset", 0), 0u);
+    ASSERT_EQ(moveClock(harness, 500).rfind("OK clock offset", 0), 0u);
     // The estimated progress goes on every second; for 2.5 s no final reply may come.
     std::vector<std::string> early;
     for (int tick = 0; tick < 25; tick++) {
@@ -335,7 +303,7 @@ TEST_F(ToolSilenceTest, HungBlankingIsStoppedAtItsLimitAndTheWriterWorksAgain) {
         early.push_back(line);
         ASSERT_FALSE(Client::isFinal(line)) << joinLines(early);
     }
-    ASSERT_EQ(moveClock(1300).rfind("OK clock offset", 0), 0u);
+    ASSERT_EQ(moveClock(harness, 1300).rfind("OK clock offset", 0), 0u);
     for (const std::string& line : client->readUntilFinal(30000)) reply.push_back(line);
     EXPECT_EQ(finalOf(reply), "ERR cdrecord timeout") << joinLines(reply);
     EXPECT_TRUE(riz_test::waitForNoChildren(harness.pid(), 10000))

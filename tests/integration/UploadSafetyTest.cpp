@@ -13,17 +13,15 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::finalOf;
 
 namespace {
 
 const std::vector<std::string> okLine = {"OK "};
-
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
 
 // The final reply of a command line followed by bytes.
 std::string upload(Client& client, const std::string& line, const std::string& bytes) {
@@ -31,7 +29,7 @@ std::string upload(Client& client, const std::string& line, const std::string& b
     return finalOf(client.readUntilFinal());
 }
 
-std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
+std::string putFileAtTimeZero(Client& client, const std::string& name, const std::string& bytes) {
     return upload(client, "putFile " + name + " " + std::to_string(bytes.size()) + " 644 0", bytes);
 }
 
@@ -79,7 +77,7 @@ protected:
         if (finalOf(client->command("login " + user + " secret")).rfind("OK", 0) != 0)
             return nullptr;
         if (client->command("newSession " + name) != okLine) return nullptr;
-        if (putFile(*client, "keep.txt", "keep") != "OK file stored") return nullptr;
+        if (putFileAtTimeZero(*client, "keep.txt", "keep") != "OK file stored") return nullptr;
         return client;
     }
 
@@ -143,7 +141,7 @@ TEST_F(UploadSafetyTest, UploadsBeforeLoginConsumeTheirBytes) {
 TEST_F(UploadSafetyTest, UnreadableCountsEndTheConnection) {
     ASSERT_TRUE(harness.start()) << harness.lastError();
     int session = 0;
-    for (const std::string& count :
+    for (const std::string count :
          {"0x50", "8e1", "-5", "+5", "99999999999999999999", "2147483648"}) {
         for (const std::string& line : {"putFile a.txt " + count + " 644 0",
                                         "putFileContinue " + count, "putTrack data " + count}) {
@@ -172,11 +170,11 @@ TEST_F(UploadSafetyTest, NamesOfADirectoryItselfAreRefused) {
     ASSERT_TRUE(harness.start()) << harness.lastError();
     auto client = withSession("disc");
     ASSERT_TRUE(client);
-    ASSERT_EQ(putFile(*client, "a/keep2", "keep2"), "OK file stored");
+    ASSERT_EQ(putFileAtTimeZero(*client, "a/keep2", "keep2"), "OK file stored");
     const std::string refused = "ERR file name names no file";
-    for (const std::string& name : {".", "./", "a/.", "/", "a/./", "%2F%2F"}) {
+    for (const std::string name : {".", "./", "a/.", "/", "a/./", "%2F%2F"}) {
         EXPECT_EQ(client->command("remove " + name), std::vector<std::string>{refused}) << name;
-        EXPECT_EQ(putFile(*client, name, "xxxxx"), refused) << name;
+        EXPECT_EQ(putFileAtTimeZero(*client, name, "xxxxx"), refused) << name;
         EXPECT_EQ(client->command("putFileStart " + name), std::vector<std::string>{refused})
             << name;
         EXPECT_EQ(client->command("putDummy " + name + " 100 644 0 src"),
@@ -220,8 +218,8 @@ TEST_F(UploadSafetyTest, LongOwnersAndNamesKeepTheirSessionsApart) {
                   okLine);
         EXPECT_EQ(anonymous->command("newSession"), okLine);
     }
-    EXPECT_EQ(putFile(*first, "one.txt", "1"), "OK file stored");
-    EXPECT_EQ(putFile(*second, "two.txt", "2"), "OK file stored");
+    EXPECT_EQ(putFileAtTimeZero(*first, "one.txt", "1"), "OK file stored");
+    EXPECT_EQ(putFileAtTimeZero(*second, "two.txt", "2"), "OK file stored");
     // taxes, holidays and one session for each anonymous client.
     EXPECT_EQ(filesIn(harness.spoolDir), 4);
 }

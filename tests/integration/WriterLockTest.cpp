@@ -15,16 +15,14 @@
 
 #include "tests/integration/Harness.h"
 #include "tests/integration/SimulatedDrives.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
+using riz_test::finalOf;
 using riz_test::joinLines;
 using riz_test::writerCommand;
 
 namespace {
-
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
 
 // The pids of the processes listed as "PID (NAME)".
 std::vector<pid_t> pidsOf(const std::vector<std::string>& processes) {

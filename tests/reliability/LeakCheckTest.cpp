@@ -42,7 +42,9 @@ TEST(LeakCheckTest, ADaemonThatLeakedFailsItsEndAndOneThatDidNotEndsWithZero) {
         std::string report = harness.readFile("daemon.err");
         EXPECT_EQ(status, leak ? 23 : 0) << report;
         EXPECT_EQ(report.find("detected memory leaks") != std::string::npos, leak) << report;
-        if (leak) EXPECT_NE(report.find("leakABlock"), std::string::npos) << report;
+        if (leak) {
+            EXPECT_NE(report.find("leakABlock"), std::string::npos) << report;
+        }
     }
 }
 

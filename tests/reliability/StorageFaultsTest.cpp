@@ -17,23 +17,19 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::finalOf;
 
 namespace {
 
 const std::vector<std::string> okLine = {"OK "};
 
-std::string finalOf(const std::vector<std::string>& lines) {
-    return lines.empty() ? "no reply" : lines.back();
-}
-
-std::string putFile(Client& client, const std::string& name, const std::string& bytes) {
-    std::string command =
-        "putFile " + name + " " + std::to_string(bytes.size()) + " 644 1200000000\n";
-    if (!client.sendRaw(command + bytes)) return "send failed";
-    return finalOf(client.readUntilFinal(30000));
+std::string putFileWaitingLonger(Client& client, const std::string& name,
+                                 const std::string& bytes) {
+    return riz_test::putFile(client, name, bytes, 30000);
 }
 
 // A tmpfs over a directory for the life of the object (unmounted lazily if still busy).
@@ -99,7 +95,7 @@ TEST_F(StorageFaultsTest, AFullSpoolAtTheInfoFileRewriteFailsTheUploadAndLosesNo
     ASSERT_EQ(client->command("setProtocol 4"), okLine);
     ASSERT_EQ(finalOf(client->command("login anna secret")).rfind("OK", 0), 0u);
     ASSERT_EQ(client->command("newSession full"), okLine);
-    ASSERT_EQ(putFile(*client, "first.txt", "first"), "OK file stored");
+    ASSERT_EQ(putFileWaitingLonger(*client, "first.txt", "first"), "OK file stored");
 
     // Take every free inode, then give back the one the next upload needs.
     std::string filler = harness.spoolDir + "/filler";
@@ -118,17 +114,19 @@ TEST_F(StorageFaultsTest, AFullSpoolAtTheInfoFileRewriteFailsTheUploadAndLosesNo
     unlink((filler + "/" + std::to_string(--taken)).c_str());
 
     auto counts = [&] { return harness.readFile("spool/anna-full/RIZedezuv.info"); };
-    EXPECT_EQ(putFile(*client, "second.txt", "second"), "OK file stored") << harness.readLog();
+    EXPECT_EQ(putFileWaitingLonger(*client, "second.txt", "second"), "OK file stored")
+        << harness.readLog();
     EXPECT_EQ(harness.readFile("spool/anna-full/track001/second.txt"), "second");
     EXPECT_EQ(counts().rfind("sizeInKBytes=2\nfiles=2\ntracks=1\n", 0), 0u) << counts();
-    EXPECT_EQ(putFile(*client, "third.txt", "third"), "ERR cannot open file") << harness.readLog();
+    EXPECT_EQ(putFileWaitingLonger(*client, "third.txt", "third"), "ERR cannot open file")
+        << harness.readLog();
     EXPECT_FALSE(harness.fileExists("spool/anna-full/track001/third.txt"));
     EXPECT_EQ(counts().rfind("sizeInKBytes=2\nfiles=2\ntracks=1\n", 0), 0u) << counts();
     EXPECT_EQ(client->command("noop"), okLine);
 
     // Room again: the same connection stores the file, and the counts follow.
     while (taken > 0) unlink((filler + "/" + std::to_string(--taken)).c_str());
-    EXPECT_EQ(putFile(*client, "third.txt", "third"), "OK file stored");
+    EXPECT_EQ(putFileWaitingLonger(*client, "third.txt", "third"), "OK file stored");
     EXPECT_EQ(counts().rfind("sizeInKBytes=3\nfiles=3\ntracks=1\n", 0), 0u) << counts();
     EXPECT_EQ(client->command("closeSession"), okLine);
     EXPECT_EQ(client->command("getSessionInfo full"),

@@ -33,7 +33,9 @@ TEST(ByteCountTest, OnlyPlainDecimalDigitsWithinTheCommandsTypeAreCounts) {
     for (const Case& c : cases) {
         int value = -1;
         EXPECT_EQ(parseByteCount(c.text, &value), c.readable) << "'" << c.text << "'";
-        if (c.readable) EXPECT_EQ(value, c.value) << c.text;
+        if (c.readable) {
+            EXPECT_EQ(value, c.value) << c.text;
+        }
     }
 }
 

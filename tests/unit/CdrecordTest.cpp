@@ -460,8 +460,20 @@ std::vector<RuleCase> ruleCases() {
              EXPECT_EQ(c.getFirstFailedCommand(), 0x54);
              EXPECT_EQ(c.getLastFailedCommand(), 0x2A);
              EXPECT_STREQ(c.getFirstFailedText(), "power calibration area error");
+             EXPECT_TRUE(c.firstFailureIsPowerCalibration());
              EXPECT_STREQ(c.getCommands().text(0x2A), "write errorwrite error - loss of streaming");
              EXPECT_EQ(c.getCommands().entry(0x2A)->qualifier, 9);
+         }},
+        {"a power calibration error after the first failure is not the run's failure",
+         {"CDB:  2A 00 00 00 21 C0 00 00 1B 00", "Sense Key: 0x3 Medium Error",
+          "Sense Code: 0x0C Qual 0x00 (write error) Fru 0x0", "CDB:  54 01 00 00 00 00 00 00 00 00",
+          "Sense Key: 0x3 Medium Error",
+          "Sense Code: 0x73 Qual 0x03 (power calibration area error) Fru 0x0"},
+         nullptr,
+         "",
+         [](const MediumRecord&, const Cdrecord& c) {
+             EXPECT_STREQ(c.getFirstFailedText(), "write error");
+             EXPECT_FALSE(c.firstFailureIsPowerCalibration());
          }},
         {"a description is cut to 44 characters",
          {"CDB:  2A 00", "Sense Key: 0x3 Medium Error",

@@ -63,7 +63,9 @@ TEST(ConnectionOwnerTest, FindsTheEntryByBothAddresses) {
     for (const Case& c : cases) {
         uid_t owner = 0;
         EXPECT_EQ(findSocketOwner(sampleTable, c.local, c.remote, owner), c.found) << c.local;
-        if (c.found) EXPECT_EQ(owner, c.owner) << c.local;
+        if (c.found) {
+            EXPECT_EQ(owner, c.owner) << c.local;
+        }
     }
     uid_t owner;
     EXPECT_FALSE(findSocketOwner("   1: 0100007F:D431 0100007F:306B 01 0:0 0:0 0 x 0 5\n",

@@ -189,7 +189,7 @@ TEST_F(LogTest, MessagesBecomeOneLineWithControlCharactersReplaced) {
     std::vector<std::string> expected;
     for (const Case& c : cases) {
         log->print(1, c.text);
-        log->print(1, temp.append(c.text).append("|s"));  // the String form, consumed
+        log->print(1, temp.append(c.text).append("|s"));  // the String form, from a chain
         expected.push_back(c.line);
         expected.push_back(std::string(c.line) + "|s");
     }

@@ -1,5 +1,5 @@
 // The response writer: its own close-on-exec duplicate, complete writes, the time-out against a
-// peer that stops reading, a vanished peer, and consumption of temporary texts.
+// peer that stops reading, a vanished peer, and message chains that leave no buffer behind.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>

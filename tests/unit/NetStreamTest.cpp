@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/Exception.h"
@@ -124,29 +127,45 @@ TEST(InputStream, SkipStopsAtEndOfInput) {
     EXPECT_EQ(in.skip(100), 3);
 }
 
-// A stream whose refill throws, as the secure stream does when its peer has gone.
+// A stream whose refill throws what make() builds, as the secure stream does when its peer has
+// gone.
 class ThrowingStream : public InputStream {
 public:
-    explicit ThrowingStream(const char* text) : InputStream(-1, 16), text(text) {}
-    int fill() override { throw new Exception("%s", text); }
+    explicit ThrowingStream(std::function<Exception*()> make)
+        : InputStream(-1, 16), make(std::move(make)) {}
+    int fill() override { throw make(); }
 
 private:
-    const char* text;
+    std::function<Exception*()> make;
 };
 
+// What the text of the failure reads decides nothing: only the secure stream's own
+// end-of-connection failure is an end of input.
 TEST(InputStream, ClosedSecureConnectionIsEndOfInputOtherErrorsPassOn) {
-    ThrowingStream closed("SSL connection error 6");
+    ThrowingStream closed([] { return new SecurePeerClosed(6); });
     EXPECT_EQ(closed.read(), -1);
     char line[16];
     EXPECT_EQ(closed.readLine(line, sizeof line), nullptr);
 
-    ThrowingStream broken("SSL_read error 1");
-    try {
-        broken.read();
-        FAIL() << "exception expected";
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        EXPECT_STREQ(e->getMessage(), "SSL_read error 1");
+    struct Case {
+        const char* name;
+        std::function<Exception*()> make;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"read error", [] { return new ToolFailure("SSL_read error 1"); }, "SSL_read error 1"},
+        {"same words, other failure", [] { return new Exception("%s", "SSL connection error 6"); },
+         "SSL connection error 6"},
+    };
+    for (const Case& c : cases) {
+        ThrowingStream broken(c.make);
+        try {
+            broken.read();
+            ADD_FAILURE() << c.name << ": exception expected";
+        } catch (Exception* e) {
+            std::unique_ptr<Exception> guard(e);
+            EXPECT_STREQ(e->getMessage(), c.text) << c.name;
+        }
     }
 }
 

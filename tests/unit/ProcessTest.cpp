@@ -140,7 +140,7 @@ TEST_F(ProcessTest, ArgumentsReachTheChildVerbatim) {
     std::unique_ptr<Process> p = shell("for a in \"$@\"; do printf '%s\\n' \"$a\"; done");
     p->addArg("%s", "two words");
     p->addArg("%s", "$(touch /tmp/should-not-exist); `id` | ; >x");
-    p->addArg(temp.append("100%").append(5));  // a temporary chain, consumed
+    p->addArg(temp.append("100%").append(5));  // a message chain
     String owned("owned");
     p->addArg(owned);  // somebody else's String: left alone
     p->addArg("%s", longPath.c_str());

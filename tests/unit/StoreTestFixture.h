@@ -127,7 +127,7 @@ protected:
     // Opens owner/name on a new connection; the session is closed at the end of the test.
     Session& open(const char* owner, const char* name, bool replace = true) {
         ServerPro& c = connection();
-        Store::Requester requester{c.connectionId, &c, [&c](Queue& queue, int maxRank) {
+        Store::Requester requester{c.connectionId, [&c](Queue& queue, int maxRank) {
                                        return c.waitForService(queue, maxRank) != 0;
                                    }};
         sessions.emplace_back(store->createSession(requester, owner, name, replace));

@@ -1,4 +1,4 @@
-// The string library: the sentinel rule, number forms, bounds errors and byte round trips.
+// The string library: message chains, number forms, bounds errors and byte round trips.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,13 +7,16 @@
 
 #include "foundation/Diagnostics.h"
 #include "foundation/Exception.h"
+#include "foundation/MessageText.h"
 #include "foundation/String.h"
 #include "foundation/StringBuffer.h"
 #include "foundation/Tokenizer.h"
 
 namespace {
 std::vector<std::string> diagnostics;
-void recordDiagnostic(int, const char* text) { diagnostics.push_back(text); }
+void recordDiagnostic(int, const char* text) {
+    diagnostics.push_back(text);
+}
 
 struct DiagnosticCapture {
     DiagnosticCapture() {
@@ -34,29 +37,43 @@ std::string messageOf(const std::function<void()>& action) {
 }
 }  // namespace
 
-TEST(StringSentinel, EachChainYieldsOneNewTemporary) {
-    String& a = temp.append("a");
-    String& b = temp.append("b");
-    EXPECT_NE(&a, &b);
-    EXPECT_NE(&a, &temp);
-    EXPECT_TRUE(a.isTemporary());
+// Every chain is a value of its own: nothing is shared between chains, and a chain kept in a
+// variable grows like any String and ends with its scope.
+TEST(MessageText, EachChainIsItsOwnValue) {
+    MessageText a = temp.append("a");
+    MessageText b = temp.append("b");
+    EXPECT_NE(&a.str(), &b.str());
     EXPECT_STREQ(a.cStr(), "a");
     EXPECT_STREQ(b.cStr(), "b");
-    EXPECT_EQ(temp.length(), 0);
-    String::free(&a);
-    String::free(&b);
+    a.append(1).append('-').append(String("s"));
+    EXPECT_STREQ(a.cStr(), "a1-s");
+    EXPECT_STREQ(b.cStr(), "b");
 
-    String& chain = temp.append("x").append(5).append(" y");
+    MessageText chain = temp.append("x").append(5).append(" y");
     EXPECT_STREQ(chain.cStr(), "x5 y");
-    String::free(&chain);
-    EXPECT_STREQ(temp.cStr(), "");
+    EXPECT_STREQ(temp.append("").cStr(), "");
+    const String& read = chain;
+    EXPECT_EQ(read.length(), 4);
 }
 
-TEST(StringSentinel, NulCharacterGivesEmptyTemporary) {
-    String& s = temp.append('\0');
-    EXPECT_EQ(s.length(), 0);
-    EXPECT_TRUE(s.isTemporary());
-    String::free(&s);
+TEST(MessageText, NulCharacterGivesEmptyText) {
+    EXPECT_EQ(temp.append('\0').str().length(), 0);
+}
+
+// The number forms, an Exception's text and another chain, as String::append has them.
+TEST(MessageText, AppendsWhatStringAppends) {
+    std::unique_ptr<Exception> failure(new Exception("%s", "failed"));
+    MessageText inner = temp.append("[").append(-7LL).append("]");
+    String whole(temp.append(42u)
+                     .append(' ')
+                     .append(-3L)
+                     .append(' ')
+                     .append(9UL)
+                     .append(' ')
+                     .append(*failure)
+                     .append(' ')
+                     .append(inner));
+    EXPECT_STREQ(whole.cStr(), "42 -3 9 failed [-7]");
 }
 
 TEST(StringNumbers, DecimalForms) {
@@ -79,19 +96,6 @@ TEST(StringNumbers, DecimalForms) {
     EXPECT_STREQ(i.cStr(), "-2147483648");
 }
 
-TEST(StringFree, NonTemporaryIsLoggedAndKept) {
-    DiagnosticCapture capture;
-    String* kept = new String("keep me");
-    String::free(kept);
-    ASSERT_EQ(diagnostics.size(), 1u);
-    EXPECT_EQ(diagnostics[0], "String::free: non-tmp string: <keep me>");
-    EXPECT_STREQ(kept->cStr(), "keep me");
-    String::release(kept);  // silent and also keeps it
-    EXPECT_EQ(diagnostics.size(), 1u);
-    delete kept;
-    String::free(nullptr);
-}
-
 TEST(StringBounds, ErrorTexts) {
     String abc("abc");
     EXPECT_EQ(messageOf([&] { delete abc.substring(2, 1); }),
@@ -99,7 +103,8 @@ TEST(StringBounds, ErrorTexts) {
     EXPECT_EQ(messageOf([&] { abc.charAt(3); }), "StringBuffer::charAt: index = 3, len = 3");
     EXPECT_EQ(messageOf([&] { abc.charAt(-1); }), "StringBuffer::charAt: index = -1, len = 3");
     StringBuffer b("xy");
-    EXPECT_EQ(messageOf([&] { b.setCharAt(2, 'z'); }), "StringBuffer::setCharAt: index = 2, len = 2");
+    EXPECT_EQ(messageOf([&] { b.setCharAt(2, 'z'); }),
+              "StringBuffer::setCharAt: index = 2, len = 2");
 }
 
 TEST(StringCompare, PrefixSuffixAndSearch) {
@@ -116,7 +121,6 @@ TEST(StringCompare, PrefixSuffixAndSearch) {
     EXPECT_FALSE(s.equals("hello"));
     EXPECT_EQ(String("abc").compareTo("ABC"), 0);
     EXPECT_LT(String("abc").compareTo("abd"), 0);
-    EXPECT_TRUE(temp.equals(""));
 }
 
 TEST(StringBytes, HighBytesRoundTrip) {
@@ -127,38 +131,33 @@ TEST(StringBytes, HighBytesRoundTrip) {
     EXPECT_TRUE(s.equals("\xE4"));
 }
 
-TEST(StringCopies, SubstringReplaceAssignConcat) {
+TEST(StringCopies, SubstringReplaceAssignAppend) {
     String s("a/b/c");
     std::unique_ptr<String> sub(s.substring(2));
     EXPECT_STREQ(sub->cStr(), "b/c");
-    EXPECT_FALSE(sub->isTemporary());
     std::unique_ptr<String> rep(s.replace('/', '_'));
     EXPECT_STREQ(rep->cStr(), "a_b_c");
     EXPECT_STREQ(s.cStr(), "a/b/c");
 
     String base("x");
-    String::concat(base, new String("yz"));
+    base.append(String("yz"));
     EXPECT_STREQ(base.cStr(), "xyz");
-    String& t = String::concat(temp, new String("new"));
-    EXPECT_TRUE(t.isTemporary());
-    String::free(&t);
 
     base.assign(base);
     EXPECT_STREQ(base.cStr(), "xyz");
     base.append(base);
     EXPECT_STREQ(base.cStr(), "xyzxyz");
 
-    String taken(&temp.append("take").append(1));
+    String taken(temp.append("take").append(1));
     EXPECT_STREQ(taken.cStr(), "take1");
-    EXPECT_FALSE(taken.isTemporary());
 }
 
-TEST(StringException, ChainsAreConsumed) {
+TEST(StringException, ChainsAreCopied) {
     Exception* e = new Exception(temp.append("code ").append(42));
     std::unique_ptr<Exception> guard(e);
     EXPECT_STREQ(e->getMessage(), "code 42");
     EXPECT_STREQ(e->getHelp(), "");
-    std::unique_ptr<Exception> two(new Exception(temp.append("m"), temp.append("/config/x")));
+    std::unique_ptr<Exception> two(Exception::withHelp(temp.append("m"), temp.append("/config/x")));
     EXPECT_STREQ(two->getHelp(), "/config/x");
     std::string longText(5000, 'q');
     std::unique_ptr<Exception> cut(new Exception("%s", longText.c_str()));

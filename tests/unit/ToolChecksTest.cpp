@@ -144,7 +144,9 @@ TEST(ToolVersionLines, RealProgramBehindTheName) {
         SCOPED_TRACE(c.line);
         String shown;
         EXPECT_EQ(realVersionLine(c.line, c.program, shown), c.shown != nullptr);
-        if (c.shown) EXPECT_STREQ(shown.cStr(), c.shown);
+        if (c.shown) {
+            EXPECT_STREQ(shown.cStr(), c.shown);
+        }
     }
 }
 

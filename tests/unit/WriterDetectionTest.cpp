@@ -40,7 +40,9 @@ TEST(WriterDetectionRules, ScanbusAddress) {
         String address;
         bool valid = scanbusAddress(c.line, address);
         EXPECT_EQ(valid, c.address != nullptr) << c.line;
-        if (valid && c.address) EXPECT_STREQ(address.cStr(), c.address) << c.line;
+        if (valid && c.address) {
+            EXPECT_STREQ(address.cStr(), c.address) << c.line;
+        }
     }
 }
 
@@ -63,7 +65,9 @@ TEST(WriterDetectionRules, InquiryLines) {
         String value;
         bool found = inquiryValue(c.line, value);
         EXPECT_EQ(found, c.value != nullptr) << c.line;
-        if (found && c.value) EXPECT_STREQ(value.cStr(), c.value) << c.line;
+        if (found && c.value) {
+            EXPECT_STREQ(value.cStr(), c.value) << c.line;
+        }
     }
 }
 
