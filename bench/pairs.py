@@ -7,6 +7,10 @@ instead. The anchor (A) is the strongest simple form of the same work on the sam
 
 Each benchmark runs its pairs twice: on the machine as it is ("quiet") and while a background
 load keeps most cores busy ("loaded": stress-ng when installed, else spinning processes).
+
+With --cpus LIST (e.g. 10-14) everything a benchmark starts runs on those cores only: the
+script pins itself before it starts anything, so the daemon, the anchors, the clients and the
+background load inherit the set. The tables name the cores and how busy the others were.
 """
 import contextlib
 import multiprocessing
@@ -53,6 +57,81 @@ class Summary:
         return "%.2f–%.2f" % (self.low, self.high)
 
 
+def parse_cpus(text):
+    """"10-14" or "0,2,4-6" -> a set of core numbers."""
+    cores = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cores.update(range(int(first), int(last or first) + 1))
+    return cores
+
+
+def add_cpus_argument(parser):
+    parser.add_argument("--cpus", metavar="LIST",
+                        help="run everything on these cores only, e.g. 10-14 (default: all)")
+
+
+def pin(args):
+    """Pins this process (and so everything it starts) to the cores of --cpus, and starts
+    watching how busy the other cores are."""
+    global _others
+    if args.cpus:
+        os.sched_setaffinity(0, parse_cpus(args.cpus))
+    _others = _CoreMeter(set(range(os.cpu_count() or 1)) - os.sched_getaffinity(0))
+
+
+def cpus():
+    """The number of cores this run may use."""
+    return len(os.sched_getaffinity(0))
+
+
+def _ranges(cores):
+    cores, out = sorted(cores), []
+    for c in cores:
+        if out and out[-1][1] == c - 1:
+            out[-1][1] = c
+        else:
+            out.append([c, c])
+    return ",".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in out)
+
+
+class _CoreMeter:
+    """How busy a set of cores was between its start and a reading (from /proc/stat)."""
+
+    def __init__(self, cores):
+        self.cores = cores
+        self.start = self._read()
+
+    def _read(self):
+        busy = total = 0
+        with open("/proc/stat") as f:
+            for line in f:
+                name = line.split()[0]
+                if name.startswith("cpu") and name[3:].isdigit() and int(name[3:]) in self.cores:
+                    values = [int(v) for v in line.split()[1:]]
+                    idle = values[3] + values[4]
+                    total += sum(values[:8])
+                    busy += sum(values[:8]) - idle
+        return busy, total
+
+    def busy_percent(self):
+        busy, total = self._read()
+        return 100.0 * (busy - self.start[0]) / max(1, total - self.start[1])
+
+
+_others = None
+
+
+def machine():
+    """Names the cores of the run and says how busy the others were meanwhile."""
+    mine = os.sched_getaffinity(0)
+    text = "cores %s (%d of %d)" % (_ranges(mine), len(mine), os.cpu_count())
+    if _others is not None and _others.cores:
+        text += "; the other cores %s were %.0f %% busy meanwhile" % (
+            _ranges(_others.cores), _others.busy_percent())
+    return text + "; load average %s at the end" % load_average()
+
+
 def _spin():
     signal.signal(signal.SIGTERM, signal.SIG_DFL)
     while True:
@@ -61,14 +140,16 @@ def _spin():
 
 @contextlib.contextmanager
 def background_load(enabled=True):
-    """Keeps all cores but one busy while the block runs (nothing when enabled is false)."""
+    """Keeps all cores of the run but one busy while the block runs (nothing when enabled is
+    false)."""
     if not enabled:
         yield "none"
         return
-    workers = max(1, (os.cpu_count() or 2) - 1)
+    workers = max(1, cpus() - 1)
     if shutil.which("stress-ng"):
         load = subprocess.Popen(["stress-ng", "--cpu", str(workers), "--cpu-method", "matrixprod",
-                                 "--quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                 "--taskset", _ranges(os.sched_getaffinity(0)), "--quiet"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         described = "stress-ng --cpu %d" % workers
         try:
             time.sleep(1)

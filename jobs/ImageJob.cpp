@@ -4,7 +4,7 @@
 // Untrusted input: mkisofs' output lines and image bytes (only scanned for numbers and the
 // placeholder marker; the marker's text is cut to its sector). Failures throw Exception:
 // "mkisofs timeout", "can't make CD-image", "Unexpected end of outStream", the transfer-limit
-// text; the client's stream is flushed first, so no line breaks into a sector.
+// text; what was read before is sent first, so no line breaks into a sector.
 #include "jobs/ImageJob.h"
 
 #include <poll.h>
@@ -25,6 +25,7 @@
 #include "foundation/Process.h"
 #include "jobs/ImageCreation.h"
 #include "jobs/JobSupport.h"
+#include "jobs/SectorBatch.h"
 #include "protocol/ConnectionChannel.h"
 #include "protocol/JobChannel.h"
 #include "protocol/Server.h"
@@ -51,63 +52,61 @@ long long parseDummyMarker(const char* sector, std::string& text) {
     return size;
 }
 
-// The image stream of "createImage": reads mkisofs' standard output in large pieces, cuts it
-// into sectors and sends each with its "701" line, many sectors to one write.
+// The image stream of "createImage": sends the sectors of each batch read from mkisofs with
+// their "701" lines, a run of sectors in one write, leaving out those of placeholder files.
 class SectorSender {
 public:
     SectorSender(Server& connection, JobChannel& client, long long allowanceKB, int limitMB)
-        : connection(connection), client(client), allowanceKB(allowanceKB), limitMB(limitMB) {
-        out.reserve(outCapacity + isoSectorSize + 64);
-    }
+        : connection(connection), client(client), allowanceKB(allowanceKB), limitMB(limitMB) {}
 
-    // Handles one complete sector.
-    void sector(const char* data) {
-        sectors++;
-        if (skip > 0) {
-            skip--;
-            return;
+    // Sends the complete sectors of the batch; every other line of the connection may follow.
+    void send(const SectorBatch& batch) {
+        int from = 0;  // first sector of the run not yet sent
+        for (int i = 0; i < batch.complete(); i++) {
+            sectors = batch.number(i);
+            if (skip > 0 || std::strncmp(batch.sector(i), dummyMarker, dummyMarkerLength) == 0 ||
+                allowanceKB <= 0) {
+                sendRun(batch, from, i);
+                from = i + 1;
+                leaveOut(batch.sector(i));
+                continue;
+            }
+            allowanceKB -= 2;
         }
-        if (std::strncmp(data, dummyMarker, dummyMarkerLength) == 0) {
-            placeholder(data);
-            return;
-        }
-        if (allowanceKB <= 0) {
-            flush();
-            throw new Exception(temp.append("The transfer of image files is currently")
-                                    .append(" limited by the owner of the server to ")
-                                    .append(limitMB)
-                                    .append(" MB!"));
-        }
-        allowanceKB -= 2;
-        char line[48];
-        int length = std::snprintf(line, sizeof line, "701 sector %lld\n", sectors);
-        out.append(line, length);
-        out.append(data, isoSectorSize);
-        if (out.size() >= outCapacity) flush();
-    }
-
-    // Sends what is collected; every other line of the connection must come after it.
-    void flush() {
-        if (out.empty()) return;
-        int length = static_cast<int>(out.size());
-        int written = connection.writeRaw(out.data(), length);
-        out.clear();
-        if (written < length) throw new Exception("Unexpected end of outStream");
+        sendRun(batch, from, batch.complete());
     }
 
     long long count() const { return sectors; }
 
 private:
+    void sendRun(const SectorBatch& batch, int first, int end) {
+        if (first >= end) return;
+        int length = static_cast<int>(batch.spanLength(first, end));
+        if (connection.writeRaw(batch.spanStart(first), length) < length)
+            throw new Exception("Unexpected end of outStream");
+    }
+
+    // A sector that is not sent: one of a placeholder file, or one beyond the transfer limit.
+    void leaveOut(const char* data) {
+        if (skip > 0) {
+            skip--;
+        } else if (std::strncmp(data, dummyMarker, dummyMarkerLength) == 0) {
+            placeholder(data);
+        } else {
+            throw new Exception(temp.append("The transfer of image files is currently")
+                                    .append(" limited by the owner of the server to ")
+                                    .append(limitMB)
+                                    .append(" MB!"));
+        }
+    }
+
     void placeholder(const char* data) {
         std::string text;
         long long size = parseDummyMarker(data, text);
         if (size <= 0) return;
-        flush();
         client.codeLine(702, text, 10);
         skip = (size - 1) / isoSectorSize;
     }
-
-    static constexpr size_t outCapacity = 256 * 1024;
 
     Server& connection;  // its raw output
     JobChannel& client;
@@ -115,7 +114,6 @@ private:
     int limitMB;            // transferLimitMB, for the message
     long long sectors = 0;  // sectors seen, the placeholder ones included
     long long skip = 0;     // sectors of a placeholder still to leave out
-    std::string out;        // lines and sectors not yet sent
 };
 
 }  // namespace
@@ -137,9 +135,7 @@ void ImageJob::streamImage(Process& mkisofs) {
     int limitMB = theConfig().getActiveInt("transferLimitMB");
     SectorSender sender(connection, client, static_cast<long long>(limitMB) * 1024, limitMB);
 
-    constexpr size_t readCapacity = 256 * 1024;
-    std::unique_ptr<char[]> buffer(new char[readCapacity]);
-    size_t filled = 0;
+    SectorBatch batch(128);  // 256 KiB of sectors per read at most
     bool errorsOpen = mkisofs.getErrorFd() >= 0;
     for (;;) {
         struct pollfd fds[2] = {{mkisofs.getOutputFd(), POLLIN, 0},
@@ -148,30 +144,25 @@ void ImageJob::streamImage(Process& mkisofs) {
         int ready = lineWaiting ? 1 : Process::waitForOutput(fds, 2, mkisofsTimeoutSeconds);
         if (ready < 0 && errno == EINTR) continue;
         if (ready == 0) {
-            sender.flush();
             mkisofs.terminate();
             throw new TimeOut("mkisofs timeout");
         }
         if (!lineWaiting && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-            ssize_t n = ::read(mkisofs.getOutputFd(), buffer.get() + filled, readCapacity - filled);
+            ssize_t n = batch.readFrom(mkisofs.getOutputFd());
             if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) break;
-            filled += static_cast<size_t>(n);
-            size_t whole = filled - filled % isoSectorSize;
-            for (size_t at = 0; at < whole; at += isoSectorSize) sender.sector(buffer.get() + at);
-            std::memmove(buffer.get(), buffer.get() + whole, filled - whole);
-            filled -= whole;
+            sender.send(batch);
+            batch.next();
         }
         if (errorsOpen && (lineWaiting || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0)) {
-            sender.flush();
             errorsOpen = passErrorLines(mkisofs);
         }
     }
-    sender.flush();
     // mkisofs may still be reporting; its last lines (and its result) tell whether the image is
     // whole. A failed mkisofs must not end in "success".
     while (errorsOpen) errorsOpen = passErrorLines(mkisofs);
-    if (filled != 0 || mkisofs.getResult() != 0) throw new Exception("can't make CD-image");
+    if (batch.partial() != 0 || mkisofs.getResult() != 0)
+        throw new Exception("can't make CD-image");
     theLog().print(3, temp.append("sectors = ").append(sender.count()));
     theLog().print(3, "image complete");
 }

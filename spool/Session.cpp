@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,38 @@ void readExactly(InputStream* stream, char* bytes, int length) {
         got += static_cast<int>(r);
     }
     theCounters().bytesUploaded(length);
+}
+
+// Reads at least one and at most length bytes: what the stream has buffered, else what a plain
+// socket stream's descriptor has waiting (waiting for it as readExactly does), so each piece
+// goes on to the file while it is fresh in the cache. A derived stream reads length bytes
+// exactly, through its own interface.
+int readPiece(InputStream* stream, char* bytes, int length) {
+    bool direct = typeid(*stream) == typeid(InputStream) && stream->getDescriptor() >= 0;
+    if (!direct || stream->available() > 0) {
+        int n = direct ? std::min(length, stream->available()) : length;
+        readExactly(stream, bytes, n);
+        return n;
+    }
+    int idle = uploadIdleSeconds();
+    for (;;) {
+        // Mostly bytes are waiting already: the wait comes only when the first try finds none.
+        ssize_t r =
+            ::recv(stream->getDescriptor(), bytes, static_cast<size_t>(length), MSG_DONTWAIT);
+        if (r < 0 && errno == ENOTSOCK) {
+            readExactly(stream, bytes, length);
+            return length;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!stream->waitForInput(idle > 0 ? Clock::now() + idle : 0) && idle > 0)
+                throw new Exception("nothing received for %d seconds: connection closed", idle);
+            continue;
+        }
+        if (r < 1) throw new Exception("unexpected end of inStream");
+        theCounters().bytesUploaded(static_cast<int>(r));
+        return static_cast<int>(r);
+    }
 }
 
 // The file name of a track path ("track002.wav").
@@ -498,10 +531,14 @@ void Session::copy2(InputStream* stream, int fd, long long n) {
         char* bytes = buffer.get();
         while (unread > 0) {
             int chunk = static_cast<int>(std::min<long long>(unread, chunkSize));
-            readExactly(stream, bytes, chunk);
-            unread -= chunk;
             total += (static_cast<long long>(chunk) + 1023) / 1024 * 1024;
-            store.writeData(bytes, chunk, fd);
+            store.admitChunk(chunk);
+            for (int done = 0; done < chunk;) {
+                int piece = readPiece(stream, bytes, chunk - done);
+                unread -= piece;
+                done += piece;
+                store.writePiece(bytes, piece, fd);
+            }
         }
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);

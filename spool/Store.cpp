@@ -399,6 +399,11 @@ void Store::freeSpace() {
 }
 
 void Store::writeData(const char* data, int length, int fd) {
+    admitChunk(length);
+    writePiece(data, length, fd);
+}
+
+void Store::admitChunk(int length) {
     // The pause for writers and the space check come before every chunk. Only evictions are
     // serialised under the store lock; a chunk that fits goes on without it, and the write
     // itself goes into a file of an open session, which no eviction touches, so uploads of
@@ -409,6 +414,9 @@ void Store::writeData(const char* data, int length, int fd) {
         std::lock_guard<std::mutex> guard(lock);
         freeSpace();
     }
+}
+
+void Store::writePiece(const char* data, int length, int fd) {
     const size_t total = length > 0 ? static_cast<size_t>(length) : 0;
     size_t done = 0;
     while (done < total) {

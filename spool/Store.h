@@ -70,6 +70,11 @@ public:
     // first. Throws "bad file descriptor", "file to big", "hardware error", "unknown error",
     // "out of disk space"; the KB stay counted when it fails.
     void writeData(const char* data, int length, int fd);
+    // writeData in two steps, for a chunk whose bytes arrive in pieces: admitChunk pauses for
+    // writers short of data, accounts the chunk's KB and makes room for it; writePiece writes
+    // bytes of an admitted chunk (the same failures as writeData).
+    void admitChunk(int length);
+    void writePiece(const char* data, int length, int fd);
     // Evicts inactive sessions until the file system has more free blocks than the reserve and
     // the accounted size is within the limit. The caller holds the store lock.
     void freeSpace();

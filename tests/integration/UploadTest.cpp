@@ -135,6 +135,30 @@ TEST_F(UploadTest, FileSentInPiecesAndReopenedSessionKeepsItsCounts) {
     EXPECT_EQ(listed.back(), "OK ");
 }
 
+TEST_F(UploadTest, FileTrickledInSmallWritesLandsWholeAndCountsItsSizeOnce) {
+    ASSERT_TRUE(harness.start()) << harness.lastError();
+    auto client = alice();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(client->command("newSession trickle"), okLine);
+    // More than two of the server's chunks, sent in small writes with pauses, so the server
+    // takes each as it comes: the file must still be whole and its size counted once per KB,
+    // not rounded up again for every piece that arrived on its own.
+    std::string bytes;
+    for (int i = 0; i < 700000; i++) bytes += static_cast<char>((i * 7 + i / 4096) & 0xFF);
+    ASSERT_TRUE(client->sendRaw("putFile slow.bin 700000 644 1000000000\n"));
+    for (size_t at = 0; at < bytes.size(); at += 7000) {
+        ASSERT_TRUE(client->sendRaw(bytes.substr(at, 7000)));
+        if (at % 70000 == 0) usleep(20000);
+    }
+    std::vector<std::string> reply = client->readUntilFinal();
+    ASSERT_FALSE(reply.empty());
+    EXPECT_EQ(reply.back(), "OK file stored");
+    EXPECT_TRUE(harness.readFile("spool/alice-trickle/track001/slow.bin") == bytes);
+    ASSERT_EQ(client->command("closeSession"), okLine);
+    EXPECT_EQ(harness.readFile("spool/alice-trickle/RIZedezuv.info"),
+              "sizeInKBytes=684\nfiles=1\ntracks=1\n");
+}
+
 TEST_F(UploadTest, RefusedUploadsConsumeTheirBytesSoTheNextCommandIsRead) {
     harness.addConfigLine("maxMBytesPerSession = 1");
     ASSERT_TRUE(harness.start()) << harness.lastError();

@@ -6,6 +6,7 @@
 // Fails with the real tool's messages and exit statuses (255 before writing, 254 after a write
 // error).
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,20 @@
 #include "Sense.h"
 #include "Settings.h"
 #include "Util.h"
+
+namespace {
+
+// What the real tool does when it may: real-time round-robin scheduling for the writing process
+// (its FIFO's reader thread, started later, inherits it), so the FIFO is refilled in time
+// whatever else keeps the processors busy. Refused (not root): it goes on as it is, silently.
+void raiseToRealTime() {
+    struct sched_param param;
+    std::memset(&param, 0, sizeof param);
+    param.sched_priority = sched_get_priority_max(SCHED_RR);
+    sched_setscheduler(0, SCHED_RR, &param);
+}
+
+}  // namespace
 
 namespace sim {
 
@@ -370,6 +385,7 @@ int cdrecordWrite(const CdrOptions& o, Drive& d) {
         d.index, "cdrecord",
         {"underrun", "writeerror", "sense", "hangwrite", "corrupt", "verifydiff"}, &writeFault);
     catchStopSignals();
+    if (Settings::get().rate > 0) raiseToRealTime();
     UniqueFd disc(open(d.discPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
     if (!disc.valid()) {
         err("%s: %s. Cannot open the disc.\n", progName.c_str(), strerror(errno));
