@@ -150,12 +150,13 @@ TEST_F(ConnectionThreadsTest, SilentConnectionsWaitWithoutAThreadUntilTheIdleLim
     // A silent connection is accepted about a second after it came (the deferred accept); until
     // then the kernel keeps it among the half-open ones, whose queue is as long as the listen
     // backlog (128): beyond it, it would make the connection without telling the daemon. So
-    // they come in rounds of 100, each accepted before the next.
+    // they come in rounds of 50 (well below it, as a busy machine answers late), each accepted
+    // before the next.
     std::vector<std::unique_ptr<RawConnection>> silent;
     std::set<int> ports;
     int threads = 0;
-    for (int round = 0; round < 3; round++) {
-        for (int i = 0; i < 100; i++) {
+    for (int round = 0; round < 6; round++) {
+        for (int i = 0; i < 50; i++) {
             silent.emplace_back(new RawConnection(harness.port));
             ASSERT_GE(silent.back()->fd, 0) << i;
             ports.insert(localPort(silent.back()->fd));
