@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "tests/support/ProcessFacts.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
@@ -63,15 +64,7 @@ struct RawConnection {
     }
 };
 
-// The number of threads of a process, from /proc.
-int threadsOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-}
+using riz_test::threadsOf;
 
 // The local port of a connected socket.
 int localPort(int fd) {

@@ -15,6 +15,7 @@
 #include "tests/integration/Harness.h"
 #include "tests/integration/SimulatedDrives.h"
 #include "tests/support/CommandReplies.h"
+#include "tests/support/ProcessFacts.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
@@ -34,15 +35,7 @@ bool openFilesLimits(pid_t pid, long& soft, long& hard) {
     return false;
 }
 
-// The number of threads of a process, from /proc.
-int threadsOf(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-}
+using riz_test::threadsOf;
 
 // Opens count connections that each send the start of a web request and nothing more, so each
 // holds a connection thread waiting for the rest.
