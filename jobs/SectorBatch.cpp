@@ -66,10 +66,11 @@ void SectorBatch::next() {
     int done = complete();
     size_t rest = partial();
     if (done == 0) return;
+    // A full batch has no sector beyond its last one (nor a part of one to carry).
     char carried[sectorSize];
-    std::memcpy(carried, base() + dataAt(done), rest);
+    if (rest > 0) std::memcpy(carried, base() + dataAt(done), rest);
     first += done;
     layOut();
-    std::memcpy(base() + dataAt(0), carried, rest);
+    if (rest > 0) std::memcpy(base() + dataAt(0), carried, rest);
     filled = rest;
 }
