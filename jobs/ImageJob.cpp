@@ -143,6 +143,10 @@ void ImageJob::streamImage(Process& mkisofs) {
         bool lineWaiting = errorsOpen && mkisofs.hasLine();
         int ready = lineWaiting ? 1 : Process::waitForOutput(fds, 2, mkisofsTimeoutSeconds);
         if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) {  // the wait itself failed: the stream cannot go on
+            mkisofs.terminate();
+            throw new ToolFailure("can't make CD-image");
+        }
         if (ready == 0) {
             mkisofs.terminate();
             throw new TimeOut("mkisofs timeout");
