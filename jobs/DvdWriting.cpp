@@ -69,7 +69,8 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
     }
     int slotIndex = callingThreadSlotIndex();
     WriterSlot& slot = writerSlot(slotIndex);
-    Config& config = theConfig();
+    ConfigSnapshotPtr settings = jobSettings();
+    const ConfigSnapshot& config = *settings;
     slot.fifoFill = 100;
     slot.percentDone = 0;
     slot.state = WriterSlot::stateBlanking;

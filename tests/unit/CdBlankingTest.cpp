@@ -90,8 +90,10 @@ protected:
     }
 
     std::string blank(const char* mode, int speed) {
-        return riz_test::thrownBy(
-            [&] { CdBlanking(channel, 0, mode, speed, root + "/log/blank.out").run(); });
+        return riz_test::thrownBy([&] {
+            CdBlanking(channel, 0, mode, speed, root + "/log/blank.out", theConfig().snapshot())
+                .run();
+        });
     }
 
     std::string root;
