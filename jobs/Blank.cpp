@@ -87,7 +87,7 @@ void BlankJob::blankReservedWriter(WriterSlot& slot) {
     connection.run_cdrecordBlank(mode);
     slot.percentDone = 100;
     ignoreErrors([&] { connection.readTOC(); });
-    if (theConfig().getActiveBoolean("ejectOnDone"))
+    if (connection.jobSettings()->flag("ejectOnDone"))
         ignoreErrors([&] { connection.ejectMedium(); });
     theLog().print(3, "cdrecord success");
     client.ok("cdrecord success");
@@ -99,13 +99,14 @@ void runBlankJob(Server& connection, const char* commandLine) {
 }
 
 CdBlanking::CdBlanking(JobChannel& client, int slotIndex, const char* mode, int speed,
-                       std::string outputFile)
+                       std::string outputFile, ConfigSnapshotPtr settings)
     : client(client),
       slotIndex(slotIndex),
       slot(writerSlot(slotIndex)),
       mode(mode),
       speed(speed),
-      outputFile(std::move(outputFile)) {}
+      outputFile(std::move(outputFile)),
+      settings(std::move(settings)) {}
 
 void CdBlanking::run() {
     MediumRecord& medium = slot.medium;
@@ -117,7 +118,7 @@ void CdBlanking::run() {
     cdrecord.addArg("blank=%s", mode);
     int gracetime = 0;
     if (gracetimeChanged(gracetime)) cdrecord.addArg("gracetime=%d", gracetime);
-    cdrecord.addArg("speed=%d", speed >= 1 ? speed : theConfig().getActiveInt("defaultSpeed"));
+    cdrecord.addArg("speed=%d", speed >= 1 ? speed : settings->number("defaultSpeed"));
     cdrecord.addArg("%s", "-v");
     cdrecord.logArgs();
     cdrecord.setLogFile(outputFile.c_str());
@@ -172,5 +173,7 @@ void CdBlanking::showEstimate(Cdrecord& cdrecord, long long started, long long l
 void Server::run_cdrecordBlank(const char* mode) {
     int slotIndex = callingThreadSlotIndex();
     ConnectionChannel client(*this);
-    CdBlanking(client, slotIndex, mode, options.speed, nextProcessOutputFile().cStr()).run();
+    CdBlanking(client, slotIndex, mode, options.speed, nextProcessOutputFile().cStr(),
+               jobSettings())
+        .run();
 }

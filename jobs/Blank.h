@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "config/ConfigSnapshot.h"
+
 class Cdrecord;
 class JobChannel;
 class Server;
@@ -35,9 +37,10 @@ private:
 // cdrecord error: ...", "cdrecord timeout".
 class CdBlanking {
 public:
-    // speed: the connection's speed (below 1: `defaultSpeed`); outputFile gets cdrecord's output.
+    // speed: the connection's speed (below 1: `defaultSpeed`); outputFile gets cdrecord's output;
+    // settings: those the job took at its start.
     CdBlanking(JobChannel& client, int slotIndex, const char* mode, int speed,
-               std::string outputFile);
+               std::string outputFile, ConfigSnapshotPtr settings);
     void run();
 
 private:
@@ -50,6 +53,7 @@ private:
     const char* mode;
     int speed;
     std::string outputFile;
+    ConfigSnapshotPtr settings;
 };
 
 // Seconds a blanking in mode takes, with a margin: 240 / speed + 9 for a fast blank; for the

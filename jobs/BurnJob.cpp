@@ -143,7 +143,7 @@ void BurnJob::Worker::copyLoop() {
         }
         connection.writeJobRecord(kindText.c_str(), "OK");
         ignoreErrors([&] {
-            if (theConfig().getActiveBoolean("ejectOnDone")) ejectMedium(slotIndex);
+            if (connection.jobSettings()->flag("ejectOnDone")) ejectMedium(slotIndex);
         });
         reportCopy(tool);
     }
@@ -201,15 +201,16 @@ void BurnJob::Worker::reportCopy(const char* tool) {
 }
 
 void BurnJob::Worker::finishWriter() {
-    Config& config = theConfig();
+    ConfigSnapshotPtr settings = connection.jobSettings();
+    const ConfigSnapshot& config = *settings;
     bool discInside = false;
     ignoreErrors([&] { discInside = connection.noDisc(false) == 0; });
     ignoreErrors([&] {
-        if (discInside && config.getActiveBoolean("ejectOnDone")) ejectMedium(slotIndex);
+        if (discInside && config.flag("ejectOnDone")) ejectMedium(slotIndex);
     });
     // The image file is emptied while the slot is still held: nobody else may write it now.
     ignoreErrors([&] {
-        if (config.removeSessions && !config.getActiveBoolean("imageOnTheFly")) {
+        if (config.removeSessions && !config.flag("imageOnTheFly")) {
             int fd = ::open(config.writers[slotIndex].imageFile.cStr(),
                             O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
             if (fd >= 0) ::close(fd);

@@ -156,21 +156,22 @@ void CdrecordRun::runOnce(bool closeCD) {
 // The argument list: what the session is decides the source (audio tracks, an image file, a
 // data image made before or on the fly).
 void CdrecordRun::addArguments(Cdrecord& cdrecord, bool closeCD, bool& onTheFly) {
-    Config& config = theConfig();
+    ConfigSnapshotPtr settings = connection.jobSettings();
+    const ConfigSnapshot& config = *settings;
     const MediumRecord& medium = slot.medium;
     CdrecordInputs in;
-    in.cdrecordArgs = config.getActiveValue("cdrecordArgs").cStr();
+    in.cdrecordArgs = config.text("cdrecordArgs");
     in.overburn = options.overburn;
-    in.overburnSupportArgs = config.getActiveValue("overburnSupportArgs").cStr();
+    in.overburnSupportArgs = config.text("overburnSupportArgs");
     in.dao = options.dao;
-    in.wantsTAO = config.getActiveBoolean("cdrecordWantsTAO");
-    in.useBurnFree = config.getActiveBoolean("useBurnFree");
+    in.wantsTAO = config.flag("cdrecordWantsTAO");
+    in.useBurnFree = config.flag("useBurnFree");
     in.writerBurnFree = slot.burnFree.load() != 0;
     in.laserOffOption = options.laserOff;
     in.laserSetting = config.laser;
     in.gracetimeChanged = gracetimeChanged(in.gracetime);
     in.closeCD = closeCD;
-    in.speed = options.speed >= 1 ? options.speed : config.getActiveInt("defaultSpeed");
+    in.speed = options.speed >= 1 ? options.speed : config.number("defaultSpeed");
     SessionKind kind = sessionKindOf(connection);
     if (kind.letter == 'A') {
         in.source = CdrecordInputs::audio;
@@ -184,7 +185,7 @@ void CdrecordRun::addArguments(Cdrecord& cdrecord, bool closeCD, bool& onTheFly)
     } else if (kind.letter == 'I') {
         in.source = CdrecordInputs::image;
         in.imagePath = kind.path;
-    } else if (config.getActiveBoolean("imageOnTheFly")) {
+    } else if (config.flag("imageOnTheFly")) {
         in.source = CdrecordInputs::dataOnTheFly;
         in.imageSize = medium.imageSize;
         onTheFly = true;

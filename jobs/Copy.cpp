@@ -142,7 +142,8 @@ void CopyJob::run() {
     std::unique_ptr<Exception> kept;
     try {
         reserveDrives(*queues, sourceEntry, writerEntry);
-        const WriterRecord& master = theConfig().writers[source];
+        ConfigSnapshotPtr settings = connection.jobSettings();
+        const WriterRecord& master = settings->writers[source];
         client.statusLine("INFO", "Please insert the master CD into the drive No. " +
                                       std::to_string(master.no) + " (" + master.inquiry.cStr() +
                                       ")!");
@@ -207,7 +208,7 @@ void CopyJob::copyLoop() {
             throw guard.release();
         }
         connection.writeJobRecord(kind.c_str(), "OK");
-        if (theConfig().getActiveBoolean("ejectOnDone")) {
+        if (connection.jobSettings()->flag("ejectOnDone")) {
             ignoreErrors([&] { connection.ejectMedium(); });
         }
         reportCopy(tool);
@@ -229,7 +230,7 @@ const char* CopyJob::copyOnce(std::string& kind) {
     client.statusLine("HINT", "cdrecord started");
     writerSlot(source).state = WriterSlot::stateReading;
     const char* tool = "cdrecord";
-    if (theConfig().getActiveBoolean("cdrdao")) {
+    if (connection.jobSettings()->flag("cdrdao")) {
         tool = "cdrdao";
         run_cdrdaoCopy();
     } else {
@@ -276,7 +277,7 @@ void CopyJob::finish() {
 
 int CopyJob::speed() const {
     int asked = connection.options.speed;
-    return asked >= 1 ? asked : theConfig().getActiveInt("defaultSpeed");
+    return asked >= 1 ? asked : connection.jobSettings()->number("defaultSpeed");
 }
 
 bool CopyJob::stopAsked(Watch& watch) {
@@ -319,12 +320,13 @@ void CopyJob::run_cdrdaoCopy() {
     slot.percentDone = 0;
     slot.state = WriterSlot::stateWriting;
     theLog().print(4, "Server::run_cdrdaoCopy");
-    Config& config = theConfig();
+    ConfigSnapshotPtr settings = connection.jobSettings();
+    const ConfigSnapshot& config = *settings;
 
     Cdrdao cdrdao(toolPath("cdrdao"), &slot.medium);
     bool simulate = connection.options.laserOff || !config.laser;
     for (const std::string& arg : cdrdaoCopyArgs(
-             config.getActiveValue("cdrdaoArgs").cStr(), slotIndex, simulate, speed(),
+             config.text("cdrdaoArgs").c_str(), slotIndex, simulate, speed(),
              config.writers[source].device.cStr(), config.writers[slotIndex].device.cStr())) {
         cdrdao.addArg("%s", arg.c_str());
     }
@@ -362,11 +364,12 @@ void CopyJob::run_cdrecordCopy() {
     slot.percentDone = 0;
     slot.state = WriterSlot::stateWriting;
     theLog().print(4, "Server::run_cdrecordCopy");
-    Config& config = theConfig();
+    ConfigSnapshotPtr settings = connection.jobSettings();
+    const ConfigSnapshot& config = *settings;
 
     Cdrecord cdrecord(slotIndex, &medium);
-    cdrecord.addArgs(config.getActiveValue("cdrecordArgs").cStr());
-    if (config.getActiveBoolean("useBurnFree") && slot.burnFree.load() != 0) {
+    cdrecord.addArgs(config.text("cdrecordArgs").c_str());
+    if (config.flag("useBurnFree") && slot.burnFree.load() != 0) {
         cdrecord.addArg("%s", "driveropts=burnfree");
     }
     if (connection.options.laserOff || !config.laser) cdrecord.addArg("%s", "-dummy");

@@ -52,7 +52,7 @@ DVDplusRW::DVDplusRW(Socket* socket, ServerContext& context) : Server(socket, co
 DVDplusRW::~DVDplusRW() = default;
 
 void DVDplusRW::requireFeature(const char* name) {
-    if (!theConfig().getActiveBoolean("DVDSupport")) {
+    if (!jobSettings()->flag("DVDSupport")) {
         throw new Exception(temp.append(name).append(" support disabled!"));
     }
     // Whole entries of the list are compared: a part of a name ("RW") is not a medium.

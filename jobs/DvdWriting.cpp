@@ -32,8 +32,7 @@ namespace {
 // contents; removed again when the blanking is over.
 class EmptyDirectory {
 public:
-    EmptyDirectory() {
-        std::string base = theConfig().getActiveValue("spoolDir").cStr();
+    explicit EmptyDirectory(std::string base) {
         while (base.size() > 1 && base.back() == '/') base.pop_back();
         std::string pattern = base + "/blank-XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
@@ -69,7 +68,8 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
     }
     int slotIndex = callingThreadSlotIndex();
     WriterSlot& slot = writerSlot(slotIndex);
-    Config& config = theConfig();
+    ConfigSnapshotPtr settings = jobSettings();
+    const ConfigSnapshot& config = *settings;
     slot.fifoFill = 100;
     slot.percentDone = 0;
     slot.state = WriterSlot::stateBlanking;
@@ -80,7 +80,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
     theLog().print(3, temp.append("DVDplusRW::run_cdrecordBlank ").append(mode));
 
     std::unique_ptr<EmptyDirectory> empty;
-    if (std::strcmp(mode, "all") != 0) empty.reset(new EmptyDirectory());
+    if (std::strcmp(mode, "all") != 0) empty.reset(new EmptyDirectory(config.text("spoolDir")));
     Process run(toolPath("growisofs"));
     run.setStopHarmsDisc();
     for (const std::string& arg :

@@ -123,7 +123,8 @@ void GrowisofsRun::write(int source) {
 
 void GrowisofsRun::runOnce(int source) {
     MediumRecord& medium = slot.medium;
-    Config& config = theConfig();
+    ConfigSnapshotPtr settings = connection.jobSettings();
+    const ConfigSnapshot& config = *settings;
     const WriterRecord& writer = config.writers[slotIndex];
 
     GrowisofsInputs in;
@@ -134,7 +135,7 @@ void GrowisofsRun::runOnce(int source) {
         in.sessionPath = sessionPathOf(connection);
         sourceText = in.sessionPath;
     } else {
-        if (copySourceSlot < 0 || copySourceSlot >= config.writerCount) {
+        if (copySourceSlot < 0 || copySourceSlot >= static_cast<int>(config.writers.size())) {
             throw new InternalError("Internal error: Has no source drive");
         }
         in.sourceRawDevice = config.writers[copySourceSlot].rawDevice.cStr();
@@ -156,7 +157,7 @@ void GrowisofsRun::runOnce(int source) {
     in.mediumType = medium.mediumType.cStr();
     in.laserOff = options.laserOff;
     in.laserSetting = config.laser;
-    in.overburnSupport = config.getActiveBoolean("overburnSupport");
+    in.overburnSupport = config.flag("overburnSupport");
     in.speed = options.speed;
     in.dvdVideo = options.dvdVideo;
     in.videoTsPresent = source == fromDirectory && hasVideoTsDirectory(in.sessionPath);
@@ -231,7 +232,7 @@ void GrowisofsRun::format(bool force) {
     Process run(toolPath("dvd+rw-format"));
     run.setStopHarmsDisc();
     if (force) run.addArg("%s", "-force");
-    run.addArg("%s", theConfig().writers[slotIndex].rawDevice.cStr());
+    run.addArg("%s", connection.jobSettings()->writers[slotIndex].rawDevice.cStr());
     run.logArgs();
     run.setLogFile(connection.nextProcessOutputFile().cStr());
     run.start(nullptr, false);

@@ -67,7 +67,8 @@ int Server::writeRaw(const char* bytes, int length) {
 }
 
 void Server::startMkisofs(Process& process) {
-    Config& config = theConfig();
+    ConfigSnapshotPtr settings = jobSettings();
+    const ConfigSnapshot& config = *settings;
     int slotIndex = writerSlotOf(Thread::currentThread());
     MkisofsInputs in;
     in.imageRoot = imageRootOf(*this);
@@ -90,10 +91,10 @@ void Server::startMkisofs(Process& process) {
         in.toStandardOutput = true;
     }
     process.setLogFile(nextProcessOutputFile().cStr());
-    in.mkisofsArgs = config.getActiveValue("mkisofsArgs").cStr();
-    in.imageOnTheFly = config.getActiveBoolean("imageOnTheFly");
-    in.defaultFilesDir = config.getActiveValue("defaultFilesDir").cStr();
-    in.organization = config.organization != nullptr ? config.organization : "unknown";
+    in.mkisofsArgs = config.text("mkisofsArgs");
+    in.imageOnTheFly = config.flag("imageOnTheFly");
+    in.defaultFilesDir = config.text("defaultFilesDir");
+    in.organization = !config.organization.empty() ? config.organization : "unknown";
     in.bootImage = options.bootImage.cStr();
     {
         std::lock_guard<std::mutex> guard(copiesLock);
@@ -127,7 +128,7 @@ void Server::run_mkisofs() {
     slot.state = WriterSlot::stateMakingImage;
     theLog().print(2, temp.append("Server::run_mkisofs ").append(imageRootOf(*this).c_str()));
     Process mkisofs(toolPath("mkisofs"));
-    if (theConfig().getActiveBoolean("imageOnTheFly")) mkisofs.addArg("%s", "-print-size");
+    if (jobSettings()->flag("imageOnTheFly")) mkisofs.addArg("%s", "-print-size");
     startMkisofs(mkisofs);
     for (;;) {
         const char* line = nullptr;

@@ -132,7 +132,7 @@ void ImageJob::run() {
 }
 
 void ImageJob::streamImage(Process& mkisofs) {
-    int limitMB = theConfig().getActiveInt("transferLimitMB");
+    int limitMB = connection.jobSettings()->number("transferLimitMB");
     SectorSender sender(connection, client, static_cast<long long>(limitMB) * 1024, limitMB);
 
     SectorBatch batch(128);  // 256 KiB of sectors per read at most

@@ -55,7 +55,8 @@ bool appendTo(const std::string& path, const std::string& line) {
 // FIFO fill of its writing tool.
 void countWrittenJob(const JobRecordInputs& in, int lowestFifoFill) {
     if (strcasecmp(in.result.c_str(), "OK") == 0) {
-        theCounters().bytesWritten(1024 * kbWritten(in.freeBlocks, in.remainingBlocks, in.sectorSize));
+        theCounters().bytesWritten(1024 *
+                                   kbWritten(in.freeBlocks, in.remainingBlocks, in.sectorSize));
     }
     theCounters().lowestFifoFill(lowestFifoFill);
 }
@@ -159,9 +160,10 @@ bool writeJobRecordFiles(const std::string& logDir, const JobRecordInputs& in,
 }
 
 void Server::writeJobRecord(const char* kind, const char* result) {
-    Config& config = theConfig();
-    std::string logDir = config.getActiveValue("logDir").cStr();
-    bool withProject = config.getActiveBoolean("askForProjectInfo");
+    ConfigSnapshotPtr settings = jobSettings();
+    const ConfigSnapshot& config = *settings;
+    std::string logDir = config.text("logDir");
+    bool withProject = config.flag("askForProjectInfo");
     WriterSlot& slot = callingThreadSlot();
     const MediumRecord& medium = slot.medium;
     JobRecordInputs in;
@@ -188,7 +190,7 @@ void Server::writeJobRecord(const char* kind, const char* result) {
     if (session != nullptr && kind[0] != 'C') in.sessionKB = (session->getTotal() + 1023) / 1024;
     countWrittenJob(in, slot.lowestFifoFill.load());
     std::string user = std::string(clientUserName.cStr()) + "@" + peerName.cStr();
-    if (!writeJobRecordFiles(logDir, in, startTime, user, config.eMailOnError, "mail")) {
+    if (!writeJobRecordFiles(logDir, in, startTime, user, config.eMailOnError.c_str(), "mail")) {
         theLog().print(1, temp.append("cannot open the job history in ").append(logDir.c_str()));
     }
 }

@@ -15,6 +15,7 @@
 #include "protocol/Server.h"
 
 bool gracetimeChanged(int& value) {
+    // The live item: only it knows whether the file set a value (a snapshot keeps the active one).
     ConfigItem* item = theConfig().findItem("gracetime");
     if (item == nullptr || !item->isInteger()) return false;
     if (ConfigItem::sameValue(item->getFileValue(), item->getDefaultValue())) return false;

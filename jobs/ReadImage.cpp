@@ -144,7 +144,7 @@ void ReadJob::readReservedDrive(int slotIndex) {
     slot.state = WriterSlot::stateReading;
     readWholeDisc(slotIndex);
     slot.percentDone = 100;
-    if (theConfig().getActiveBoolean("ejectOnDone"))
+    if (connection.jobSettings()->flag("ejectOnDone"))
         ignoreErrors([&] { connection.ejectMedium(); });
     theLog().print(3, "readcd success");
     client.ok("readcd success");
@@ -166,7 +166,8 @@ int ReadJob::leadOut(int slotIndex) {
 }
 
 void ReadJob::readWholeDisc(int slotIndex) {
-    const WriterRecord& drive = theConfig().writers[slotIndex];
+    ConfigSnapshotPtr settings = connection.jobSettings();
+    const WriterRecord& drive = settings->writers[slotIndex];
     int last = leadOut(slotIndex);
     theLog().print(3, temp.append("Server::run_readcd(0, ").append(last).append(")"));
     Process readcd(toolPath("readcd"));

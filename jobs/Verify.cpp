@@ -147,11 +147,12 @@ const char* VerifyJob::nextLine(Process& program, Watch& watch) {
 
 void VerifyJob::run_readcd() {
     theLog().print(3, "Server::run_readcd");
-    Config& config = theConfig();
-    if (config.getActiveBoolean("simulation")) return;
+    ConfigSnapshotPtr settings = connection.jobSettings();
+    const ConfigSnapshot& config = *settings;
+    if (config.flag("simulation")) return;
     const WriterRecord& writer = config.writers[slotIndex];
     // Never a predictable name in a directory everybody may write.
-    std::string file = readcdTestFile(config.getActiveValue("spoolDir").cStr(), slotIndex);
+    std::string file = readcdTestFile(config.text("spoolDir").c_str(), slotIndex);
     if (file.empty()) throw new ToolFailure("readcd failed");
     Process readcd(toolPath("readcd"));
     readcd.addArg("dev=%s", writer.device.cStr());
@@ -175,7 +176,8 @@ void VerifyJob::run_readcd() {
 }
 
 void VerifyJob::startProgram(Process& program, const std::string& sessionPath) {
-    const WriterRecord& writer = theConfig().writers[slotIndex];
+    ConfigSnapshotPtr settings = connection.jobSettings();
+    const WriterRecord& writer = settings->writers[slotIndex];
     program.addArg("maxSpeed=%d", writer.CD);
     program.addArg("%s", sessionPath.c_str());
     program.addArg("%s", writer.rawDevice.cStr());
@@ -187,7 +189,8 @@ void VerifyJob::startProgram(Process& program, const std::string& sessionPath) {
 
 void VerifyJob::run() {
     theLog().print(3, "Server::verify()");
-    Config& config = theConfig();
+    ConfigSnapshotPtr settings = connection.jobSettings();
+    const ConfigSnapshot& config = *settings;
     // A simulated write left nothing to compare.
     if (connection.options.laserOff || !config.laser) return;
     bool directory = false;

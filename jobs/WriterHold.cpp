@@ -33,7 +33,7 @@ OneWriterInUse::~OneWriterInUse() {
 
 void ejectLeftDisc(Server& connection) {
     ignoreErrors([&] {
-        if (theConfig().getActiveBoolean("ejectOnDone") && connection.noDisc(false) == 0) {
+        if (connection.jobSettings()->flag("ejectOnDone") && connection.noDisc(false) == 0) {
             connection.ejectMedium();
         }
     });

@@ -89,9 +89,11 @@ protected:
         chmod(path.c_str(), 0755);
     }
 
-    std::string blank(const char* mode, int speed) {
+    // Blanks with the settings published last unless the job's own are given.
+    std::string blank(const char* mode, int speed, ConfigSnapshotPtr settings = nullptr) {
+        if (!settings) settings = theConfig().snapshot();
         return riz_test::thrownBy(
-            [&] { CdBlanking(channel, 0, mode, speed, root + "/log/blank.out").run(); });
+            [&] { CdBlanking(channel, 0, mode, speed, root + "/log/blank.out", settings).run(); });
     }
 
     std::string root;
@@ -107,6 +109,21 @@ TEST_F(CdBlankingTest, ABlankedDiscIsReportedThroughTheJobsChannel) {
     EXPECT_EQ(writerSlot(0).medium.blankState, 1);
     EXPECT_EQ(writerSlot(0).percentDone.load(), 100);
     EXPECT_EQ(writerSlot(0).state.load(), WriterSlot::stateBlanking);
+}
+
+// A reload while a job runs changes nothing for it: the blanking uses the default speed of the
+// settings the job took at its start, the next job that of the reloaded file.
+TEST_F(CdBlankingTest, AReloadMeanwhileLeavesTheJobsDefaultSpeed) {
+    setCdrecord("echo 'Blanking time:   1.000s'\n");
+    ConfigSnapshotPtr jobStart = theConfig().snapshot();
+    std::ofstream(root + "/etc/config", std::ios::trunc)
+        << "simulation = on\ndefaultSpeed = 2\ncdrecordSimulationPath = " << root
+        << "/cdrecord\nspoolDir = " << root << "/spool\n";
+    theConfig().load("");
+    EXPECT_EQ(blank("all", 0, jobStart), "");
+    EXPECT_EQ(blank("all", 0), "");
+    EXPECT_EQ(readFile(root + "/runs"),
+              "dev=0,0,0 blank=all speed=8 -v\ndev=0,0,0 blank=all speed=2 -v\n");
 }
 
 TEST_F(CdBlankingTest, FailuresNeverPassAsABlankedDisc) {

@@ -91,6 +91,8 @@ protected:
         addWriter(0, "0,1,0", "/dev/sr1", "SIMDRIVE DVD+-RW SD-1620 2.10");
         addWriter(1, "0,0,0", "/dev/sr0", "SIMDRIVE CD-RW SC-5224 1.00");
         config.writerCount = 2;
+        // The runs read the settings published last, as after a reload.
+        config.publishSnapshot();
 
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -127,6 +129,7 @@ protected:
         config.writers[0] = WriterRecord();
         config.writers[1] = WriterRecord();
         config.writerCount = 0;
+        config.publishSnapshot();
         std::string command = "rm -rf '" + root + "'";
         EXPECT_EQ(system(command.c_str()), 0);
     }

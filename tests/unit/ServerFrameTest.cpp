@@ -90,8 +90,10 @@ private:
     }
 };
 
+// Sets the item's active value and publishes the settings as they are now, as a reload does.
 void setBoolean(const char* name, bool value) {
     theConfig().findItem(name)->setActiveValue(new Boolean(value));
+    theConfig().publishSnapshot();
 }
 
 // A connection object on one end of a socketpair; the test is the client on the other end.
@@ -480,6 +482,7 @@ TEST(DVDplusRWFeature, RequiresAWriterForTheWholeMediumName) {
     setBoolean("DVDSupport", true);
     config.writers[0] = WriterRecord();
     config.writerCount = savedCount;
+    config.publishSnapshot();
 }
 
 TEST(ServerProLabel, PrefixesTheOwnerKey) {
