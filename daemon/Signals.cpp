@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,17 +82,20 @@ void captureUtcOffset() {
     if (localtime_r(&now, &local)) utcOffsetSeconds.store(local.tm_gmtoff);
 }
 
-// Async-signal-safe: time(), write(), _exit() and plain memory only.
+// Async-signal-safe: time(), the write and exit_group system calls and plain memory only. The
+// calls go to the kernel directly: a fault may come while the thread is inside a runtime that
+// wraps write() and _exit() with locks of its own (the thread sanitizer's), which would then wait
+// for ever on the lock the interrupted code holds.
 void writeFaultLineAndExit(const char* text) {
     int fd = faultDescriptor.load();
     if (fd >= 0) {
         char line[160];
         long long seconds = static_cast<long long>(time(nullptr)) + utcOffsetSeconds.load();
         int n = Signals::formatFaultLine(line, sizeof line, seconds, faultThreadNumber, text);
-        ssize_t ignored = ::write(fd, line, n);
-        (void)ignored;
+        ::syscall(SYS_write, fd, line, static_cast<size_t>(n));
     }
-    _exit(0);
+    ::syscall(SYS_exit_group, 0);
+    _exit(0);  // not reached
 }
 
 void sigAbrtHandler(int) {
