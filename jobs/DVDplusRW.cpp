@@ -1,5 +1,6 @@
-// DVD additions of the connection. Untrusted input: the medium name a client asks for (only
-// compared with the names of the writer table). Failures throw Exception.
+// DVD additions of the connection and its tray run for the answer code. Untrusted input: the
+// medium name a client asks for (only compared with the names of the writer table). Failures
+// throw Exception; the tray run's result is ignored.
 #include "jobs/DVDplusRW.h"
 
 #include <cstring>
@@ -8,6 +9,9 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/Thread.h"
+#include "jobs/WriterTray.h"
+#include "protocol/WriterSlots.h"
 
 namespace {
 
@@ -50,6 +54,11 @@ String getSupportedMedia() {
 DVDplusRW::DVDplusRW(Socket* socket, ServerContext& context) : Server(socket, context) {}
 
 DVDplusRW::~DVDplusRW() = default;
+
+void DVDplusRW::loadMedium() {
+    int slotIndex = writerSlotOf(Thread::currentThread());
+    if (slotIndex >= 0) WriterTray(slotIndex, jobSettings()).loadMedium();
+}
 
 void DVDplusRW::requireFeature(const char* name) {
     if (!jobSettings()->flag("DVDSupport")) {

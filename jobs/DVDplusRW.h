@@ -1,7 +1,7 @@
 // The connection class that adds DVD writing: the test that a requested DVD medium can be
-// written at all, DVD blanking and the DVD write (growisofs, dvd+rw-format; the medium type
-// comes from dvd+rw-mediainfo in the medium inspection). The write runs are GrowisofsRun's
-// (jobs/GrowisofsRun.h); the blanking is in jobs/DvdWriting.cpp.
+// written at all, and the tray run of the connection's answer code. The DVD write runs are
+// GrowisofsRun's (jobs/GrowisofsRun.h), the DVD blanking is DvdBlanking (jobs/Blank.h), the
+// medium type comes from dvd+rw-mediainfo in the medium checks (jobs/MediumChecks.h).
 #pragma once
 
 #include "foundation/String.h"
@@ -15,17 +15,9 @@ public:
     // Returns when media of type name can be written: DVDSupport is on and some writer writes
     // that type. Throws name + " support disabled!" or "No " + name + " writer available!".
     void requireFeature(const char* name) override;
-    // DVD-RW and DVD+RW media are blanked here; every other medium as a CD.
-    void run_cdrecordBlank(const char* mode) override;
-    // Writes the current copy of a copy job (source kind 0) to the DVD in the calling thread's
-    // writer: a GrowisofsRun from the drive of copySourceSlot.
-    void burnDVD(int sourceKind) override;
-
-    // Copy job (source kind 0): the writer slot of the drive that holds the master disc.
-    int copySourceSlot = -1;
-    // Whether the disc must be reloaded before a verification; off once growisofs has reloaded
-    // the tray itself.
-    bool reloadMedium = true;
+    // Closes the tray of the calling thread's writer (WriterTray, with the job's settings);
+    // nothing when the thread holds none. The result is ignored.
+    void loadMedium() override;
 };
 
 // The reading of dvd+rw-mediainfo's output: the medium type and whether the disc is blank. Each

@@ -183,8 +183,6 @@ String* Server::decorateLabel(const char* text) {
     return new String(text);
 }
 
-void Server::checkDVDSize() {}
-
 void Server::requireFeature(const char* name) {
     throw new Exception(
         temp.append("This version of RIZedezuv has no ").append(name).append(" support!"));
@@ -210,9 +208,7 @@ void Server::putFileStart(const char* name, const char* localPath) {
     session->putFileStart(name);
 }
 
-// run_cdrecordBlank, the CD blanking, is in jobs/Blank.cpp.
-
-void Server::burnDVD(int sourceKind) {}
+void Server::loadMedium() {}
 
 void Server::sendWriterStates() {}
 
