@@ -4,6 +4,7 @@
 // medium type comes from dvd+rw-mediainfo in the medium checks (jobs/MediumChecks.h).
 #pragma once
 
+#include "config/ConfigSnapshot.h"
 #include "foundation/String.h"
 #include "protocol/Server.h"
 
@@ -38,5 +39,6 @@ private:
 };
 
 // The DVD types at least one writer can write, in writer order and within a writer in the order
-// DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL, each once, separated by ", ".
-String getSupportedMedia();
+// DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL, each once, separated by ", "; the writers
+// are those of settings.
+String getSupportedMedia(const ConfigSnapshot& settings);
