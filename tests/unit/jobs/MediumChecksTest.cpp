@@ -29,8 +29,8 @@
 #include "net/Socket.h"
 #include "protocol/ConnectionChannel.h"
 #include "protocol/WriterSlots.h"
+#include "tests/support/ConnectionTestHelpers.h"
 #include "tests/support/ScopedSettings.h"
-#include "tests/unit/ConnectionTestHelpers.h"
 
 namespace {
 
