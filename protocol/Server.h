@@ -54,9 +54,6 @@ public:
     // Creates the file name in the session; localPath (may be "") names a file on the server's
     // host with the same contents.
     virtual void putFileStart(const char* name, const char* localPath);
-    // Closes the tray of the calling thread's writer after an answer that changes what the
-    // medium checks accept; nothing here.
-    virtual void loadMedium();
     // Sends the server's settings and capabilities after the greeting, as "HINT" lines.
     virtual void sendOptions();
     // Sends the state of every writer to a client that waits for one; nothing here.
@@ -172,6 +169,10 @@ public:
     int writeRaw(const char* bytes, int length);
     // "burnSession": forwards to the burn job (jobs/BurnJob.h); replies "OK cdrecord success".
     void burnSession();
+    // Closes the tray of the calling thread's writer (WriterTray in jobs/WriterTray.h, with the
+    // job's settings), for an answer during a wait that changes what the medium checks accept;
+    // the result is ignored. Throws "Internal error: Has no writer" when the thread holds none.
+    void loadMedium();
     // Guards the walks through the session's tracks and the default volume ID, which the
     // workers of a job on several writers share.
     std::mutex copiesLock;
