@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tools/rootgate/GateCommon.h"
+#include "tools/rootgate/GateStatus.h"
+#include "tools/setuid/ArgumentText.h"
 #include "tools/setuid/Identity.h"
 #include "tools/setuid/OpenedNode.h"
+#include "tools/setuid/OutputLine.h"
 
 namespace {
 

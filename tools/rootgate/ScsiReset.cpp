@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/rootgate/GateCommon.h"
+#include "tools/rootgate/GateStatus.h"
 #include "tools/setuid/Identity.h"
+#include "tools/setuid/OutputLine.h"
 
 namespace {
 

@@ -17,12 +17,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/rootgate/GateCommon.h"
+#include "tools/rootgate/GateStatus.h"
 #include "tools/rootgate/PamCheck.h"
 #include "tools/rootgate/PrepareDevice.h"
 #include "tools/rootgate/Scheduler.h"
 #include "tools/rootgate/ScsiReset.h"
 #include "tools/setuid/Identity.h"
+#include "tools/setuid/OutputLine.h"
 #include "tools/setuid/StartUp.h"
 
 namespace {
@@ -72,5 +73,5 @@ int main(int argc, char** argv) {
     }
     int status = dispatch(argc - 1, argv + 1);
     // Every request drops on its own; this is the backstop for any path that did not.
-    return finishCommand(status);
+    return dropPrivilegeOrSay() ? status : gatePrivilege;
 }

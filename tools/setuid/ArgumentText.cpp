@@ -2,6 +2,7 @@
 // Never fails itself.
 #include "tools/setuid/ArgumentText.h"
 
+#include <climits>
 #include <cstring>
 
 bool hasControlCharacter(const char* text) {
@@ -22,4 +23,8 @@ bool parseDecimal(const char* text, unsigned long long max, unsigned long long& 
     if (result > max) return false;
     value = result;
     return true;
+}
+
+bool isAbsolutePath(const char* text) {
+    return text[0] == '/' && std::strlen(text) < PATH_MAX && !hasControlCharacter(text);
 }

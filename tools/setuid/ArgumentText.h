@@ -8,3 +8,7 @@ bool hasControlCharacter(const char* text);
 // True when text is 1 to 19 decimal digits (no sign, no blanks) whose value is at most max;
 // the value is stored then.
 bool parseDecimal(const char* text, unsigned long long max, unsigned long long& value);
+
+// True when text is an absolute path as the helpers take one: it starts with "/", is shorter
+// than PATH_MAX (4096 bytes) and holds no control character.
+bool isAbsolutePath(const char* text);

@@ -6,9 +6,24 @@
 #include <string>
 #include <vector>
 
-#include "tools/verify/Device.h"
+#include "tools/disc/SectorFile.h"
 
-namespace verify {
+namespace disc {
+
+// The little-endian half of one of the both-endian 32-bit fields of ISO 9660.
+long little32(const unsigned char* field);
+
+// Where the tree of a volume lies and how large the volume is, from its primary volume
+// descriptor.
+struct PrimaryVolume {
+    long volumeSpace = 0;    // the volume space size field, in sectors
+    long rootExtent = 0;     // the sector of the root directory
+    long long rootSize = 0;  // the bytes of the root directory
+};
+
+// True when sector begins as a primary volume descriptor (type 1, "CD001"; the version byte is
+// not looked at); its fields are stored in out then.
+bool readPrimaryVolume(const unsigned char* sector, PrimaryVolume& out);
 
 struct Descriptors {
     long rootExtent = 0;     // absolute sector of the primary root directory
@@ -22,7 +37,7 @@ struct Descriptors {
 
 // Reads the volume descriptors of the session that starts at sector start. False, with the
 // reason in error, when there is no primary volume descriptor.
-bool readDescriptors(const Device& device, long start, Descriptors& out, std::string& error);
+bool readDescriptors(const SectorReader& device, long start, Descriptors& out, std::string& error);
 
 // True when sector (read at sector number at) is a primary volume descriptor whose root
 // directory lies after it, as that of a session starting 16 sectors earlier does.
@@ -30,7 +45,7 @@ bool isSessionDescriptor(const unsigned char* sector, long at);
 
 // The start of the last session of a disc file: the first session at 0, each later one found
 // after the end of the one before (in the gaps a CD or a DVD leaves between sessions).
-long findLastSession(const Device& device);
+long findLastSession(const SectorReader& device);
 
 struct Entry {
     std::string name;    // as the names of the tree are given (see Tree)
@@ -47,7 +62,7 @@ public:
 
     // Chooses the names: Rock Ridge when the primary root carries them, else Joliet when the
     // session has it, else the plain ISO 9660 names.
-    bool open(const Device& device, const Descriptors& descriptors, std::string& error);
+    bool open(const SectorReader& device, const Descriptors& descriptors, std::string& error);
     const Entry& root() const { return rootEntry; }
     NameKind kind() const { return names; }
     // The entries of a directory ("." and ".." left out). False with the reason in error.
@@ -60,10 +75,10 @@ private:
                      std::string& error) const;
     void rockRidgeName(const unsigned char* area, int length, Entry& entry, int depth) const;
 
-    const Device* device = nullptr;
+    const SectorReader* device = nullptr;
     NameKind names = plain;
     Entry rootEntry;
     int suspSkip = 0;  // bytes before the Rock Ridge entries of each record
 };
 
-}  // namespace verify
+}  // namespace disc
