@@ -3,14 +3,12 @@
 // (printed with control characters neutralised). PAM runs with the privilege, since modules
 // must read the system's password data; the privilege is dropped before anything is printed.
 // The password stays in one locked buffer that is wiped before the gate exits.
-#include "tools/rootgate/PamCheck.h"
-
 #include <cstdio>
 #include <cstring>
 
 #include "tools/pam/PamConversation.h"
 #include "tools/pam/SecretBuffer.h"
-#include "tools/rootgate/GateStatus.h"
+#include "tools/rootgate/Requests.h"
 #include "tools/setuid/ArgumentText.h"
 #include "tools/setuid/Identity.h"
 #include "tools/setuid/OutputLine.h"
@@ -34,33 +32,19 @@ void reportModuleText(const char* text) {
     report("-pam: %s", line);
 }
 
-// Reads one line of at most maxLength bytes into buffer (size maxLength + 2) without its
-// "\n". False when nothing could be read or the line is longer.
-bool readLine(FILE* in, char* buffer, size_t maxLength) {
-    if (!std::fgets(buffer, static_cast<int>(maxLength + 2), in)) return false;
-    size_t length = std::strlen(buffer);
-    if (length > 0 && buffer[length - 1] == '\n') {
-        buffer[--length] = '\0';
-    } else if (length > maxLength) {
-        return false;
-    }
-    return length <= maxLength;
-}
-
 }  // namespace
 
 int checkPam(FILE* in) {
     char id[maxIdLength + 2];
     SecretBuffer<maxPasswordLength + 2> password;
-    if (!readLine(in, id, maxIdLength) || id[0] == '\0' || hasControlCharacter(id)) {
+    if (!readBoundedLine(in, id, maxIdLength) || id[0] == '\0' || hasControlCharacter(id)) {
         Privileges::dropPermanently();
-        report("-pam: refused: no valid user id line");
-        return gateRefused;
+        return refuse("-pam: refused: no valid user id line");
     }
-    if (!readLine(in, password.data, maxPasswordLength) || hasControlCharacter(password.data)) {
+    if (!readBoundedLine(in, password.data, maxPasswordLength) ||
+        hasControlCharacter(password.data)) {
         Privileges::dropPermanently();
-        report("-pam: refused: no valid password line");
-        return gateRefused;
+        return refuse("-pam: refused: no valid password line");
     }
     int result = PAM_PERM_DENIED;
     if (becomePrivilegedFully()) {
@@ -72,8 +56,7 @@ int checkPam(FILE* in) {
     if (result != PAM_SUCCESS) {
         // The id is not repeated: it is the client's text and could hold the success word.
         reportModuleText(pam_strerror(nullptr, result));
-        report("-pam: access denied");
-        return gateRefused;
+        return refuse("-pam: access denied");
     }
     report("%s authenticated", id);
     return gateOk;

@@ -17,11 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "tools/rootgate/GateStatus.h"
-#include "tools/rootgate/PamCheck.h"
-#include "tools/rootgate/PrepareDevice.h"
-#include "tools/rootgate/Scheduler.h"
-#include "tools/rootgate/ScsiReset.h"
+#include "tools/rootgate/Requests.h"
 #include "tools/setuid/Identity.h"
 #include "tools/setuid/OutputLine.h"
 #include "tools/setuid/StartUp.h"
@@ -44,8 +40,7 @@ int dispatch(int argc, char** argv) {
         if (argc != 4 || std::strcmp(argv[1], "prepareDevice") != 0) return usage();
         if (Privileges::isSetUserId()) {
             Privileges::dropPermanently();
-            report("-simulation: refused: not available in a set-user-id gate");
-            return gateRefused;
+            return refuse("-simulation: refused: not available in a set-user-id gate");
         }
         return prepareDevice(argv[2], argv[3], true);
     }

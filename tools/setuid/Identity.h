@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
 // The exit status of a helper that could not give up its privilege: it did nothing after.
 constexpr int privilegeKeptStatus = 3;
 
@@ -53,6 +55,23 @@ private:
     bool borrowed;  // the effective uid was switched and must go back
     bool switched;
 };
+
+// Runs call() with the privileged uid borrowed (a PrivilegedStep around it) and returns its
+// result, with errno as call left it. When the privilege cannot be borrowed, call does not run
+// and failed is returned.
+template <class Call, class Result>
+Result withPrivilege(Call call, Result failed) {
+    Result result;
+    int error;
+    {
+        PrivilegedStep step;
+        if (!step.ok()) return failed;
+        result = call();
+        error = errno;
+    }
+    errno = error;
+    return result;
+}
 
 // For modules that look at the real uid (PAM): makes real and effective uid the privileged
 // one until dropPermanently. Returns false when that fails. Nothing when not set-user-id.

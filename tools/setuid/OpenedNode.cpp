@@ -78,14 +78,7 @@ bool OpenedNode::place(std::string& path) const {
 }
 
 int OpenedNode::reopen(int flags, bool privileged) const {
-    if (!privileged) return ::open(procName().c_str(), flags | O_CLOEXEC);
-    int opened, error;
-    {
-        PrivilegedStep step;
-        if (!step.ok()) return -1;
-        opened = ::open(procName().c_str(), flags | O_CLOEXEC);
-        error = errno;
-    }
-    errno = error;
-    return opened;
+    std::string name = procName();
+    auto reach = [&] { return ::open(name.c_str(), flags | O_CLOEXEC); };
+    return privileged ? withPrivilege(reach, -1) : reach();
 }

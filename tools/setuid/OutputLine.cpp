@@ -22,11 +22,15 @@ std::string shown(const std::string& text) {
 }
 
 void report(const char* format, ...) {
-    char line[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    reportList(format, args);
     va_end(args);
+}
+
+void reportList(const char* format, va_list args) {
+    char line[1024];
+    std::vsnprintf(line, sizeof line, format, args);
     for (char* p = line; *p; p++) {
         if (isControl(*p)) *p = '?';
     }
