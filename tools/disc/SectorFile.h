@@ -29,7 +29,9 @@ ssize_t readAt(int fd, unsigned char* buffer, size_t length, off_t offset);
 // The sectors of an open descriptor (a drive or a disc file), which it owns and closes.
 class SectorFile : public SectorReader {
 public:
+    // Holds no descriptor yet (every read fails).
     SectorFile() = default;
+    // Holds fd, an open descriptor it closes when it goes.
     explicit SectorFile(int fd) : fd(fd) {}
     ~SectorFile() override;
 

@@ -19,7 +19,7 @@ public:
     // Wipes the bytes now; the buffer may be used again.
     void wipe() { explicit_bzero(data, sizeof data); }
 
-    char data[Size];
+    char data[Size];  // the secret, as its user writes it there
 
     SecretBuffer(const SecretBuffer&) = delete;
     SecretBuffer& operator=(const SecretBuffer&) = delete;

@@ -46,6 +46,7 @@ bool isCdromGenericNode(const struct stat& node);
 // on that node, never on the path again.
 class OpenedNode {
 public:
+    // Holds nothing yet.
     OpenedNode() = default;
 
     // Opens path (O_PATH, close-on-exec) with the caller's rights and reads the node's status.
