@@ -25,14 +25,15 @@ struct PrimaryVolume {
 // not looked at); its fields are stored in out then.
 bool readPrimaryVolume(const unsigned char* sector, PrimaryVolume& out);
 
+// What the volume descriptors of one session tell.
 struct Descriptors {
-    long rootExtent = 0;     // absolute sector of the primary root directory
-    long long rootSize = 0;  // its bytes
-    long volumeSpace = 0;    // the volume space size field
-    std::string preparer;    // the data preparer field, blanks at its end removed
-    std::string volumeId;
-    long jolietRootExtent = -1;  // root of the Joliet directories, -1 without them
-    long long jolietRootSize = 0;
+    long rootExtent = 0;           // absolute sector of the primary root directory
+    long long rootSize = 0;        // its bytes
+    long volumeSpace = 0;          // the volume space size field
+    std::string preparer;          // the data preparer field, blanks at its end removed
+    std::string volumeId;          // the volume identifier, blanks at its end removed
+    long jolietRootExtent = -1;    // root of the Joliet directories, -1 without them
+    long long jolietRootSize = 0;  // the bytes of the Joliet root directory
 };
 
 // Reads the volume descriptors of the session that starts at sector start. False, with the
@@ -47,6 +48,7 @@ bool isSessionDescriptor(const unsigned char* sector, long at);
 // after the end of the one before (in the gaps a CD or a DVD leaves between sessions).
 long findLastSession(const SectorReader& device);
 
+// One file or directory of a session's tree.
 struct Entry {
     std::string name;    // as the names of the tree are given (see Tree)
     std::string latin1;  // a Joliet name in ISO 8859-1, when it can be written so
@@ -56,14 +58,18 @@ struct Entry {
     std::vector<std::pair<long, long long>> extents;  // sector and bytes of each part
 };
 
+// The directories of one session, read through a sector source that must outlive the tree.
 class Tree {
 public:
+    // Which names the tree is read with.
     enum NameKind { rockRidge, joliet, plain };
 
     // Chooses the names: Rock Ridge when the primary root carries them, else Joliet when the
     // session has it, else the plain ISO 9660 names.
     bool open(const SectorReader& device, const Descriptors& descriptors, std::string& error);
+    // The root directory of the names chosen (the Joliet root for Joliet names).
     const Entry& root() const { return rootEntry; }
+    // The names chosen by open.
     NameKind kind() const { return names; }
     // The entries of a directory ("." and ".." left out). False with the reason in error.
     bool list(const Entry& directory, std::vector<Entry>& entries, std::string& error) const;
