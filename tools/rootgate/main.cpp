@@ -11,10 +11,8 @@
 // before it reports, never runs another program. Exit status: 0 done, 1 refused or failed,
 // 2 usage, 3 the privilege could not be given up.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "tools/rootgate/Requests.h"
