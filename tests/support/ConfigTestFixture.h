@@ -21,17 +21,7 @@
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
-
-// The message of the Exception the action throws, or "" when it throws none.
-inline std::string thrownText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "";
-}
+#include "tests/support/ThrownText.h"
 
 class ConfigFixture : public ::testing::Test {
 protected:

@@ -28,19 +28,12 @@
 #include "spool/Session.h"
 #include "spool/Store.h"
 #include "tests/support/ScopedSettings.h"
+#include "tests/support/ThrownText.h"
 
 namespace store_test {
 
-// The message of the Exception the action throws, or "" when it throws none.
-inline std::string thrownText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "";
-}
+// The shared failure text, named here too for the tests that spell it store_test::thrownText.
+using ::thrownText;
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

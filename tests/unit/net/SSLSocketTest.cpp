@@ -25,18 +25,9 @@
 #include "net/SSLContext.h"
 #include "net/SSLSocket.h"
 #include "net/Socket.h"
+#include "tests/support/ThrownText.h"
 
 namespace {
-
-std::string thrownText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "";
-}
 
 // A self-signed certificate with its key, written as key then certificate like the demo does.
 std::string writeCertificate(const std::string& path) {

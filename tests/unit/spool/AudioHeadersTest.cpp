@@ -13,18 +13,9 @@
 
 #include "foundation/Exception.h"
 #include "spool/AudioHeaders.h"
+#include "tests/support/ThrownText.h"
 
 namespace {
-
-std::string thrownText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "";
-}
 
 std::string little(unsigned long long value, int bytes) {
     std::string out;
