@@ -21,6 +21,7 @@
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ThrownText.h"
 
 class ConfigFixture : public ::testing::Test {
@@ -59,16 +60,9 @@ protected:
     }
 
     void writeFile(const std::string& path, const std::string& text) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
+        riz_test::writeFile(path, text);
     }
-
-    std::string readFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string readFile(const std::string& path) { return riz_test::readFile(path); }
 
     bool exists(const std::string& path) {
         struct stat st;

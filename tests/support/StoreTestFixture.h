@@ -27,25 +27,16 @@
 #include "net/Socket.h"
 #include "spool/Session.h"
 #include "spool/Store.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ScopedSettings.h"
 #include "tests/support/ThrownText.h"
 
 namespace store_test {
 
-// The shared failure text, named here too for the tests that spell it store_test::thrownText.
+// The shared helpers, named here too for the tests that spell them store_test::...
 using ::thrownText;
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using riz_test::readFile;
+using riz_test::writeFile;
 
 inline bool exists(const std::string& path) {
     struct stat info;

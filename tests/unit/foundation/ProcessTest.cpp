@@ -24,22 +24,18 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ScopedSettings.h"
 
 namespace {
+
+using riz_test::readFile;
 
 namespace fs = std::filesystem;
 
 std::string messageOf(Exception* e) {
     std::unique_ptr<Exception> guard(e);
     return e->getMessage();
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 class ProcessTest : public ::testing::Test {

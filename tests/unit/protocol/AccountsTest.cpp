@@ -21,16 +21,12 @@
 #include "protocol/Accounts.h"
 #include "protocol/Login.h"
 #include "protocol/PasswordHash.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ThrownText.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using riz_test::readFile;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
