@@ -23,17 +23,7 @@ namespace {
 // A command client that can also read the raw bytes that follow a line.
 class RawClient {
 public:
-    explicit RawClient(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
+    explicit RawClient(int port) { fd = riz_test::connectLoopback(port); }
     ~RawClient() {
         if (fd >= 0) ::close(fd);
     }

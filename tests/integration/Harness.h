@@ -200,6 +200,8 @@ std::string joinLines(const std::vector<std::string>& lines);
 // Writes a fresh self-signed certificate for "localhost" and its key into one PEM file (mode
 // 0600), as the daemon's "ssl.pem".
 void writeTestCertificate(const std::string& path);
+// A plain TCP connection to 127.0.0.1:port (close-on-exec, nothing sent); -1 when it fails.
+int connectLoopback(int port);
 // True when some line in lines contains text.
 bool anyLineContains(const std::vector<std::string>& lines, const std::string& text);
 // The processes whose parent is pid, each as "PID (NAME)" from /proc; empty when none.
