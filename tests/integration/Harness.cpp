@@ -438,6 +438,13 @@ void Harness::unsetEnv(const std::string& name) {
     env.erase(name);
 }
 
+bool Harness::simulateDrives() {
+    addConfigLine("simulation = on");
+    setEnv("SIMDRIVE_STATE", root + "/sim");
+    setEnv("SIMDRIVE_TICK", "0");
+    return runProgram(binDir() + "/simdrive-ctl", {"init"}).exitStatus == 0;
+}
+
 std::string Harness::addTool(const std::string& name, const std::string& content) {
     return writeFile("bin/" + name, content, 0755);
 }

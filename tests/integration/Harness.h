@@ -104,6 +104,10 @@ public:
     // Extra environment for the daemon, replacing the harness's value of the same name.
     void setEnv(const std::string& name, const std::string& value);
     void unsetEnv(const std::string& name);
+    // Simulated drives for a daemon in simulation mode: "simulation = on", the drives' state
+    // in root/sim with no delay per step, reset to the default pair by "simdrive-ctl init".
+    // False when the reset fails.
+    bool simulateDrives();
     // An executable file in root/bin (first on the daemon's PATH); returns its path.
     std::string addTool(const std::string& name, const std::string& content);
     // Writes a file below the tree (relative path, parents created); returns its full path.
