@@ -15,6 +15,7 @@
 #include "config/ConfigItem.h"
 #include "foundation/Exception.h"
 #include "jobs/Cdrdao.h"
+#include "tests/support/LogDirFixture.h"
 #include "tests/support/ScopedSettings.h"
 
 namespace {
@@ -23,20 +24,8 @@ namespace fs = std::filesystem;
 
 const std::string goldenDir = std::string(RIZ_SOURCE_DIR) + "/tests/unit/jobs/golden/cdrdao";
 
-// A private log directory for the child starts; the previous value comes back afterwards.
-class CdrdaoTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/riz-cdrdao-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        settings.set("logDir", dir + "/log");
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string dir;
-    ScopedSettings settings;
-};
+// The child starts of the parser need the private log directory.
+class CdrdaoTest : public LogDirFixture {};
 
 const char* orNull(const char* text) {
     return text ? text : "null";

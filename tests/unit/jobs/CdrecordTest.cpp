@@ -20,6 +20,7 @@
 #include "config/ConfigItem.h"
 #include "foundation/Exception.h"
 #include "jobs/Cdrecord.h"
+#include "tests/support/LogDirFixture.h"
 #include "tests/support/ScopedSettings.h"
 
 namespace {
@@ -33,20 +34,8 @@ std::string messageOf(Exception* e) {
     return e->getMessage();
 }
 
-// A private log directory, which every child start needs.
-class CdrecordTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/riz-cdrecord-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        config.set("logDir", dir + "/log");
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string dir;
-    ScopedSettings config;  // the settings of one test, put back after it
-};
+// The child starts of the parser need the private log directory.
+class CdrecordTest : public LogDirFixture {};
 
 // ---- golden files --------------------------------------------------------------------------
 
@@ -600,8 +589,8 @@ TEST_F(CdrecordTest, EndOfOutputPassesThrough) {
 }
 
 TEST_F(CdrecordTest, WriterConstructorUsesTheToolPathAndTheWritersDevice) {
-    config.set("simulation", false);
-    config.set("cdrecordInternalPath", "/usr/bin/cdrecord");
+    settings.set("simulation", false);
+    settings.set("cdrecordInternalPath", "/usr/bin/cdrecord");
     WriterRecord& writer = theConfig().writers[2];
     String savedDevice(writer.device);
     writer.device.assign("1,2,0");
