@@ -15,8 +15,10 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/StandInTools.h"
 
 using riz_test::DaemonTest;
+using riz_test::pattern;
 
 namespace {
 
@@ -82,16 +84,6 @@ private:
     int fd;
     std::string buffer;
 };
-
-std::string pattern(size_t size, int seed) {
-    std::string bytes(size, '\0');
-    unsigned value = static_cast<unsigned>(seed) * 2654435761u;
-    for (size_t i = 0; i < size; i++) {
-        value = value * 1103515245u + 12345u;
-        bytes[i] = static_cast<char>(value >> 16);
-    }
-    return bytes;
-}
 
 // What createImage sent: the sectors by number, the 702 lines and the final reply.
 struct Stream {
