@@ -183,8 +183,7 @@ TEST_F(ConnectionLimitsTest, AStalledUploadEndsAfterTheIdleLimit) {
 TEST_F(ConnectionLimitsTest, EveryWaitForTheBytesOfAStalledUploadEnds) {
     harness.addConfigLine("audioCDSupport = on");
     // An account's sessions outlive their connections, so what the stall left can be seen.
-    harness.writeFile("etc/accounts",
-                      "alice:" + std::string(hashAccountPassword("secret").cStr()) + ":\n", 0600);
+    harness.writeAccount("alice", "secret");
     ASSERT_TRUE(harness.start()) << harness.lastError();
     auto control = withSession("control");
     ASSERT_TRUE(control);

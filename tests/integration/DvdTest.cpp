@@ -77,9 +77,7 @@ protected:
         harness.addConfigLine("verifySimulationPath = " + verify);
         ASSERT_EQ(ctl({"init"}), 0);
         ASSERT_EQ(ctl({"operator", "1", "none"}), 0);
-        harness.writeFile("etc/accounts",
-                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
+        harness.writeAccount("anna", "secret");
     }
 
     // Starts the daemon with growisofs at path (default: the simulated one) and the disc files

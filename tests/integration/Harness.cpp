@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "protocol/PasswordHash.h"
 #include "tests/support/TestCertificate.h"
 
 namespace riz_test {
@@ -436,6 +437,11 @@ void Harness::setEnv(const std::string& name, const std::string& value) {
 
 void Harness::unsetEnv(const std::string& name) {
     env.erase(name);
+}
+
+std::string Harness::writeAccount(const std::string& user, const std::string& password) {
+    std::string hash = hashAccountPassword(password.c_str()).cStr();
+    return writeFile("etc/accounts", user + ":" + hash + ":\n", 0600);
 }
 
 bool Harness::simulateDrives() {

@@ -104,6 +104,9 @@ public:
     // Extra environment for the daemon, replacing the harness's value of the same name.
     void setEnv(const std::string& name, const std::string& value);
     void unsetEnv(const std::string& name);
+    // etc/accounts with the one account user, whose password is stored hashed as the server
+    // stores it (mode 0600); returns its full path.
+    std::string writeAccount(const std::string& user, const std::string& password);
     // Simulated drives for a daemon in simulation mode: "simulation = on", the drives' state
     // in root/sim with no delay per step, reset to the default pair by "simdrive-ctl init".
     // False when the reset fails.

@@ -54,9 +54,7 @@ protected:
         harness.setEnv("SIMDRIVE_RATE", "0");
         bin = riz_test::Harness::binDir();
         ASSERT_EQ(ctl({"init"}), 0);
-        harness.writeFile("etc/accounts",
-                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
+        harness.writeAccount("anna", "secret");
         harness.writeFile("http/status.html", statusPage);
         harness.writeFile("http/about.html", "<html><body>placeholder</body></html>\n");
         harness.writeFile("http/messages", dictionary);
