@@ -28,19 +28,7 @@ namespace {
 // server's replies pile up in the server's own buffers.
 class DeafClient {
 public:
-    explicit DeafClient(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
+    explicit DeafClient(int port) : fd(riz_test::connectLoopback(port, 4096)) {}
     ~DeafClient() {
         if (fd >= 0) ::close(fd);
     }

@@ -126,9 +126,12 @@ void writeTestCertificate(const std::string& path) {
     writeSelfSignedPem(path, PemOrder::certificateFirst);
 }
 
-int connectLoopback(int port) {
+int connectLoopback(int port, int receiveBuffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Set before the connect, so that the window the peer is offered is the small one.
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
