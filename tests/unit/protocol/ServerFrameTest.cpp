@@ -30,6 +30,7 @@
 #include "net/BufferInputStream.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
+#include "tests/support/ConnectionTestHelpers.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ScopedSettings.h"
 
@@ -137,17 +138,7 @@ protected:
 
     // Every complete line the server has written so far.
     std::vector<std::string> replies(int fd = -1) {
-        if (fd < 0) fd = client;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) pending.append(buffer, n);
-        std::vector<std::string> lines;
-        size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            lines.push_back(pending.substr(0, end));
-            pending.erase(0, end + 1);
-        }
-        return lines;
+        return riz_test::availableLines(fd < 0 ? client : fd, pending);
     }
 
     std::string logText() { return readFile(env->logDir + "/log"); }
