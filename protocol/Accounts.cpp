@@ -14,7 +14,6 @@
 #include <cstring>
 #include <memory>
 
-#include "config/Config.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Exception.h"
 #include "foundation/WriteAll.h"
@@ -95,8 +94,6 @@ std::atomic<Accounts*> processAccounts{nullptr};
 }  // namespace
 
 Accounts::Accounts(const char* path) : path(path) {}
-
-Accounts::Accounts() : path(theConfig().accountsFile) {}
 
 String Accounts::normalizeField(const char* text) {
     std::string out(text ? text : "");

@@ -23,9 +23,6 @@ public:
 
     // An object for the accounts file at path. Nothing is read until the first operation.
     explicit Accounts(const char* path);
-    // An object for the configuration's `accountsFile` ("/etc/RIZedezuv/accounts" until the
-    // configuration has located its directory).
-    Accounts();
 
     // Copies the hash and the third field of the first record whose id equals id (after ":" and
     // control characters are mapped to "_") into the outputs, each cut to size - 1 characters.

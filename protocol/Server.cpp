@@ -62,14 +62,14 @@ bool isUploadCommand(const char* line) {
     return std::strncmp(line, "putFile ", 8) == 0 || strncasecmp(line, "mkdir ", 6) == 0;
 }
 
-// Runs the reload and the service set-up; connectionsLock is held by the caller.
-void reloadLocked() {
+// Runs the reload and the service set-up of context; connectionsLock is held by the caller.
+void reloadLocked(ServerContext& context) {
     try {
-        theConfig().reload();
-        setUpServices();
+        context.config().reload();
+        context.setUpServices();
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(1, temp.append("reload: ").append(e->text));
+        context.log().print(1, temp.append("reload: ").append(e->text));
     }
     reloadPending = false;
 }
@@ -159,10 +159,11 @@ void Server::releaseSession() {
     // Closing the session writes its info file and lets the next waiting connection in.
     delete session;
     session = nullptr;
-    if (registeredSessionName != nullptr && theStore() != nullptr) {
+    Store* store = context.store();
+    if (registeredSessionName != nullptr && store != nullptr) {
         // A session the client did not name (or an anonymous one) ends with its connection.
         try {
-            theStore()->removeSession(registeredSessionName);
+            store->removeSession(registeredSessionName);
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
             theLog().print(3, temp.append("Server::~Server: ").append(e->text));
@@ -324,16 +325,16 @@ void Server::leaveConnections() {
     std::lock_guard<std::mutex> editor(configEditorLock());
     std::lock_guard<std::mutex> guard(connectionsLock);
     openConnections -= 1;
-    if (reloadPending && openConnections == 0) reloadLocked();
+    if (reloadPending && openConnections == 0) reloadLocked(context);
 }
 
-void Server::reloadIfIdle() {
+void Server::reloadIfIdle(ServerContext& context) {
     std::lock_guard<std::mutex> guard(connectionsLock);
     if (openConnections != 0) {
         reloadPending = true;
         return;
     }
-    reloadLocked();
+    reloadLocked(context);
 }
 
 bool Server::inputWaiting() const {

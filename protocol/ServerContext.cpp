@@ -1,14 +1,23 @@
-// The server context: forwards to the objects of the running server. No untrusted input; never
-// throws.
+// The server context: the objects of one running server, and the set-up that rebuilds its
+// store and writer queues after a configuration load. No untrusted input; the set-up logs a
+// store that cannot be built instead of throwing.
 #include "protocol/ServerContext.h"
 
 #include "config/Config.h"
-#include "foundation/Log.h"
 #include "foundation/Clock.h"
+#include "foundation/Exception.h"
+#include "foundation/Log.h"
+#include "protocol/Accounts.h"
 #include "protocol/WriterQueues.h"
+#include "protocol/WriterSlots.h"
 #include "spool/Store.h"
 
 ServerContext::ServerContext(Config& config, Log& log) : configuration(config), serverLog(log) {}
+
+ServerContext::~ServerContext() {
+    storeInEffect.store(nullptr);
+    queuesInEffect.store(nullptr);
+}
 
 ServerContext& ServerContext::standard() {
     // Never destroyed: connection threads may still use it while the process exits.
@@ -20,14 +29,36 @@ ConfigSnapshotPtr ServerContext::settings() const {
     return configuration.snapshot();
 }
 
-Store* ServerContext::store() const {
-    return theStore();
-}
-
-WriterQueues* ServerContext::writerQueues() const {
-    return theWriterQueues();
-}
-
 time_t ServerContext::now() const {
     return Clock::now();
+}
+
+void ServerContext::replaceStore(std::unique_ptr<Store> store) {
+    storeInEffect.store(nullptr);
+    ownedStore = std::move(store);
+    storeInEffect.store(ownedStore.get());
+}
+
+void ServerContext::setUpServices() {
+    if (configuration.getErrorLevel() >= Config::errorFatal) return;
+    // The queues and the store are built from one snapshot: the settings the reload published.
+    ConfigSnapshotPtr settings = configuration.snapshot();
+
+    // No job waits in or holds a queue of the old set: this runs while no connection is open.
+    int writers = static_cast<int>(settings->writers.size());
+    int count = writers < maxWriterSlots ? writers : maxWriterSlots;
+    queueSets.emplace_back(new WriterQueues(configuration, count));
+    queuesInEffect.store(queueSets.back().get());
+    serverLog.print(5, temp.append("numOfQueues = ").append(count));
+
+    replaceStore(nullptr);
+    Store::setWriterProbe(someWriterShortOfData);
+    try {
+        replaceStore(std::unique_ptr<Store>(new Store(configuration, *settings)));
+    } catch (Exception* e) {
+        std::unique_ptr<Exception> guard(e);
+        serverLog.print(1, e->text.cStr());
+    }
+    setTheAccounts(nullptr);
+    setTheAccounts(new Accounts(settings->accountsFile.c_str()));
 }
