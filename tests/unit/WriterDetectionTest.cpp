@@ -145,7 +145,7 @@ protected:
     std::string detect() {
         lastHelp.clear();
         try {
-            detectWriters();
+            detectWriters(theConfig());
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
             lastHelp = e->getHelp();
