@@ -29,7 +29,6 @@
 #include "foundation/ProductName.h"
 #include "foundation/Thread.h"
 #include "net/ServerSocket.h"
-#include "protocol/Accounts.h"
 #include "protocol/ServerContext.h"
 #include "protocol/WriterQueues.h"
 #include "web/StatusServer.h"
@@ -213,7 +212,6 @@ void Daemon::switchIdentity() {
 }
 
 void Daemon::startServices() {
-    setTheAccounts(nullptr);  // built afresh by setUpServices, after the configuration is read
     theConfig().reload();
     ServerContext::standard().setUpServices();
     startStatusService();

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -88,8 +87,6 @@ bool matchRecord(const AccountRecord& record, void* context) {
 void copyCut(char* out, const String& text, int size) {
     std::snprintf(out, static_cast<size_t>(size), "%s", text.cStr());
 }
-
-std::atomic<Accounts*> processAccounts{nullptr};
 
 }  // namespace
 
@@ -269,10 +266,3 @@ void Accounts::remove(const char* id) {
     replaceRecordLocked(normalizeField(id), "");
 }
 
-Accounts* theAccounts() {
-    return processAccounts.load();
-}
-
-void setTheAccounts(Accounts* accounts) {
-    std::unique_ptr<Accounts> previous(processAccounts.exchange(accounts));
-}

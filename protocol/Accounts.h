@@ -86,9 +86,3 @@ private:
     String path;       // the accounts file
 };
 
-// The process-wide accounts object: null until the service set-up creates one after a
-// configuration reload. Not locked: it is replaced only while no connection is open.
-Accounts* theAccounts();
-// Installs accounts as the process-wide object (taking ownership) and deletes the previous
-// one; null only deletes.
-void setTheAccounts(Accounts* accounts);

@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <memory>
-#include <mutex>
 
 #include "foundation/Exception.h"
 #include "protocol/Accounts.h"
@@ -16,18 +15,9 @@
 
 namespace {
 
-std::mutex accountsCreationLock;
-
-// The accounts object of the service set-up. Should a set-up not have made one, the first
-// command that needs it makes one for the accounts file of the connection's settings; the lock
-// keeps two connections from both making (and one deleting) it.
+// The accounts object of the connection's server.
 Accounts& accounts(const Server& connection) {
-    Accounts* current = theAccounts();
-    if (current != nullptr) return *current;
-    std::lock_guard<std::mutex> guard(accountsCreationLock);
-    if (theAccounts() == nullptr)
-        setTheAccounts(new Accounts(connection.settings()->accountsFile.c_str()));
-    return *theAccounts();
+    return connection.context.accounts();
 }
 
 // A clear password does not stay in the connection's buffers after its command.

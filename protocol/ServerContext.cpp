@@ -17,6 +17,7 @@ ServerContext::ServerContext(Config& config, Log& log) : configuration(config), 
 ServerContext::~ServerContext() {
     storeInEffect.store(nullptr);
     queuesInEffect.store(nullptr);
+    accountsInEffect.store(nullptr);
 }
 
 ServerContext& ServerContext::standard() {
@@ -31,6 +32,23 @@ ConfigSnapshotPtr ServerContext::settings() const {
 
 time_t ServerContext::now() const {
     return Clock::now();
+}
+
+Accounts& ServerContext::accounts() {
+    if (Accounts* current = accountsInEffect.load()) return *current;
+    std::lock_guard<std::mutex> guard(accountsLock);
+    if (accountsInEffect.load() == nullptr) {
+        ownedAccounts.reset(new Accounts(settings()->accountsFile.c_str()));
+        accountsInEffect.store(ownedAccounts.get());
+    }
+    return *accountsInEffect.load();
+}
+
+void ServerContext::replaceAccounts(std::unique_ptr<Accounts> accounts) {
+    std::lock_guard<std::mutex> guard(accountsLock);
+    accountsInEffect.store(nullptr);
+    ownedAccounts = std::move(accounts);
+    accountsInEffect.store(ownedAccounts.get());
 }
 
 void ServerContext::replaceStore(std::unique_ptr<Store> store) {
@@ -59,6 +77,6 @@ void ServerContext::setUpServices() {
         std::unique_ptr<Exception> guard(e);
         serverLog.print(1, e->text.cStr());
     }
-    setTheAccounts(nullptr);
-    setTheAccounts(new Accounts(settings->accountsFile.c_str()));
+    replaceAccounts(nullptr);
+    replaceAccounts(std::unique_ptr<Accounts>(new Accounts(settings->accountsFile.c_str())));
 }

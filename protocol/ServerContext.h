@@ -1,10 +1,10 @@
 // What a running server is made of, as one object handed down explicitly: the configuration
 // (its loader and editor, and the snapshot of the settings in effect), the log, the store, the
-// writer queues and the clock. The daemon runs on one and gives it to the acceptor, which gives
+// writer queues, the accounts file and the clock. The daemon runs on one and gives it to the acceptor, which gives
 // it to every connection (HTTP and command protocol) and through them to the jobs.
 //
-// The context owns the store and the writer queues in effect. A reload rebuilds both through
-// setUpServices, only while no command connection is open. A job takes settings() once at its
+// The context owns the store, the writer queues and the accounts object in effect. A reload
+// rebuilds them through setUpServices, only while no command connection is open. A job takes settings() once at its
 // start and reads that snapshot for its whole run, so a reload in the middle never mixes old
 // and new values in one job.
 //
@@ -15,10 +15,12 @@
 #include <atomic>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "config/ConfigSnapshot.h"
 
+class Accounts;
 class Config;
 class Log;
 class Store;
@@ -46,6 +48,9 @@ public:
     Store* store() const { return storeInEffect.load(); }
     // The writer queues in effect, or null before the first set-up.
     WriterQueues* writerQueues() const { return queuesInEffect.load(); }
+    // The accounts object in effect. Should no set-up have made one, the first call makes one
+    // for the accounts file of the settings in effect.
+    Accounts& accounts();
     // The server's clock (the system clock moved by the offset tests set).
     time_t now() const;
 
@@ -57,6 +62,9 @@ public:
     // Makes store the one in effect (null: none); the previous one is deleted first, so the
     // two never count the spool at the same time. For tests and tools that build their own.
     void replaceStore(std::unique_ptr<Store> store);
+    // Makes accounts the object in effect (null: none until the next accounts()); the previous
+    // one is deleted.
+    void replaceAccounts(std::unique_ptr<Accounts> accounts);
 
 private:
     Config& configuration;
@@ -67,4 +75,7 @@ private:
     // status pages may still be looking at it.
     std::vector<std::unique_ptr<WriterQueues>> queueSets;
     std::atomic<WriterQueues*> queuesInEffect{nullptr};
+    std::mutex accountsLock;  // two first calls of accounts() make one object, not two
+    std::unique_ptr<Accounts> ownedAccounts;  // the accounts object in effect
+    std::atomic<Accounts*> accountsInEffect{nullptr};
 };

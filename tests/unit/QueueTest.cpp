@@ -171,7 +171,7 @@ TEST_F(WriterQueuesTest, SetUpBuildsOneQueuePerWriterUnlessTheConfigurationIsInE
     WriterQueues* built = context.writerQueues();
     ASSERT_NE(built, nullptr);
     EXPECT_EQ(built->getNumOfQueues(), 2);
-    Accounts* accounts = theAccounts();
+    Accounts* accounts = &context.accounts();
     Store* store = context.store();
 
     config.setError(Config::errorFatal, "broken", "/config/x.html");
@@ -179,6 +179,6 @@ TEST_F(WriterQueuesTest, SetUpBuildsOneQueuePerWriterUnlessTheConfigurationIsInE
     context.setUpServices();
     config.clearError();
     EXPECT_EQ(context.writerQueues(), built);
-    EXPECT_EQ(theAccounts(), accounts);
+    EXPECT_EQ(&context.accounts(), accounts);
     EXPECT_EQ(context.store(), store);
 }
