@@ -265,4 +265,3 @@ void Accounts::remove(const char* id) {
     std::lock_guard<std::mutex> hold(mutex);
     replaceRecordLocked(normalizeField(id), "");
 }
-

@@ -85,4 +85,3 @@ private:
     std::mutex mutex;  // serialises every operation on the file
     String path;       // the accounts file
 };
-

@@ -50,7 +50,8 @@ void commandLogin(Server& connection) {
 void commandNewAccount(Server& connection) {
     requireArguments(connection, 2);
     LoginSettings settings = LoginSettings::fromSettings(*connection.settings());
-    newAccountCommand(accounts(connection), settings, connection.argument(1), connection.argument(2));
+    newAccountCommand(accounts(connection), settings, connection.argument(1),
+                      connection.argument(2));
     connection.ok("%s", newAccountAdded);
 }
 
@@ -58,8 +59,8 @@ void commandChangePassword(Server& connection) {
     requireArguments(connection, 1);
     LoginSettings settings = LoginSettings::fromSettings(*connection.settings());
     try {
-        changePasswordCommand(accounts(connection), settings, connection.userId, connection.passwordHash,
-                              connection.argument(1));
+        changePasswordCommand(accounts(connection), settings, connection.userId,
+                              connection.passwordHash, connection.argument(1));
     } catch (Exception* e) {
         wipeArgument(connection, 1);
         throw;

@@ -75,8 +75,8 @@ bool SavedLineBudget::allow(const ConfigSnapshot& settings, const std::string& d
     std::lock_guard<std::mutex> guard(budgetLock);
     rollOver();
     long long maxBytes = static_cast<long long>(limit(settings, "maxSavedLinesKBytes")) * 1024;
-    bool fits =
-        savedToday < limit(settings, "maxSavedLinesPerDay") && directoryBytes(directory) + bytes <= maxBytes;
+    bool fits = savedToday < limit(settings, "maxSavedLinesPerDay") &&
+                directoryBytes(directory) + bytes <= maxBytes;
     if (fits) {
         savedToday += 1;
         return true;

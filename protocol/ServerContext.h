@@ -1,12 +1,13 @@
 // What a running server is made of, as one object handed down explicitly: the configuration
 // (its loader and editor, and the snapshot of the settings in effect), the log, the store, the
-// writer queues, the accounts file and the clock. The daemon runs on one and gives it to the acceptor, which gives
-// it to every connection (HTTP and command protocol) and through them to the jobs.
+// writer queues, the accounts file and the clock. The daemon runs on one and gives it to the
+// acceptor, which gives it to every connection (HTTP and command protocol) and through them
+// to the jobs.
 //
 // The context owns the store, the writer queues and the accounts object in effect. A reload
-// rebuilds them through setUpServices, only while no command connection is open. A job takes settings() once at its
-// start and reads that snapshot for its whole run, so a reload in the middle never mixes old
-// and new values in one job.
+// rebuilds them through setUpServices, only while no command connection is open. A job takes
+// settings() once at its start and reads that snapshot for its whole run, so a reload in the
+// middle never mixes old and new values in one job.
 //
 // No untrusted input. Threads: every accessor may be called from any thread; setUpServices and
 // replaceStore run while no command connection of the context is open.

@@ -88,7 +88,7 @@ int WriterQueues::addToWriterQueue(int entry, const char* label) {
     int joined = 0;
     try {
         for (int i = 0; i < numOfQueues; i++) {
-            if (!writerLabel(i).equals(label ? label : "")) continue;
+            if (!writerLabel(configuration.writers[i]).equals(label ? label : "")) continue;
             queues[i].add(entry);
             joined++;
         }

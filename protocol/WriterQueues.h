@@ -77,4 +77,3 @@ private:
 // option `writer` when it is set, otherwise every writer for the options `medium` and `speed`.
 // Throws as addToWriterQueue / addToQueues.
 int enterWriterQueues(Server& connection, WriterQueues& queues, int entry);
-

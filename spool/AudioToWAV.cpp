@@ -139,8 +139,8 @@ bool oggIdentification(const char* bytes, int length, bool& resample) {
 
 TrackConverter* AudioToWAV::forTrackType(const char* type, const ConfigSnapshot& settings) {
     auto arguments = [&](const char* kind) {
-        return decoderArguments(kind, settings.text("soxPath").c_str(),
-                                settings.soxVersion.c_str(), settings.text("mpg123Path").c_str(),
+        return decoderArguments(kind, settings.text("soxPath").c_str(), settings.soxVersion.c_str(),
+                                settings.text("mpg123Path").c_str(),
                                 settings.text("mpg123Args").c_str(),
                                 settings.text("ogg123Path").c_str());
     };

@@ -32,5 +32,4 @@ public:
 // Builds the converter for an audio track type ("wav", "mp3", "ogg") and starts its decoder
 // (the tools of settings, the settings in effect of the session's store); returns null when
 // the type is stored as it is.
-using TrackConverterFactory = TrackConverter* (*)(const char* type,
-                                                  const ConfigSnapshot& settings);
+using TrackConverterFactory = TrackConverter* (*)(const char* type, const ConfigSnapshot& settings);

@@ -147,7 +147,8 @@ protected:
     }
 
     Config& config = theConfig();  // the configuration the store serves
-    ScopedSettings settings{config};  // what a test sets, published to the store and put back after
+    // What a test sets, published to the store and put back after it.
+    ScopedSettings settings{config};
     std::string root;
     std::string spool;
     std::unique_ptr<Store> store;

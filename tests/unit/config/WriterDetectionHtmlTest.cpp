@@ -96,9 +96,11 @@ TEST_F(WriterTableHtml, ExactMarkup) {
 }
 
 TEST_F(WriterTableHtml, Errors) {
-    EXPECT_EQ(thrownText([&] { writerSpeedSelect(theConfig(), writer, "CD"); }), "device.T-1.CD does not exist");
+    EXPECT_EQ(thrownText([&] { writerSpeedSelect(theConfig(), writer, "CD"); }),
+              "device.T-1.CD does not exist");
     theConfig().addItem(new ConfigItem("device.T-1.CD", new String("48")));
-    EXPECT_EQ(thrownText([&] { writerSpeedSelect(theConfig(), writer, "CD"); }), "Integer expected");
+    EXPECT_EQ(thrownText([&] { writerSpeedSelect(theConfig(), writer, "CD"); }),
+              "Integer expected");
 }
 
 TEST_F(WriterTableHtml, RowsInColumnOrderWithEscapedTexts) {

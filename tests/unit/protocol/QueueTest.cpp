@@ -74,7 +74,8 @@ protected:
     }
 
     Config& config = theConfig();
-    ScopedSettings settings{config};  // the writer table (records and count) is put back after each test
+    // The writer table (records and count), put back after each test.
+    ScopedSettings settings{config};
 };
 
 TEST_F(WriterQueuesTest, TakeQueueChoosesTheFirstHeadAndLeavesTheOtherQueues) {
