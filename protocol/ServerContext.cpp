@@ -3,6 +3,8 @@
 // store that cannot be built instead of throwing.
 #include "protocol/ServerContext.h"
 
+#include <algorithm>
+
 #include "config/Config.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
@@ -12,9 +14,26 @@
 #include "protocol/WriterSlots.h"
 #include "spool/Store.h"
 
+namespace {
+
+// The contexts a reload of their configuration sets up again: those set up once and not yet
+// destroyed. Never destroyed: a reload may run while the process exits.
+std::mutex servingLock;
+std::vector<ServerContext*>& servingContexts() {
+    static auto* contexts = new std::vector<ServerContext*>();
+    return *contexts;
+}
+
+}  // namespace
+
 ServerContext::ServerContext(Config& config, Log& log) : configuration(config), serverLog(log) {}
 
 ServerContext::~ServerContext() {
+    {
+        std::lock_guard<std::mutex> guard(servingLock);
+        std::vector<ServerContext*>& contexts = servingContexts();
+        contexts.erase(std::remove(contexts.begin(), contexts.end(), this), contexts.end());
+    }
     storeInEffect.store(nullptr);
     queuesInEffect.store(nullptr);
     accountsInEffect.store(nullptr);
@@ -58,6 +77,23 @@ void ServerContext::replaceStore(std::unique_ptr<Store> store) {
 }
 
 void ServerContext::setUpServices() {
+    {
+        std::lock_guard<std::mutex> guard(servingLock);
+        std::vector<ServerContext*>& contexts = servingContexts();
+        if (std::find(contexts.begin(), contexts.end(), this) == contexts.end())
+            contexts.push_back(this);
+    }
+    buildServices();
+}
+
+void ServerContext::setUpServicesOver(const Config& config) {
+    std::lock_guard<std::mutex> guard(servingLock);
+    for (ServerContext* context : servingContexts()) {
+        if (&context->configuration == &config) context->buildServices();
+    }
+}
+
+void ServerContext::buildServices() {
     if (configuration.getErrorLevel() >= Config::errorFatal) return;
     // The queues and the store are built from one snapshot: the settings the reload published.
     ConfigSnapshotPtr settings = configuration.snapshot();

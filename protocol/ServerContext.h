@@ -56,10 +56,14 @@ public:
     time_t now() const;
 
     // Rebuilds the writer queues, the store and the accounts object from the settings in
-    // effect. Called at start-up and by a reload while no command connection is open; does
-    // nothing while the configuration is in error. A store that cannot be built is logged and
-    // leaves the context without one.
+    // effect, and makes the context one that every later reload of its configuration sets up
+    // again (setUpServicesOver). Called at start-up and by a reload while no command
+    // connection is open; does nothing while the configuration is in error. A store that
+    // cannot be built is logged and leaves the context without one.
     void setUpServices();
+    // Runs setUpServices on every context over config that has been set up before (the
+    // daemon's, a test's): what a reload of config ends with.
+    static void setUpServicesOver(const Config& config);
     // Makes store the one in effect (null: none); the previous one is deleted first, so the
     // two never count the spool at the same time. For tests and tools that build their own.
     void replaceStore(std::unique_ptr<Store> store);
@@ -68,6 +72,9 @@ public:
     void replaceAccounts(std::unique_ptr<Accounts> accounts);
 
 private:
+    // setUpServices without joining the contexts a reload sets up.
+    void buildServices();
+
     Config& configuration;
     Log& serverLog;
     std::unique_ptr<Store> ownedStore;  // the store in effect

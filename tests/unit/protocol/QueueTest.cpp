@@ -183,3 +183,24 @@ TEST_F(WriterQueuesTest, SetUpBuildsOneQueuePerWriterUnlessTheConfigurationIsInE
     EXPECT_EQ(&context.accounts(), accounts);
     EXPECT_EQ(context.store(), store);
 }
+
+// A reload of the configuration sets up again the contexts that were set up over it, and only
+// those; a context that is gone is not among them.
+TEST_F(WriterQueuesTest, AReloadSetsUpTheContextsThatServeTheConfiguration) {
+    addWriter(1, "A", 48);
+    config.clearError();
+    ServerContext serving(config, theLog());
+    ServerContext idle(config, theLog());
+    serving.setUpServices();
+    {
+        ServerContext gone(config, theLog());
+        gone.setUpServices();
+    }
+    WriterQueues* before = serving.writerQueues();
+    addWriter(2, "B", 48);
+    ServerContext::setUpServicesOver(config);
+    ASSERT_NE(serving.writerQueues(), nullptr);
+    EXPECT_NE(serving.writerQueues(), before);
+    EXPECT_EQ(serving.writerQueues()->getNumOfQueues(), 2);
+    EXPECT_EQ(idle.writerQueues(), nullptr);
+}

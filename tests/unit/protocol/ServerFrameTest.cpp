@@ -430,7 +430,7 @@ TEST_F(ServerFrameTest, DestructionWritesTheConnectsLogAndRunsAPendingReload) {
     unlink(connects.c_str());
     server->bytesAnnounced = 4242;
     writeFile(env->configDir + "/config", "defaultSpeed = 6\n");
-    Server::reloadIfIdle(test.context);
+    Server::reloadIfIdle(config());
     // A connection is open: the reload waits for it.
     EXPECT_EQ(config().getActiveInt("defaultSpeed"), 8);
     close(&server, &client);
@@ -440,7 +440,7 @@ TEST_F(ServerFrameTest, DestructionWritesTheConnectsLogAndRunsAPendingReload) {
     EXPECT_NE(line.find("      4242\n"), std::string::npos) << line;
 
     writeFile(env->configDir + "/config", "defaultSpeed = 8\n");
-    Server::reloadIfIdle(test.context);
+    Server::reloadIfIdle(config());
     EXPECT_EQ(config().getActiveInt("defaultSpeed"), 8);
 }
 
