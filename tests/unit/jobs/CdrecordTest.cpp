@@ -551,7 +551,7 @@ TEST_F(CdrecordTest, WriterConstructorUsesTheToolPathAndTheWritersDevice) {
     WriterRecord& writer = theConfig().writers[2];
     WriterRecord onBus2 = writer;
     onBus2.device.assign("1,2,0");
-    config.field(writer, onBus2);
+    settings.field(writer, onBus2);
     MediumRecord medium;
     {
         Cdrecord c(2, &medium);
