@@ -156,7 +156,7 @@ private:
     int links;                    // symbolic links made by linkFile
     std::unique_ptr<TrackConverter> converter;  // converter of the audio track being stored
     int infoFile = -1;  // the info file, kept open for the updates after each stored file
-    std::unique_ptr<char[]> buffer;  // chunk buffer of copy2
+    std::unique_ptr<char[]> buffer;    // chunk buffer of copy2
     std::unique_ptr<SplicePipe> pipe;  // copy2's pipe from the socket into the file, when made
     bool spliceRefused = false;        // the socket refused splicing: copy through the buffer
 };
