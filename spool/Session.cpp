@@ -23,7 +23,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "config/Config.h"
+#include "config/ConfigSnapshot.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
@@ -57,8 +57,8 @@ struct FdGuard {
 
 // How long an upload's bytes may keep the server waiting: the idle limit of a connection that
 // holds a session (0: none).
-int uploadIdleSeconds() {
-    int seconds = theConfig().getActiveInt("idleTimeout");
+int uploadIdleSeconds(const ConfigSnapshot& settings) {
+    int seconds = settings.number("idleTimeout");
     return seconds > 0 ? seconds : 0;
 }
 
@@ -67,9 +67,9 @@ int uploadIdleSeconds() {
 // as the SSL one, decodes what it reads and is always asked through its own interface). A
 // stream that brings nothing for the idle limit fails the upload; the stream then says
 // deadlinePassed(), and the connection, no longer in step, is closed.
-void readExactly(InputStream* stream, char* bytes, int length) {
+// idle: the idle limit in seconds (0: none).
+void readExactly(InputStream* stream, char* bytes, int length, int idle) {
     bool direct = typeid(*stream) == typeid(InputStream) && stream->getDescriptor() >= 0;
-    int idle = uploadIdleSeconds();
     int got = 0;
     while (got < length) {
         ssize_t r;
@@ -96,20 +96,19 @@ void readExactly(InputStream* stream, char* bytes, int length) {
 // socket stream's descriptor has waiting (waiting for it as readExactly does), so each piece
 // goes on to the file while it is fresh in the cache. A derived stream reads length bytes
 // exactly, through its own interface.
-int readPiece(InputStream* stream, char* bytes, int length) {
+int readPiece(InputStream* stream, char* bytes, int length, int idle) {
     bool direct = typeid(*stream) == typeid(InputStream) && stream->getDescriptor() >= 0;
     if (!direct || stream->available() > 0) {
         int n = direct ? std::min(length, stream->available()) : length;
-        readExactly(stream, bytes, n);
+        readExactly(stream, bytes, n, idle);
         return n;
     }
-    int idle = uploadIdleSeconds();
     for (;;) {
         // Mostly bytes are waiting already: the wait comes only when the first try finds none.
         ssize_t r =
             ::recv(stream->getDescriptor(), bytes, static_cast<size_t>(length), MSG_DONTWAIT);
         if (r < 0 && errno == ENOTSOCK) {
-            readExactly(stream, bytes, length);
+            readExactly(stream, bytes, length, idle);
             return length;
         }
         if (r < 0 && errno == EINTR) continue;
@@ -129,9 +128,9 @@ int readPiece(InputStream* stream, char* bytes, int length) {
 // through this process. Only bytes already there are spliced: a splice from a blocking socket
 // would wait without the idle limit. 0 when this piece is for readPiece (the end of the input,
 // an error), with refused set when the socket cannot be spliced from at all.
-int splicePiece(InputStream* stream, SplicePipe& pipe, int length, bool* refused) {
+// idle: the idle limit in seconds (0: none).
+int splicePiece(InputStream* stream, SplicePipe& pipe, int length, int idle, bool* refused) {
     const int socket = stream->getDescriptor();
-    int idle = uploadIdleSeconds();
     bool waited = false;
     for (;;) {
         int waiting = 0;
@@ -249,7 +248,7 @@ Session::~Session() {
     writeInfo();
     closeInfoFile();
     store.unregister(this, connectionNumber);
-    if (theConfig().removeSessions) {
+    if (store.settings()->removeSessions) {
         try {
             store.removeSession(id.cStr());
         } catch (Exception* e) {
@@ -552,7 +551,7 @@ void Session::putDummy(const char* name, const char* content, long long size, in
 // Copying through the store
 
 void Session::checkLimit(long long length, const char* noDescriptorText, int fd) const {
-    long long limitKB = static_cast<long long>(theConfig().maxMBytesPerSession) * 1024;
+    long long limitKB = static_cast<long long>(store.settings()->maxMBytesPerSession) * 1024;
     if ((total + length + 1023) / 1024 > limitKB) throw new Exception("session too big");
     if (fd < 0) throw new Exception("%s", noDescriptorText);
 }
@@ -568,6 +567,7 @@ void Session::copy2(InputStream* stream, int fd, long long n) {
     long long unread = n;
     try {
         checkLimit(n, "Session::copy2: fd == -1", fd);
+        int idle = uploadIdleSeconds(*store.settings());
         if (!buffer) buffer.reset(new char[chunkSize]);
         char* bytes = buffer.get();
         SplicePipe* through = spliceTo(stream, fd);
@@ -580,7 +580,7 @@ void Session::copy2(InputStream* stream, int fd, long long n) {
                 int piece = 0;
                 if (through != nullptr && stream->available() == 0) {
                     bool refused = false;
-                    piece = splicePiece(stream, *through, chunk - done, &refused);
+                    piece = splicePiece(stream, *through, chunk - done, idle, &refused);
                     if (refused) through = refuseSplice();
                 }
                 if (piece > 0) {
@@ -589,7 +589,7 @@ void Session::copy2(InputStream* stream, int fd, long long n) {
                     store.writeFromPipe(*through, piece, fd, bytes);
                     continue;
                 }
-                piece = readPiece(stream, bytes, chunk - done);
+                piece = readPiece(stream, bytes, chunk - done, idle);
                 unread -= piece;
                 done += piece;
                 store.writePiece(bytes, piece, fd);
@@ -682,7 +682,7 @@ int Session::newTrack(const char* type, bool raw) {
     } else if (isType(type, "wav") || isType(type, "mp3") || isType(type, "ogg")) {
         suffix = ".wav";
         TrackConverterFactory factory = converterFactory.load();
-        if (!raw && factory != nullptr) converter.reset(factory(type));
+        if (!raw && factory != nullptr) converter.reset(factory(type, *store.settings()));
     }
     tracks += 1;
     totalAtTrackStart = total;
