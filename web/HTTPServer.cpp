@@ -24,28 +24,24 @@
 #include "web/StatusData.h"
 #include "web/WebStart.h"
 
-HTTPServer::HTTPServer(Socket* socket, ServerContext& context) : socket(socket), context(context) {}
+HTTPServer::HTTPServer(Socket* socket, ServerContext& context)
+    : socket(socket), serverContext(context) {}
 
 const String& HTTPServer::peerAddress() {
     return socket->getPeerAddress();
 }
 
-namespace {
-// The level-6 trace lines of a request are only put together when the log takes them.
-bool tracing() {
-    return theConfig().logLevel >= 6;
-}
-}  // namespace
-
 void HTTPServer::run() {
-    if (tracing())
+    // The level-6 trace lines of a request are only put together when the log takes them.
+    bool tracing = settings()->logLevel >= 6;
+    if (tracing)
         theLog().print(6, temp.append("HTTPServer::run() start ").append(socket->getDescriptor()));
     if (!socket->getRequestReader()) throw new Exception("method expected");
     HTTPRequest request(*socket->getRequestReader());
 
     if (request.isWebMethod()) {
         PrintWriter writer(socket->getDescriptor());
-        if (tracing())
+        if (tracing)
             theLog().print(6, temp.append(peerAddress())
                                   .append(" <")
                                   .append(request.method)
@@ -78,7 +74,8 @@ void HTTPServer::run() {
 }
 
 void HTTPServer::serveGet(HTTPRequest& request, PrintWriter& writer) {
-    if (request.uri.endsWith(".html")) request.uri = checkClientDownload(request.uri);
+    if (request.uri.endsWith(".html"))
+        request.uri = checkClientDownload(settings()->text("httpDir"), request.uri);
     // A configuration page shows the editor's values and notes, which a form being submitted
     // changes and resets once its answer is out; the page waits for that, so it never shows a
     // half-applied form or the notes of somebody else's submit.
@@ -112,7 +109,7 @@ void HTTPServer::servePost(HTTPRequest& request, PrintWriter& writer) {
 }
 
 void HTTPServer::runCommandProtocol(Socket* commandSocket) {
-    std::unique_ptr<ServerPro> connection(new ServerPro(commandSocket, context));
+    std::unique_ptr<ServerPro> connection(new ServerPro(commandSocket, serverContext));
     connection->run();
 }
 
