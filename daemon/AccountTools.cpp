@@ -65,8 +65,7 @@ private:
     int size;
 };
 
-void storeHash(const char* accountsFile, AccountTool tool, const char* userId,
-               const String& hash) {
+void storeHash(const char* accountsFile, AccountTool tool, const char* userId, const String& hash) {
     Accounts accounts(accountsFile);
     if (tool == AccountTool::changePassword)
         accounts.changePassword(userId, hash.cStr());

@@ -175,13 +175,13 @@ void Daemon::startUp(const DaemonOptions& options) {
     String line = startLine(context.now());
     log.print(1, line);
     log.print(1, temp.append("uid = ")
-                          .append(static_cast<int>(getuid()))
-                          .append(", euid = ")
-                          .append(static_cast<int>(geteuid()))
-                          .append(", gid = ")
-                          .append(static_cast<int>(getgid()))
-                          .append(", egid = ")
-                          .append(static_cast<int>(getegid())));
+                     .append(static_cast<int>(getuid()))
+                     .append(", euid = ")
+                     .append(static_cast<int>(geteuid()))
+                     .append(", gid = ")
+                     .append(static_cast<int>(getgid()))
+                     .append(", egid = ")
+                     .append(static_cast<int>(getegid())));
     // From here on threads exist: the signals that the main thread takes from its descriptor must
     // be blocked in every one of them, so the mask is set before the first is started.
     Signals::blockWaitedSignals();
@@ -189,11 +189,10 @@ void Daemon::startUp(const DaemonOptions& options) {
     mainThread = Thread::currentThread();
     if (mainThread) Signals::rememberThreadNumber(mainThread->getNumber());
     Signals::install(context, options.toStdout);
-    log.print(
-        1, temp.append("open files at most ")
-               .append(static_cast<int>(descriptorLimit))
-               .append(", connections served at once at most ")
-               .append(static_cast<int>(ConnectionBudget::connectionsFor(descriptorLimit))));
+    log.print(1, temp.append("open files at most ")
+                     .append(static_cast<int>(descriptorLimit))
+                     .append(", connections served at once at most ")
+                     .append(static_cast<int>(ConnectionBudget::connectionsFor(descriptorLimit))));
     log.print(1, temp.append("listening on port ").append(server->getPort()));
     acceptLoop(*server, context);
 }

@@ -22,7 +22,6 @@
 #include <mutex>
 
 #include "config/Config.h"
-#include "protocol/ServerContext.h"
 #include "daemon/ConnectionBudget.h"
 #include "daemon/Signals.h"
 #include "foundation/Exception.h"
@@ -33,6 +32,7 @@
 #include "net/Socket.h"
 #include "net/SocketCloser.h"
 #include "net/WaitingRoom.h"
+#include "protocol/ServerContext.h"
 #include "web/HTTPServer.h"
 
 namespace {
@@ -174,7 +174,8 @@ bool ConnectionHost::serve(Socket* socket, WaitingRoom::Opening kind) {
     RIZedezuv* thread = new RIZedezuv(socket, opening);
     if (Thread::start(thread)) {
         if (logsAcceptor(4))
-            acceptedFor().log().print(4, temp.append("Connection ").append(number).append(" accepted"));
+            acceptedFor().log().print(
+                4, temp.append("Connection ").append(number).append(" accepted"));
         return true;
     }
     thread->socket = nullptr;  // still the room's
@@ -183,7 +184,8 @@ bool ConnectionHost::serve(Socket* socket, WaitingRoom::Opening kind) {
         std::lock_guard<std::mutex> guard(a.lock);
         servingFor(a, opening)--;
     }
-    acceptedFor().log().print(1, temp.append("cannot start a thread for connection ").append(number));
+    acceptedFor().log().print(1,
+                              temp.append("cannot start a thread for connection ").append(number));
     return false;
 }
 
@@ -195,20 +197,22 @@ void ConnectionHost::ended(Socket& socket, WaitingRoom::Ending why, int limitSec
             break;
         case WaitingRoom::Ending::silent:
             acceptedFor().log().print(2, temp.append("client ")
-                                  .append(peer)
-                                  .append(" idle for ")
-                                  .append(limitSeconds)
-                                  .append(" seconds: connection closed"));
+                                             .append(peer)
+                                             .append(" idle for ")
+                                             .append(limitSeconds)
+                                             .append(" seconds: connection closed"));
             break;
         case WaitingRoom::Ending::slowHead:
-            acceptedFor().log().print(1, temp.append("Exception: timeout while reading the request (from ")
-                                  .append(peer)
-                                  .append(")"));
+            acceptedFor().log().print(
+                1, temp.append("Exception: timeout while reading the request (from ")
+                       .append(peer)
+                       .append(")"));
             break;
         case WaitingRoom::Ending::busy:
             theCounters().connectionRefused();
             if (logsAcceptor(2))
-                acceptedFor().log().print(2, temp.append("server busy: ").append(peer).append(" refused"));
+                acceptedFor().log().print(
+                    2, temp.append("server busy: ").append(peer).append(" refused"));
             break;
     }
 }
@@ -248,7 +252,8 @@ bool RIZedezuv::startAccepting(ServerSocket& server, ServerContext& context) {
     // Without its room a connection waits in its thread, as it must then.
     if (!a.room->start()) acceptedFor().log().print(1, "cannot start the waiting room");
     int error = server.makeNonBlocking();
-    if (error != 0) acceptedFor().log().print(1, temp.append("set O_NONBLOCK: errno = ").append(error));
+    if (error != 0)
+        acceptedFor().log().print(1, temp.append("set O_NONBLOCK: errno = ").append(error));
     // Every client of this port speaks first (a request or the command protocol's opening
     // line): a thread is woken when those bytes are there, not a moment earlier only to wait
     // for them. A client that stays silent is handed out after about a second all the same, and
@@ -323,7 +328,8 @@ Socket* RIZedezuv::acceptNext() {
             last = --a.waiting == 0;
         }
         if (logsAcceptor(4))
-            acceptedFor().log().print(4, temp.append("Connection ").append(number).append(" accepted"));
+            acceptedFor().log().print(
+                4, temp.append("Connection ").append(number).append(" accepted"));
         if (last) startWaitingThread();
         return accepted;
     }
@@ -339,9 +345,10 @@ bool RIZedezuv::admit(Socket*& accepted) {
     if (verdict == ConnectionBudget::Verdict::admitted) return true;
     bool fromPeer = verdict == ConnectionBudget::Verdict::peerBusy;
     if (logsAcceptor(2))
-        acceptedFor().log().print(2, temp.append(fromPeer ? "too many connections from " : "server busy: ")
-                              .append(peer.c_str())
-                              .append(" refused"));
+        acceptedFor().log().print(
+            2, temp.append(fromPeer ? "too many connections from " : "server busy: ")
+                   .append(peer.c_str())
+                   .append(" refused"));
     answerBusy(accepted->getDescriptor(), fromPeer ? "too many connections from your address"
                                                    : "server busy, try again later");
     // Closed at once: a refused peer gets no thread to wait for its end.

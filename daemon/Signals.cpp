@@ -18,10 +18,10 @@
 #include <ctime>
 #include <memory>
 
-#include "protocol/ServerContext.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
+#include "protocol/ServerContext.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define RIZ_LEAK_CHECK 1
@@ -67,7 +67,8 @@ void openFaultDescriptor(const ServerContext& server) {
     if (!faultToStdout) {
         fd = -1;
         try {
-            fd = ::open(logFilePath(server).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            fd = ::open(logFilePath(server).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                        0600);
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
         }

@@ -129,7 +129,8 @@ void HTTPResponse::setFile(const char* path, int ifModifiedSince, const Config& 
     lengthLine.assign(temp.append("Content-Length: ")
                           .append(static_cast<long long>(known ? info.st_size : 0))
                           .append("\r\n"));
-    typeLine.assign(temp.append("Content-Type: ").append(contentTypeOf(types, path)).append("\r\n"));
+    typeLine.assign(
+        temp.append("Content-Type: ").append(contentTypeOf(types, path)).append("\r\n"));
     modifiedLine.assign(
         temp.append("Last-Modified: ").append(httpDate(known ? info.st_mtime : 0)).append("\r\n"));
 }

@@ -35,8 +35,7 @@ public:
     // four project texts (from, to, label, contents); may be null (all empty). Reads the
     // settings `showUsers` and `askForProjectInfo` of settings (their lookup errors pass on).
     void addHistory(const ConfigSnapshot& settings, const char* date, const char* time,
-                    const char* user, long long kb, const char* result,
-                    const char* const* project);
+                    const char* user, long long kb, const char* result, const char* const* project);
     // Reads the history file `logDir` + "/sessions" once at start-up (a missing file is no
     // error), then moves the counters since start into the "before" counters. Its rows are
     // shown as settings say.

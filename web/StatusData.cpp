@@ -79,8 +79,8 @@ bool peerAllowed(const std::string& peer, const std::string& networks) {
 bool answer(HTTPServer& server, HTTPRequest& request, PrintWriter& writer) {
     std::string path = pathOf(request.uri.cStr());
     if (path == "/status.json") {
-        std::string body =
-            StatusJson::render(StatusSnapshots::gather(PageContext(server.context()), recentJobsShown));
+        std::string body = StatusJson::render(
+            StatusSnapshots::gather(PageContext(server.context()), recentJobsShown));
         send(server, request, writer, body, "application/json");
         return true;
     }

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <memory>
 
-#include "protocol/ServerContext.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "net/PrintWriter.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
+#include "protocol/ServerContext.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/History.h"

@@ -69,8 +69,7 @@ public:
     static StoreFigures currentStore(const ServerContext& server, const ConfigSnapshot& settings);
     // One entry per writer record of settings (a reload that detects the writers anew never
     // changes a record while it is read), in its order; seconds left against now.
-    static std::vector<WriterFigures> currentWriters(const ConfigSnapshot& settings,
-                                                     long long now);
+    static std::vector<WriterFigures> currentWriters(const ConfigSnapshot& settings, long long now);
 
     // --- rendering ---
     static String renderConnections(const ConnectionFigures& figures);

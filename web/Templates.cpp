@@ -572,9 +572,8 @@ String Templates::chooseLanguage(AcceptLanguage& languages, const std::string& h
 
 // ---- rendering -----------------------------------------------------------------------------
 
-void Templates::renderPage(const PageContext& context, HTTPRequest& request,
-                           HTTPResponse& response, const String& baseDir, String& path,
-                           const RenderOptions& options) {
+void Templates::renderPage(const PageContext& context, HTTPRequest& request, HTTPResponse& response,
+                           const String& baseDir, String& path, const RenderOptions& options) {
     const ConfigSnapshot& settings = *context.settings;
     const Config& config = context.server.config();
     std::string master = bytesOf(path);
@@ -595,8 +594,7 @@ void Templates::renderPage(const PageContext& context, HTTPRequest& request,
         parts.put(page, "<!-- directory -->", directoryListing(directory.c_str(), uri));
     }
     fillHead(page, languages, base, options.refreshInterval);
-    replaceAll(page, "href=\"/default.css\"",
-               "href=\"" + settings.text("CSSFile") + "\"");
+    replaceAll(page, "href=\"/default.css\"", "href=\"" + settings.text("CSSFile") + "\"");
     fillHeaderAndFooter(config, page, languages, base, uri, master.c_str(), current);
     fillVariables(settings, page, request, options.server);
     parts.insertInto(page);

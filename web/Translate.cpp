@@ -137,8 +137,7 @@ void Translate::translate(const AcceptLanguage& languages, std::string& page,
         // English without a country is the last language asked for.
         if (suffix.equals("en")) break;
     }
-    if (auto fallback = dictionaryAt(paths::join(httpDir, "messages")))
-        found.push_back(fallback);
+    if (auto fallback = dictionaryAt(paths::join(httpDir, "messages"))) found.push_back(fallback);
     std::vector<const Dictionary*> dictionaries;
     for (const auto& dictionary : found) dictionaries.push_back(dictionary.get());
     translateTexts(dictionaries, page);
