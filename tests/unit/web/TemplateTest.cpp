@@ -268,6 +268,26 @@ TEST_F(TemplateTest, StatusPageCounterAndTables) {
     EXPECT_EQ(render("/status.html").substr(0, first.find('|')), std::to_string(before + 2));
 }
 
+// A reload while a page is built (here: in the middle of its tables) changes nothing in that
+// page: every value comes from the settings in effect when it began. The next page shows the
+// new ones.
+TEST_F(TemplateTest, APageRendersFromTheSettingsItBeganWith) {
+    static ScopedSettings* reload = nullptr;
+    ScopedSettings changes(own.config);
+    reload = &changes;
+    StatusPageSource source;
+    source.connectionsTable = [](const PageContext& page) {
+        reload->set("portNo", 2000).set("CSSFile", "/new.css");
+        return String(std::to_string(page.settings->number("portNo")).c_str());
+    };
+    Templates::setStatusPageSource(source);
+    page("status.html", "<!-- connects -->|@PORT@|<link href=\"/default.css\">");
+    EXPECT_EQ(render("/status.html"), "12411|12411|<link href=\"/default.css\">");
+    Templates::setStatusPageSource(StatusPageSource());
+    EXPECT_EQ(render("/status.html"), "<!-- connects -->|2000|<link href=\"/new.css\">");
+    reload = nullptr;
+}
+
 // Generated tables carry client texts (user and session names); marks inside them are shown as
 // they are, on status pages and on configuration pages alike, while the page's own marks are
 // filled. Generated parts keep their translatable texts.
