@@ -62,7 +62,7 @@ void ConfigForm::resetEditorValues(Config& config) {
 }
 
 void ConfigForm::handle(HTTPServer& server, HTTPRequest& request, PrintWriter& writer) {
-    theLog().print(2, temp.append("POST ").append(request.uri));
+    server.context().log().print(2, temp.append("POST ").append(request.uri));
     // The body is read before the editor lock is taken: a client that announces a body and
     // sends it slowly, or never, must not lock everybody else out of the editor meanwhile.
     Exception* unread = nullptr;
@@ -94,7 +94,7 @@ void ConfigForm::handle(HTTPServer& server, HTTPRequest& request, PrintWriter& w
         if (ConfigItem* password = passwordItem(config)) password->setErrorText(okNote);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(5, temp.append("HTTPServer::run(): ").append(e->text));
+        server.context().log().print(5, temp.append("HTTPServer::run(): ").append(e->text));
         if (dynamic_cast<ConfigEditor::InvalidPassword*>(e))
             thePasswordThrottle().failed(peer, "configuration editor", e->getMessage());
         if (supportPage) {
@@ -107,7 +107,7 @@ void ConfigForm::handle(HTTPServer& server, HTTPRequest& request, PrintWriter& w
         server.serve(request, writer, showLog, configurationPage);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(5, temp.append("HTTPServer::run(): ").append(e->text));
+        server.context().log().print(5, temp.append("HTTPServer::run(): ").append(e->text));
         server.answerNotImplemented(request, writer);
     }
 }

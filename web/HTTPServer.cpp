@@ -35,21 +35,22 @@ void HTTPServer::run() {
     // The level-6 trace lines of a request are only put together when the log takes them.
     bool tracing = settings()->logLevel >= 6;
     if (tracing)
-        theLog().print(6, temp.append("HTTPServer::run() start ").append(socket->getDescriptor()));
+        serverContext.log().print(
+            6, temp.append("HTTPServer::run() start ").append(socket->getDescriptor()));
     if (!socket->getRequestReader()) throw new Exception("method expected");
     HTTPRequest request(*socket->getRequestReader());
 
     if (request.isWebMethod()) {
         PrintWriter writer(socket->getDescriptor());
         if (tracing)
-            theLog().print(6, temp.append(peerAddress())
-                                  .append(" <")
-                                  .append(request.method)
-                                  .append("> <")
-                                  .append(request.uri)
-                                  .append("> <")
-                                  .append(request.protocol)
-                                  .append(">"));
+            serverContext.log().print(6, temp.append(peerAddress())
+                                             .append(" <")
+                                             .append(request.method)
+                                             .append("> <")
+                                             .append(request.uri)
+                                             .append("> <")
+                                             .append(request.protocol)
+                                             .append(">"));
         // Names with blanks or other letters reach their files; the web root check below
         // sees the decoded path, so an escaped ".." is refused like a plain one.
         if (!request.decodePath() || request.uri.indexOf("..") >= 0 ||
@@ -70,7 +71,7 @@ void HTTPServer::run() {
         PrintWriter writer(socket->getDescriptor());
         answerNotImplemented(request, writer);
     }
-    theLog().print(6, "HTTPServer::run() end");
+    serverContext.log().print(6, "HTTPServer::run() end");
 }
 
 void HTTPServer::serveGet(HTTPRequest& request, PrintWriter& writer) {
@@ -89,11 +90,11 @@ void HTTPServer::serveGet(HTTPRequest& request, PrintWriter& writer) {
         serve(request, writer, false, false);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(5, temp.append("HTTPServer::run(): ").append(e->text));
+        serverContext.log().print(5, temp.append("HTTPServer::run(): ").append(e->text));
         answerNotFound(request, writer);
         return;
     }
-    theLog().print(6, "HTTPServer::run() OK");
+    serverContext.log().print(6, "HTTPServer::run() OK");
 }
 
 void HTTPServer::servePost(HTTPRequest& request, PrintWriter& writer) {
@@ -124,7 +125,7 @@ void HTTPServer::answer(HTTPRequest& request, HTTPResponse& response, PrintWrite
     } catch (Exception* e) {
         // The peer stopped taking the answer; nothing else can be sent to it.
         std::unique_ptr<Exception> guard(e);
-        theLog().print(3, temp.append("HTTPServer: answer not sent: ").append(e->text));
+        serverContext.log().print(3, temp.append("HTTPServer: answer not sent: ").append(e->text));
     }
     // One request per connection: the end of the answer goes out before the log line is
     // written, and the close afterwards mostly finds the peer gone already.

@@ -166,7 +166,8 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool showLog,
     if (!isPageFile(path)) {
         response.setFile(path.cStr(), request.ifModifiedSince, page.server.config());
         if (request.ifModifiedSince != 0)
-            theLog().debug("HTTPRequest2", "ifModifiedSince = %d", request.ifModifiedSince);
+            serverContext.log().debug("HTTPRequest2", "ifModifiedSince = %d",
+                                      request.ifModifiedSince);
     } else {
         Templates::renderPage(page, request, response, base, path, options);
     }
