@@ -241,7 +241,7 @@ std::string sideFile(AcceptLanguage& languages, const std::string& path) {
 
 // ---- configuration pages -------------------------------------------------------------------
 
-void fillConfigurationValues(Page& page, const Config& config) {
+void fillConfigurationValues(Page& page, const Config& config, Log& log) {
     size_t from = 0;
     for (;;) {
         size_t first = page.find('@', from);
@@ -255,7 +255,7 @@ void fillConfigurationValues(Page& page, const Config& config) {
         std::string name = page.substr(first + 1, second - first - 1);
         ConfigItem* item = config.findItem(name.c_str());
         if (!item) {
-            theLog().debug(
+            log.debug(
                 "HTTPServer::serve",
                 temp.append("replace error: ").append(name.c_str()).append(" does not exist"));
             from = second + 1;
@@ -299,7 +299,7 @@ std::string checkboxWidget(const std::string& name, bool on) {
 }
 
 // The replacement of an editor comment, or false when the comment stays.
-bool editorWidget(const Config& config, const std::string& name, std::string& html) {
+bool editorWidget(const Config& config, Log& log, const std::string& name, std::string& html) {
     try {
         if (name.compare(0, 6, "SELECT") == 0) {
             html = selectWidget(config, name.substr(6));
@@ -317,13 +317,13 @@ bool editorWidget(const Config& config, const std::string& name, std::string& ht
         return true;
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().debug("HTTPServer::serve",
-                       temp.append("widget ").append(name.c_str()).append(": ").append(e->text));
+        log.debug("HTTPServer::serve",
+                  temp.append("widget ").append(name.c_str()).append(": ").append(e->text));
         return false;
     }
 }
 
-void fillEditorWidgets(Page& page, const Config& config) {
+void fillEditorWidgets(Page& page, const Config& config, Log& log) {
     size_t from = 0;
     for (;;) {
         size_t start = page.find("<!-- ", from);
@@ -337,7 +337,7 @@ void fillEditorWidgets(Page& page, const Config& config) {
         std::string name = page.substr(start + 5, end - start - 5);
         while (!name.empty() && name.back() == ' ') name.pop_back();
         std::string html;
-        if (editorWidget(config, name, html)) {
+        if (editorWidget(config, log, name, html)) {
             page.replace(start, end + 3 - start, html);
             from = start + html.size();
         } else {
@@ -379,8 +379,8 @@ void fillConfigurationMarks(const PageContext& context, Page& page, GeneratedPar
     const ConfigSnapshot& settings = *context.settings;
     if (!settings.groupName.empty()) replaceAll(page, "@GROUP@", settings.groupName);
     if (!settings.userName.empty()) replaceAll(page, "@USER@", settings.userName);
-    fillConfigurationValues(page, config);
-    fillEditorWidgets(page, config);
+    fillConfigurationValues(page, config, context.server.log());
+    fillEditorWidgets(page, config, context.server.log());
 }
 
 // ---- page-specific contents ----------------------------------------------------------------
