@@ -37,7 +37,7 @@ public:
 
     // socket: the accepted connection, owned by the caller, who closes it after run(). The
     // context is handed to the command session the connection may become.
-    explicit HTTPServer(Socket* socket, ServerContext& context = ServerContext::standard());
+    HTTPServer(Socket* socket, ServerContext& context);
     // The server the connection is served in: its configuration, log, store and clock.
     ServerContext& context() const { return serverContext; }
     // The settings in effect now (of the context the connection is served in).
