@@ -29,7 +29,6 @@
 #include "foundation/ProductName.h"
 #include "foundation/Thread.h"
 #include "net/ServerSocket.h"
-#include "protocol/Accounts.h"
 #include "protocol/ServerContext.h"
 #include "protocol/WriterQueues.h"
 #include "web/StatusServer.h"
@@ -52,9 +51,9 @@ void logDiagnostic(int level, const char* text) {
 
 bool logIsOpen = false;
 
-// The one context of the running server, built at the start of start-up and never destroyed:
-// connection threads use it until the process ends, and the log's archive hook (a plain
-// function) finds the settings through it.
+// The context the daemon runs on (the process's, never destroyed): connection threads use it
+// until the process ends, and the log's archive hook (a plain function) finds the settings
+// through it.
 ServerContext* runningServer = nullptr;
 
 void tidyLogArchives(const std::string& logDir) {
@@ -151,9 +150,10 @@ void Daemon::startUp(const DaemonOptions& options) {
     // Every connection holds descriptors; the soft limit (often 1024) would let a few hundred
     // idle sockets lock everybody out, while the hard limit is ours to take.
     long descriptorLimit = ConnectionBudget::raiseDescriptorLimit();
-    // The server is made of the process's configuration and log, which the code not handed a
-    // context reads as well; from here on the daemon reaches them through its context only.
-    runningServer = new ServerContext(theConfig(), theLog());
+    // The process's context: over the configuration and log that the code not handed a context
+    // reads as well, and the owner of the store, writer queues and accounts it sets up. From
+    // here on the daemon reaches all of them through it.
+    runningServer = &ServerContext::standard();
     ServerContext& context = *runningServer;
     Log& log = context.log();
     context.config().load(options.configPath);
@@ -224,9 +224,8 @@ void Daemon::switchIdentity(const ConfigSnapshot& settings) {
 }
 
 void Daemon::startServices(ServerContext& context) {
-    setTheAccounts(nullptr);  // built afresh by setUpServices, after the configuration is read
     context.config().reload();
-    setUpServices();
+    context.setUpServices();
     startStatusService(context);
 }
 

@@ -131,7 +131,7 @@ std::vector<std::string> cdrdaoCopyArgs(const std::string& cdrdaoArgs, int write
 }
 
 void CopyJob::run() {
-    WriterQueues* queues = theWriterQueues();
+    WriterQueues* queues = connection.context.writerQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
     connection.jobStartTime = Clock::now();
     copiesDone = 0;

@@ -393,7 +393,7 @@ void Server::waitForMedium() {
 namespace {
 
 void waitForWriterLock(Server& c, int index, bool forReading) {
-    writerLocks::Outcome outcome = writerLocks::take(index);
+    writerLocks::Outcome outcome = writerLocks::take(*c.jobSettings(), index);
     if (outcome != writerLocks::Outcome::busy) return;
     // A tool of an earlier run of the daemon still works on this drive (it outlived a daemon
     // that was killed): nothing may be started on the drive until it has ended.
@@ -417,7 +417,7 @@ void waitForWriterLock(Server& c, int index, bool forReading) {
                                     .append(forReading ? "reader" : "writer")
                                     .append(" cancelled"));
         }
-        outcome = writerLocks::take(index);
+        outcome = writerLocks::take(*c.jobSettings(), index);
     }
     theLog().print(1, temp.append("writer ").append(writerOf(index).no).append(" is free again"));
     c.message("HINT", "%s", "writer free");
@@ -426,7 +426,7 @@ void waitForWriterLock(Server& c, int index, bool forReading) {
 }  // namespace
 
 int Server::reserveDevice(int entry, bool forReading) {
-    WriterQueues* queues = theWriterQueues();
+    WriterQueues* queues = context.writerQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
     if (waitForService(*queues, 0, entry)) {
         throw new Cancelled(temp.append("waiting for ")

@@ -109,7 +109,7 @@ void noteVolumeId(std::string& id, long long offset, const char* bytes, int leng
 
 void ReadJob::run() {
     connection.requireSession();
-    WriterQueues* queues = theWriterQueues();
+    WriterQueues* queues = connection.context.writerQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
     int entry = connection.connectionId * 100;
     enterQueues(*queues, entry);

@@ -6,6 +6,7 @@
 #include "foundation/ProductName.h"
 #include "foundation/ServerCounters.h"
 #include "protocol/Commands.h"
+#include "protocol/ServerContext.h"
 #include "protocol/WriterSlots.h"
 
 namespace StatusSnapshots {

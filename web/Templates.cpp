@@ -369,7 +369,7 @@ void fillConfigurationMarks(const PageContext& context, Page& page, GeneratedPar
     if (!writeBox.empty()) replaceAll(page, "<!-- writeBox -->", writeBox);
     if (contains(page, "<!-- writers -->")) {
         try {
-            parts.put(page, "<!-- writers -->", bytesOf(writerTable()));
+            parts.put(page, "<!-- writers -->", bytesOf(writerTable(config)));
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
             context.server.log().print(3, temp.append("Templates: writers: ").append(e->text));

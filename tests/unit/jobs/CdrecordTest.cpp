@@ -549,8 +549,9 @@ TEST_F(CdrecordTest, WriterConstructorUsesTheToolPathAndTheWritersDevice) {
     settings.set("simulation", false);
     settings.set("cdrecordInternalPath", "/usr/bin/cdrecord");
     WriterRecord& writer = theConfig().writers[2];
-    String savedDevice(writer.device);
-    writer.device.assign("1,2,0");
+    WriterRecord onBus2 = writer;
+    onBus2.device.assign("1,2,0");
+    settings.field(writer, onBus2);
     MediumRecord medium;
     {
         Cdrecord c(2, &medium);
@@ -559,7 +560,6 @@ TEST_F(CdrecordTest, WriterConstructorUsesTheToolPathAndTheWritersDevice) {
         EXPECT_EQ(c.getArgCount(), 2);
         EXPECT_EQ(c.getMedium(), &medium);
     }
-    writer.device.assign(savedDevice);
     for (int index : {-1, WriterRecord::maxWriters}) {
         try {
             Cdrecord c(index, &medium);
