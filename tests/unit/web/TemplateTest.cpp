@@ -65,10 +65,9 @@ protected:
     }
 
     // Pages render from a configuration of the test's own, read from the files of its tree,
-    // where the test sets the errors and notes it shows. The process's configuration reads the
-    // same files for the tool paths and writer table of the configuration layer.
+    // where the test sets the errors and notes it shows.
     void load(const std::string& mainText) {
-        loadWith(mainText);
+        writeFile(etc + "/config", mainText);
         ::testing::internal::CaptureStdout();  // the first password goes to standard output
         own.config.load("");
         ::testing::internal::GetCapturedStdout();
