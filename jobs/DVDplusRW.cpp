@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 
@@ -32,11 +31,9 @@ const char* const dvdTypes[] = {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM",
 
 }  // namespace
 
-String getSupportedMedia() {
-    Config& config = theConfig();
+String getSupportedMedia(const ConfigSnapshot& settings) {
     std::string list;
-    for (int i = 0; i < config.writerCount && i < WriterRecord::maxWriters; i++) {
-        const WriterRecord& writer = config.writers[i];
+    for (const WriterRecord& writer : settings.writers) {
         for (int type = 0; type < 6; type++) {
             std::string item = std::string(dvdTypes[type]) + ", ";
             if (speedFor(writer, type) != 0 && list.find(item) == std::string::npos) list += item;
@@ -52,11 +49,12 @@ DVDplusRW::DVDplusRW(Socket* socket, ServerContext& context) : Server(socket, co
 DVDplusRW::~DVDplusRW() = default;
 
 void DVDplusRW::requireFeature(const char* name) {
-    if (!jobSettings()->flag("DVDSupport")) {
+    ConfigSnapshotPtr settings = jobSettings();
+    if (!settings->flag("DVDSupport")) {
         throw new Exception(temp.append(name).append(" support disabled!"));
     }
     // Whole entries of the list are compared: a part of a name ("RW") is not a medium.
-    std::string list = std::string(", ") + getSupportedMedia().cStr() + ",";
+    std::string list = std::string(", ") + getSupportedMedia(*settings).cStr() + ",";
     std::string wanted = std::string(", ") + name + ",";
     if (list.find(wanted) == std::string::npos) {
         throw new Exception(temp.append("No ").append(name).append(" writer available!"));

@@ -1,9 +1,10 @@
 // The connection class that adds DVD writing: the test that a requested DVD medium can be
-// written at all, DVD blanking and the DVD write (growisofs, dvd+rw-format; the medium type
-// comes from dvd+rw-mediainfo in the medium inspection). The write runs are GrowisofsRun's
-// (jobs/GrowisofsRun.h); the blanking is in jobs/DvdWriting.cpp.
+// written at all. The DVD write runs are
+// GrowisofsRun's (jobs/GrowisofsRun.h), the DVD blanking is DvdBlanking (jobs/Blank.h), the
+// medium type comes from dvd+rw-mediainfo in the medium checks (jobs/MediumChecks.h).
 #pragma once
 
+#include "config/ConfigSnapshot.h"
 #include "foundation/String.h"
 #include "protocol/Server.h"
 
@@ -15,17 +16,6 @@ public:
     // Returns when media of type name can be written: DVDSupport is on and some writer writes
     // that type. Throws name + " support disabled!" or "No " + name + " writer available!".
     void requireFeature(const char* name) override;
-    // DVD-RW and DVD+RW media are blanked here; every other medium as a CD.
-    void run_cdrecordBlank(const char* mode) override;
-    // Writes the current copy of a copy job (source kind 0) to the DVD in the calling thread's
-    // writer: a GrowisofsRun from the drive of copySourceSlot.
-    void burnDVD(int sourceKind) override;
-
-    // Copy job (source kind 0): the writer slot of the drive that holds the master disc.
-    int copySourceSlot = -1;
-    // Whether the disc must be reloaded before a verification; off once growisofs has reloaded
-    // the tray itself.
-    bool reloadMedium = true;
 };
 
 // The reading of dvd+rw-mediainfo's output: the medium type and whether the disc is blank. Each
@@ -46,5 +36,6 @@ private:
 };
 
 // The DVD types at least one writer can write, in writer order and within a writer in the order
-// DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL, each once, separated by ", ".
-String getSupportedMedia();
+// DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL, each once, separated by ", "; the writers
+// are those of settings.
+String getSupportedMedia(const ConfigSnapshot& settings);

@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "config/Config.h"
 #include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
@@ -89,12 +89,14 @@ void GrowisofsRun::prepareBuilderEnvironment() {
 }
 
 GrowisofsRun::GrowisofsRun(Server& connection, JobChannel& channel, int slotIndex,
-                           const ConnectionOptions& options, int copySourceSlot)
+                           const ConnectionOptions& options, ConfigSnapshotPtr settings,
+                           int copySourceSlot)
     : connection(connection),
       channel(channel),
       slotIndex(slotIndex),
       slot(writerSlot(slotIndex)),
       options(options),
+      settings(std::move(settings)),
       copySourceSlot(copySourceSlot) {}
 
 void GrowisofsRun::write(int source) {
@@ -123,8 +125,9 @@ void GrowisofsRun::write(int source) {
 
 void GrowisofsRun::runOnce(int source) {
     MediumRecord& medium = slot.medium;
-    ConfigSnapshotPtr settings = connection.jobSettings();
     const ConfigSnapshot& config = *settings;
+    if (slotIndex < 0 || slotIndex >= static_cast<int>(config.writers.size()))
+        throw new InternalError("Internal error: invalid writer %d", slotIndex);
     const WriterRecord& writer = config.writers[slotIndex];
 
     GrowisofsInputs in;
@@ -232,7 +235,9 @@ void GrowisofsRun::format(bool force) {
     Process run(toolPath("dvd+rw-format"));
     run.setStopHarmsDisc();
     if (force) run.addArg("%s", "-force");
-    run.addArg("%s", connection.jobSettings()->writers[slotIndex].rawDevice.cStr());
+    if (slotIndex < 0 || slotIndex >= static_cast<int>(settings->writers.size()))
+        throw new InternalError("Internal error: invalid writer %d", slotIndex);
+    run.addArg("%s", settings->writers[slotIndex].rawDevice.cStr());
     run.logArgs();
     run.setLogFile(connection.nextProcessOutputFile().cStr());
     run.start(nullptr, false);

@@ -258,7 +258,7 @@ void ServerPro::sendOptions() {
     Config& config = theConfig();
     if (config.getActiveBoolean("importImageSupport")) message("HINT", "%s", "importImageSupport");
     if (config.getActiveBoolean("DVDSupport")) {
-        String media = getSupportedMedia();
+        String media = getSupportedMedia(*settings());
         if (media.length() > 0) {
             std::unique_ptr<String> shown(media.replace('_', ' '));
             message("HINT", "media %s", shown->cStr());

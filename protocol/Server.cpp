@@ -185,8 +185,6 @@ String* Server::decorateLabel(const char* text) {
     return new String(text);
 }
 
-void Server::checkDVDSize() {}
-
 void Server::requireFeature(const char* name) {
     throw new Exception(
         temp.append("This version of RIZedezuv has no ").append(name).append(" support!"));
@@ -211,10 +209,6 @@ void Server::putFileStart(const char* name, const char* localPath) {
     requireSession();
     session->putFileStart(name);
 }
-
-// run_cdrecordBlank, the CD blanking, is in jobs/Blank.cpp.
-
-void Server::burnDVD(int sourceKind) {}
 
 void Server::sendWriterStates() {}
 

@@ -551,18 +551,24 @@ TEST_F(CdrecordTest, WriterConstructorUsesTheToolPathAndTheWritersDevice) {
     WriterRecord& writer = theConfig().writers[2];
     WriterRecord onBus2 = writer;
     onBus2.device.assign("1,2,0");
-    settings.field(writer, onBus2);
+    settings.field(writer, onBus2).field(theConfig().writerCount, 3);
+    ConfigSnapshotPtr jobSettings = theConfig().snapshot();
+    // A later change of the writer table is not the job's.
+    WriterRecord elsewhere = onBus2;
+    elsewhere.device.assign("9,9,9");
+    settings.field(writer, elsewhere);
     MediumRecord medium;
     {
-        Cdrecord c(2, &medium);
+        Cdrecord c(*jobSettings, 2, &medium);
         EXPECT_STREQ(c.getProgram(), "/usr/bin/cdrecord");
         EXPECT_STREQ(c.getArg(1), "dev=1,2,0");
         EXPECT_EQ(c.getArgCount(), 2);
         EXPECT_EQ(c.getMedium(), &medium);
     }
-    for (int index : {-1, WriterRecord::maxWriters}) {
+    // Outside the writers of the settings, even where the table has room.
+    for (int index : {-1, 3, WriterRecord::maxWriters}) {
         try {
-            Cdrecord c(index, &medium);
+            Cdrecord c(*jobSettings, index, &medium);
             ADD_FAILURE() << "no exception for writer " << index;
         } catch (Exception* e) {
             EXPECT_EQ(messageOf(e), "Internal error: invalid writer " + std::to_string(index));

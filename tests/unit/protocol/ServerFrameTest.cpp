@@ -437,7 +437,7 @@ TEST(DVDplusRWFeature, RequiresAWriterForTheWholeMediumName) {
     test.settings.field(config.writerCount, 1).field(config.writers[0], writer);
     test.settings.set("DVDSupport", true);
     ServerPro connection(nullptr, test.context);
-    EXPECT_STREQ(getSupportedMedia().cStr(), "DVD+R, DVD+RW");
+    EXPECT_STREQ(getSupportedMedia(*connection.settings()).cStr(), "DVD+R, DVD+RW");
     connection.requireFeature("DVD+RW");
     const char* refused[] = {"DVD-R", "RW", "+R", "DVD+R_DL"};
     for (const char* name : refused) {
