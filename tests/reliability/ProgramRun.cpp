@@ -11,46 +11,14 @@
 
 #include <fstream>
 
+#include "tests/support/RunAsUser.h"
+
 extern char** environ;
 
 namespace riz_reliability {
 
 ProgramRun runAs(const std::string& program, const std::vector<std::string>& args, int asUid) {
-    ProgramRun run;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return run;
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        if (asUid >= 0) {
-            gid_t only[1] = {static_cast<gid_t>(asUid)};
-            if (setgroups(1, only) != 0 || setresgid(asUid, asUid, asUid) != 0 ||
-                setresuid(asUid, asUid, asUid) != 0)
-                _exit(120);
-        }
-        execve(program.c_str(), argv.data(), environ);
-        _exit(121);
-    }
-    close(out[1]);
-    if (pid < 0) {
-        close(out[0]);
-        return run;
-    }
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.output.append(buffer, n);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
-    return run;
+    return riz_test::runAsUser(program, args, "", asUid);
 }
 
 bool setUserIdRootCopy(const std::string& built, const std::string& dir, std::string& copy) {

@@ -8,12 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/RunAsUser.h"
+
 namespace riz_reliability {
 
-struct ProgramRun {
-    int status = -1;     // exit status; -1 when the program did not exit normally
-    std::string output;  // standard output and standard error
-};
+// The exit status (-1 when the program did not exit normally) and its standard output and
+// standard error.
+using ProgramRun = riz_test::UserRun;
 
 // Runs program with args as user asUid (only for a root test; -1 keeps the test's own ids).
 ProgramRun runAs(const std::string& program, const std::vector<std::string>& args, int asUid = -1);

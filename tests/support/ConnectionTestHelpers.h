@@ -1,15 +1,11 @@
 // Helpers shared by unit tests that drive a connection object over a socket pair: collecting
-// the lines the server wrote, and the text of the Exception an action throws.
+// the lines the server wrote (the text of a thrown failure is in ThrownText.h).
 #pragma once
 
 #include <sys/socket.h>
 
-#include <functional>
-#include <memory>
 #include <string>
 #include <vector>
-
-#include "foundation/Exception.h"
 
 namespace riz_test {
 
@@ -26,17 +22,6 @@ inline std::vector<std::string> availableLines(int descriptor, std::string& pend
         pending.erase(0, end + 1);
     }
     return lines;
-}
-
-// The message of the Exception* that action throws, or "" when it throws none.
-inline std::string thrownBy(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "";
 }
 
 }  // namespace riz_test

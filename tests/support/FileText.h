@@ -2,6 +2,8 @@
 // and reads back after it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -20,6 +22,12 @@ inline std::string readFile(const std::string& path) {
 inline void writeFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+// The same, and the file gets mode (0755 for a script).
+inline void writeFile(const std::string& path, const std::string& text, mode_t mode) {
+    writeFile(path, text);
+    ::chmod(path.c_str(), mode);
 }
 
 }  // namespace riz_test

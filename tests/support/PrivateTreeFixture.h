@@ -30,8 +30,9 @@ protected:
         for (int i = 0; i < WriterRecord::maxWriters; i++) config.writers[i] = WriterRecord();
         config.writerCount = 0;
         config.publishSnapshot();
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
+        std::error_code error;
+        std::filesystem::remove_all(root, error);
+        EXPECT_FALSE(error) << "cannot remove " << root << ": " << error.message();
     }
 
     // Writes text as root/etc/config, loads it as the configuration of the process (the

@@ -1,5 +1,5 @@
-// Stand-ins for the helper programs the daemon runs, as scripts the end-to-end tests install
-// in the test tree with Harness::addTool, and the test data they write to discs.
+// Stand-ins for the helper programs the daemon runs, as scripts a test installs in its own
+// tree (the end-to-end tests with Harness::addTool), and the test data they write to discs.
 #pragma once
 
 #include <cstddef>

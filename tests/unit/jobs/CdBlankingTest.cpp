@@ -17,7 +17,9 @@
 #include "jobs/Blank.h"
 #include "protocol/JobChannel.h"
 #include "protocol/WriterSlots.h"
-#include "tests/support/ConnectionTestHelpers.h"
+#include "tests/support/FileText.h"
+#include "tests/support/PrivateTreeFixture.h"
+#include "tests/support/ThrownText.h"
 
 namespace {
 
@@ -39,38 +41,18 @@ public:
     Lines lines;
 };
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using riz_test::readFile;
 
 }  // namespace
 
-class CdBlankingTest : public ::testing::Test {
+class CdBlankingTest : public PrivateTreeFixture {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/riz-blank-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        for (const char* dir : {"/etc", "/log", "/spool"}) mkdir((root + dir).c_str(), 0700);
-        std::ofstream(root + "/etc/config")
-            << "simulation = on\ndefaultSpeed = 8\ncdrecordSimulationPath = " << root
-            << "/cdrecord\nspoolDir = " << root << "/spool\n";
-        setenv("CONFIGDIR", (root + "/etc").c_str(), 1);
-        setenv("LOGDIR", (root + "/log").c_str(), 1);
-        unsetenv("RIZedezuvConfig");
-        Config& config = theConfig();
-        config.load("");
-        config.clearError();
-        theLog().openIn((root + "/log").c_str());
-        WriterRecord& writer = config.writers[0];
-        writer = WriterRecord();
-        writer.device.assign("0,0,0");
-        writer.inquiry.assign("SIMDRIVE CD-RW SC-5224 1.00");
-        config.writerCount = 1;
-        config.publishSnapshot();
+        PrivateTreeFixture::SetUp();
+        loadConfiguration("simulation = on\ndefaultSpeed = 8\ncdrecordSimulationPath = " + root +
+                          "/cdrecord\nspoolDir = " + root + "/spool\n");
+        addWriter(0, "0,0,0", "", "SIMDRIVE CD-RW SC-5224 1.00");
+        theConfig().publishSnapshot();
         writerSlot(0).medium.reset();
     }
 
@@ -78,26 +60,21 @@ protected:
         writerSlot(0).medium.reset();
         writerSlot(0).percentDone = 0;
         writerSlot(0).state = WriterSlot::stateFree;
-        std::string command = "rm -rf '" + root + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
+        PrivateTreeFixture::TearDown();
     }
 
     // The stand-in cdrecord: records its arguments, then runs body.
     void setCdrecord(const std::string& body) {
-        std::string path = root + "/cdrecord";
-        std::ofstream(path, std::ios::trunc) << "#!/bin/sh\necho \"$@\" >> '" << root << "/runs'\n"
-                                             << body;
-        chmod(path.c_str(), 0755);
+        writeScript("cdrecord", "echo \"$@\" >> '" + root + "/runs'\n" + body);
     }
 
     // Blanks with the settings published last unless the job's own are given.
     std::string blank(const char* mode, int speed, ConfigSnapshotPtr settings = nullptr) {
         if (!settings) settings = theConfig().snapshot();
-        return riz_test::thrownBy(
+        return thrownText(
             [&] { CdBlanking(channel, 0, mode, speed, root + "/log/blank.out", settings).run(); });
     }
 
-    std::string root;
     RecordingChannel channel;
 };
 

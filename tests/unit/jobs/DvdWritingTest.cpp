@@ -28,7 +28,8 @@
 #include "net/Socket.h"
 #include "protocol/ConnectionChannel.h"
 #include "protocol/WriterSlots.h"
-#include "tests/support/ConnectionTestHelpers.h"
+#include "tests/support/ConnectionFixture.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
@@ -36,17 +37,7 @@ using Lines = std::vector<std::string>;
 // The source kind of a copy job: the disc in another drive is written directly.
 constexpr int fromDisc = 0;
 
-void writeFile(const std::string& path, const std::string& text, int mode = 0644) {
-    std::ofstream(path, std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using riz_test::readFile;
 
 Lines splitLines(const std::string& text) {
     Lines lines;
@@ -67,42 +58,24 @@ const std::string written = "echo 'builtin_dd: 16*2KB out @ average 4.0x1385KBps
 
 }  // namespace
 
-class DvdWritingTest : public ::testing::Test {
+class DvdWritingTest : public ConnectionFixture {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/riz-dvd-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        for (const char* dir : {"/etc", "/log", "/spool"}) mkdir((root + dir).c_str(), 0700);
+        ConnectionFixture::SetUp();
         // Every tool appends its arguments to "runs" and then does what its script says.
         setGrowisofs(written + "exit 0\n");
         setFormat("exit 0\n");
-        writeFile(root + "/etc/config",
-                  "simulation = on\nDVDSupport = on\ngrowisofsSimulationPath = " + root +
-                      "/growisofs\ndvd+rw-formatSimulationPath = " + root +
-                      "/format\nmkisofsSimulationPath = /usr/bin/genisoimage\nspoolDir = " + root +
-                      "/spool\n");
-        setenv("CONFIGDIR", (root + "/etc").c_str(), 1);
-        setenv("LOGDIR", (root + "/log").c_str(), 1);
-        unsetenv("RIZedezuvConfig");
-        Config& config = theConfig();
-        config.load("");
-        config.clearError();
-        theLog().openIn((root + "/log").c_str());
-        addWriter(0, "0,1,0", "/dev/sr1", "SIMDRIVE DVD+-RW SD-1620 2.10");
-        addWriter(1, "0,0,0", "/dev/sr0", "SIMDRIVE CD-RW SC-5224 1.00");
-        config.writerCount = 2;
+        loadConfiguration("simulation = on\nDVDSupport = on\ngrowisofsSimulationPath = " + root +
+                          "/growisofs\ndvd+rw-formatSimulationPath = " + root +
+                          "/format\nmkisofsSimulationPath = /usr/bin/genisoimage\nspoolDir = " +
+                          root + "/spool\n");
+        addWriter(0, "0,1,0", "/dev/sr1", "SIMDRIVE DVD+-RW SD-1620 2.10").DVDplusR = 16;
+        addWriter(1, "0,0,0", "/dev/sr0", "SIMDRIVE CD-RW SC-5224 1.00").DVDplusR = 16;
         // The runs read the settings published last, as after a reload.
-        config.publishSnapshot();
+        theConfig().publishSnapshot();
 
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        client = fds[1];
-        socket.reset(new Socket(fds[0]));
-        server.reset(new ServerPro(socket.get()));
-        server->openCommands = 1;
+        openConnection();
         server->showMkisofs = true;
-        channel.reset(new ConnectionChannel(*server));
         ASSERT_TRUE(claimWriterSlot(0, server.get(), 0));
         medium().mediumType.assign("DVD+R");
         medium().blankState = 1;
@@ -121,39 +94,16 @@ protected:
         unsetenv("MKISOFS");
         unsetenv("GENISOIMAGE");
         run.reset();
-        channel.reset();
-        server.reset();
-        if (client >= 0) ::close(client);
-        Config& config = theConfig();
-        config.writers[0] = WriterRecord();
-        config.writers[1] = WriterRecord();
-        config.writerCount = 0;
-        config.publishSnapshot();
-        std::string command = "rm -rf '" + root + "'";
-        EXPECT_EQ(system(command.c_str()), 0);
-    }
-
-    void addWriter(int index, const char* device, const char* raw, const char* inquiry) {
-        WriterRecord& writer = theConfig().writers[index];
-        writer = WriterRecord();
-        writer.device.assign(device);
-        writer.rawDevice.assign(raw);
-        writer.inquiry.assign(inquiry);
-        writer.DVDplusR = 16;
+        ConnectionFixture::TearDown();
     }
 
     void setTool(const std::string& name, const std::string& body) {
-        writeFile(root + "/" + name,
-                  "#!/bin/sh\necho \"" + name + " $*\" >> " + root + "/runs\n" + body, 0755);
+        writeScript(name, "echo \"" + name + " $*\" >> " + root + "/runs\n" + body);
     }
     void setGrowisofs(const std::string& body) { setTool("growisofs", body); }
     void setFormat(const std::string& body) { setTool("format", body); }
     Lines runs() { return splitLines(readFile(root + "/runs")); }
     void clearRuns() { unlink((root + "/runs").c_str()); }
-
-    Lines replies() { return riz_test::availableLines(client, pending); }
-
-    std::string thrownBy(const std::function<void()>& action) { return riz_test::thrownBy(action); }
 
     MediumRecord& medium() { return writerSlot(0).medium; }
 
@@ -171,13 +121,7 @@ protected:
         run_cdrecordBlank(*server, *channel, 0, theConfig().snapshot(), mode);
     }
 
-    std::string root;
-    std::unique_ptr<Socket> socket;
-    std::unique_ptr<ServerPro> server;
-    std::unique_ptr<ConnectionChannel> channel;
     std::unique_ptr<GrowisofsRun> run;
-    int client = -1;
-    std::string pending;
 };
 
 TEST_F(DvdWritingTest, RewritableDiscsAreFormattedWhenBlankOrWhenAsked) {

@@ -29,8 +29,10 @@
 #include "net/Socket.h"
 #include "protocol/ConnectionChannel.h"
 #include "protocol/WriterSlots.h"
-#include "tests/support/ConnectionTestHelpers.h"
+#include "tests/support/ConnectionFixture.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ScopedSettings.h"
+#include "tests/support/StandInTools.h"
 
 namespace {
 
@@ -38,17 +40,8 @@ using Lines = std::vector<std::string>;
 
 const std::string binDir = RIZ_BIN_DIR;
 
-void writeFile(const std::string& path, const std::string& text, int mode = 0644) {
-    std::ofstream(path, std::ios::trunc) << text;
-    chmod(path.c_str(), mode);
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using riz_test::readFile;
+using riz_test::writeFile;
 
 // Runs a program to its end and returns its standard output.
 std::string run(const std::vector<std::string>& argv) {
@@ -77,37 +70,20 @@ std::string run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-class MediumInspectionTest : public ::testing::Test {
+class MediumInspectionTest : public ConnectionFixture {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/riz-medium-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        mkdir((root + "/etc").c_str(), 0700);
-        mkdir((root + "/log").c_str(), 0700);
+        ConnectionFixture::SetUp();
         setenv("SIMDRIVE_STATE", (root + "/sim").c_str(), 1);
         setenv("SIMDRIVE_TICK", "0", 1);
         setenv("SIMDRIVE_RATE", "0", 1);
         // The verify program's part: the preparer field of the volume descriptor of the session
         // that starts at the given sector, read from the simulated disc.
-        writeFile(root + "/verify",
-                  "#!/bin/sh\n[ \"$1\" = -readISOHeader ] || exit 2\n"
-                  "p=$(" +
-                      binDir +
-                      "/simdrive-ctl read \"$3\" $(( $2 + 16 )) 1 |"
-                      " dd bs=1 skip=446 count=128 2>/dev/null | sed 's/ *$//')\n"
-                      "echo \"preparer ID = $p\"\n",
-                  0755);
+        writeFile(root + "/verify", riz_test::preparerVerifyScript(binDir), 0755);
         configure(binDir + "/cdrecord-dummy");
         ctl({"init"});
         ctl({"operator", "0", "none"});
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        client = fds[1];
-        socket.reset(new Socket(fds[0]));
-        server.reset(new ServerPro(socket.get()));
-        server->openCommands = 1;
-        channel.reset(new ConnectionChannel(*server));
+        openConnection();
         ASSERT_TRUE(claimWriterSlot(0, server.get(), 0));
         // The slot table lives for the whole process: what an earlier test learnt about the
         // medium (a DVD type, a blank state) must not decide this one.
@@ -117,35 +93,16 @@ protected:
     void TearDown() override {
         releaseWriterSlot(0);
         Clock::setOffset(0);
-        channel.reset();
-        server.reset();
-        if (client >= 0) ::close(client);
-        Config& config = theConfig();
-        config.writers[0] = WriterRecord();
-        config.writerCount = 0;
-        run({"/bin/rm", "-rf", root});
+        ConnectionFixture::TearDown();
     }
 
     // Loads a configuration whose cdrecord is the given program, with one writer at 0,0,0.
     void configure(const std::string& cdrecord, const std::string& more = "simulation = on\n") {
-        writeFile(root + "/etc/config", more + "cdrecordSimulationPath = " + cdrecord +
-                                            "\nverifySimulationPath = " + root +
-                                            "/verify\nDVDSupport = off\n"
-                                            "ejectOnReservation = off\nwaitForCD = 1\n");
-        setenv("CONFIGDIR", (root + "/etc").c_str(), 1);
-        setenv("LOGDIR", (root + "/log").c_str(), 1);
-        unsetenv("RIZedezuvConfig");
-        Config& config = theConfig();
-        config.load("");
-        config.clearError();
-        theLog().openIn((root + "/log").c_str());
-        config.writers[0] = WriterRecord();
-        config.writers[0].device.assign("0,0,0");
-        config.writers[0].rawDevice.assign("/dev/sr0");
-        config.writers[0].inquiry.assign("SIMDRIVE CD-RW SC-5224 1.00");
-        config.writers[0].CD_R = 48;
-        config.writerCount = 1;
-        config.publishSnapshot();
+        loadConfiguration(more + "cdrecordSimulationPath = " + cdrecord +
+                          "\nverifySimulationPath = " + root +
+                          "/verify\nDVDSupport = off\nejectOnReservation = off\nwaitForCD = 1\n");
+        addWriter(0, "0,0,0", "/dev/sr0", "SIMDRIVE CD-RW SC-5224 1.00").CD_R = 48;
+        theConfig().publishSnapshot();
     }
 
     // The writer's device as another drive's, for the settings published from now on.
@@ -193,23 +150,9 @@ protected:
         ctl({"load-image", "0", "CD-R", root + "/image.iso", "open"});
     }
 
-    void send(const std::string& bytes) {
-        ASSERT_EQ(::write(client, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    Lines replies() { return riz_test::availableLines(client, pending); }
-
-    std::string thrownBy(const std::function<void()>& action) { return riz_test::thrownBy(action); }
-
     MediumRecord& medium() { return writerSlot(0).medium; }
 
     ScopedSettings settings;
-    std::string root;
-    std::unique_ptr<Socket> socket;
-    std::unique_ptr<ServerPro> server;
-    std::unique_ptr<ConnectionChannel> channel;
-    int client = -1;
-    std::string pending;
 };
 
 TEST_F(MediumInspectionTest, NoDiscByTheDrivesAnswers) {

@@ -23,6 +23,7 @@
 #include "config/ConfigItem.h"
 #include "foundation/Exception.h"
 #include "protocol/Login.h"
+#include "tests/support/RunAsUser.h"
 #include "tests/support/ScopedSettings.h"
 
 extern char** environ;
@@ -31,56 +32,15 @@ namespace {
 
 const std::string gatePath = std::string(RIZ_BIN_DIR) + "/VORodevUdir";
 
-struct GateRun {
-    int status;          // exit status, or -1 when the gate did not exit normally
-    std::string output;  // standard output and standard error
-};
+using GateRun = riz_test::UserRun;
 
 // Runs a gate binary with the arguments, feeding input on its standard input; with asUid
 // (only possible for a root test) the gate is started by that user and group.
 GateRun runGate(const std::vector<std::string>& args, const std::string& input = "",
                 const std::string& program = gatePath, int asUid = -1) {
-    int in[2], out[2];
-    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        if (asUid >= 0) {
-            gid_t none[1] = {static_cast<gid_t>(asUid)};
-            if (setgroups(1, none) != 0 || setresgid(asUid, asUid, asUid) != 0 ||
-                setresuid(asUid, asUid, asUid) != 0) {
-                _exit(120);
-            }
-        }
-        execve(program.c_str(), argv.data(), environ);
-        _exit(121);
-    }
-    close(in[0]);
-    close(out[1]);
-    GateRun run{-1, ""};
-    if (pid < 0) {
-        close(in[1]);
-        close(out[0]);
-        ADD_FAILURE() << "cannot run " << program;
-        return run;
-    }
-    signal(SIGPIPE, SIG_IGN);
-    if (!input.empty()) (void)!write(in[1], input.data(), input.size());
-    close(in[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0) run.output.append(buffer, n);
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    GateRun run = riz_test::runAsUser(program, args, input, asUid);
+    // The gate neither fails to start nor dies of a signal without a word.
+    if (run.status == -1 && run.output.empty()) ADD_FAILURE() << "cannot run " << program;
     return run;
 }
 
