@@ -25,6 +25,7 @@
 #include "jobs/CdrecordRun.h"
 #include "jobs/DVDplusRW.h"
 #include "jobs/GrowisofsRun.h"
+#include "jobs/ImageBuilder.h"
 #include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
 #include "jobs/SessionKind.h"
@@ -174,7 +175,7 @@ void BurnJob::Worker::writeCD(char kindLetter) {
     }
     if (kindLetter == 'S') {
         channel.statusLine("HINT", "making image");
-        connection.run_mkisofs();
+        ImageBuilder(connection, channel, connection.jobSettings(), slotIndex).run_mkisofs();
         channel.statusLine("HINT", "image ready");
     }
     stopIfClientLeft(connection);

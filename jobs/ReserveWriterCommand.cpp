@@ -10,6 +10,7 @@
 
 #include "foundation/Exception.h"
 #include "foundation/Thread.h"
+#include "jobs/JobCommands.h"
 #include "protocol/Commands.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
