@@ -1,7 +1,7 @@
 // The "blank" job (BlankJob): wait for and reserve a writer, wait for its disc, blank it in the
 // mode the command line names, read the table of contents again and free the writer. The CD
 // blanking itself (CdBlanking: cdrecord blank=...) with its estimated progress; DVD media are
-// blanked by the DVD class, which hands CD media back to Server::run_cdrecordBlank.
+// blanked by the DVD class, which hands CD media back to DVDplusRW::blankCD.
 // Untrusted input: the "blank" command line (only searched for the mode words) and cdrecord's
 // output lines (parsed by Cdrecord, passed on as text). Failures throw Exception: the first
 // failed command's text, "unknown cdrecord error", the wait and medium errors; the writer is
@@ -19,6 +19,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "jobs/Cdrecord.h"
+#include "jobs/DVDplusRW.h"
 #include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
 #include "jobs/WriterHold.h"
@@ -170,7 +171,7 @@ void CdBlanking::showEstimate(Cdrecord& cdrecord, long long started, long long l
     slot.percentDone = static_cast<int>(percent);
 }
 
-void Server::run_cdrecordBlank(const char* mode) {
+void DVDplusRW::blankCD(const char* mode) {
     int slotIndex = callingThreadSlotIndex();
     ConnectionChannel client(*this);
     CdBlanking(client, slotIndex, mode, options.speed, nextProcessOutputFile().cStr(),

@@ -1,5 +1,5 @@
 // The blanking of a rewritable disc: the "blank" job (BlankJob; runBlankJob in jobs/Jobs.h
-// forwards to it) and the CD blanking run (CdBlanking; Server::run_cdrecordBlank forwards to
+// forwards to it) and the CD blanking run (CdBlanking; DVDplusRW::blankCD forwards to
 // it). cdrecord says nothing while it blanks, so the client's progress comes from an estimate
 // of the blanking time; the two computations of that estimate are here so they can be checked
 // without a drive.

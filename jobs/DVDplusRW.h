@@ -15,8 +15,16 @@ public:
     // Returns when media of type name can be written: DVDSupport is on and some writer writes
     // that type. Throws name + " support disabled!" or "No " + name + " writer available!".
     void requireFeature(const char* name) override;
-    // DVD-RW and DVD+RW media are blanked here; every other medium as a CD.
+    // 1 when the medium in the calling thread's writer is acceptable for the job; otherwise it
+    // is ejected with the reason and 0 returned (jobs/MediumChecks.cpp).
+    int isMediumOK() override;
+    // Reads the table of contents of the disc in the calling thread's writer: its blank state,
+    // the last track start and the burn-free flag (jobs/MediumChecks.cpp).
+    void readTOC() override;
+    // DVD-RW and DVD+RW media are blanked here; every other medium as a CD (blankCD).
     void run_cdrecordBlank(const char* mode) override;
+    // The CD blanking of the calling thread's writer (CdBlanking, jobs/Blank.h).
+    void blankCD(const char* mode);
     // Writes the current copy of a copy job (source kind 0) to the DVD in the calling thread's
     // writer: a GrowisofsRun from the drive of copySourceSlot.
     void burnDVD(int sourceKind) override;

@@ -63,7 +63,7 @@ void DVDplusRW::burnDVD(int sourceKind) {
 
 void DVDplusRW::run_cdrecordBlank(const char* mode) {
     if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
-        Server::run_cdrecordBlank(mode);
+        blankCD(mode);
         return;
     }
     int slotIndex = callingThreadSlotIndex();

@@ -153,7 +153,7 @@ void Server::msinfo() {
     message("HINT", "msinfo %d %d", start * 2, next * 2);
 }
 
-void Server::readTOC() {
+void DVDplusRW::readTOC() {
     WriterSlot& slot = callingThreadSlot();
     MediumRecord& medium = slot.medium;
     theLog().print(5, "ServerPro::readTOC() start");
@@ -245,7 +245,7 @@ void Server::run_DVDplusRW_mediainfo() {
     }
 }
 
-int Server::isMediumOK() {
+int DVDplusRW::isMediumOK() {
     ConfigSnapshotPtr settings = jobSettings();
     MediumRecord& medium = callingThreadSlot().medium;
     if (settings->flag("DVDSupport")) run_DVDplusRW_mediainfo();

@@ -210,7 +210,19 @@ void Server::putFileStart(const char* name, const char* localPath) {
     session->putFileStart(name);
 }
 
-// run_cdrecordBlank, the CD blanking, is in jobs/Blank.cpp.
+// A plain connection writes no disc: the writing connection (DVDplusRW, jobs/) checks and blanks
+// the medium.
+int Server::isMediumOK() {
+    throw new Exception("This version of RIZedezuv has no CD support!");
+}
+
+void Server::readTOC() {
+    throw new Exception("This version of RIZedezuv has no CD support!");
+}
+
+void Server::run_cdrecordBlank(const char* mode) {
+    throw new Exception("This version of RIZedezuv has no CD support!");
+}
 
 void Server::burnDVD(int sourceKind) {}
 

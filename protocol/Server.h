@@ -50,6 +50,7 @@ public:
     // Returns when media of type name can be written; throws otherwise. Here: always throws.
     virtual void requireFeature(const char* name);
     // 1 when the medium in the calling thread's writer is acceptable for the job, otherwise 0.
+    // Here (a connection that writes no disc): throws; DVDplusRW checks.
     virtual int isMediumOK();
     // Hands length bytes of stream to the open file of the session; replies "file continued".
     virtual void putFileContinue(InputStream* stream, int length);
@@ -58,10 +59,11 @@ public:
     // Creates the file name in the session; localPath (may be "") names a file on the server's
     // host with the same contents.
     virtual void putFileStart(const char* name, const char* localPath);
-    // Reads the table of contents of the disc in the calling thread's writer.
+    // Reads the table of contents of the disc in the calling thread's writer. Here: throws;
+    // DVDplusRW reads it.
     virtual void readTOC();
-    // Blanks the rewritable disc in the calling thread's writer ("all", "fast", "session");
-    // here the CD blanking (CdBlanking in jobs/Blank.h).
+    // Blanks the rewritable disc in the calling thread's writer ("all", "fast", "session").
+    // Here: throws; DVDplusRW blanks (CdBlanking in jobs/Blank.h for a CD).
     virtual void run_cdrecordBlank(const char* mode);
     // Writes the current copy of a copy job to a DVD from sourceKind (0: the disc in the source
     // drive is copied directly); nothing here.
