@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/unit/StoreTestFixture.h"
+#include "tests/support/StoreTestFixture.h"
 
 namespace {
 

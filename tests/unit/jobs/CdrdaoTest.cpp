@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string goldenDir = std::string(RIZ_SOURCE_DIR) + "/tests/unit/golden/cdrdao";
+const std::string goldenDir = std::string(RIZ_SOURCE_DIR) + "/tests/unit/jobs/golden/cdrdao";
 
 // A private log directory for the child starts; the previous value comes back afterwards.
 class CdrdaoTest : public ::testing::Test {

@@ -15,7 +15,7 @@
 #include "net/BufferInputStream.h"
 #include "spool/AudioHeaders.h"
 #include "spool/AudioToWAV.h"
-#include "tests/unit/StoreTestFixture.h"
+#include "tests/support/StoreTestFixture.h"
 
 using store_test::readFile;
 using store_test::thrownText;

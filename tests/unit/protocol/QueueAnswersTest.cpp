@@ -26,7 +26,7 @@
 #include "net/Socket.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
-#include "tests/unit/ConnectionTestHelpers.h"
+#include "tests/support/ConnectionTestHelpers.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "jobs/ServerPro.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
-#include "tests/unit/ConfigTestFixture.h"
+#include "tests/support/ConfigTestFixture.h"
 
 namespace {
 

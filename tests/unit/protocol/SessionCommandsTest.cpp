@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "tests/unit/StoreTestFixture.h"
+#include "tests/support/StoreTestFixture.h"
 
 using store_test::exists;
 using store_test::readFile;

@@ -14,7 +14,7 @@
 
 #include "foundation/Clock.h"
 #include "net/BufferInputStream.h"
-#include "tests/unit/StoreTestFixture.h"
+#include "tests/support/StoreTestFixture.h"
 
 using store_test::exists;
 using store_test::readFile;

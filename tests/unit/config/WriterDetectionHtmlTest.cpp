@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "ConfigTestFixture.h"
 #include "config/Integer.h"
 #include "config/WriterTable.h"
+#include "tests/support/ConfigTestFixture.h"
 
 namespace {
 

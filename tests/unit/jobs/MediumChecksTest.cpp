@@ -27,8 +27,8 @@
 #include "jobs/ServerPro.h"
 #include "net/Socket.h"
 #include "protocol/WriterSlots.h"
+#include "tests/support/ConnectionTestHelpers.h"
 #include "tests/support/ScopedSettings.h"
-#include "tests/unit/ConnectionTestHelpers.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "config/ConfigItem.h"
 #include "config/Integer.h"
-#include "tests/unit/ConfigTestFixture.h"
+#include "tests/support/ConfigTestFixture.h"
 
 namespace {
 

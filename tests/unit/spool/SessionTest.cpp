@@ -10,7 +10,7 @@
 
 #include "net/BufferInputStream.h"
 #include "spool/SessionInfoFile.h"
-#include "tests/unit/StoreTestFixture.h"
+#include "tests/support/StoreTestFixture.h"
 
 using store_test::exists;
 using store_test::readFile;

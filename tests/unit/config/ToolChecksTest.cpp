@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "config/ToolChecks.h"
-#include "tests/unit/ConfigTestFixture.h"
+#include "tests/support/ConfigTestFixture.h"
 
 namespace {
 

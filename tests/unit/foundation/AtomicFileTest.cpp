@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "foundation/AtomicFile.h"
-#include "tests/unit/ConfigTestFixture.h"
+#include "tests/support/ConfigTestFixture.h"
 
 namespace {
 

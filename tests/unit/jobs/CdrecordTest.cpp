@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string goldenDir = std::string(RIZ_SOURCE_DIR) + "/tests/unit/golden/cdrecord";
+const std::string goldenDir = std::string(RIZ_SOURCE_DIR) + "/tests/unit/jobs/golden/cdrecord";
 
 std::string messageOf(Exception* e) {
     std::unique_ptr<Exception> guard(e);

@@ -17,7 +17,7 @@
 #include "jobs/Blank.h"
 #include "protocol/JobChannel.h"
 #include "protocol/WriterSlots.h"
-#include "tests/unit/ConnectionTestHelpers.h"
+#include "tests/support/ConnectionTestHelpers.h"
 
 namespace {
 

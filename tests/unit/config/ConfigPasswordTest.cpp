@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/PasswordFile.h"
-#include "tests/unit/ConfigTestFixture.h"
+#include "tests/support/ConfigTestFixture.h"
 
 namespace {
 

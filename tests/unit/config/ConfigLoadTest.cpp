@@ -13,7 +13,7 @@
 #include "config/Boolean.h"
 #include "config/ConfigItem.h"
 #include "config/Integer.h"
-#include "tests/unit/ConfigTestFixture.h"
+#include "tests/support/ConfigTestFixture.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "net/Socket.h"
 #include "protocol/ConnectionChannel.h"
 #include "protocol/WriterSlots.h"
-#include "tests/unit/ConnectionTestHelpers.h"
+#include "tests/support/ConnectionTestHelpers.h"
 
 namespace {
 

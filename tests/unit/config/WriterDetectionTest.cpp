@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "ConfigTestFixture.h"
 #include "config/Integer.h"
 #include "config/WriterDetection.h"
+#include "tests/support/ConfigTestFixture.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <string>
 
-#include "ConfigTestFixture.h"
 #include "foundation/Clock.h"
+#include "tests/support/ConfigTestFixture.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/Templates.h"

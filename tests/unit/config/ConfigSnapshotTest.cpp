@@ -8,8 +8,8 @@
 
 #include "config/ConfigSnapshot.h"
 #include "foundation/Log.h"
+#include "tests/support/ConfigTestFixture.h"
 #include "tests/support/ScopedSettings.h"
-#include "tests/unit/ConfigTestFixture.h"
 
 namespace {
 

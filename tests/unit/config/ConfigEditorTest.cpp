@@ -8,7 +8,7 @@
 
 #include "config/ConfigEditor.h"
 #include "config/Integer.h"
-#include "tests/unit/ConfigTestFixture.h"
+#include "tests/support/ConfigTestFixture.h"
 
 namespace {
 
