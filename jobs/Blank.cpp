@@ -1,7 +1,7 @@
 // The "blank" job (BlankJob): wait for and reserve a writer, wait for its disc, blank it in the
 // mode the command line names, read the table of contents again and free the writer. The CD
-// blanking itself (CdBlanking: cdrecord blank=...) with its estimated progress; DVD media are
-// blanked by the DVD class, which hands CD media back to DVDplusRW::blankCD.
+// blanking itself (CdBlanking: cdrecord blank=...) with its estimated progress; DVD media go to
+// DvdBlanking (jobs/DvdBlanking.cpp).
 // Untrusted input: the "blank" command line (only searched for the mode words) and cdrecord's
 // output lines (parsed by Cdrecord, passed on as text). Failures throw Exception: the first
 // failed command's text, "unknown cdrecord error", the wait and medium errors; the writer is
@@ -12,17 +12,15 @@
 #include <memory>
 #include <utility>
 
-#include "config/Config.h"
-#include "config/ConfigItem.h"
-#include "config/Integer.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "jobs/Cdrecord.h"
-#include "jobs/DVDplusRW.h"
 #include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
+#include "jobs/MediumChecks.h"
 #include "jobs/WriterHold.h"
+#include "jobs/WriterTray.h"
 #include "protocol/ConnectionChannel.h"
 #include "protocol/JobChannel.h"
 #include "protocol/Server.h"
@@ -59,7 +57,10 @@ double blankPercent(long long elapsedSeconds, int estimateSeconds) {
 }
 
 BlankJob::BlankJob(Server& connection, JobChannel& client, const char* commandLine)
-    : connection(connection), client(client), mode(blankModeOf(commandLine)) {}
+    : connection(connection),
+      client(client),
+      settings(connection.jobSettings()),
+      mode(blankModeOf(commandLine)) {}
 
 void BlankJob::run() {
     WriterQueues* queues = theWriterQueues();
@@ -67,29 +68,31 @@ void BlankJob::run() {
     int entry = connection.connectionId * 100;
     enterWriterQueues(connection, *queues, entry);
     OneWriterInUse inUse(connection);
-    WriterHold writer(connection, *queues, entry);
+    WriterHold writer(connection, client, settings, *queues, entry);
     try {
         writer.reserve(false);
-        blankReservedWriter(writer.slot());
+        blankReservedWriter(writer.slotIndex());
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        if (writer.isReserved()) ejectLeftDisc(connection);
+        if (writer.isReserved()) ejectLeftDisc(connection, client, writer.slotIndex(), settings);
         throw guard.release();
     }
 }
 
-void BlankJob::blankReservedWriter(WriterSlot& slot) {
-    connection.waitForMedium();
-    connection.readATIP();
+void BlankJob::blankReservedWriter(int slotIndex) {
+    MediumChecks medium(connection, client, slotIndex, settings);
+    medium.waitForMedium();
+    medium.readATIP();
     // Blanking is also the cure for a disc whose table cannot be read.
-    ignoreErrors([&] { connection.readTOC(); });
+    ignoreErrors([&] { medium.readTOC(); });
     stopIfClientLeft(connection);
     client.statusLine("HINT", "cdrecord started");
-    connection.run_cdrecordBlank(mode);
-    slot.percentDone = 100;
-    ignoreErrors([&] { connection.readTOC(); });
-    if (connection.jobSettings()->flag("ejectOnDone"))
-        ignoreErrors([&] { connection.ejectMedium(); });
+    run_cdrecordBlank(connection, client, slotIndex, settings, mode);
+    writerSlot(slotIndex).percentDone = 100;
+    ignoreErrors([&] { medium.readTOC(); });
+    if (settings->flag("ejectOnDone")) {
+        ignoreErrors([&] { WriterTray(slotIndex, settings).ejectMedium(); });
+    }
     theLog().print(3, "cdrecord success");
     client.ok("cdrecord success");
 }
@@ -97,6 +100,17 @@ void BlankJob::blankReservedWriter(WriterSlot& slot) {
 void runBlankJob(Server& connection, const char* commandLine) {
     ConnectionChannel client(connection);
     BlankJob(connection, client, commandLine).run();
+}
+
+void run_cdrecordBlank(Server& connection, JobChannel& client, int slotIndex,
+                       const ConfigSnapshotPtr& settings, const char* mode) {
+    const ConnectionOptions& options = connection.options;
+    std::string outputFile = connection.nextProcessOutputFile().cStr();
+    if (options.medium.equals("DVD-RW") || options.medium.equals("DVD+RW")) {
+        DvdBlanking(client, slotIndex, mode, options, outputFile, settings).run();
+    } else {
+        CdBlanking(client, slotIndex, mode, options.speed, outputFile, settings).run();
+    }
 }
 
 CdBlanking::CdBlanking(JobChannel& client, int slotIndex, const char* mode, int speed,
@@ -115,7 +129,7 @@ void CdBlanking::run() {
     slot.state = WriterSlot::stateBlanking;
     theLog().print(4, "Server::run_cdrecordBlank");
 
-    Cdrecord cdrecord(slotIndex, &medium);
+    Cdrecord cdrecord(*settings, slotIndex, &medium);
     cdrecord.addArg("blank=%s", mode);
     int gracetime = 0;
     if (gracetimeChanged(gracetime)) cdrecord.addArg("gracetime=%d", gracetime);
@@ -169,12 +183,4 @@ void CdBlanking::showEstimate(Cdrecord& cdrecord, long long started, long long l
     double percent = blankPercent(Clock::now() - started, estimate);
     client.statusLine("HINT", percentDoneText(percent));
     slot.percentDone = static_cast<int>(percent);
-}
-
-void DVDplusRW::blankCD(const char* mode) {
-    int slotIndex = callingThreadSlotIndex();
-    ConnectionChannel client(*this);
-    CdBlanking(client, slotIndex, mode, options.speed, nextProcessOutputFile().cStr(),
-               jobSettings())
-        .run();
 }

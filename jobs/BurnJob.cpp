@@ -17,19 +17,21 @@
 #include <string>
 #include <thread>
 
-#include "config/Config.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Thread.h"
+#include "jobs/Blank.h"
 #include "jobs/CdrecordRun.h"
-#include "jobs/DVDplusRW.h"
 #include "jobs/GrowisofsRun.h"
 #include "jobs/ImageBuilder.h"
+#include "jobs/JobRecord.h"
 #include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
+#include "jobs/MediumChecks.h"
 #include "jobs/SessionKind.h"
 #include "jobs/Verify.h"
+#include "jobs/WriterHold.h"
 #include "jobs/WriterTray.h"
 #include "protocol/ConnectionChannel.h"
 #include "protocol/JobChannel.h"
@@ -83,6 +85,9 @@ public:
     void run();
 
 private:
+    // The medium checks, the tray and the record of this worker's writer.
+    MediumChecks medium() { return MediumChecks(connection, channel, slotIndex, job.settings); }
+    WriterTray tray() const { return WriterTray(slotIndex, job.settings); }
     void copyLoop();
     // Writes one copy of the given kind; tool and kindText name it for the report and record.
     void writeCopy(const SessionKind& kind, const char*& tool, std::string& kindText);
@@ -102,6 +107,9 @@ private:
     // for another session closes only the copies of this writer, and the client's option stays
     // as it was set for the other writers of the job and for the next job.
     bool closeCD;
+    // Whether the verification of this copy loads the disc anew: not when growisofs reloaded
+    // the tray itself.
+    bool reloadBeforeVerify = true;
 };
 
 void BurnJob::Worker::run() {
@@ -110,7 +118,7 @@ void BurnJob::Worker::run() {
     enterWriterQueues(connection, *queues, number);
     std::unique_ptr<Exception> kept;
     try {
-        slotIndex = connection.reserveDevice(number, false);
+        slotIndex = reserveDevice(connection, channel, *job.settings, number, false);
         writerSlot(slotIndex).jobStartTime = Clock::now();
         copyLoop();
     } catch (Exception* e) {
@@ -124,7 +132,7 @@ void BurnJob::Worker::run() {
 void BurnJob::Worker::copyLoop() {
     while (job.takeCopy()) {
         try {
-            connection.waitForMedium();
+            medium().waitForMedium();
         } catch (Exception* e) {
             if (e->is(FailureKind::cancelled)) job.giveBackCopy();
             throw e;
@@ -132,19 +140,20 @@ void BurnJob::Worker::copyLoop() {
         SessionKind kind = sessionKindOf(connection);
         std::string kindText(1, kind.letter);
         const char* tool = "cdrecord";
+        JobRecord record(connection, slotIndex, job.settings, job.startTime);
         try {
             writeCopy(kind, tool, kindText);
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            ignoreErrors([&] { connection.readTOC(); });
-            connection.writeJobRecord(kindText.c_str(), e->text.cStr());
+            ignoreErrors([&] { medium().readTOC(); });
+            record.writeJobRecord(kindText.c_str(), e->text.cStr());
             theLog().error(temp.append(e->text));
             channel.codeLine(401, e->text.cStr(), 10);
             throw guard.release();
         }
-        connection.writeJobRecord(kindText.c_str(), "OK");
+        record.writeJobRecord(kindText.c_str(), "OK");
         ignoreErrors([&] {
-            if (connection.jobSettings()->flag("ejectOnDone")) ejectMedium(slotIndex);
+            if (job.settings->flag("ejectOnDone")) tray().ejectMedium();
         });
         reportCopy(tool);
     }
@@ -159,14 +168,17 @@ void BurnJob::Worker::writeCopy(const SessionKind& kind, const char*& tool, std:
     } else {
         writeCD(kind.letter);
     }
-    if (options.verify) verify(connection);
+    if (options.verify) {
+        VerifyJob(connection, channel, slotIndex, job.settings, reloadBeforeVerify).run();
+    }
+    reloadBeforeVerify = true;
 }
 
 void BurnJob::Worker::writeCD(char kindLetter) {
     if (options.blankTOC) {
         channel.statusLine("HINT", "blanking TOC");
         try {
-            connection.run_cdrecordBlank("fast");
+            run_cdrecordBlank(connection, channel, slotIndex, job.settings, "fast");
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
             // A write-once disc cannot be blanked; that is no reason to stop.
@@ -175,20 +187,19 @@ void BurnJob::Worker::writeCD(char kindLetter) {
     }
     if (kindLetter == 'S') {
         channel.statusLine("HINT", "making image");
-        ImageBuilder(connection, channel, connection.jobSettings(), slotIndex).run_mkisofs();
+        ImageBuilder(connection, channel, job.settings, slotIndex).run_mkisofs();
         channel.statusLine("HINT", "image ready");
     }
     stopIfClientLeft(connection);
     channel.statusLine("HINT", "cdrecord started");
-    CdrecordRun(connection, channel, slotIndex, options).write(closeCD);
+    CdrecordRun(connection, channel, slotIndex, options, job.settings).write(closeCD);
 }
 
 void BurnJob::Worker::writeDVD(char kindLetter) {
-    GrowisofsRun run(connection, channel, slotIndex, options);
+    GrowisofsRun run(connection, channel, slotIndex, options, job.settings);
     run.write(kindLetter == 'S' ? GrowisofsRun::fromDirectory : GrowisofsRun::fromImageFile);
     // The verification that follows need not reload the tray again.
-    DVDplusRW* dvd = dynamic_cast<DVDplusRW*>(&connection);
-    if (dvd != nullptr && run.reloadedTray()) dvd->reloadMedium = false;
+    if (run.reloadedTray()) reloadBeforeVerify = false;
 }
 
 void BurnJob::Worker::reportCopy(const char* tool) {
@@ -202,12 +213,11 @@ void BurnJob::Worker::reportCopy(const char* tool) {
 }
 
 void BurnJob::Worker::finishWriter() {
-    ConfigSnapshotPtr settings = connection.jobSettings();
-    const ConfigSnapshot& config = *settings;
+    const ConfigSnapshot& config = *job.settings;
     bool discInside = false;
-    ignoreErrors([&] { discInside = connection.noDisc(false) == 0; });
+    ignoreErrors([&] { discInside = medium().noDisc(false) == 0; });
     ignoreErrors([&] {
-        if (discInside && config.flag("ejectOnDone")) ejectMedium(slotIndex);
+        if (discInside && config.flag("ejectOnDone")) tray().ejectMedium();
     });
     // The image file is emptied while the slot is still held: nobody else may write it now.
     ignoreErrors([&] {
@@ -250,11 +260,12 @@ BurnJob::BurnJob(Server& connection, JobChannel& channel)
     : connection(connection),
       channel(channel),
       options(connection.options),
+      settings(connection.jobSettings()),
       startTime(Clock::now()),
       copiesLeft(connection.options.copies > 0 ? connection.options.copies : 1) {}
 
 void BurnJob::run() {
-    // The job record and the image's publisher text read the start from the connection.
+    // The image's publisher text reads the start from the connection.
     connection.jobStartTime = startTime;
     if (connection.session == nullptr) throw new Exception("empty session");
     int workers = workerCount();

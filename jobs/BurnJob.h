@@ -3,7 +3,7 @@
 // workers share (the copies left and done, under a lock; the client's options as they were when
 // the job began; its start time and number of writers, fixed before any worker starts); each
 // worker holds its own writer slot and its own per-copy options. The client hears the job only
-// through its JobChannel.
+// through its JobChannel; the job reads the settings the command took at its start.
 //
 //     commandBurnSession (jobs/JobCommands.cpp)
 //       -> runBurnSessionJob -> BurnJob::run -> Worker::run per writer    (jobs/BurnJob.cpp)
@@ -14,6 +14,7 @@
 #include <ctime>
 #include <memory>
 
+#include "config/ConfigSnapshot.h"
 #include "foundation/Mutex.h"
 #include "foundation/ThreadAnnotations.h"
 #include "protocol/ConnectionOptions.h"
@@ -57,6 +58,7 @@ private:
     Server& connection;
     JobChannel& channel;
     const ConnectionOptions options;
+    const ConfigSnapshotPtr settings;  // those the command took at its start
     const time_t startTime;
 
     Mutex copiesLock;

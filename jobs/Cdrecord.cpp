@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "config/Config.h"
 #include "config/ToolPath.h"
 #include "foundation/Exception.h"
 
@@ -36,10 +35,11 @@ int saturatingAdd(int a, int b) {
 
 Cdrecord::Cdrecord(const char* program, MediumRecord* medium) : Process(program), medium(medium) {}
 
-Cdrecord::Cdrecord(int writerIndex, MediumRecord* medium) : Cdrecord(toolPath("cdrecord"), medium) {
-    if (writerIndex < 0 || writerIndex >= WriterRecord::maxWriters)
+Cdrecord::Cdrecord(const ConfigSnapshot& settings, int writerIndex, MediumRecord* medium)
+    : Cdrecord(toolPath("cdrecord"), medium) {
+    if (writerIndex < 0 || writerIndex >= static_cast<int>(settings.writers.size()))
         throw new InternalError("Internal error: invalid writer %d", writerIndex);
-    addArg("dev=%s", theConfig().writers[writerIndex].device.cStr());
+    addArg("dev=%s", settings.writers[writerIndex].device.cStr());
 }
 
 const char* Cdrecord::readLine(int timeoutSeconds) {

@@ -8,6 +8,7 @@
 // and "restartWithoutMulti" the child is stopped with SIGTERM and reaped.
 #pragma once
 
+#include "config/ConfigSnapshot.h"
 #include "foundation/Exception.h"
 #include "foundation/Process.h"
 #include "jobs/SenseTable.h"
@@ -37,11 +38,11 @@ public:
     // lead-in and lead-out (11250 blocks); the job then writes once more as a single session.
     static constexpr int multiSessionReserveBlocks = 11250;
 
-    // cdrecord (toolPath "cdrecord") for writer writerIndex with "dev=<device>" as its first
-    // argument. medium (may be null, not owned) is the writer's medium record and must outlive
-    // this object. Throws the tool path lookup errors, or Exception "Internal error: invalid
-    // writer <n>" for an index outside the writer table.
-    Cdrecord(int writerIndex, MediumRecord* medium);
+    // cdrecord (toolPath "cdrecord") for writer writerIndex of the job's settings with
+    // "dev=<device>" as its first argument. medium (may be null, not owned) is the writer's medium
+    // record and must outlive this object. Throws the tool path lookup errors, or Exception
+    // "Internal error: invalid writer <n>" for an index outside the settings' writer records.
+    Cdrecord(const ConfigSnapshot& settings, int writerIndex, MediumRecord* medium);
     // The given program with no argument yet: for callers that compose the whole argument list
     // themselves (and for tests that replay captured output).
     Cdrecord(const char* program, MediumRecord* medium);

@@ -13,12 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
-#include "config/Config.h"
-#include "config/ConfigItem.h"
 #include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/FormattedText.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
 #include "jobs/Cdrecord.h"
@@ -43,12 +43,12 @@ constexpr int powerCalibrationRuns = 3;
 
 // Real-time round robin for the image builder that feeds the writer, so that its FIFO never
 // runs dry; the root gate does it when the server may not.
-void raiseScheduling(int pid) {
+void raiseScheduling(int pid, const ConfigSnapshot& settings) {
     struct sched_param param;
     std::memset(&param, 0, sizeof param);
     param.sched_priority = mkisofsPriority;
     if (sched_setscheduler(pid, SCHED_RR, &param) == 0) return;
-    Process gate(theConfig().getActiveValue("rootGatePath").cStr());
+    Process gate(settings.text("rootGatePath").c_str());
     gate.addArg("%s", "setScheduler");
     gate.addArg("%d", pid);
     gate.addArg("%s", "RR");
@@ -81,12 +81,13 @@ bool isDeviceGoneLine(const char* line) {
 }  // namespace
 
 CdrecordRun::CdrecordRun(Server& connection, JobChannel& channel, int slotIndex,
-                         const ConnectionOptions& options)
+                         const ConnectionOptions& options, ConfigSnapshotPtr settings)
     : connection(connection),
       channel(channel),
       slotIndex(slotIndex),
       slot(writerSlot(slotIndex)),
-      options(options) {}
+      options(options),
+      settings(std::move(settings)) {}
 
 void CdrecordRun::write(bool& closeCD) {
     for (int attempt = 1;; attempt++) {
@@ -97,12 +98,9 @@ void CdrecordRun::write(bool& closeCD) {
             std::unique_ptr<Exception> guard(e);
             if (dynamic_cast<PowerCalibrationError*>(e)) {
                 if (attempt >= powerCalibrationRuns) throw guard.release();
-                try {
-                    ejectMedium(slotIndex);
-                } catch (Exception* ejectError) {
-                    std::unique_ptr<Exception> ignored(ejectError);
-                }
-                loadMedium(slotIndex);
+                WriterTray tray(slotIndex, settings);
+                ignoreErrors([&] { tray.ejectMedium(); });
+                tray.loadMedium();
             } else if (dynamic_cast<NoRoomForAnotherSession*>(e) && attempt == 1) {
                 closeCD = true;
             } else {
@@ -121,16 +119,15 @@ void CdrecordRun::runOnce(bool closeCD) {
     slot.state = WriterSlot::stateWriting;
     theLog().print(4, "Server::run_cdrecord2");
 
-    Cdrecord cdrecord(slotIndex, &medium);
+    Cdrecord cdrecord(*settings, slotIndex, &medium);
     bool onTheFly = false;
     addArguments(cdrecord, closeCD, onTheFly);
     std::unique_ptr<Process> mkisofs;
     if (onTheFly) {
         mkisofs.reset(new Process(toolPath("mkisofs")));
         mkisofs->setStopHarmsDisc();  // it feeds the write
-        ImageBuilder(connection, channel, connection.jobSettings(), slotIndex)
-            .startMkisofs(*mkisofs);
-        raiseScheduling(mkisofs->getPid());
+        ImageBuilder(connection, channel, settings, slotIndex).startMkisofs(*mkisofs);
+        raiseScheduling(mkisofs->getPid(), *settings);
         int input = fcntl(mkisofs->getOutputFd(), F_DUPFD_CLOEXEC, 0);
         if (input < 0) throw new Exception("cannot pass the image to cdrecord");
         cdrecord.setInputFd(input);
@@ -158,7 +155,6 @@ void CdrecordRun::runOnce(bool closeCD) {
 // The argument list: what the session is decides the source (audio tracks, an image file, a
 // data image made before or on the fly).
 void CdrecordRun::addArguments(Cdrecord& cdrecord, bool closeCD, bool& onTheFly) {
-    ConfigSnapshotPtr settings = connection.jobSettings();
     const ConfigSnapshot& config = *settings;
     const MediumRecord& medium = slot.medium;
     CdrecordInputs in;
@@ -209,11 +205,11 @@ void CdrecordRun::followLine(Cdrecord& cdrecord, const char* line) {
         CapacityKB kb = capacityKB(medium.totalBlocks, medium.freeBlocks, medium.remainingBlocks,
                                    blank, medium.sectorSize);
         channel.statusLine("HINT",
-                           channelText("capacity %lld %lld %lld", kb.total, kb.free, kb.usable));
+                           formattedText("capacity %lld %lld %lld", kb.total, kb.free, kb.usable));
     } else if (cdrecord.getLineKind() == Cdrecord::progressLine) {
         int written = cdrecord.getWrittenMB();
         int total = cdrecord.getTotalMB();
-        channel.statusLine("HINT", channelText("Track 01: %d of %d", written, total));
+        channel.statusLine("HINT", formattedText("Track 01: %d of %d", written, total));
         slot.percentDone = total == 0 ? 100 : static_cast<int>(written * 100LL / total);
         slot.noteFifoFill(cdrecord.getFifoFill());
         slot.noteAmount(written * 1024LL, total * 1024LL);
@@ -287,7 +283,7 @@ int CdrecordRun::eventLoop(Cdrecord& cdrecord, Process* mkisofs, Evidence& evide
             noteEvidence(cdrecord, line, evidence.trackWritten, evidence.tail);
             if (isDeviceGoneLine(line)) {
                 deviceErrors++;
-                if (deviceErrors == scsiResetAfter) resetScsi(slotIndex);
+                if (deviceErrors == scsiResetAfter) WriterTray(slotIndex, settings).resetScsi();
                 if (deviceErrors >= scsiGiveUpAfter) {
                     ended = true;
                     cdrecord.terminate();

@@ -4,6 +4,7 @@
 // and the retries (power calibration error, "restartWithoutMulti").
 #pragma once
 
+#include "config/ConfigSnapshot.h"
 #include "jobs/ToolEvidence.h"
 
 class Cdrecord;
@@ -16,9 +17,10 @@ struct WriterSlot;
 class CdrecordRun {
 public:
     // The run writes on the writer of slotIndex, which the calling thread holds; the connection
-    // gives the session and the image builder, the channel hears the stages.
+    // gives the session and the image builder, the channel hears the stages, settings are the
+    // job's.
     CdrecordRun(Server& connection, JobChannel& channel, int slotIndex,
-                const ConnectionOptions& options);
+                const ConnectionOptions& options, ConfigSnapshotPtr settings);
 
     // Writes the copy; after a power calibration error the tray is cycled and the run repeated
     // (three runs at most), after "restartWithoutMulti" it is repeated once with closeCD set.
@@ -48,4 +50,5 @@ private:
     const int slotIndex;
     WriterSlot& slot;
     const ConnectionOptions& options;
+    const ConfigSnapshotPtr settings;
 };

@@ -11,23 +11,24 @@
 #include <memory>
 #include <string>
 
-#include "config/Config.h"
-#include "config/ConfigItem.h"
-#include "config/Integer.h"
 #include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
 #include "foundation/Thread.h"
+#include "jobs/Blank.h"
 #include "jobs/Cdrdao.h"
 #include "jobs/Cdrecord.h"
 #include "jobs/CdrecordArgs.h"
-#include "jobs/DVDplusRW.h"
+#include "jobs/GrowisofsRun.h"
+#include "jobs/JobRecord.h"
 #include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
+#include "jobs/MediumChecks.h"
 #include "jobs/Verify.h"
 #include "jobs/WriterHold.h"
+#include "jobs/WriterTray.h"
 #include "protocol/Commands.h"
 #include "protocol/ConnectionChannel.h"
 #include "protocol/JobChannel.h"
@@ -57,28 +58,11 @@ std::string capacityText(const CapacityKB& kb) {
     throw new Cancelled("copy cancelled");
 }
 
-// The master's drive while the copy runs: kept out of the calling thread's view, and brought
-// back into it only for the tray runs on the master (SourceFocus).
+// The master's drive while the copy runs: kept out of the calling thread's view (the tray runs
+// on it name it explicitly).
 void hideSlot(int index) {
     writerSlot(index).ownerThread = nullptr;
 }
-
-class SourceFocus {
-public:
-    SourceFocus(int source, int writer) : source(source), writer(writer) {
-        if (writer >= 0) writerSlot(writer).ownerThread = nullptr;
-        writerSlot(source).ownerThread = Thread::currentThread();
-    }
-    ~SourceFocus() {
-        hideSlot(source);
-        if (writer >= 0) writerSlot(writer).ownerThread = Thread::currentThread();
-    }
-    SourceFocus(const SourceFocus&) = delete;
-    SourceFocus& operator=(const SourceFocus&) = delete;
-
-private:
-    int source, writer;
-};
 
 // The writer the client named, or -1.
 int namedWriter(Server& c, WriterQueues& queues) {
@@ -87,11 +71,6 @@ int namedWriter(Server& c, WriterQueues& queues) {
         if (writerLabel(i).equals(c.options.writer)) return i;
     }
     return -1;
-}
-
-void setCopySource(Server& c, int slot) {
-    DVDplusRW* dvd = dynamic_cast<DVDplusRW*>(&c);
-    if (dvd != nullptr) dvd->copySourceSlot = slot;
 }
 
 }  // namespace
@@ -130,10 +109,13 @@ std::vector<std::string> cdrdaoCopyArgs(const std::string& cdrdaoArgs, int write
     return args;
 }
 
+CopyJob::CopyJob(Server& connection, JobChannel& client)
+    : connection(connection), client(client), settings(connection.jobSettings()) {}
+
 void CopyJob::run() {
     WriterQueues* queues = theWriterQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
-    connection.jobStartTime = Clock::now();
+    startTime = Clock::now();
     copiesDone = 0;
     copiesLeft = connection.options.copies > 0 ? connection.options.copies : 1;
     OneWriterInUse inUse(connection);
@@ -142,16 +124,12 @@ void CopyJob::run() {
     std::unique_ptr<Exception> kept;
     try {
         reserveDrives(*queues, sourceEntry, writerEntry);
-        ConfigSnapshotPtr settings = connection.jobSettings();
         const WriterRecord& master = settings->writers[source];
         client.statusLine("INFO", "Please insert the master CD into the drive No. " +
                                       std::to_string(master.no) + " (" + master.inquiry.cStr() +
                                       ")!");
         copyLoop();
-        {
-            SourceFocus focus(source, writer);
-            ignoreErrors([&] { connection.ejectNow(); });
-        }
+        ignoreErrors([&] { WriterTray(source, settings).ejectNow(); });
         masterOut = true;
         client.ok("cdrecord success");
     } catch (Exception* e) {
@@ -167,13 +145,12 @@ void CopyJob::run() {
 // thread), then the writer.
 void CopyJob::reserveDrives(WriterQueues& queues, int sourceEntry, int writerEntry) {
     enterSourceQueues(queues, sourceEntry);
-    source = connection.reserveDevice(sourceEntry, true);
+    source = reserveDevice(connection, client, *settings, sourceEntry, true);
     writerSlot(source).jobStartTime = Clock::now();
-    ignoreErrors([&] { connection.ejectNow(); });
+    ignoreErrors([&] { WriterTray(source, settings).ejectNow(); });
     hideSlot(source);
-    setCopySource(connection, source);
     enterWriterQueues(connection, queues, writerEntry);
-    writer = connection.reserveDevice(writerEntry, false);
+    writer = reserveDevice(connection, client, *settings, writerEntry, false);
     writerSlot(writer).jobStartTime = Clock::now();
 }
 
@@ -194,22 +171,23 @@ void CopyJob::copyLoop() {
     while (copiesLeft > 0) {
         copiesLeft--;
         std::string kind = "C";
-        connection.waitForMedium();
+        MediumChecks(connection, client, writer, settings).waitForMedium();
         theLog().print(5, "Choosing command...");
         const char* tool = nullptr;
+        JobRecord record(connection, writer, settings, startTime);
         try {
             stopIfClientLeft(connection);
             tool = copyOnce(kind);
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            connection.writeJobRecord(kind.c_str(), e->text.cStr());
+            record.writeJobRecord(kind.c_str(), e->text.cStr());
             theLog().error(temp.append(e->text));
             client.codeLine(401, e->text.cStr(), 10);
             throw guard.release();
         }
-        connection.writeJobRecord(kind.c_str(), "OK");
-        if (connection.jobSettings()->flag("ejectOnDone")) {
-            ignoreErrors([&] { connection.ejectMedium(); });
+        record.writeJobRecord(kind.c_str(), "OK");
+        if (settings->flag("ejectOnDone")) {
+            ignoreErrors([&] { WriterTray(writer, settings).ejectMedium(); });
         }
         reportCopy(tool);
     }
@@ -223,21 +201,22 @@ const char* CopyJob::copyOnce(std::string& kind) {
         theLog().print(5, "Choosing command... growisofs");
         kind = "D";
         writerSlot(source).state = WriterSlot::stateReading;
-        connection.burnDVD(0);
+        GrowisofsRun(connection, client, writer, connection.options, settings, source)
+            .write(GrowisofsRun::fromDisc);
         return "growisofs";
     }
     blankTOCFirst();
     client.statusLine("HINT", "cdrecord started");
     writerSlot(source).state = WriterSlot::stateReading;
     const char* tool = "cdrecord";
-    if (connection.jobSettings()->flag("cdrdao")) {
+    if (settings->flag("cdrdao")) {
         tool = "cdrdao";
         run_cdrdaoCopy();
     } else {
         run_cdrecordCopy();
     }
     if (connection.options.verify && medium.firstTrackIsData)
-        VerifyJob(connection, client, writer).run();
+        VerifyJob(connection, client, writer, settings).run();
     return tool;
 }
 
@@ -245,7 +224,7 @@ void CopyJob::blankTOCFirst() {
     if (!connection.options.blankTOC) return;
     client.statusLine("HINT", "blanking TOC");
     try {
-        connection.run_cdrecordBlank("fast");
+        run_cdrecordBlank(connection, client, writer, settings, "fast");
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         // A write-once disc cannot be blanked; that is no reason to stop.
@@ -262,22 +241,18 @@ void CopyJob::reportCopy(const char* tool) {
 
 void CopyJob::finish() {
     if (writer >= 0 && writerSlotOf(Thread::currentThread()) == writer) {
-        ejectLeftDisc(connection);
+        ejectLeftDisc(connection, client, writer, settings);
         releaseWriterSlot(writer);
     }
     if (source >= 0 && writerSlot(source).owner.load() == &connection) {
-        if (!masterOut) {
-            SourceFocus focus(source, -1);
-            ignoreErrors([&] { connection.ejectNow(); });
-        }
+        if (!masterOut) ignoreErrors([&] { WriterTray(source, settings).ejectNow(); });
         releaseWriterSlot(source);
     }
-    setCopySource(connection, -1);
 }
 
 int CopyJob::speed() const {
     int asked = connection.options.speed;
-    return asked >= 1 ? asked : connection.jobSettings()->number("defaultSpeed");
+    return asked >= 1 ? asked : settings->number("defaultSpeed");
 }
 
 bool CopyJob::stopAsked(Watch& watch) {
@@ -320,7 +295,6 @@ void CopyJob::run_cdrdaoCopy() {
     slot.percentDone = 0;
     slot.state = WriterSlot::stateWriting;
     theLog().print(4, "Server::run_cdrdaoCopy");
-    ConfigSnapshotPtr settings = connection.jobSettings();
     const ConfigSnapshot& config = *settings;
 
     Cdrdao cdrdao(toolPath("cdrdao"), &slot.medium);
@@ -364,10 +338,9 @@ void CopyJob::run_cdrecordCopy() {
     slot.percentDone = 0;
     slot.state = WriterSlot::stateWriting;
     theLog().print(4, "Server::run_cdrecordCopy");
-    ConfigSnapshotPtr settings = connection.jobSettings();
     const ConfigSnapshot& config = *settings;
 
-    Cdrecord cdrecord(slotIndex, &medium);
+    Cdrecord cdrecord(config, slotIndex, &medium);
     cdrecord.addArgs(config.text("cdrecordArgs").c_str());
     if (config.flag("useBurnFree") && slot.burnFree.load() != 0) {
         cdrecord.addArg("%s", "driveropts=burnfree");

@@ -1,12 +1,15 @@
 // The disc copy ("burnCopy"): the master disc in a reading drive is copied to a writer, with
-// cdrdao or cdrecord for CDs and with growisofs (the DVD class) for DVDs. The copy job holds two
-// writer slots in one thread: the source drive's slot is kept aside (its index in the
-// connection's DVD part), so that the medium inspection and the tray runs, which work on the
-// calling thread's slot, always mean the writer.
+// cdrdao or cdrecord for CDs and with growisofs for DVDs. The copy job holds two writer slots in
+// one thread and names each explicitly; the source drive's slot is kept out of the calling
+// thread's view, so that the connection's own code (the writer prefix of its lines, the answers
+// during a wait) always means the writer.
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
+
+#include "config/ConfigSnapshot.h"
 
 class JobChannel;
 class Process;
@@ -18,8 +21,9 @@ class WriterQueues;
 // reaches the client as a 401 line and as the ERR reply, and both drives are freed first.
 class CopyJob {
 public:
-    // connection and client (not owned) must outlive the job.
-    CopyJob(Server& connection, JobChannel& client) : connection(connection), client(client) {}
+    // connection and client (not owned) must outlive the job; it reads the settings the
+    // command took at its start.
+    CopyJob(Server& connection, JobChannel& client);
     void run();
 
 private:
@@ -37,7 +41,7 @@ private:
     // the master out in any case (unless the job took it out already), both drives free.
     void finish();
 
-    // The cdrdao copy on the calling thread's writer from the source drive; the progress goes
+    // The cdrdao copy on the writer from the source drive; the progress goes
     // to both slots. Throws cdrdao's first error text, or "cdrdao failed".
     void run_cdrdaoCopy();
     // The same with cdrecord reading the master through the source drive's raw device
@@ -55,6 +59,8 @@ private:
 
     Server& connection;
     JobChannel& client;
+    const ConfigSnapshotPtr settings;
+    time_t startTime = 0;
     int source = -1;         // slot of the drive with the master, once reserved
     int writer = -1;         // slot of the writer, once reserved
     bool masterOut = false;  // the master has been ejected after the copies

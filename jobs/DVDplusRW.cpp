@@ -1,13 +1,16 @@
-// DVD additions of the connection. Untrusted input: the medium name a client asks for (only
-// compared with the names of the writer table). Failures throw Exception.
+// DVD additions of the connection and its tray run for the answer code. Untrusted input: the
+// medium name a client asks for (only compared with the names of the writer table). Failures
+// throw Exception; the tray run's result is ignored.
 #include "jobs/DVDplusRW.h"
 
 #include <cstring>
 #include <string>
 
-#include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "foundation/Thread.h"
+#include "jobs/WriterTray.h"
+#include "protocol/WriterSlots.h"
 
 namespace {
 
@@ -32,11 +35,9 @@ const char* const dvdTypes[] = {"DVD-R", "DVD-RW", "DVD+R", "DVD+RW", "DVD-RAM",
 
 }  // namespace
 
-String getSupportedMedia() {
-    Config& config = theConfig();
+String getSupportedMedia(const ConfigSnapshot& settings) {
     std::string list;
-    for (int i = 0; i < config.writerCount && i < WriterRecord::maxWriters; i++) {
-        const WriterRecord& writer = config.writers[i];
+    for (const WriterRecord& writer : settings.writers) {
         for (int type = 0; type < 6; type++) {
             std::string item = std::string(dvdTypes[type]) + ", ";
             if (speedFor(writer, type) != 0 && list.find(item) == std::string::npos) list += item;
@@ -51,12 +52,18 @@ DVDplusRW::DVDplusRW(Socket* socket, ServerContext& context) : Server(socket, co
 
 DVDplusRW::~DVDplusRW() = default;
 
+void DVDplusRW::loadMedium() {
+    int slotIndex = writerSlotOf(Thread::currentThread());
+    if (slotIndex >= 0) WriterTray(slotIndex, jobSettings()).loadMedium();
+}
+
 void DVDplusRW::requireFeature(const char* name) {
-    if (!jobSettings()->flag("DVDSupport")) {
+    ConfigSnapshotPtr settings = jobSettings();
+    if (!settings->flag("DVDSupport")) {
         throw new Exception(temp.append(name).append(" support disabled!"));
     }
     // Whole entries of the list are compared: a part of a name ("RW") is not a medium.
-    std::string list = std::string(", ") + getSupportedMedia().cStr() + ",";
+    std::string list = std::string(", ") + getSupportedMedia(*settings).cStr() + ",";
     std::string wanted = std::string(", ") + name + ",";
     if (list.find(wanted) == std::string::npos) {
         throw new Exception(temp.append("No ").append(name).append(" writer available!"));

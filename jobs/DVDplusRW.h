@@ -1,9 +1,10 @@
 // The connection class that adds DVD writing: the test that a requested DVD medium can be
-// written at all, DVD blanking and the DVD write (growisofs, dvd+rw-format; the medium type
-// comes from dvd+rw-mediainfo in the medium inspection). The write runs are GrowisofsRun's
-// (jobs/GrowisofsRun.h); the blanking is in jobs/DvdWriting.cpp.
+// written at all, and the tray run of the connection's answer code. The DVD write runs are
+// GrowisofsRun's (jobs/GrowisofsRun.h), the DVD blanking is DvdBlanking (jobs/Blank.h), the
+// medium type comes from dvd+rw-mediainfo in the medium checks (jobs/MediumChecks.h).
 #pragma once
 
+#include "config/ConfigSnapshot.h"
 #include "foundation/String.h"
 #include "protocol/Server.h"
 
@@ -15,25 +16,9 @@ public:
     // Returns when media of type name can be written: DVDSupport is on and some writer writes
     // that type. Throws name + " support disabled!" or "No " + name + " writer available!".
     void requireFeature(const char* name) override;
-    // 1 when the medium in the calling thread's writer is acceptable for the job; otherwise it
-    // is ejected with the reason and 0 returned (jobs/MediumChecks.cpp).
-    int isMediumOK() override;
-    // Reads the table of contents of the disc in the calling thread's writer: its blank state,
-    // the last track start and the burn-free flag (jobs/MediumChecks.cpp).
-    void readTOC() override;
-    // DVD-RW and DVD+RW media are blanked here; every other medium as a CD (blankCD).
-    void run_cdrecordBlank(const char* mode) override;
-    // The CD blanking of the calling thread's writer (CdBlanking, jobs/Blank.h).
-    void blankCD(const char* mode);
-    // Writes the current copy of a copy job (source kind 0) to the DVD in the calling thread's
-    // writer: a GrowisofsRun from the drive of copySourceSlot.
-    void burnDVD(int sourceKind) override;
-
-    // Copy job (source kind 0): the writer slot of the drive that holds the master disc.
-    int copySourceSlot = -1;
-    // Whether the disc must be reloaded before a verification; off once growisofs has reloaded
-    // the tray itself.
-    bool reloadMedium = true;
+    // Closes the tray of the calling thread's writer (WriterTray, with the job's settings);
+    // nothing when the thread holds none. The result is ignored.
+    void loadMedium() override;
 };
 
 // The reading of dvd+rw-mediainfo's output: the medium type and whether the disc is blank. Each
@@ -54,5 +39,6 @@ private:
 };
 
 // The DVD types at least one writer can write, in writer order and within a writer in the order
-// DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL, each once, separated by ", ".
-String getSupportedMedia();
+// DVD-R, DVD-RW, DVD+R, DVD+RW, DVD-RAM, DVD+R_DL, each once, separated by ", "; the writers
+// are those of settings.
+String getSupportedMedia(const ConfigSnapshot& settings);

@@ -12,9 +12,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "config/Config.h"
 #include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
@@ -90,12 +90,14 @@ void GrowisofsRun::prepareBuilderEnvironment() {
 }
 
 GrowisofsRun::GrowisofsRun(Server& connection, JobChannel& channel, int slotIndex,
-                           const ConnectionOptions& options, int copySourceSlot)
+                           const ConnectionOptions& options, ConfigSnapshotPtr settings,
+                           int copySourceSlot)
     : connection(connection),
       channel(channel),
       slotIndex(slotIndex),
       slot(writerSlot(slotIndex)),
       options(options),
+      settings(std::move(settings)),
       copySourceSlot(copySourceSlot) {}
 
 void GrowisofsRun::write(int source) {
@@ -124,8 +126,9 @@ void GrowisofsRun::write(int source) {
 
 void GrowisofsRun::runOnce(int source) {
     MediumRecord& medium = slot.medium;
-    ConfigSnapshotPtr settings = connection.jobSettings();
     const ConfigSnapshot& config = *settings;
+    if (slotIndex < 0 || slotIndex >= static_cast<int>(config.writers.size()))
+        throw new InternalError("Internal error: invalid writer %d", slotIndex);
     const WriterRecord& writer = config.writers[slotIndex];
 
     GrowisofsInputs in;
@@ -170,7 +173,7 @@ void GrowisofsRun::runOnce(int source) {
     if (source == fromDirectory) {
         // The image builder's arguments follow; for a DVD they name no image file and no
         // previous session (growisofs finds that itself).
-        ImageBuilder(connection, channel, connection.jobSettings(), slotIndex).startMkisofs(run);
+        ImageBuilder(connection, channel, settings, slotIndex).startMkisofs(run);
     } else {
         run.logArgs();
         run.setLogFile(connection.nextProcessOutputFile().cStr());
@@ -233,7 +236,9 @@ void GrowisofsRun::format(bool force) {
     Process run(toolPath("dvd+rw-format"));
     run.setStopHarmsDisc();
     if (force) run.addArg("%s", "-force");
-    run.addArg("%s", connection.jobSettings()->writers[slotIndex].rawDevice.cStr());
+    if (slotIndex < 0 || slotIndex >= static_cast<int>(settings->writers.size()))
+        throw new InternalError("Internal error: invalid writer %d", slotIndex);
+    run.addArg("%s", settings->writers[slotIndex].rawDevice.cStr());
     run.logArgs();
     run.setLogFile(connection.nextProcessOutputFile().cStr());
     run.start(nullptr, false);

@@ -4,6 +4,8 @@
 // by the copy job (source: the disc in another drive).
 #pragma once
 
+#include "config/ConfigSnapshot.h"
+
 class JobChannel;
 class Process;
 class Server;
@@ -16,10 +18,12 @@ public:
     // directory (an image built on the way) or the session's image file.
     enum Source { fromDisc = 0, fromDirectory = 1, fromImageFile = 2 };
 
-    // The run writes on the writer of slotIndex, which the calling thread holds; copySourceSlot
-    // is the slot of the source drive of a copy (fromDisc), otherwise unused.
+    // The run writes on the writer of slotIndex, which the calling thread holds; settings are
+    // the job's; copySourceSlot is the slot of the source drive of a copy (fromDisc), otherwise
+    // unused.
     GrowisofsRun(Server& connection, JobChannel& channel, int slotIndex,
-                 const ConnectionOptions& options, int copySourceSlot = -1);
+                 const ConnectionOptions& options, ConfigSnapshotPtr settings,
+                 int copySourceSlot = -1);
 
     // Formats a rewritable DVD first when asked or when it is blank, then runs growisofs, again
     // when it could not open the writer (three runs at most).
@@ -53,6 +57,7 @@ private:
     const int slotIndex;
     WriterSlot& slot;
     const ConnectionOptions& options;
+    const ConfigSnapshotPtr settings;
     const int copySourceSlot;
     bool trayReloaded = false;
 };

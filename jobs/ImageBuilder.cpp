@@ -23,6 +23,7 @@
 #include "foundation/Log.h"
 #include "foundation/Process.h"
 #include "jobs/JobSupport.h"
+#include "jobs/MediumChecks.h"
 #include "jobs/MkisofsArgs.h"
 #include "protocol/JobChannel.h"
 #include "protocol/Server.h"
@@ -102,7 +103,7 @@ void ImageBuilder::addWriterInputs(MkisofsInputs& in) {
     MediumRecord& medium = slot.medium;
     if ((medium.lastSessionStart == -1 || medium.nextWritableAddress == -1) &&
         medium.blankState != 1 && medium.mediumType.startsWith("CD-R")) {
-        connection.msinfo();
+        MediumChecks(connection, channel, slotIndex, settings).msinfo();
     }
     const WriterRecord& writer = settings->writers[slotIndex];
     in.hasMedium = true;

@@ -7,20 +7,20 @@
 #include <strings.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 
-#include "config/Config.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/FormattedText.h"
 #include "foundation/HistoryWord.h"
 #include "foundation/Log.h"
 #include "foundation/ServerCounters.h"
 #include "foundation/Thread.h"
+#include "protocol/ConnectionOptions.h"
 #include "protocol/Login.h"
 #include "protocol/Server.h"
 #include "protocol/ServerTime.h"
@@ -32,16 +32,6 @@ namespace {
 // One record at a time: the history and CDinfos lines of parallel workers never interleave.
 std::mutex jobRecordLock;
 std::atomic<StatusHistorySink> statusHistorySink{nullptr};
-
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-    char text[4096];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
 
 bool appendTo(const std::string& path, const std::string& line) {
     FILE* file = std::fopen(path.c_str(), "ae");
@@ -72,7 +62,7 @@ std::string durationText(long long seconds) {
     if (seconds < 0) seconds = 0;
     int hours = static_cast<int>((seconds / 3600) % 24);
     int minutes = static_cast<int>((seconds / 60) % 60);
-    return format("%02d:%02d:%02d", hours, minutes, static_cast<int>(seconds % 60));
+    return formattedText("%02d:%02d:%02d", hours, minutes, static_cast<int>(seconds % 60));
 }
 
 long long recordedKB(const JobRecordInputs& in) {
@@ -85,7 +75,7 @@ long long recordedKB(const JobRecordInputs& in) {
 
 std::string historyLine(const JobRecordInputs& in) {
     std::string user = historyWord::of(in.userId);
-    std::string line = format("%s %-20s ", compactTime(in.now).c_str(), user.c_str());
+    std::string line = formattedText("%s %-20s ", compactTime(in.now).c_str(), user.c_str());
     line.reserve(256);
     line += durationText(in.jobStartTime - in.sessionStartTime) + " ";
     line += durationText(in.now - in.slotJobTime) + " ";
@@ -99,9 +89,9 @@ std::string historyLine(const JobRecordInputs& in) {
 }
 
 std::string cdInfosLine(const JobRecordInputs& in) {
-    return format("%-4d %4d %4d %14s %2s %6d %6d %6d %2d", in.manufacturerIndex, -1, -1, "unknown",
-                  in.erasable ? "RW" : "R", in.totalBlocks, in.freeBlocks, in.remainingBlocks,
-                  in.writeSpeed) +
+    return formattedText("%-4d %4d %4d %14s %2s %6d %6d %6d %2d", in.manufacturerIndex, -1, -1,
+                         "unknown", in.erasable ? "RW" : "R", in.totalBlocks, in.freeBlocks,
+                         in.remainingBlocks, in.writeSpeed) +
            " " + historyWord::of(in.result) + "\n";
 }
 
@@ -159,19 +149,19 @@ bool writeJobRecordFiles(const std::string& logDir, const JobRecordInputs& in,
     return true;
 }
 
-void Server::writeJobRecord(const char* kind, const char* result) {
-    ConfigSnapshotPtr settings = jobSettings();
+void JobRecord::writeJobRecord(const char* kind, const char* result) {
     const ConfigSnapshot& config = *settings;
     std::string logDir = config.text("logDir");
     bool withProject = config.flag("askForProjectInfo");
-    WriterSlot& slot = callingThreadSlot();
+    WriterSlot& slot = writerSlot(slotIndex);
     const MediumRecord& medium = slot.medium;
+    const ConnectionOptions& options = connection.options;
     JobRecordInputs in;
     in.now = Clock::now();
-    in.sessionStartTime = sessionStartTime;
+    in.sessionStartTime = connection.sessionStartTime;
     in.jobStartTime = jobStartTime;
     in.slotJobTime = static_cast<time_t>(slot.jobStartTime.load());
-    in.userId = userId.cStr();
+    in.userId = connection.userId.cStr();
     in.totalBlocks = medium.totalBlocks;
     in.freeBlocks = medium.freeBlocks;
     in.remainingBlocks = medium.remainingBlocks;
@@ -187,10 +177,13 @@ void Server::writeJobRecord(const char* kind, const char* result) {
     in.project[2] = options.projectLabel.cStr();
     in.project[3] = options.projectContents.cStr();
     // A copy ("C") writes another disc, not the session.
-    if (session != nullptr && kind[0] != 'C') in.sessionKB = (session->getTotal() + 1023) / 1024;
+    if (connection.session != nullptr && kind[0] != 'C')
+        in.sessionKB = (connection.session->getTotal() + 1023) / 1024;
     countWrittenJob(in, slot.lowestFifoFill.load());
-    std::string user = std::string(clientUserName.cStr()) + "@" + peerName.cStr();
-    if (!writeJobRecordFiles(logDir, in, startTime, user, config.eMailOnError.c_str(), "mail")) {
+    std::string user =
+        std::string(connection.clientUserName.cStr()) + "@" + connection.peerName.cStr();
+    if (!writeJobRecordFiles(logDir, in, connection.startTime, user, config.eMailOnError.c_str(),
+                             "mail")) {
         theLog().print(1, temp.append("cannot open the job history in ").append(logDir.c_str()));
     }
 }

@@ -11,6 +11,11 @@
 
 #include <ctime>
 #include <string>
+#include <utility>
+
+#include "config/ConfigSnapshot.h"
+
+class Server;
 
 struct JobRecordInputs {
     time_t now = 0;               // when the record is written
@@ -60,3 +65,26 @@ void setStatusHistorySink(StatusHistorySink sink);
 bool writeJobRecordFiles(const std::string& logDir, const JobRecordInputs& in,
                          time_t connectionStart, const std::string& historyUser, const char* mailTo,
                          const char* mailProgram);
+
+// The record of each finished copy of one job on one writer, built from the connection's
+// session, user and project texts, the writer's medium record and the job's settings.
+class JobRecord {
+public:
+    // The copies of connection's job (started at jobStartTime, with the settings it took then)
+    // on the writer of slotIndex. connection (not owned) must outlive the object.
+    JobRecord(Server& connection, int slotIndex, ConfigSnapshotPtr settings, time_t jobStartTime)
+        : connection(connection),
+          slotIndex(slotIndex),
+          settings(std::move(settings)),
+          jobStartTime(jobStartTime) {}
+
+    // History line, notice mail on failure, status history and medium line of one copy of kind
+    // ("S", "A", "I", "C", with "D" for a DVD) with result ("OK" or the error message).
+    void writeJobRecord(const char* kind, const char* result);
+
+private:
+    Server& connection;
+    int slotIndex;
+    ConfigSnapshotPtr settings;
+    time_t jobStartTime;
+};

@@ -1,12 +1,14 @@
 // What is in the writer: whether there is a disc, whether it is blank, where its last session
 // starts, who wrote it (the owner key in the preparer field), and whether the client accepts it;
-// the wait for an acceptable medium after a writer was reserved, and the reservation itself.
-// Everything works on the writer slot of the calling thread and its medium record.
+// the wait for an acceptable medium after a writer was reserved (MediumChecks). Everything works
+// on the writer slot the object was made for and its medium record.
 // Untrusted input: the output lines of cdrecord, dvd+rw-mediainfo and the verify program (any
 // bytes; only scanned), the preparer field of a disc (compared, sent to the client as text, never
-// used as a format) and the waiting-notice file. Failures throw Exception: "Internal error: Has
-// no writer", "invalid session offset", "reservation timeout", "reservation cancelled",
-// "waiting for writer cancelled", and the errors of the tool runs and tray runs.
+// used as a format) and the waiting-notice file. Failures throw Exception: "Internal error:
+// invalid writer", "invalid session offset", "reservation timeout", "reservation cancelled",
+// and the errors of the tool runs and tray runs.
+#include "jobs/MediumChecks.h"
+
 #include <strings.h>
 
 #include <chrono>
@@ -16,19 +18,18 @@
 #include <string>
 #include <thread>
 
-#include "config/Config.h"
 #include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
+#include "foundation/FormattedText.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
-#include "foundation/Thread.h"
 #include "jobs/Cdrecord.h"
 #include "jobs/DVDplusRW.h"
 #include "jobs/JobSupport.h"
+#include "protocol/ConnectionChannel.h"
+#include "protocol/JobChannel.h"
 #include "protocol/Server.h"
-#include "protocol/WriterLock.h"
-#include "protocol/WriterQueues.h"
 #include "protocol/WriterSlots.h"
 
 namespace {
@@ -41,10 +42,6 @@ const char preparerPrefix[] = "preparer ID = ";
 
 void sleepSeconds(int seconds) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-}
-
-const WriterRecord& writerOf(int slotIndex) {
-    return theConfig().writers[slotIndex];
 }
 
 // What the waiting notice calls the writer: "CD-R(W)", or the DVD kinds it writes.
@@ -85,17 +82,31 @@ bool userIdOf(const char* preparer, std::string& id) {
 
 }  // namespace
 
-int Server::noDisc(bool openTray) {
-    int index = callingThreadSlotIndex();
+MediumChecks::MediumChecks(Server& connection, JobChannel& client, int slotIndex,
+                           ConfigSnapshotPtr settings)
+    : connection(connection),
+      client(client),
+      slotIndex(slotIndex),
+      slot(writerSlot(slotIndex)),
+      settings(settings),
+      tray(slotIndex, settings) {}
+
+const WriterRecord& MediumChecks::writer() const {
+    if (slotIndex < 0 || slotIndex >= static_cast<int>(settings->writers.size()))
+        throw new InternalError("Internal error: invalid writer %d", slotIndex);
+    return settings->writers[slotIndex];
+}
+
+int MediumChecks::noDisc(bool openTray) {
     for (int round = 0; round < noDiscRounds; round++) {
-        Cdrecord query(index, nullptr);
+        Cdrecord query(*settings, slotIndex, nullptr);
         query.addArg("-inq");
         query.addArg("-V");
         int result = query.execute();
         if (query.isNoSuchDevice()) {
             // The device vanished (a hung bus): reset it, open the tray and ask again.
-            ignoreErrors([this] { resetScsi(); });
-            ignoreErrors([this] { ejectMedium(); });
+            ignoreErrors([this] { tray.resetScsi(); });
+            ignoreErrors([this] { tray.ejectMedium(); });
             continue;
         }
         theLog().debug("Server::noDisc()", "1 %d", result);
@@ -108,7 +119,7 @@ int Server::noDisc(bool openTray) {
                 sleepSeconds(1);
                 continue;
             }
-            if (openTray) ejectMedium();
+            if (openTray) tray.ejectMedium();
         }
         theLog().debug("Server::noDisc()", "3");
         if (query.isBecomingReady()) {
@@ -121,24 +132,22 @@ int Server::noDisc(bool openTray) {
     return 1;
 }
 
-void Server::readATIP() {
-    WriterSlot& slot = callingThreadSlot();
+void MediumChecks::readATIP() {
     theLog().print(5, "Server::readATIP()");
-    Cdrecord run(callingThreadSlotIndex(), &slot.medium);
+    Cdrecord run(*settings, slotIndex, &slot.medium);
     run.addArg("-atip");
-    run.setLogFile(nextProcessOutputFile().cStr());
+    run.setLogFile(connection.nextProcessOutputFile().cStr());
     run.execute();
 }
 
-void Server::msinfo() {
-    WriterSlot& slot = callingThreadSlot();
+void MediumChecks::msinfo() {
     MediumRecord& medium = slot.medium;
     int start = 0;
     int next = 0;
     {
-        Cdrecord run(callingThreadSlotIndex(), &medium);
+        Cdrecord run(*settings, slotIndex, &medium);
         run.addArg("-msinfo");
-        run.setLogFile(nextProcessOutputFile().cStr());
+        run.setLogFile(connection.nextProcessOutputFile().cStr());
         run.start(nullptr, false);
         run.closeInput();
         while (const char* line = run.readLineOrStop(Process::querySilenceSeconds)) {
@@ -150,11 +159,10 @@ void Server::msinfo() {
     medium.lastSessionStart = start;
     medium.nextWritableAddress = next;
     if (start > next) throw new Exception("invalid session offset");
-    message("HINT", "msinfo %d %d", start * 2, next * 2);
+    client.statusLine("HINT", formattedText("msinfo %d %d", start * 2, next * 2));
 }
 
-void DVDplusRW::readTOC() {
-    WriterSlot& slot = callingThreadSlot();
+void MediumChecks::readTOC() {
     MediumRecord& medium = slot.medium;
     theLog().print(5, "ServerPro::readTOC() start");
     medium.lastSessionStart = -1;
@@ -163,9 +171,9 @@ void DVDplusRW::readTOC() {
     bool cannotRead = false;
     int result = -1;
     {
-        Cdrecord run(callingThreadSlotIndex(), &medium);
+        Cdrecord run(*settings, slotIndex, &medium);
         run.addArg("-toc");
-        run.setLogFile(nextProcessOutputFile().cStr());
+        run.setLogFile(connection.nextProcessOutputFile().cStr());
         run.start(nullptr, false);
         run.closeInput();
         while (const char* line = run.readLineOrStop(Process::querySilenceSeconds)) {
@@ -198,14 +206,13 @@ void DVDplusRW::readTOC() {
     theLog().print(5, temp.append("ServerPro::readTOC() isBlank = ").append(medium.blankState));
 }
 
-void Server::readISOHeader() {
-    WriterSlot& slot = callingThreadSlot();
+void MediumChecks::readISOHeader() {
     MediumRecord& medium = slot.medium;
     theLog().print(5, "Server::readISOHeader() start");
     Process verify(toolPath("verify"));
     verify.addArg("-readISOHeader");
     verify.addArg("%d", medium.lastSessionStart);
-    verify.addArg("%s", writerOf(callingThreadSlotIndex()).rawDevice.cStr());
+    verify.addArg("%s", writer().rawDevice.cStr());
     verify.start(nullptr, false);
     verify.closeInput();
     while (const char* line = verify.readLineOrStop(Process::querySilenceSeconds)) {
@@ -217,13 +224,12 @@ void Server::readISOHeader() {
     theLog().print(5, "Server::readISOHeader() end");
 }
 
-void Server::run_DVDplusRW_mediainfo() {
-    WriterSlot& slot = callingThreadSlot();
+void MediumChecks::run_DVDplusRW_mediainfo() {
     MediumRecord& medium = slot.medium;
     theLog().print(3, "ServerPro::run_DVDplusRW_mediainfo");
     Process run(toolPath("dvd+rw-mediainfo"));
-    run.addArg("%s", writerOf(callingThreadSlotIndex()).rawDevice.cStr());
-    run.setLogFile(nextProcessOutputFile().cStr());
+    run.addArg("%s", writer().rawDevice.cStr());
+    run.setLogFile(connection.nextProcessOutputFile().cStr());
     run.start(nullptr, false);
     run.closeInput();
     // The same reading of the output as everywhere else: the type, and a blank state that a
@@ -245,64 +251,57 @@ void Server::run_DVDplusRW_mediainfo() {
     }
 }
 
-int DVDplusRW::isMediumOK() {
-    ConfigSnapshotPtr settings = jobSettings();
-    MediumRecord& medium = callingThreadSlot().medium;
+int MediumChecks::refuse(int code, const char* text, int logLevel) {
+    client.codeLine(code, text, logLevel);
+    tray.ejectMedium();
+    return 0;
+}
+
+int MediumChecks::isMediumOK() {
+    MediumRecord& medium = slot.medium;
+    ConnectionOptions& options = connection.options;
     if (settings->flag("DVDSupport")) run_DVDplusRW_mediainfo();
     String& wanted = options.medium;
     // A CD-RW request accepts CD-R media, for the rest of the connection.
     if (medium.mediumType.equals("CD-R") && wanted.equals("CD-RW")) wanted.assign("CD-R");
     if (wanted.length() > 0 && !medium.mediumType.equals(wanted)) {
-        codeMessage(901, temp.append(medium.mediumType), 10);
-        codeMessage(901,
-                    temp.append(wanted)
-                        .append(" expected, ")
-                        .append(medium.mediumType)
-                        .append(" found -> eject"),
-                    5);
-        ejectMedium();
-        return 0;
+        client.codeLine(901, medium.mediumType.cStr(), 10);
+        std::string expected = std::string(wanted.cStr()) + " expected, " +
+                               medium.mediumType.cStr() + " found -> eject";
+        return refuse(901, expected.c_str(), 5);
     }
     if (!settings->flag("writeProtection")) {
         if (!options.waitForEmptyCD) return 1;
         readTOC();
         if (medium.blankState == 1) return 1;
         theLog().print(5, "not empty");
-        codeMessage(900, temp.append("not empty -> eject"), 10);
-        ejectMedium();
-        return 0;
+        return refuse(900, "not empty -> eject", 10);
     }
     theLog().print(5, "ServerPro::isMediumOK()");
-    message("HINT", "%s", "Medium detected. Reading TOC...");
+    client.statusLine("HINT", "Medium detected. Reading TOC...");
     // A table that cannot be read ends the job: taken as blank, the disc's sessions would be
     // written over as if it were empty.
     readTOC();
     if (medium.blankState == 1) {
         theLog().print(5, "medium is blank");
         if (!options.rejectEmptyCD) return 1;
-        codeMessage(902, temp.append("medium is blank -> eject"), 5);
-        ejectMedium();
-        return 0;
+        return refuse(902, "medium is blank -> eject", 5);
     }
     if (options.waitForEmptyCD) {
         theLog().print(5, "not empty");
-        codeMessage(900, temp.append("not empty -> eject"), 10);
-        ejectMedium();
-        return 0;
+        return refuse(900, "not empty -> eject", 10);
     }
     theLog().print(5, "medium not empty");
-    message("HINT", "%s", "Medium not empty. Reading user ID...");
+    client.statusLine("HINT", "Medium not empty. Reading user ID...");
     readISOHeader();
     const char* preparer = medium.preparerId.cStr();
     if (strncasecmp(preparer, keyPrefix, sizeof keyPrefix - 1) != 0) {
         theLog().print(5, "medium has no user ID");
         if (!options.rejectWithoutUserID) return 1;
-        codeMessage(904, temp.append("no user ID -> eject"), 5);
-        ejectMedium();
-        return 0;
+        return refuse(904, "no user ID -> eject", 5);
     }
     std::string id;
-    if (userIdOf(preparer, id)) codeMessage(903, temp.append(id.c_str()), 10);
+    if (userIdOf(preparer, id)) client.codeLine(903, id, 10);
     theLog().print(5, temp.append("medium has user ID \"").append(id.c_str()).append("\""));
     if (strcasecmp(id.c_str(), options.acceptKey.cStr()) == 0) return 1;
     theLog().print(5, temp.append("user ID \"")
@@ -310,20 +309,16 @@ int DVDplusRW::isMediumOK() {
                           .append("\" != \"")
                           .append(options.acceptKey)
                           .append("\""));
-    codeMessage(905, temp.append("invalid user ID \"").append(id.c_str()).append("\" -> eject"), 5);
-    ejectMedium();
-    return 0;
+    return refuse(905, ("invalid user ID \"" + id + "\" -> eject").c_str(), 5);
 }
 
-namespace {
-
 // The waiting notice of a reserved writer, one "INFO" line per line of the notice file.
-void sendWaitingNotice(Server& connection, int slotIndex, int minutes) {
-    const WriterRecord& writer = writerOf(slotIndex);
-    FILE* file = std::fopen(connection.jobSettings()->waitForCDFile.c_str(), "re");
+void MediumChecks::sendWaitingNotice(int minutes) {
+    const WriterRecord& record = writer();
+    const String& medium = connection.options.medium;
+    FILE* file = std::fopen(settings->waitForCDFile.c_str(), "re");
     if (file == nullptr) {
-        connection.message(
-            "INFO", temp.append("Please insert a ").append(connection.options.medium).append("!"));
+        client.statusLine("INFO", std::string("Please insert a ") + medium.cStr() + "!");
         return;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> guard(file, std::fclose);
@@ -332,32 +327,28 @@ void sendWaitingNotice(Server& connection, int slotIndex, int minutes) {
         buffer[std::strcspn(buffer, "\n")] = '\0';
         std::string line(buffer);
         replaceAll(line, "$reservedMinutes", std::to_string(minutes));
-        replaceAll(line, "$writerNo", std::to_string(writer.no));
-        replaceAll(line, "$writerType", writerKind(writer));
-        replaceAll(line, "$medium", wantedMedium(connection.options.medium));
-        connection.message("INFO", "%s", line.c_str());
+        replaceAll(line, "$writerNo", std::to_string(record.no));
+        replaceAll(line, "$writerType", writerKind(record));
+        replaceAll(line, "$medium", wantedMedium(medium));
+        client.statusLine("INFO", line);
     }
 }
 
-}  // namespace
-
-void Server::waitForMedium() {
-    ConfigSnapshotPtr settings = jobSettings();
-    int index = callingThreadSlotIndex();
-    WriterSlot& slot = writerSlot(index);
-    if (settings->flag("ejectOnReservation")) ejectMedium();
+void MediumChecks::waitForMedium() {
+    const ConnectionOptions& options = connection.options;
+    if (settings->flag("ejectOnReservation")) tray.ejectMedium();
 
     slot.medium.reset();
     int minutes = settings->number("waitForCD");
     time_t deadline = Clock::now() + static_cast<time_t>(minutes) * 60;
     slot.timeMark = deadline;
 
-    sendWaitingNotice(*this, index, minutes);
+    sendWaitingNotice(minutes);
     if (options.burnOffline) {
-        ok("burning offline");
-        offline = true;
+        client.ok("burning offline");
+        connection.offline = true;
     } else {
-        message("HINT", "%s", "writer reserved");
+        client.statusLine("HINT", "writer reserved");
     }
     theLog().print(2, temp.append("writer reserved - waiting for ")
                           .append(options.medium.length() > 0 ? options.medium.cStr() : "medium"));
@@ -375,77 +366,17 @@ void Server::waitForMedium() {
         if (present && isMediumOK()) break;
         if (options.burnOffline) {
             sleepSeconds(mediumPollSeconds);
-            if (stopRequested) cancelled = true;
+            if (connection.stopRequested) cancelled = true;
         } else {
-            cancelled = wasCancelled(mediumPollSeconds) != 0;
+            cancelled = client.cancelled(mediumPollSeconds);
         }
         timedOut = Clock::now() > deadline;
         if (cancelled || timedOut) break;
     }
     if (cancelled || timedOut) {
-        loadMedium();
+        tray.loadMedium();
         if (cancelled) throw new Cancelled("reservation cancelled");
         throw new TimeOut("reservation timeout");
     }
-    message("HINT", "%s", "CD detected");
-}
-
-namespace {
-
-void waitForWriterLock(Server& c, int index, bool forReading) {
-    writerLocks::Outcome outcome = writerLocks::take(index);
-    if (outcome != writerLocks::Outcome::busy) return;
-    // A tool of an earlier run of the daemon still works on this drive (it outlived a daemon
-    // that was killed): nothing may be started on the drive until it has ended.
-    theLog().print(1, temp.append("writer ")
-                          .append(writerOf(index).no)
-                          .append(" is busy: a tool of an earlier run still uses it (")
-                          .append(writerLocks::fileName(index))
-                          .append(")"));
-    c.message("HINT", "%s", "writer busy: still used by a tool of an earlier run");
-    while (outcome == writerLocks::Outcome::busy) {
-        bool cancelled;
-        if (c.offline) {
-            sleepSeconds(mediumPollSeconds);
-            cancelled = c.stopRequested;
-        } else {
-            cancelled = c.wasCancelled(mediumPollSeconds) != 0;
-        }
-        if (cancelled) {
-            releaseWriterSlot(index);
-            throw new Cancelled(temp.append("waiting for ")
-                                    .append(forReading ? "reader" : "writer")
-                                    .append(" cancelled"));
-        }
-        outcome = writerLocks::take(index);
-    }
-    theLog().print(1, temp.append("writer ").append(writerOf(index).no).append(" is free again"));
-    c.message("HINT", "%s", "writer free");
-}
-
-}  // namespace
-
-int Server::reserveDevice(int entry, bool forReading) {
-    WriterQueues* queues = theWriterQueues();
-    if (queues == nullptr) throw new Exception("No writer available!");
-    if (waitForService(*queues, 0, entry)) {
-        throw new Cancelled(temp.append("waiting for ")
-                                .append(forReading ? "reader" : "writer")
-                                .append(" cancelled"));
-    }
-    int index = queues->takeQueue(entry);
-    if (index < 0) throw new InternalError("Internal error: Has no writer");
-    WriterSlot& slot = writerSlot(index);
-    int minutes = jobSettings()->number("waitForCD");
-    time_t deadline = Clock::now() + static_cast<time_t>(minutes) * 60;
-    if (!claimWriterSlot(index, this, deadline)) {
-        theLog().print(1, temp.append("FIXME: Server::reserveDevice ")
-                              .append(index)
-                              .append(" ")
-                              .append(slot.state.load()));
-        return index;
-    }
-    waitForWriterLock(*this, index, forReading);
-    theConfig().prepareDevice(writerOf(index).rawDevice.cStr());
-    return index;
+    client.statusLine("HINT", "CD detected");
 }

@@ -17,7 +17,6 @@
 #include <memory>
 #include <string>
 
-#include "config/Config.h"
 #include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
@@ -27,7 +26,9 @@
 #include "jobs/Cdrecord.h"
 #include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
+#include "jobs/MediumChecks.h"
 #include "jobs/WriterHold.h"
+#include "jobs/WriterTray.h"
 #include "net/InputStream.h"
 #include "protocol/ConnectionChannel.h"
 #include "protocol/JobChannel.h"
@@ -107,6 +108,9 @@ void noteVolumeId(std::string& id, long long offset, const char* bytes, int leng
 
 }  // namespace
 
+ReadJob::ReadJob(Server& connection, JobChannel& client)
+    : connection(connection), client(client), settings(connection.jobSettings()) {}
+
 void ReadJob::run() {
     connection.requireSession();
     WriterQueues* queues = theWriterQueues();
@@ -114,13 +118,13 @@ void ReadJob::run() {
     int entry = connection.connectionId * 100;
     enterQueues(*queues, entry);
     OneWriterInUse inUse(connection);
-    WriterHold drive(connection, *queues, entry);
+    WriterHold drive(connection, client, settings, *queues, entry);
     try {
         drive.reserve(true);
         readReservedDrive(drive.slotIndex());
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        if (drive.isReserved()) ejectLeftDisc(connection);
+        if (drive.isReserved()) ejectLeftDisc(connection, client, drive.slotIndex(), settings);
         throw guard.release();
     }
 }
@@ -136,22 +140,24 @@ void ReadJob::enterQueues(WriterQueues& queues, int entry) {
 }
 
 void ReadJob::readReservedDrive(int slotIndex) {
-    connection.waitForMedium();
-    connection.readTOC();
+    MediumChecks medium(connection, client, slotIndex, settings);
+    medium.waitForMedium();
+    medium.readTOC();
     client.statusLine("HINT", "reading disc");
     WriterSlot& slot = writerSlot(slotIndex);
     slot.percentDone = 0;
     slot.state = WriterSlot::stateReading;
     readWholeDisc(slotIndex);
     slot.percentDone = 100;
-    if (connection.jobSettings()->flag("ejectOnDone"))
-        ignoreErrors([&] { connection.ejectMedium(); });
+    if (settings->flag("ejectOnDone")) {
+        ignoreErrors([&] { WriterTray(slotIndex, settings).ejectMedium(); });
+    }
     theLog().print(3, "readcd success");
     client.ok("readcd success");
 }
 
 int ReadJob::leadOut(int slotIndex) {
-    Cdrecord run(slotIndex, nullptr);
+    Cdrecord run(*settings, slotIndex, nullptr);
     run.addArg("%s", "-toc");
     run.setLogFile(connection.nextProcessOutputFile().cStr());
     run.start(nullptr, false);
@@ -166,9 +172,8 @@ int ReadJob::leadOut(int slotIndex) {
 }
 
 void ReadJob::readWholeDisc(int slotIndex) {
-    ConfigSnapshotPtr settings = connection.jobSettings();
-    const WriterRecord& drive = settings->writers[slotIndex];
     int last = leadOut(slotIndex);
+    const WriterRecord& drive = settings->writers[slotIndex];
     theLog().print(3, temp.append("Server::run_readcd(0, ").append(last).append(")"));
     Process readcd(toolPath("readcd"));
     readcd.addArg("dev=%s", drive.device.cStr());

@@ -3,6 +3,8 @@
 // the progress readcd reports on its error output.
 #pragma once
 
+#include "config/ConfigSnapshot.h"
+
 class JobChannel;
 class Server;
 class WriterQueues;
@@ -10,7 +12,8 @@ class WriterQueues;
 class ReadJob {
 public:
     // connection and client (not owned) must outlive the job; the connection holds a session.
-    ReadJob(Server& connection, JobChannel& client) : connection(connection), client(client) {}
+    // The job reads the settings the command took at its start.
+    ReadJob(Server& connection, JobChannel& client);
     // Replies "OK readcd success"; throws "readcd failed", "readcd timeout", the session's
     // storage errors and the wait and medium errors, the drive freed first.
     void run();
@@ -25,4 +28,5 @@ private:
 
     Server& connection;
     JobChannel& client;
+    const ConfigSnapshotPtr settings;
 };

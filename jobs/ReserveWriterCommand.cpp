@@ -11,7 +11,10 @@
 #include "foundation/Exception.h"
 #include "foundation/Thread.h"
 #include "jobs/JobCommands.h"
+#include "jobs/MediumChecks.h"
+#include "jobs/WriterHold.h"
 #include "protocol/Commands.h"
+#include "protocol/ConnectionChannel.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
 #include "protocol/WriterSlots.h"
@@ -20,10 +23,13 @@ namespace {
 
 // Reserves, waits for the medium and replies; the caller frees the writer.
 void reserveAndInspect(Server& connection, int entry, int* slot) {
-    *slot = connection.reserveDevice(entry, false);
-    connection.waitForMedium();
-    if (strcasecmp(connection.argument(1), "msinfo") == 0) connection.msinfo();
-    if (strcasecmp(connection.argument(1), "atip") == 0) connection.readATIP();
+    ConnectionChannel client(connection);
+    ConfigSnapshotPtr settings = connection.jobSettings();
+    *slot = reserveDevice(connection, client, *settings, entry, false);
+    MediumChecks checks(connection, client, *slot, settings);
+    checks.waitForMedium();
+    if (strcasecmp(connection.argument(1), "msinfo") == 0) checks.msinfo();
+    if (strcasecmp(connection.argument(1), "atip") == 0) checks.readATIP();
     const MediumRecord& medium = writerSlot(*slot).medium;
     connection.ok("medium %s blank %d writer %d", medium.mediumType.cStr(), medium.blankState,
                   *slot + 1);

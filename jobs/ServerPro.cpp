@@ -202,8 +202,7 @@ private:
 };
 
 ServerPro::ServerPro(Socket* socket, ServerContext& context) : DVDplusRW(socket, context) {
-    jobHooks.commands = jobCommandTable();
-    jobHooks.loadMedium = [](Server& connection) { connection.loadMedium(); };
+    jobCommands = jobCommandTable();
 }
 
 ServerPro::~ServerPro() = default;
@@ -262,7 +261,7 @@ void ServerPro::sendOptions() {
     Config& config = theConfig();
     if (config.getActiveBoolean("importImageSupport")) message("HINT", "%s", "importImageSupport");
     if (config.getActiveBoolean("DVDSupport")) {
-        String media = getSupportedMedia();
+        String media = getSupportedMedia(*settings());
         if (media.length() > 0) {
             std::unique_ptr<String> shown(media.replace('_', ' '));
             message("HINT", "media %s", shown->cStr());

@@ -16,17 +16,15 @@
 #include <memory>
 #include <string>
 
-#include "config/Config.h"
 #include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
 #include "jobs/CdrecordArgs.h"
-#include "jobs/DVDplusRW.h"
 #include "jobs/JobSupport.h"
 #include "jobs/ToolEvidence.h"
-#include "protocol/ConnectionChannel.h"
+#include "jobs/WriterTray.h"
 #include "protocol/JobChannel.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
@@ -92,18 +90,11 @@ std::string VerifyJob::comparableSession(bool& directory) {
     return "";
 }
 
-bool VerifyJob::takeReloadFlag() {
-    DVDplusRW* dvd = dynamic_cast<DVDplusRW*>(&connection);
-    if (dvd == nullptr) return true;
-    if (dvd->reloadMedium) return true;
-    dvd->reloadMedium = true;
-    return false;
-}
-
 void VerifyJob::reloadMedium() {
     client.statusLine("HINT", "reload medium");
-    ignoreErrors([&] { connection.ejectMedium(); });
-    connection.loadMedium();
+    WriterTray tray(slotIndex, settings);
+    ignoreErrors([&] { tray.ejectMedium(); });
+    tray.loadMedium();
     client.statusLine("HINT", "reload medium done");
 }
 
@@ -147,7 +138,6 @@ const char* VerifyJob::nextLine(Process& program, Watch& watch) {
 
 void VerifyJob::run_readcd() {
     theLog().print(3, "Server::run_readcd");
-    ConfigSnapshotPtr settings = connection.jobSettings();
     const ConfigSnapshot& config = *settings;
     if (config.flag("simulation")) return;
     const WriterRecord& writer = config.writers[slotIndex];
@@ -176,7 +166,6 @@ void VerifyJob::run_readcd() {
 }
 
 void VerifyJob::startProgram(Process& program, const std::string& sessionPath) {
-    ConfigSnapshotPtr settings = connection.jobSettings();
     const WriterRecord& writer = settings->writers[slotIndex];
     program.addArg("maxSpeed=%d", writer.CD);
     program.addArg("%s", sessionPath.c_str());
@@ -189,18 +178,19 @@ void VerifyJob::startProgram(Process& program, const std::string& sessionPath) {
 
 void VerifyJob::run() {
     theLog().print(3, "Server::verify()");
-    ConfigSnapshotPtr settings = connection.jobSettings();
     const ConfigSnapshot& config = *settings;
     // A simulated write left nothing to compare.
     if (connection.options.laserOff || !config.laser) return;
     bool directory = false;
     std::string sessionPath = comparableSession(directory);
     if (sessionPath.empty()) return;
+    if (slotIndex < 0 || slotIndex >= static_cast<int>(config.writers.size()))
+        throw new InternalError("Internal error: invalid writer %d", slotIndex);
     WriterSlot& slot = writerSlot(slotIndex);
     slot.percentDone = 0;
     slot.state = WriterSlot::stateVerifying;
     client.statusLine("HINT", "verifying");
-    if (takeReloadFlag()) reloadMedium();
+    if (reloadFirst) reloadMedium();
     ignoreErrors([&] { run_readcd(); });
 
     Process program(toolPath("verify"));
@@ -233,9 +223,4 @@ void VerifyJob::run() {
     if (lines.getKept().empty())
         throw new ToolFailure(temp.append(toolFailure("verify failed", result, tail).c_str()));
     throw new Exception(temp.append(lines.getKept().c_str()));
-}
-
-void verify(Server& connection) {
-    ConnectionChannel client(connection);
-    VerifyJob(connection, client, callingThreadSlotIndex()).run();
 }

@@ -4,29 +4,36 @@
 #pragma once
 
 #include <string>
+#include <utility>
+
+#include "config/ConfigSnapshot.h"
 
 class JobChannel;
 class Process;
 class Server;
 struct WriterSlot;
 
-// Compares the disc in the calling thread's writer with the connection's session (a directory,
-// or an image file whose name contains ".iso"; anything else, and a simulated write, is not
-// verified). The verification of one disc: VerifyJob; verify is its form for the writing and
-// copy jobs, on the connection as channel. Reloads the disc first when the connection's reload flag
-// is set (and sets it otherwise), makes a test read, then runs the verify program, passing its
-// lines on as "DIVadovaz" lines with the progress. A "cancel" from the client stops the program
-// (SIGTERM, then its cancel file) and ends the verification quietly. Throws "<n> verify errors"
-// (for a directory session, and for an image when the program still ended with status 0) or the
+// The verification of one disc: compares the disc in the writer of the job with the
+// connection's session (a directory, or an image file whose name contains ".iso"; anything else,
+// and a simulated write, is not verified). Reloads the disc first unless the writing tool has
+// just done so, makes a test read, then runs the verify program, passing its lines on as
+// "DIVadovaz" lines with the progress. A "cancel" from the client stops the program (SIGTERM,
+// then its cancel file) and ends the verification quietly. Throws "<n> verify errors" (for a
+// directory session, and for an image when the program still ended with status 0) or the
 // program's last message when it failed.
-void verify(Server& connection);
-
 class VerifyJob {
 public:
     // connection and client (not owned) must outlive the job; the calling thread holds the
-    // writer of slotIndex.
-    VerifyJob(Server& connection, JobChannel& client, int slotIndex)
-        : connection(connection), client(client), slotIndex(slotIndex) {}
+    // writer of slotIndex; settings are the job's. reloadFirst: the disc is loaded anew before
+    // the comparison (the drive must forget what it cached while writing); false when the
+    // writing tool reloaded the tray itself.
+    VerifyJob(Server& connection, JobChannel& client, int slotIndex, ConfigSnapshotPtr settings,
+              bool reloadFirst = true)
+        : connection(connection),
+          client(client),
+          slotIndex(slotIndex),
+          settings(std::move(settings)),
+          reloadFirst(reloadFirst) {}
     void run();
 
 private:
@@ -36,9 +43,6 @@ private:
     // The session's first track when it can be compared with a disc: a directory, or an image
     // whose name contains ".iso"; "" otherwise.
     std::string comparableSession(bool& directory);
-    // Whether the disc is to be loaded anew before the comparison; the flag lives in the DVD
-    // class (growisofs clears it when it has reloaded the tray itself).
-    bool takeReloadFlag();
     void reloadMedium();
     // The test read before a verification: readcd reads sectors 0 and 1 of the disc in the
     // writer into a private file below the spool directory. Nothing with the setting
@@ -54,6 +58,8 @@ private:
     Server& connection;
     JobChannel& client;
     int slotIndex;  // the writer's slot
+    const ConfigSnapshotPtr settings;
+    const bool reloadFirst;
 };
 
 // The rules for the verify program's output lines, in the order they are tried.

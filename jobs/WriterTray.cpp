@@ -1,14 +1,13 @@
 // The tray and bus runs of a writer: cdrecord "-inq", "-eject", "-load" and the root gate's
-// "-scsi". No untrusted input (the device comes from the writer table). A failed eject throws
-// Exception; the other results are ignored by design (the next step finds out).
+// "-scsi". No untrusted input (the device comes from the writer records of the job's settings).
+// A failed eject throws Exception; the other results are ignored by design (the next step finds
+// out).
 #include "jobs/WriterTray.h"
 
 #include <chrono>
-#include <initializer_list>
 #include <memory>
 #include <thread>
 
-#include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
@@ -17,19 +16,19 @@
 namespace {
 
 const char trayHelp[] = "/help/tray.html";
-
-// Runs one small cdrecord query on the writer; errors are the caller's.
-int runCdrecord(int slotIndex, std::initializer_list<const char*> arguments) {
-    Cdrecord cdrecord(slotIndex, nullptr);
-    for (const char* argument : arguments) cdrecord.addArg("%s", argument);
-    return cdrecord.execute();
-}
+constexpr int resetQueries = 30;
 
 }  // namespace
 
-void ejectMedium(int slotIndex) {
+int WriterTray::runCdrecord(const char* argument) {
+    Cdrecord cdrecord(*settings, slotIndex, nullptr);
+    cdrecord.addArg("%s", argument);
+    return cdrecord.execute();
+}
+
+void WriterTray::ejectMedium() {
     try {
-        Cdrecord inquiry(slotIndex, nullptr);
+        Cdrecord inquiry(*settings, slotIndex, nullptr);
         inquiry.addArg("%s", "-inq");
         inquiry.addArg("%s", "-V");
         inquiry.execute();
@@ -38,28 +37,28 @@ void ejectMedium(int slotIndex) {
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
     }
-    if (runCdrecord(slotIndex, {"-eject"}) != 0) {
+    if (runCdrecord("-eject") != 0) {
         throw new Exception(temp.append("Cannot open tray ").append(trayHelp));
     }
 }
 
-void ejectNow(int slotIndex) {
-    runCdrecord(slotIndex, {"-eject"});
+void WriterTray::ejectNow() {
+    runCdrecord("-eject");
 }
 
-void loadMedium(int slotIndex) {
-    runCdrecord(slotIndex, {"-load"});
+void WriterTray::loadMedium() {
+    runCdrecord("-load");
 }
 
-void resetScsi(int slotIndex) {
-    Config& config = theConfig();
-    if (config.writers[slotIndex].rawDevice.indexOf("scd0") < 0) return;
+void WriterTray::resetScsi() {
+    if (slotIndex < 0 || slotIndex >= static_cast<int>(settings->writers.size())) return;
+    if (settings->writers[slotIndex].rawDevice.indexOf("scd0") < 0) return;
     theLog().print(3, "running VORodevUdir -scsi...");
-    Process gate(config.getActiveValue("rootGatePath").cStr());
+    Process gate(settings->text("rootGatePath").c_str());
     gate.addArg("%s", "-scsi");
     gate.execute();
-    for (int attempt = 0; attempt < 30; attempt++) {
-        Cdrecord inquiry(slotIndex, nullptr);
+    for (int attempt = 0; attempt < resetQueries; attempt++) {
+        Cdrecord inquiry(*settings, slotIndex, nullptr);
         inquiry.addArg("%s", "-inq");
         inquiry.addArg("%s", "-V");
         inquiry.execute();

@@ -1,14 +1,32 @@
-// The tray and bus runs of one writer, named by its slot index: every job that writes, copies or
-// blanks a disc uses them (the connection's ejectMedium/ejectNow/loadMedium/resetScsi forward
-// here with the calling thread's slot).
+// The tray and bus runs of one writer, named by its slot index: every job that writes, copies,
+// reads or blanks a disc uses them, and so does the medium inspection.
 #pragma once
 
-// Opens the tray unless it is open and empty already; throws "Cannot open tray" with a help link.
-void ejectMedium(int slotIndex);
-// Opens the tray; the result is ignored.
-void ejectNow(int slotIndex);
-// Closes the tray; the result is ignored.
-void loadMedium(int slotIndex);
-// The root gate's SCSI reset for a writer on scd0, then up to 30 queries until the device
-// answers again. Nothing for other devices.
-void resetScsi(int slotIndex);
+#include <utility>
+
+#include "config/ConfigSnapshot.h"
+
+class WriterTray {
+public:
+    // The writer of slotIndex in the job's settings (its device, the root gate's path).
+    WriterTray(int slotIndex, ConfigSnapshotPtr settings)
+        : slotIndex(slotIndex), settings(std::move(settings)) {}
+
+    // Opens the tray unless it is open and empty already; throws "Cannot open tray" with a help
+    // link.
+    void ejectMedium();
+    // Opens the tray; the result is ignored.
+    void ejectNow();
+    // Closes the tray; the result is ignored.
+    void loadMedium();
+    // The root gate's SCSI reset for a writer on scd0, then up to 30 queries until the device
+    // answers again. Nothing for other devices.
+    void resetScsi();
+
+private:
+    // One small cdrecord query on the writer; its errors are the caller's.
+    int runCdrecord(const char* argument);
+
+    int slotIndex;
+    ConfigSnapshotPtr settings;
+};

@@ -24,6 +24,3 @@ public:
     // true when the job is to stop (the client cancelled or has gone).
     virtual bool cancelled(int timeoutSeconds) = 0;
 };
-
-// A printf-formatted line text for a channel, cut at 4095 bytes as the connection cuts it.
-std::string channelText(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -183,8 +183,6 @@ String* Server::decorateLabel(const char* text) {
     return new String(text);
 }
 
-void Server::checkDVDSize() {}
-
 void Server::requireFeature(const char* name) {
     throw new Exception(
         temp.append("This version of RIZedezuv has no ").append(name).append(" support!"));
@@ -210,21 +208,7 @@ void Server::putFileStart(const char* name, const char* localPath) {
     session->putFileStart(name);
 }
 
-// A plain connection writes no disc: the writing connection (DVDplusRW, jobs/) checks and blanks
-// the medium.
-int Server::isMediumOK() {
-    throw new Exception("This version of RIZedezuv has no CD support!");
-}
-
-void Server::readTOC() {
-    throw new Exception("This version of RIZedezuv has no CD support!");
-}
-
-void Server::run_cdrecordBlank(const char* mode) {
-    throw new Exception("This version of RIZedezuv has no CD support!");
-}
-
-void Server::burnDVD(int sourceKind) {}
+void Server::loadMedium() {}
 
 void Server::sendWriterStates() {}
 

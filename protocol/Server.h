@@ -14,8 +14,8 @@
 #include <string>
 
 #include "foundation/String.h"
+#include "protocol/CommandTable.h"
 #include "protocol/ConnectionOptions.h"
-#include "protocol/JobHooks.h"
 #include "protocol/ServerContext.h"
 
 class InputStream;
@@ -45,13 +45,8 @@ public:
     virtual ~Server();
     // A new heap String made from text for the disc label; here a plain copy.
     virtual String* decorateLabel(const char* text);
-    // Checks that the session fits on the DVD in the writer; nothing here.
-    virtual void checkDVDSize();
     // Returns when media of type name can be written; throws otherwise. Here: always throws.
     virtual void requireFeature(const char* name);
-    // 1 when the medium in the calling thread's writer is acceptable for the job, otherwise 0.
-    // Here (a connection that writes no disc): throws; DVDplusRW checks.
-    virtual int isMediumOK();
     // Hands length bytes of stream to the open file of the session; replies "file continued".
     virtual void putFileContinue(InputStream* stream, int length);
     // Closes the open file of the session with its mode and modification time.
@@ -59,15 +54,9 @@ public:
     // Creates the file name in the session; localPath (may be "") names a file on the server's
     // host with the same contents.
     virtual void putFileStart(const char* name, const char* localPath);
-    // Reads the table of contents of the disc in the calling thread's writer. Here: throws;
-    // DVDplusRW reads it.
-    virtual void readTOC();
-    // Blanks the rewritable disc in the calling thread's writer ("all", "fast", "session").
-    // Here: throws; DVDplusRW blanks (CdBlanking in jobs/Blank.h for a CD).
-    virtual void run_cdrecordBlank(const char* mode);
-    // Writes the current copy of a copy job to a DVD from sourceKind (0: the disc in the source
-    // drive is copied directly); nothing here.
-    virtual void burnDVD(int sourceKind);
+    // Closes the tray of the calling thread's writer after an answer that changes what the
+    // medium checks accept; nothing here.
+    virtual void loadMedium();
     // Sends the server's settings and capabilities after the greeting, as "HINT" lines.
     virtual void sendOptions();
     // Sends the state of every writer to a client that waits for one; nothing here.
@@ -79,7 +68,7 @@ public:
     // Reads (or takes the pending) command line and executes it; turns exceptions into "ERR".
     void handleCommandLine();
     // Splits, decodes and logs lineStr, then runs the command (checks in Dispatch.cpp): the
-    // protocol's table first, then the job commands of jobHooks.
+    // protocol's table first, then jobCommands.
     void dispatchCommand();
     // Decodes an argument in place by the connection's protocol version.
     void decodeArgument(char* text);
@@ -166,50 +155,16 @@ public:
     int wasCancelled(int timeoutSeconds);
     bool stopRequested = false;  // the client sent the exact line "cancel" during a wait
 
-    // --- medium inspection (jobs/MediumChecks.cpp), on the calling thread's writer slot;
-    // each throws "Internal error: Has no writer" when the thread holds none ---
-    // 1 when no usable disc is in the writer (after up to 20 queries), 0 when one is; with
-    // openTray an empty writer with a closed tray is opened for the user.
-    int noDisc(bool openTray);
-    // Fill the slot's medium record from cdrecord "-atip" / "-msinfo" (the latter throws
-    // "invalid session offset" and sends "HINT msinfo <start KB> <next KB>").
-    void readATIP();
-    void msinfo();
-    // The preparer field of the last session's ISO header, through the verify program.
-    void readISOHeader();
-    // The DVD medium type and blank state from dvd+rw-mediainfo (simulation: the wanted type).
-    void run_DVDplusRW_mediainfo();
-    // Returns when an acceptable medium is in the writer; throws "reservation cancelled" or
-    // "reservation timeout" (the tray is closed first).
-    void waitForMedium();
-    // Waits until entry stands at the head of a writer queue, then claims that writer's slot
-    // for this connection in the calling thread and returns its index. Throws "waiting for
-    // writer cancelled" ("reader" with forReading).
-    int reserveDevice(int entry, bool forReading);
-
-    // --- the job entries and the tray runs (the image builder is jobs/ImageBuilder.h) ---
+    // --- the job entries (the image builder is jobs/ImageBuilder.h) ---
     // "createImage": the image job (jobs/ImageJob.h) on this connection; replies
     // "OK cdrecord success".
     void createISOImage();
     // "burnSession": forwards to the burn job (jobs/BurnJob.h); replies "OK cdrecord success".
     void burnSession();
-    // Tray runs on the calling thread's writer (jobs/WriterTray.h): eject unless the tray is
-    // open and empty (throws "Cannot open tray" with a help link), plain eject, load (results
-    // ignored), and the SCSI reset of a writer on scd0.
-    void ejectMedium();
-    void ejectNow();
-    void loadMedium();
-    void resetScsi();
-    // History line, notice mail on failure, status history and medium line of one copy.
-    void writeJobRecord(const char* kind, const char* result);
-
-    // Job state shared by the workers of a copy job (the burn job keeps its own counts).
-    // Guards copiesLeft and copiesDone, and the workers' walks through the session's tracks
-    // and their default volume ID.
+    // Guards the walks through the session's tracks and the default volume ID, which the
+    // workers of a job on several writers share.
     std::mutex copiesLock;
-    int copiesLeft = 0;       // copies not yet started
-    int copiesDone = 0;       // numbers the copy messages
-    time_t jobStartTime = 0;  // when the current job started
+    time_t jobStartTime = 0;  // when the current job started (the image's publisher text)
 
     // --- connection state (the command set and the jobs read and set it directly) ---
     ServerContext& context;  // the server this connection belongs to (not owned)
@@ -261,9 +216,9 @@ public:
     char words[maxWords][wordSize];
     int argCount;
 
-    // The job commands and the tray run of the jobs layer, set by its connection class
-    // (ServerPro); empty in a plain connection.
-    JobHooks jobHooks;
+    // The commands that run jobs, which the connection class of the jobs layer (ServerPro) sets;
+    // empty in a plain connection.
+    CommandTable jobCommands;
 
 private:
     void splitLine();

@@ -13,11 +13,13 @@
 //     enterWriterQueues(connection, *queues, entry);      // "setWriter" label, else medium/speed
 //     int slot = -1;
 //     try {
-//         slot = connection.reserveDevice(entry, false);  // waits; throws "waiting for writer
-//                                                         // cancelled" ("reader" with true)
-//         connection.waitForMedium();   // throws "reservation cancelled" / "reservation timeout"
-//         ... the job; WriterSlot& s = callingThreadSlot(); s.state = 4; s.medium ...
-//         ... connection.isMediumOK() / readTOC() / msinfo() / noDisc(false) as needed ...
+//         slot = reserveDevice(connection, client, *settings, entry, false);
+//                                        // jobs/WriterHold.h; waits; throws "waiting for writer
+//                                        // cancelled" ("reader" with true)
+//         MediumChecks medium(connection, client, slot, settings);   // jobs/MediumChecks.h
+//         medium.waitForMedium();  // throws "reservation cancelled" / "reservation timeout"
+//         ... the job; WriterSlot& s = writerSlot(slot); s.state = 4; s.medium ...
+//         ... medium.isMediumOK() / readTOC() / msinfo() / noDisc(false) as needed ...
 //     } catch (Exception* e) { ... keep it ... }
 //     if (slot >= 0 && writerSlotOf(Thread::currentThread()) == slot)
 //         releaseWriterSlot(slot);   // state 0, owner cleared (also after a failure)
@@ -28,10 +30,10 @@
 // slot n's pending command (n counted from 1 for protocol versions above 5), and the worker's
 // own wasCancelled(timeout) waits for such a line instead of reading the socket.
 //
-// The medium inspection (jobs/MediumChecks.cpp, Server operations) works on
-// callingThreadSlot(): noDisc(openTray), readATIP(), msinfo(), readTOC(), readISOHeader(),
-// isMediumOK(), waitForMedium(), reserveDevice(entry, forReading), run_DVDplusRW_mediainfo().
-// The tray runs ejectMedium()/ejectNow()/loadMedium() take their writer in jobs/WriterTray.h.
+// The medium checks (MediumChecks) and the tray runs (WriterTray, jobs/WriterTray.h) are made
+// for one slot index, which the job names explicitly; the slot's owner thread still tells the
+// connection's own code (the writer prefix of its lines, the answers during a wait) which
+// writer the calling thread stands for.
 #pragma once
 
 #include <atomic>

@@ -70,6 +70,7 @@ protected:
         writer.device.assign("0,0,0");
         writer.inquiry.assign("SIMDRIVE CD-RW SC-5224 1.00");
         config.writerCount = 1;
+        config.publishSnapshot();
         writerSlot(0).medium.reset();
     }
 
@@ -120,6 +121,9 @@ TEST_F(CdBlankingTest, AReloadMeanwhileLeavesTheJobsDefaultSpeed) {
         << "simulation = on\ndefaultSpeed = 2\ncdrecordSimulationPath = " << root
         << "/cdrecord\nspoolDir = " << root << "/spool\n";
     theConfig().load("");
+    // The writer found again, as a daemon's reload detects it.
+    theConfig().writerCount = 1;
+    theConfig().publishSnapshot();
     EXPECT_EQ(blank("all", 0, jobStart), "");
     EXPECT_EQ(blank("all", 0), "");
     EXPECT_EQ(readFile(root + "/runs"),

@@ -602,21 +602,22 @@ TEST_F(CdrecordTest, EndOfOutputPassesThrough) {
 TEST_F(CdrecordTest, WriterConstructorUsesTheToolPathAndTheWritersDevice) {
     config.set("simulation", false);
     config.set("cdrecordInternalPath", "/usr/bin/cdrecord");
-    WriterRecord& writer = theConfig().writers[2];
-    String savedDevice(writer.device);
-    writer.device.assign("1,2,0");
+    config.field(theConfig().writers[2].device, String("1,2,0")).field(theConfig().writerCount, 3);
+    ConfigSnapshotPtr settings = theConfig().snapshot();
+    // A later change of the writer table is not the job's.
+    config.field(theConfig().writers[2].device, String("9,9,9"));
     MediumRecord medium;
     {
-        Cdrecord c(2, &medium);
+        Cdrecord c(*settings, 2, &medium);
         EXPECT_STREQ(c.getProgram(), "/usr/bin/cdrecord");
         EXPECT_STREQ(c.getArg(1), "dev=1,2,0");
         EXPECT_EQ(c.getArgCount(), 2);
         EXPECT_EQ(c.getMedium(), &medium);
     }
-    writer.device.assign(savedDevice);
-    for (int index : {-1, WriterRecord::maxWriters}) {
+    // Outside the writers of the settings, even where the table has room.
+    for (int index : {-1, 3, WriterRecord::maxWriters}) {
         try {
-            Cdrecord c(index, &medium);
+            Cdrecord c(*settings, index, &medium);
             ADD_FAILURE() << "no exception for writer " << index;
         } catch (Exception* e) {
             EXPECT_EQ(messageOf(e), "Internal error: invalid writer " + std::to_string(index));

@@ -1,5 +1,5 @@
-// The DVD runs of a connection on a writer slot held by the test thread, against scripted
-// tools that record how they were called: formatting before the write (blank rewritable,
+// The DVD runs on a writer slot held by the test thread, on the connection's channel, against
+// scripted tools that record how they were called: formatting before the write (blank rewritable,
 // forced, none), the three growisofs runs when the writer cannot be opened, the errors of a
 // run, the closing time-out that ends a run as finished, the environment growisofs gets, DVD
 // blanking in a private empty directory, and the writer state lines for waiting clients.
@@ -22,6 +22,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "jobs/Blank.h"
 #include "jobs/GrowisofsRun.h"
 #include "jobs/ServerPro.h"
 #include "net/Socket.h"
@@ -101,9 +102,7 @@ protected:
         server.reset(new ServerPro(socket.get()));
         server->openCommands = 1;
         server->showMkisofs = true;
-        // A copy from the CD drive (source kind 0): no session is needed for the runs under
-        // test.
-        server->copySourceSlot = 1;
+        channel.reset(new ConnectionChannel(*server));
         ASSERT_TRUE(claimWriterSlot(0, server.get(), 0));
         medium().mediumType.assign("DVD+R");
         medium().blankState = 1;
@@ -158,12 +157,18 @@ protected:
 
     MediumRecord& medium() { return writerSlot(0).medium; }
 
-    // One run object of the DVD write on the test thread's writer (slot 0), copying from the
-    // drive of slot 1.
+    // One run object of the DVD write on the test thread's writer (slot 0) with the settings
+    // published last, copying from the drive of slot 1 (source kind 0: no session is needed for
+    // the runs under test).
     GrowisofsRun& growisofsRun() {
-        channel.reset(new ConnectionChannel(*server));
-        run.reset(new GrowisofsRun(*server, *channel, 0, server->options, 1));
+        run.reset(
+            new GrowisofsRun(*server, *channel, 0, server->options, theConfig().snapshot(), 1));
         return *run;
+    }
+
+    // The blanking of the disc in slot 0 as a job started now does it.
+    void blank(const char* mode) {
+        run_cdrecordBlank(*server, *channel, 0, theConfig().snapshot(), mode);
     }
 
     std::string root;
@@ -196,7 +201,7 @@ TEST_F(DvdWritingTest, RewritableDiscsAreFormattedWhenBlankOrWhenAsked) {
         medium().mediumType.assign(c.type);
         medium().blankState = c.blank;
         server->options.format = c.format;
-        EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "") << c.type;
+        EXPECT_EQ(thrownBy([&] { growisofsRun().write(fromDisc); }), "") << c.type;
         EXPECT_EQ(runs(), c.runs) << c.type << " blank " << c.blank;
         Lines lines = replies();
         if (c.runs.size() == 2) {
@@ -212,20 +217,21 @@ TEST_F(DvdWritingTest, WriterThatCannotBeOpenedIsTriedThreeTimes) {
     const std::string noOpen =
         "echo ':-( unable to open64(\"/dev/sr1\",O_RDONLY): No such device' >&2\nexit 130\n";
     setGrowisofs(noOpen);
-    EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "unable to open /dev/sr1");
+    EXPECT_EQ(thrownBy([&] { growisofsRun().write(fromDisc); }), "unable to open /dev/sr1");
     EXPECT_EQ(runs().size(), 3u);
 
     // The second run gets through.
     clearRuns();
     setGrowisofs("[ -f " + root + "/tried ] && { " + written + "exit 0; }\ntouch " + root +
                  "/tried\n" + noOpen);
-    EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "");
+    EXPECT_EQ(thrownBy([&] { growisofsRun().write(fromDisc); }), "");
     EXPECT_EQ(runs().size(), 2u);
 
     // Any other failure is not retried.
     clearRuns();
     setGrowisofs("echo ':-( media is not appendable' >&2\nexit 5\n");
-    EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "growisofs [media is not appendable]");
+    EXPECT_EQ(thrownBy([&] { growisofsRun().write(fromDisc); }),
+              "growisofs [media is not appendable]");
     EXPECT_EQ(runs().size(), 1u);
 }
 
@@ -241,9 +247,8 @@ TEST_F(DvdWritingTest, TrayReloadedByGrowisofsIsRemembered) {
     };
     for (const Case& c : cases) {
         setGrowisofs(c.script);
-        server->reloadMedium = true;
-        EXPECT_EQ(thrownBy([&] { server->burnDVD(fromDisc); }), "") << c.script;
-        EXPECT_EQ(server->reloadMedium, c.reloadLeft) << c.script;
+        EXPECT_EQ(thrownBy([&] { growisofsRun().write(fromDisc); }), "") << c.script;
+        EXPECT_EQ(!run->reloadedTray(), c.reloadLeft) << c.script;
     }
 }
 
@@ -308,7 +313,7 @@ TEST_F(DvdWritingTest, BlankingRewritableDvds) {
                  "/runs\necho '  2147483648/4294967296 (50.0%) @4.0x'\n");
     server->options.medium.assign("DVD-RW");
     server->options.speed = 2;
-    EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("fast"); }), "");
+    EXPECT_EQ(thrownBy([&] { blank("fast"); }), "");
     Lines recorded = runs();
     ASSERT_EQ(recorded.size(), 2u);
     std::string prefix = "growisofs -Z /dev/sr1 " + root + "/spool/blank-";
@@ -328,14 +333,13 @@ TEST_F(DvdWritingTest, BlankingRewritableDvds) {
     server->options.medium.assign("DVD+RW");
     server->options.speed = 0;
     server->options.laserOff = true;
-    EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("all"); }), "");
+    EXPECT_EQ(thrownBy([&] { blank("all"); }), "");
     EXPECT_EQ(runs(), Lines{"growisofs -Z /dev/sr1=/dev/zero -use-the-force-luke -dry-run"});
 
     setGrowisofs("exit 1\n");
-    EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("all"); }), "growisofs failed");
+    EXPECT_EQ(thrownBy([&] { blank("all"); }), "growisofs failed");
     setGrowisofs("exit 5\n");
-    EXPECT_EQ(thrownBy([&] { server->run_cdrecordBlank("all"); }),
-              "growisofs failed (exit status 5): no output");
+    EXPECT_EQ(thrownBy([&] { blank("all"); }), "growisofs failed (exit status 5): no output");
 }
 
 TEST_F(DvdWritingTest, WriterStatesForWaitingClients) {

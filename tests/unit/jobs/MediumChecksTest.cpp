@@ -1,8 +1,8 @@
-// Medium inspection on a writer slot held by the test thread: the disc queries against the
-// simulated drive (no disc, tray closed or open, becoming ready; the TOC of a blank and of a
-// written disc), the multi-session numbers from scripted cdrecord output, every acceptance rule
-// with its coded messages and the eject, and the wait for a medium: cancelled, timed out (moved
-// clock), and a foreign disc that an answer of the client makes acceptable.
+// The medium checks of a writer slot held by the test thread, on the connection's channel: the disc
+// queries against the simulated drive (no disc, tray closed or open, becoming ready; the TOC of a
+// blank and of a written disc), the multi-session numbers from scripted cdrecord output, every
+// acceptance rule with its coded messages and the eject, and the wait for a medium: cancelled,
+// timed out (moved clock), and a foreign disc that an answer of the client makes acceptable.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,8 +24,10 @@
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
+#include "jobs/MediumChecks.h"
 #include "jobs/ServerPro.h"
 #include "net/Socket.h"
+#include "protocol/ConnectionChannel.h"
 #include "protocol/WriterSlots.h"
 #include "tests/support/ConnectionTestHelpers.h"
 #include "tests/support/ScopedSettings.h"
@@ -105,6 +107,7 @@ protected:
         socket.reset(new Socket(fds[0]));
         server.reset(new ServerPro(socket.get()));
         server->openCommands = 1;
+        channel.reset(new ConnectionChannel(*server));
         ASSERT_TRUE(claimWriterSlot(0, server.get(), 0));
         // The slot table lives for the whole process: what an earlier test learnt about the
         // medium (a DVD type, a blank state) must not decide this one.
@@ -114,6 +117,7 @@ protected:
     void TearDown() override {
         releaseWriterSlot(0);
         Clock::setOffset(0);
+        channel.reset();
         server.reset();
         if (client >= 0) ::close(client);
         Config& config = theConfig();
@@ -141,7 +145,17 @@ protected:
         config.writers[0].inquiry.assign("SIMDRIVE CD-RW SC-5224 1.00");
         config.writers[0].CD_R = 48;
         config.writerCount = 1;
+        config.publishSnapshot();
     }
+
+    // The writer's device as another drive's, for the settings published from now on.
+    void useRawDevice(const char* device) {
+        theConfig().writers[0].rawDevice.assign(device);
+        theConfig().publishSnapshot();
+    }
+
+    // The checks of slot 0 with the settings published last, as a job started now takes them.
+    MediumChecks checks() { return MediumChecks(*server, *channel, 0, theConfig().snapshot()); }
 
     // A setting of one test (published to the job's snapshot), put back after it.
     void setBoolean(const char* name, bool value) { settings.set(name, value); }
@@ -193,6 +207,7 @@ protected:
     std::string root;
     std::unique_ptr<Socket> socket;
     std::unique_ptr<ServerPro> server;
+    std::unique_ptr<ConnectionChannel> channel;
     int client = -1;
     std::string pending;
 };
@@ -224,21 +239,21 @@ TEST_F(MediumInspectionTest, NoDiscByTheDrivesAnswers) {
     };
     for (const Case& c : cases) {
         for (const auto& command : c.setUp) ctl(command);
-        EXPECT_EQ(server->noDisc(c.openTray), c.result) << c.name;
+        EXPECT_EQ(checks().noDisc(c.openTray), c.result) << c.name;
         EXPECT_EQ(trayOf(0), c.trayAfter) << c.name;
     }
 }
 
 TEST_F(MediumInspectionTest, TableOfContentsOfABlankAndOfAWrittenDisc) {
-    server->readTOC();
+    checks().readTOC();
     EXPECT_EQ(medium().blankState, 1);
     EXPECT_EQ(medium().lastSessionStart, -1);
     EXPECT_EQ(writerSlot(0).burnFree.load(), 1);
     loadDisc("Key: abc, host");
-    server->readTOC();
+    checks().readTOC();
     EXPECT_EQ(medium().blankState, 0);
     EXPECT_EQ(medium().lastSessionStart, 0);
-    server->readISOHeader();
+    checks().readISOHeader();
     EXPECT_STREQ(medium().preparerId.cStr(), "Key: abc, host");
 }
 
@@ -271,7 +286,7 @@ TEST_F(MediumInspectionTest, UnreadableTableOfContentsIsAnError) {
                       "grep -q 'Cannot read TOC' " + root + "/toc && exit 255\nexit 0\n",
                   0755);
         medium().blankState = 5;
-        EXPECT_EQ(thrownBy([&] { server->readTOC(); }), c.thrown) << c.toc << c.exit;
+        EXPECT_EQ(thrownBy([&] { checks().readTOC(); }), c.thrown) << c.toc << c.exit;
         EXPECT_EQ(medium().blankState, c.blankState) << c.toc << c.exit;
     }
 }
@@ -279,7 +294,7 @@ TEST_F(MediumInspectionTest, UnreadableTableOfContentsIsAnError) {
 TEST_F(MediumInspectionTest, DvdMediaInformation) {
     configure(binDir + "/cdrecord-dummy",
               "simulation = off\ndvd+rw-mediainfoPath = " + binDir + "/dvd+rw-mediainfo-dummy\n");
-    theConfig().writers[0].rawDevice.assign("/dev/sr1");
+    useRawDevice("/dev/sr1");
     struct Case {
         std::vector<std::string> setUp;
         const char* type;
@@ -298,7 +313,7 @@ TEST_F(MediumInspectionTest, DvdMediaInformation) {
         ctl(c.setUp);
         medium().reset();
         medium().mediumType.assign("unknown");
-        server->run_DVDplusRW_mediainfo();
+        checks().run_DVDplusRW_mediainfo();
         EXPECT_STREQ(medium().mediumType.cStr(), c.type) << c.setUp[2];
         EXPECT_EQ(medium().blankState, c.blank) << c.setUp[2];
     }
@@ -306,11 +321,11 @@ TEST_F(MediumInspectionTest, DvdMediaInformation) {
     // a blank disc must be known as blank, or its first session would be appended).
     configure(binDir + "/cdrecord-dummy", "simulation = on\ndvd+rw-mediainfoSimulationPath = " +
                                               binDir + "/dvd+rw-mediainfo-dummy\n");
-    theConfig().writers[0].rawDevice.assign("/dev/sr1");
+    useRawDevice("/dev/sr1");
     ctl({"insert", "1", "DVD-RW"});
     server->options.medium.assign("DVD-RAM");
     medium().reset();
-    server->run_DVDplusRW_mediainfo();
+    checks().run_DVDplusRW_mediainfo();
     EXPECT_STREQ(medium().mediumType.cStr(), "DVD-RW");
     EXPECT_EQ(medium().blankState, 1);
 }
@@ -342,7 +357,7 @@ TEST_F(MediumInspectionTest, DvdMediaInformationLineRules) {
         writeFile(root + "/mediainfo.out", c.output);
         medium().reset();
         medium().mediumType.assign("unknown");
-        server->run_DVDplusRW_mediainfo();
+        checks().run_DVDplusRW_mediainfo();
         EXPECT_STREQ(medium().mediumType.cStr(), c.type) << c.output;
         EXPECT_EQ(medium().blankState, c.blank) << c.output;
     }
@@ -368,7 +383,7 @@ TEST_F(MediumInspectionTest, MultiSessionNumbers) {
     for (const Case& c : cases) {
         writeFile(root + "/msinfo", c.output);
         medium().reset();
-        EXPECT_EQ(thrownBy([&] { server->msinfo(); }), c.error) << c.output;
+        EXPECT_EQ(thrownBy([&] { checks().msinfo(); }), c.error) << c.output;
         EXPECT_EQ(medium().lastSessionStart, c.start) << c.output;
         EXPECT_EQ(medium().nextWritableAddress, c.next) << c.output;
         EXPECT_EQ(replies(), c.replies) << c.output;
@@ -581,7 +596,7 @@ TEST_F(MediumInspectionTest, AcceptanceRules) {
         writeFile(root + "/verify",
                   std::string("#!/bin/sh\necho 'preparer ID = ") + c.preparer + "'\n", 0755);
         writeFile(root + "/runs", "");
-        EXPECT_EQ(server->isMediumOK(), c.result) << c.name;
+        EXPECT_EQ(checks().isMediumOK(), c.result) << c.name;
         EXPECT_EQ(replies(), c.replies) << c.name;
         EXPECT_STREQ(server->options.medium.cStr(), c.wantedAfter) << c.name;
         std::string runs = readFile(root + "/runs");
@@ -595,7 +610,7 @@ TEST_F(MediumInspectionTest, AcceptanceRules) {
 TEST_F(MediumInspectionTest, WaitCancelledByTheClientClosesTheTray) {
     ctl({"remove", "0"});
     send("cancel\n");
-    EXPECT_EQ(thrownBy([&] { server->waitForMedium(); }), "reservation cancelled");
+    EXPECT_EQ(thrownBy([&] { checks().waitForMedium(); }), "reservation cancelled");
     Lines lines = replies();
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[0], "INFO The CD-writer No. 1 (CD-R(W)) was reserved for 1 minutes.");
@@ -626,7 +641,7 @@ TEST_F(MediumInspectionTest, WaitGivesUpAtTheDeadline) {
         std::string answer = "setCopies 2\n";
         EXPECT_EQ(::write(client, answer.data(), answer.size()), (ssize_t)answer.size());
     });
-    EXPECT_EQ(thrownBy([&] { server->waitForMedium(); }), "reservation timeout");
+    EXPECT_EQ(thrownBy([&] { checks().waitForMedium(); }), "reservation timeout");
     user.join();
     EXPECT_EQ(seen.back(), "HINT writer reserved");
     EXPECT_TRUE(server->pendingLine);  // the line runs as a command after the job
@@ -638,7 +653,7 @@ TEST_F(MediumInspectionTest, AForeignDiscIsAcceptedAfterTheClientNamesItsKey) {
     loadDisc("Key: bob, otherhost");
     server->options.acceptKey.assign("alice");
     send("setAcceptKey bob\n");
-    server->waitForMedium();
+    checks().waitForMedium();
     Lines lines = replies();
     auto count = [&](const std::string& line) {
         return std::count(lines.begin(), lines.end(), line);

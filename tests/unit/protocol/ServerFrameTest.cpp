@@ -458,7 +458,7 @@ TEST(DVDplusRWFeature, RequiresAWriterForTheWholeMediumName) {
     config.writers[0].DVDplusRW = 4;
     setBoolean("DVDSupport", true);
     ServerPro connection(nullptr);
-    EXPECT_STREQ(getSupportedMedia().cStr(), "DVD+R, DVD+RW");
+    EXPECT_STREQ(getSupportedMedia(*theConfig().snapshot()).cStr(), "DVD+R, DVD+RW");
     connection.requireFeature("DVD+RW");
     const char* refused[] = {"DVD-R", "RW", "+R", "DVD+R_DL"};
     for (const char* name : refused) {

@@ -1,29 +1,28 @@
-// The DVD operations of a connection: the DVD write of a copy job (handed to GrowisofsRun with
-// the source drive's slot) and the blanking of a rewritable DVD (growisofs over an empty image,
-// or its whole-disc form).
-// Untrusted input: the tools' output lines (read by the progress scanner, passed on to the client
-// only as "%s" arguments). Failures throw Exception; the calling job resets the writer slot and
-// reports.
+// The blanking of a rewritable DVD (DvdBlanking): growisofs over an empty image, or its
+// whole-disc form.
+// Untrusted input: the tool's output lines (read by the progress scanner, passed on to the client
+// only as text). Failures throw Exception; the calling job frees the writer slot and reports.
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "config/Config.h"
 #include "config/ToolPath.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
-#include "jobs/DVDplusRW.h"
+#include "jobs/Blank.h"
 #include "jobs/Growisofs.h"
 #include "jobs/GrowisofsArgs.h"
 #include "jobs/GrowisofsRun.h"
 #include "jobs/JobSupport.h"
-#include "protocol/ConnectionChannel.h"
+#include "protocol/ConnectionOptions.h"
+#include "protocol/JobChannel.h"
 #include "protocol/WriterSlots.h"
 
 namespace {
@@ -54,29 +53,28 @@ private:
 
 }  // namespace
 
-void DVDplusRW::burnDVD(int sourceKind) {
-    ConnectionChannel channel(*this);
-    GrowisofsRun run(*this, channel, callingThreadSlotIndex(), options, copySourceSlot);
-    run.write(sourceKind);
-    if (run.reloadedTray()) reloadMedium = false;
-}
+DvdBlanking::DvdBlanking(JobChannel& client, int slotIndex, const char* mode,
+                         const ConnectionOptions& options, std::string outputFile,
+                         ConfigSnapshotPtr settings)
+    : client(client),
+      slotIndex(slotIndex),
+      slot(writerSlot(slotIndex)),
+      mode(mode),
+      options(options),
+      outputFile(std::move(outputFile)),
+      settings(std::move(settings)) {}
 
-void DVDplusRW::run_cdrecordBlank(const char* mode) {
-    if (!options.medium.equals("DVD-RW") && !options.medium.equals("DVD+RW")) {
-        blankCD(mode);
-        return;
-    }
-    int slotIndex = callingThreadSlotIndex();
-    WriterSlot& slot = writerSlot(slotIndex);
-    ConfigSnapshotPtr settings = jobSettings();
+void DvdBlanking::run() {
     const ConfigSnapshot& config = *settings;
+    if (slotIndex < 0 || slotIndex >= static_cast<int>(config.writers.size()))
+        throw new InternalError("Internal error: invalid writer %d", slotIndex);
     slot.fifoFill = 100;
     slot.percentDone = 0;
     slot.state = WriterSlot::stateBlanking;
     slot.medium.totalBlocks = Growisofs::dvdBlocks;
     slot.medium.freeBlocks = Growisofs::dvdBlocks;
     slot.jobStartTime = Clock::now();
-    message("HINT", "%s", "growisofs started");
+    client.statusLine("HINT", "growisofs started");
     theLog().print(3, temp.append("DVDplusRW::run_cdrecordBlank ").append(mode));
 
     std::unique_ptr<EmptyDirectory> empty;
@@ -91,7 +89,7 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
     }
     GrowisofsRun::prepareBuilderEnvironment();
     run.logArgs();
-    run.setLogFile(nextProcessOutputFile().cStr());
+    run.setLogFile(outputFile.c_str());
     run.start(nullptr, false);
     run.closeInput();
     ToolTail blankTail;
@@ -104,13 +102,13 @@ void DVDplusRW::run_cdrecordBlank(const char* mode) {
             throw new TimeOut("growisofs timeout");
         }
         if (line == nullptr) break;
-        message("MKISOFS", "%s", line);
+        client.statusLine("MKISOFS", line);
         long long percent = 0;
         long long done = 0;
         bool progress = growisofsProgress(line, percent, done);
         if (!progress) blankTail.add(line);
         if (progress) {
-            message("HINT", "%s %f", "percentDone", static_cast<double>(percent));
+            client.statusLine("HINT", percentDoneText(static_cast<double>(percent)));
             slot.percentDone = static_cast<int>(percent);
         }
     }
