@@ -1,7 +1,7 @@
 // The commands that start a job on a writer ("burnSession", "createImage", "burnCopy",
 // "readImage", "blank", and "testReserveWriter" of the test installations) and the writer list
-// ("listWriters", "setWriter"): the jobs layer's
-// command table, which the connection class of this layer (ServerPro) gives the dispatcher.
+// ("listWriters", "setWriter"): the jobs layer's command table, which the connection class of
+// this layer (ServerPro) gives the dispatcher.
 #pragma once
 
 #include "protocol/CommandTable.h"
