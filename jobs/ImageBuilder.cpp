@@ -154,13 +154,12 @@ void ImageBuilder::run_mkisofs() {
             throw new TimeOut("mkisofs timeout");
         }
         if (line == nullptr) break;
-        followLine(line);
+        followMkisofsLine(line, slot, channel);
     }
     if (mkisofs.getResult() != 0) throw new Exception("can't make CD-image");
 }
 
-void ImageBuilder::followLine(const char* line) {
-    WriterSlot& slot = writerSlot(slotIndex);
+void followMkisofsLine(const char* line, WriterSlot& slot, JobChannel& channel) {
     channel.statusLine("MKISOFS", line);
     int extents = 0;
     if (std::sscanf(line, "Total extents scheduled to be written = %d", &extents) == 1) {

@@ -14,6 +14,7 @@ class JobChannel;
 class Process;
 class Server;
 struct MkisofsInputs;
+struct WriterSlot;
 
 // The mkisofs image of the session leaves it in sectors of this size.
 constexpr int isoSectorSize = 2048;
@@ -26,6 +27,13 @@ std::string imageRootOf(Server& connection);
 // A progress line of mkisofs (" 12.34% done, estimate finish ..."): a number with a fraction
 // at its start, which value gets.
 bool mkisofsProgressPercent(const char* line, double& value);
+
+// One output line of mkisofs making a writer's image: passed on as "MKISOFS"; "Total extents
+// scheduled to be written = N" gives the image size in extents; a line that starts with a
+// number (leading blanks allowed, no sign) followed by " extents written" gives the KB written
+// (number * 2); a number followed by a blank gives "HINT KByte <number * 2>", one followed by a
+// fraction the "percentDone" line and the slot's percent done.
+void followMkisofsLine(const char* line, WriterSlot& slot, JobChannel& channel);
 
 class ImageBuilder {
 public:
@@ -58,8 +66,6 @@ private:
     void addWriterInputs(MkisofsInputs& in);
     // The client's options and the texts of the label.
     void addOptionInputs(MkisofsInputs& in);
-    // One output line of run_mkisofs: image size, extents written, KByte and percent progress.
-    void followLine(const char* line);
 
     Server& connection;
     JobChannel& channel;
