@@ -1,6 +1,5 @@
-// DVD additions of the connection and its tray run for the answer code. Untrusted input: the
-// medium name a client asks for (only compared with the names of the writer table). Failures
-// throw Exception; the tray run's result is ignored.
+// DVD additions of the connection. Untrusted input: the medium name a client asks for (only
+// compared with the names of the writer table). Failures throw Exception.
 #include "jobs/DVDplusRW.h"
 
 #include <cstring>
@@ -8,9 +7,6 @@
 
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "foundation/Thread.h"
-#include "jobs/WriterTray.h"
-#include "protocol/WriterSlots.h"
 
 namespace {
 
@@ -51,11 +47,6 @@ String getSupportedMedia(const ConfigSnapshot& settings) {
 DVDplusRW::DVDplusRW(Socket* socket, ServerContext& context) : Server(socket, context) {}
 
 DVDplusRW::~DVDplusRW() = default;
-
-void DVDplusRW::loadMedium() {
-    int slotIndex = writerSlotOf(Thread::currentThread());
-    if (slotIndex >= 0) WriterTray(slotIndex, jobSettings()).loadMedium();
-}
 
 void DVDplusRW::requireFeature(const char* name) {
     ConfigSnapshotPtr settings = jobSettings();

@@ -1,5 +1,5 @@
 // The connection class that adds DVD writing: the test that a requested DVD medium can be
-// written at all, and the tray run of the connection's answer code. The DVD write runs are
+// written at all. The DVD write runs are
 // GrowisofsRun's (jobs/GrowisofsRun.h), the DVD blanking is DvdBlanking (jobs/Blank.h), the
 // medium type comes from dvd+rw-mediainfo in the medium checks (jobs/MediumChecks.h).
 #pragma once
@@ -16,9 +16,6 @@ public:
     // Returns when media of type name can be written: DVDSupport is on and some writer writes
     // that type. Throws name + " support disabled!" or "No " + name + " writer available!".
     void requireFeature(const char* name) override;
-    // Closes the tray of the calling thread's writer (WriterTray, with the job's settings);
-    // nothing when the thread holds none. The result is ignored.
-    void loadMedium() override;
 };
 
 // The reading of dvd+rw-mediainfo's output: the medium type and whether the disc is blank. Each

@@ -202,7 +202,8 @@ private:
 };
 
 ServerPro::ServerPro(Socket* socket, ServerContext& context) : DVDplusRW(socket, context) {
-    jobCommands = jobCommandTable();
+    jobHooks.commands = jobCommandTable();
+    jobHooks.loadMedium = [](Server& connection) { connection.loadMedium(); };
 }
 
 ServerPro::~ServerPro() = default;

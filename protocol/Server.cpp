@@ -208,8 +208,6 @@ void Server::putFileStart(const char* name, const char* localPath) {
     session->putFileStart(name);
 }
 
-void Server::loadMedium() {}
-
 void Server::sendWriterStates() {}
 
 // ---------------------------------------------------------------------------------------------

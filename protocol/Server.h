@@ -14,8 +14,8 @@
 #include <string>
 
 #include "foundation/String.h"
-#include "protocol/CommandTable.h"
 #include "protocol/ConnectionOptions.h"
+#include "protocol/JobHooks.h"
 #include "protocol/ServerContext.h"
 
 class InputStream;
@@ -54,9 +54,6 @@ public:
     // Creates the file name in the session; localPath (may be "") names a file on the server's
     // host with the same contents.
     virtual void putFileStart(const char* name, const char* localPath);
-    // Closes the tray of the calling thread's writer after an answer that changes what the
-    // medium checks accept; nothing here.
-    virtual void loadMedium();
     // Sends the server's settings and capabilities after the greeting, as "HINT" lines.
     virtual void sendOptions();
     // Sends the state of every writer to a client that waits for one; nothing here.
@@ -68,7 +65,7 @@ public:
     // Reads (or takes the pending) command line and executes it; turns exceptions into "ERR".
     void handleCommandLine();
     // Splits, decodes and logs lineStr, then runs the command (checks in Dispatch.cpp): the
-    // protocol's table first, then jobCommands.
+    // protocol's table first, then the job commands of jobHooks.
     void dispatchCommand();
     // Decodes an argument in place by the connection's protocol version.
     void decodeArgument(char* text);
@@ -161,6 +158,11 @@ public:
     void createISOImage();
     // "burnSession": forwards to the burn job (jobs/BurnJob.h); replies "OK cdrecord success".
     void burnSession();
+    // Closes the tray of the calling thread's writer (WriterTray in jobs/WriterTray.h, with the
+    // job's settings), for an answer during a wait that changes what the medium checks accept;
+    // the result is ignored. Throws "Internal error: Has no writer" when the thread holds none.
+    // Defined in jobs/; the answer code reaches it through jobHooks.
+    void loadMedium();
     // Guards the walks through the session's tracks and the default volume ID, which the
     // workers of a job on several writers share.
     std::mutex copiesLock;
@@ -216,9 +218,9 @@ public:
     char words[maxWords][wordSize];
     int argCount;
 
-    // The commands that run jobs, which the connection class of the jobs layer (ServerPro) sets;
-    // empty in a plain connection.
-    CommandTable jobCommands;
+    // The job commands and the tray run of the jobs layer, which its connection class
+    // (ServerPro) sets; empty in a plain connection.
+    JobHooks jobHooks;
 
 private:
     void splitLine();

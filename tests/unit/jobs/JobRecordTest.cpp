@@ -1,6 +1,7 @@
 // The job record: the history line with its durations, byte count and escaped words, the CDinfos
 // line, and the writing of both with the failure notice (only for failed copies, never when the
-// history file cannot be opened) and the status history entry.
+// history file cannot be opened) and the status history entry; the record of a job's copy from
+// the writer it names and the settings of the job's start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +16,10 @@
 #include "config/Boolean.h"
 #include "config/Config.h"
 #include "config/ConfigItem.h"
+#include "foundation/Clock.h"
 #include "jobs/JobRecord.h"
+#include "protocol/Server.h"
+#include "protocol/WriterSlots.h"
 #include "tests/support/ScopedSettings.h"
 #include "web/History.h"
 
@@ -247,6 +251,31 @@ TEST_F(JobRecordFilesTest, HistoryFileReadsBackIntoTheRing) {
     EXPECT_NE(rows[0].find(">write error<"), std::string::npos) << rows[0];
     // A client's text is shown, never interpreted as markup.
     EXPECT_NE(rows[0].find("&lt;b&gt;Team&lt;/b&gt;"), std::string::npos) << rows[0];
+}
+
+// The record of a copy reads the writer the job names (not the one the calling thread may hold)
+// and the settings the job took at its start: a reload meanwhile moves the log directory, the
+// record still goes where the job began.
+TEST_F(JobRecordFilesTest, ACopysRecordComesFromItsWriterAndTheJobsSettings) {
+    settings.set("logDir", dir);
+    ConfigSnapshotPtr jobSettings = theConfig().snapshot();
+    settings.set("logDir", dir + "/elsewhere");
+    Server connection(nullptr);
+    connection.userId.assign("anna");
+    time_t jobStart = Clock::now() - 100;
+    connection.sessionStartTime = jobStart - 3723;
+    WriterSlot& slot = writerSlot(2);
+    slot.medium.reset();
+    slot.medium.freeBlocks = 300000;
+    slot.medium.remainingBlocks = 100000;
+    slot.medium.sectorSize = 2048;
+    JobRecord(connection, 2, jobSettings, jobStart).writeJobRecord("SD", "OK");
+    slot.medium.reset();
+    std::string history = slurp(dir + "/sessions");
+    EXPECT_NE(history.find(" anna "), std::string::npos) << history;
+    EXPECT_NE(history.find(" 01:02:03 "), std::string::npos) << history;
+    EXPECT_NE(history.find(" 409600000 SD OK\n"), std::string::npos) << history;
+    EXPECT_FALSE(fs::exists(dir + "/elsewhere/sessions"));
 }
 
 }  // namespace

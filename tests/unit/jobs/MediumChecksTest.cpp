@@ -257,6 +257,17 @@ TEST_F(MediumInspectionTest, TableOfContentsOfABlankAndOfAWrittenDisc) {
     EXPECT_STREQ(medium().preparerId.cStr(), "Key: abc, host");
 }
 
+// The checks name their writer themselves: a job holding two drives in one thread (the copy job)
+// keeps one out of the thread's view, and a check on it must still work.
+TEST_F(MediumInspectionTest, ChecksWorkOnTheirWriterWhateverTheThreadHolds) {
+    releaseWriterSlot(0);
+    medium().blankState = 5;
+    checks().readTOC();
+    EXPECT_EQ(medium().blankState, 1);
+    EXPECT_EQ(checks().noDisc(false), 0);
+    ASSERT_TRUE(claimWriterSlot(0, server.get(), 0));
+}
+
 // A table of contents that was not read says nothing about the disc: only cdrecord's own report
 // of a blank disc makes it blank, only a whole table makes it written.
 TEST_F(MediumInspectionTest, UnreadableTableOfContentsIsAnError) {
