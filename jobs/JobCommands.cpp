@@ -6,7 +6,6 @@
 #include <strings.h>
 
 #include <cstring>
-#include <memory>
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
