@@ -3,14 +3,7 @@
 // Failure: none.
 #include "foundation/HistoryWord.h"
 
-namespace {
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-}  // namespace
+#include "foundation/HexDigit.h"
 
 namespace historyWord {
 

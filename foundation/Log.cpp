@@ -211,23 +211,25 @@ void Log::print(int level, const String& text) {
 }
 
 void Log::printf3(const char* format, ...) {
-    if (valid != validMagic || !passesFilter(3)) return;
-    char text[formatLimit];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    vprintAt(3, format, args);
     va_end(args);
-    write(3, text);
 }
 
 void Log::printf4(const char* format, ...) {
-    if (valid != validMagic || !passesFilter(4)) return;
-    char text[formatLimit];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    vprintAt(4, format, args);
     va_end(args);
-    write(4, text);
+}
+
+void Log::vprintAt(int level, const char* format, va_list args) {
+    // Filtered first, so a message that would be dropped is never formatted.
+    if (valid != validMagic || !passesFilter(level)) return;
+    char text[formatLimit];
+    std::vsnprintf(text, sizeof text, format, args);
+    write(level, text);
 }
 
 bool Log::debugEnabled(const char* category) const {

@@ -95,6 +95,8 @@ private:
     void openFileLocked();
     void closeFileLocked();
     void vdebug(const char* category, const char* format, va_list args);
+    // The body of printf3 and printf4: formats and writes at level unless the level is filtered.
+    void vprintAt(int level, const char* format, va_list args);
     static int activeLevel();
 
     std::mutex lock;           // serialises writers, reopening and the support excerpt

@@ -7,14 +7,9 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "foundation/HexDigit.h"
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+namespace {
 
 // Reads count hexadecimal digits at text; -1 when any of them is not a digit (the text's NUL
 // terminator is not a digit, so this never reads past the end).

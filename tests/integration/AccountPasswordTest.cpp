@@ -12,6 +12,7 @@
 
 #include "tests/integration/Harness.h"
 #include "tests/support/CommandReplies.h"
+#include "tests/support/StandInTools.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
@@ -27,17 +28,6 @@ std::string oldFormHash(const char* password) {
     const char* hashed = crypt_r(password, "zG", &area);
     return hashed ? std::string(hashed + 2) : std::string();
 }
-
-// A root gate that knows one PAM user, "pamuser" with the password "pamsecret".
-const char pamGate[] =
-    "#!/bin/sh\n"
-    "[ \"$1\" = -pam ] || exit 2\n"
-    "read id\n"
-    "read password\n"
-    "if [ \"$id\" = pamuser ] && [ \"$password\" = pamsecret ]; then\n"
-    "  echo \"user $id authenticated\"; exit 0\n"
-    "fi\n"
-    "echo \"user $id refused\"; exit 1\n";
 
 // Waits up to timeoutMs for the final reply of a command sent earlier.
 std::string finalWithin(Client& client, int timeoutMs) {
@@ -110,7 +100,8 @@ TEST_F(AccountPasswordTest, LoginGuessesAgainstTheAccountsFileWaitForAGrowingPau
 
 TEST_F(AccountPasswordTest, LoginGuessesThroughPAMWaitForAGrowingPause) {
     harness.addConfigLine("PAM = on");
-    harness.addConfigLine("rootGatePath = " + harness.addTool("stand-in-gate", pamGate));
+    std::string gate = harness.addTool("stand-in-gate", riz_test::pamGateScript);
+    harness.addConfigLine("rootGatePath = " + gate);
     guessingIsSlowed("pamuser", "pamsecret", "ERR Could not authenticate with PAM");
 }
 

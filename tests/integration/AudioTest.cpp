@@ -14,43 +14,24 @@
 #include "protocol/PasswordHash.h"
 #include "spool/AudioHeaders.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/AudioFiles.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::expectCDAudioWav;
+using riz_test::littleEndian;
+using riz_test::runQuietly;
 
 namespace {
 
 const std::vector<std::string> okLine = {"OK "};
-
-bool run(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::string little(unsigned long value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; i++) out += static_cast<char>((value >> (8 * i)) & 0xff);
-    return out;
-}
 
 }  // namespace
 
 class AudioTest : public DaemonTest {
 protected:
     void SetUp() override {
-        if (!run({"sh", "-c", "command -v lame && command -v oggenc"}))
+        if (!runQuietly({"sh", "-c", "command -v lame && command -v oggenc"}))
             GTEST_SKIP() << "lame or oggenc missing";
         harness.addConfigLine("simulation = on");
         harness.addConfigLine("verify = 0");
@@ -68,12 +49,12 @@ protected:
         stereo = dir + "/stereo.wav";
         mp3 = dir + "/song.mp3";
         ogg = dir + "/song.ogg";
-        ASSERT_TRUE(run({"sox", "-n", "-r", "22050", "-c", "1", "-b", "16", mono, "synth", "1.5",
-                         "sine", "440"}));
-        ASSERT_TRUE(run({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", stereo, "synth", "2",
-                         "sine", "330"}));
-        ASSERT_TRUE(run({"lame", "--quiet", "-b", "128", stereo, mp3}));
-        ASSERT_TRUE(run({"oggenc", "-Q", stereo, "-o", ogg}));
+        ASSERT_TRUE(runQuietly({"sox", "-n", "-r", "22050", "-c", "1", "-b", "16", mono, "synth",
+                                "1.5", "sine", "440"}));
+        ASSERT_TRUE(runQuietly({"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", stereo, "synth",
+                                "2", "sine", "330"}));
+        ASSERT_TRUE(runQuietly({"lame", "--quiet", "-b", "128", stereo, mp3}));
+        ASSERT_TRUE(runQuietly({"oggenc", "-Q", stereo, "-o", ogg}));
         ASSERT_TRUE(harness.start()) << harness.lastError();
         client = harness.openCommandConnection();
         ASSERT_TRUE(client);
@@ -99,18 +80,6 @@ protected:
         return replies;
     }
 
-    // A CD-audio WAV whose header sizes match the file, with about the expected samples.
-    void expectCDAudio(const std::string& path, long long minData, long long maxData) {
-        std::string track = riz_test::slurp(path);
-        ASSERT_GE(track.size(), 44u) << path;
-        WavHeader header = readWavHeader(path.c_str());
-        EXPECT_TRUE(header.isCDAudio()) << path;
-        EXPECT_EQ(header.dataSize, static_cast<long long>(track.size()) - 44) << path;
-        EXPECT_EQ(track.substr(4, 4), little(track.size() - 8, 4)) << path;
-        EXPECT_GE(header.dataSize, minData) << path;
-        EXPECT_LE(header.dataSize, maxData) << path;
-    }
-
     std::unique_ptr<Client> client;
     std::string mono, stereo, mp3, ogg;
 };
@@ -125,9 +94,9 @@ TEST_F(AudioTest, UploadsInPiecesBecomeCDAudioTracks) {
     ASSERT_EQ(client->command("closeSession"), okLine);
 
     std::string dir = harness.spoolDir + "/alice-music";
-    expectCDAudio(dir + "/track001.wav", 352800, 352800 + 4 * 2304);
-    expectCDAudio(dir + "/track002.wav", 352800, 352800);
-    expectCDAudio(dir + "/track003.wav", 264600, 264600);
+    expectCDAudioWav(dir + "/track001.wav", 352800, 352800 + 4 * 2304);
+    expectCDAudioWav(dir + "/track002.wav", 352800, 352800);
+    expectCDAudioWav(dir + "/track003.wav", 264600, 264600);
 }
 
 TEST_F(AudioTest, ACorruptMp3FailsAndTheConnectionStaysInStep) {
@@ -149,7 +118,7 @@ TEST_F(AudioTest, ACorruptMp3FailsAndTheConnectionStaysInStep) {
     EXPECT_EQ(putTrack("wav", riz_test::slurp(mono), {0}),
               std::vector<std::string>{"OK file stored"});
     ASSERT_EQ(client->command("closeSession"), okLine);
-    expectCDAudio(harness.spoolDir + "/alice-broken/track001.wav", 264600, 264600);
+    expectCDAudioWav(harness.spoolDir + "/alice-broken/track001.wav", 264600, 264600);
     EXPECT_NE(riz_test::slurp(harness.spoolDir + "/alice-broken/RIZedezuv.info").find("tracks=1"),
               std::string::npos);
 }
@@ -193,7 +162,7 @@ TEST_F(AudioTest, LinkedTracksAndPlayTimesInTheListing) {
     char target[1024] = {};
     ASSERT_GT(readlink((dir + "/track001.wav").c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(std::string(target), stereo);
-    expectCDAudio(dir + "/track002.wav", 352800, 352800 + 4 * 2304);
+    expectCDAudioWav(dir + "/track002.wav", 352800, 352800 + 4 * 2304);
 
     std::vector<std::string> listed = client->command("list /");
     ASSERT_FALSE(listed.empty());

@@ -13,24 +13,15 @@
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
 #include "tests/support/CommandReplies.h"
+#include "tests/support/StandInTools.h"
 
 using riz_test::anyLineContains;
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::pattern;
 using riz_test::putFile;
 
 namespace {
-
-// Some bytes that differ from sector to sector.
-std::string pattern(size_t size, int seed) {
-    std::string bytes(size, '\0');
-    unsigned value = static_cast<unsigned>(seed) * 2654435761u;
-    for (size_t i = 0; i < size; i++) {
-        value = value * 1103515245u + 12345u;
-        bytes[i] = static_cast<char>(value >> 16);
-    }
-    return bytes;
-}
 
 int countLines(const std::vector<std::string>& lines, const std::string& text) {
     int count = 0;

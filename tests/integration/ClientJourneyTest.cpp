@@ -1,8 +1,8 @@
 // End to end, as a user tries the client: the real tukp against the demo installation (see
 // DemoInstallation.h). Ctrl-C during an upload and during writing, choosing a writer by its
 // number or its label, options judged before the upload, the key of a disc, "-o" that never
-// loses what the run did not create, and the conventions of the command line. CD writer: drive 0
-// (writer 1); DVD writer: drive 1 (writer 2).
+// loses what the run did not create, and standard output, --quiet and --name=value. CD writer:
+// drive 0 (writer 1); DVD writer: drive 1 (writer 2).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -218,32 +218,11 @@ TEST_F(ClientJourney, TheImageOutputNeverLosesWhatTheRunDidNotCreate) {
     EXPECT_EQ(listed.out, "old.iso\npipe\n");
 }
 
-// The command line behaves as in other tools: --version, --name=value, "--" before paths,
-// "-o -" for standard output, --quiet, unknown options and extra words refused.
+// The command line as a user's scripts use it: "-o -" for standard output, --quiet and
+// --name=value. (Refused words, --version and "--" are checked against a plain server in
+// ClientTest.)
 TEST_F(ClientJourney, TheCommandLineIsConventional) {
-    ProgramResult version = tukp({"--version"});
-    EXPECT_EQ(version.exitStatus, 0);
-    EXPECT_EQ(version.out.rfind("tukp ", 0), 0u) << version.out;
     std::string tree = makeTree("line", {{"line.txt", "conventional\n"}});
-    struct Case {
-        std::vector<std::string> arguments;
-        std::string error;
-    };
-    std::vector<Case> refused = {
-        {{"writers", "extra"}, "writers takes no arguments (got extra)"},
-        {{"burn", tree, "--frobnicate"}, "unknown option --frobnicate"},
-        {{"burn", tree, "-x"}, "unknown option -x"},
-    };
-    for (const Case& test : refused) {
-        ProgramResult result = tukp(test.arguments);
-        EXPECT_EQ(result.exitStatus, 2) << test.error;
-        EXPECT_TRUE(contains(result.err, test.error)) << test.error << "\n" << result.out;
-    }
-    // After "--" every word is a path.
-    ProgramResult dashed = tukp({"image", "-o", harness.root + "/x.iso", "--", "--volume-id"});
-    EXPECT_EQ(dashed.exitStatus, 3) << dashed.out;
-    EXPECT_TRUE(contains(dashed.err, "cannot read --volume-id")) << dashed.out;
-
     // "-o -": the image on standard output, the status on standard error.
     ProgramResult streamed = tukp({"image", tree, "-o", "-"});
     ASSERT_EQ(streamed.exitStatus, 0) << streamed.err;

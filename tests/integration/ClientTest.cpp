@@ -23,26 +23,17 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/StandInTools.h"
 #include "tests/support/TextChecks.h"
 
 using riz_test::contains;
 using riz_test::DaemonTest;
+using riz_test::pattern;
 using riz_test::ProgramResult;
 
 namespace {
 
 const char* cdWriter = "1 SIMDRIVE CD-RW SC-5224 1.";
-
-// Some bytes that differ from sector to sector.
-std::string pattern(size_t size, int seed) {
-    std::string bytes(size, '\0');
-    unsigned value = static_cast<unsigned>(seed) * 2654435761u;
-    for (size_t i = 0; i < size; i++) {
-        value = value * 1103515245u + 12345u;
-        bytes[i] = static_cast<char>(value >> 16);
-    }
-    return bytes;
-}
 
 // The directory "Müller" as a listing shows it: in UTF-8 when the image builder takes UTF-8
 // names, else in Latin-1 (the server then decodes "%FC" to that byte).

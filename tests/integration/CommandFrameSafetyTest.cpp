@@ -35,13 +35,8 @@ int filesIn(const std::string& directory) {
 class CommandFrameSafetyTest : public DaemonTest {
 protected:
     void SetUp() override {
-        harness.addConfigLine("simulation = on");
         harness.addConfigLine("verify = 0");
-        harness.setEnv("SIMDRIVE_STATE", harness.root + "/sim");
-        harness.setEnv("SIMDRIVE_TICK", "0");
-        ASSERT_EQ(
-            harness.runProgram(riz_test::Harness::binDir() + "/simdrive-ctl", {"init"}).exitStatus,
-            0);
+        ASSERT_TRUE(harness.simulateDrives());
     }
 };
 

@@ -9,6 +9,7 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/StandInTools.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
@@ -28,17 +29,6 @@ const char failingMail[] =
     "#!/bin/sh\n"
     "cat > /dev/null\n"
     "exit 3\n";
-
-// A root gate that knows one PAM user, "pamuser" with the password "pamsecret".
-const char pamGate[] =
-    "#!/bin/sh\n"
-    "[ \"$1\" = -pam ] || exit 2\n"
-    "read id\n"
-    "read password\n"
-    "if [ \"$id\" = pamuser ] && [ \"$password\" = pamsecret ]; then\n"
-    "  echo \"user $id authenticated\"; exit 0\n"
-    "fi\n"
-    "echo \"user $id refused\"; exit 1\n";
 
 std::string accountLine(const char* id, const char* password, const char* extra) {
     return std::string(id) + ":" + hashAccountPassword(password).cStr() + ":" + extra + "\n";
@@ -90,7 +80,7 @@ TEST_F(CommandsEndToEndTest, LoginAgainstTheAccountsFile) {
 }
 
 TEST_F(CommandsEndToEndTest, LoginThroughTheRootGateWhenPAMIsOn) {
-    std::string gate = harness.addTool("stand-in-gate", pamGate);
+    std::string gate = harness.addTool("stand-in-gate", riz_test::pamGateScript);
     harness.addConfigLine("PAM = on");
     harness.addConfigLine("rootGatePath = " + gate);
     auto client = startAndConnect();

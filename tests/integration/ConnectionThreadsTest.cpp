@@ -30,17 +30,7 @@ namespace {
 // A raw connection that reads everything up to the server's end of stream.
 struct RawConnection {
     int fd = -1;
-    explicit RawConnection(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
+    explicit RawConnection(int port) { fd = riz_test::connectLoopback(port); }
     ~RawConnection() {
         if (fd >= 0) ::close(fd);
     }

@@ -15,25 +15,17 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/StandInTools.h"
 
 using riz_test::DaemonTest;
+using riz_test::pattern;
 
 namespace {
 
 // A command client that can also read the raw bytes that follow a line.
 class RawClient {
 public:
-    explicit RawClient(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
+    explicit RawClient(int port) { fd = riz_test::connectLoopback(port); }
     ~RawClient() {
         if (fd >= 0) ::close(fd);
     }
@@ -92,16 +84,6 @@ private:
     int fd;
     std::string buffer;
 };
-
-std::string pattern(size_t size, int seed) {
-    std::string bytes(size, '\0');
-    unsigned value = static_cast<unsigned>(seed) * 2654435761u;
-    for (size_t i = 0; i < size; i++) {
-        value = value * 1103515245u + 12345u;
-        bytes[i] = static_cast<char>(value >> 16);
-    }
-    return bytes;
-}
 
 // What createImage sent: the sectors by number, the 702 lines and the final reply.
 struct Stream {

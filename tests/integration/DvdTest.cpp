@@ -14,6 +14,7 @@
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
 #include "tests/support/CommandReplies.h"
+#include "tests/support/StandInTools.h"
 
 using riz_test::anyLineContains;
 using riz_test::Client;
@@ -71,13 +72,7 @@ protected:
         }
         // The user ID of a written disc, read from the simulated disc's volume descriptor.
         std::string verify =
-            harness.addTool("verify-stand-in",
-                            "#!/bin/sh\n[ \"$1\" = -readISOHeader ] || exit 2\n"
-                            "p=$(" +
-                                bin +
-                                "/simdrive-ctl read \"$3\" $(( $2 + 16 )) 1 |"
-                                " dd bs=1 skip=446 count=128 2>/dev/null | sed 's/ *$//')\n"
-                                "echo \"preparer ID = $p\"\n");
+            harness.addTool("verify-stand-in", riz_test::preparerVerifyScript(bin));
         harness.addConfigLine("verifyPath = " + verify);
         harness.addConfigLine("verifySimulationPath = " + verify);
         ASSERT_EQ(ctl({"init"}), 0);

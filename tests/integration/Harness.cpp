@@ -6,9 +6,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -28,6 +25,8 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include "tests/support/TestCertificate.h"
 
 namespace riz_test {
 
@@ -123,24 +122,21 @@ std::string slurp(const std::string& path) {
 }
 
 void writeTestCertificate(const std::string& path) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    FILE* out = std::fopen(path.c_str(), "we");
-    PEM_write_X509(out, cert);
-    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    std::fclose(out);
-    ::chmod(path.c_str(), 0600);
-    X509_free(cert);
-    EVP_PKEY_free(key);
+    writeSelfSignedPem(path, PemOrder::certificateFirst);
+}
+
+int connectLoopback(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 std::string joinLines(const std::vector<std::string>& lines) {
@@ -440,6 +436,13 @@ void Harness::setEnv(const std::string& name, const std::string& value) {
 
 void Harness::unsetEnv(const std::string& name) {
     env.erase(name);
+}
+
+bool Harness::simulateDrives() {
+    addConfigLine("simulation = on");
+    setEnv("SIMDRIVE_STATE", root + "/sim");
+    setEnv("SIMDRIVE_TICK", "0");
+    return runProgram(binDir() + "/simdrive-ctl", {"init"}).exitStatus == 0;
 }
 
 std::string Harness::addTool(const std::string& name, const std::string& content) {

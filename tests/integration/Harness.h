@@ -104,6 +104,10 @@ public:
     // Extra environment for the daemon, replacing the harness's value of the same name.
     void setEnv(const std::string& name, const std::string& value);
     void unsetEnv(const std::string& name);
+    // Simulated drives for a daemon in simulation mode: "simulation = on", the drives' state
+    // in root/sim with no delay per step, reset to the default pair by "simdrive-ctl init".
+    // False when the reset fails.
+    bool simulateDrives();
     // An executable file in root/bin (first on the daemon's PATH); returns its path.
     std::string addTool(const std::string& name, const std::string& content);
     // Writes a file below the tree (relative path, parents created); returns its full path.
@@ -200,6 +204,8 @@ std::string joinLines(const std::vector<std::string>& lines);
 // Writes a fresh self-signed certificate for "localhost" and its key into one PEM file (mode
 // 0600), as the daemon's "ssl.pem".
 void writeTestCertificate(const std::string& path);
+// A plain TCP connection to 127.0.0.1:port (close-on-exec, nothing sent); -1 when it fails.
+int connectLoopback(int port);
 // True when some line in lines contains text.
 bool anyLineContains(const std::vector<std::string>& lines, const std::string& text);
 // The processes whose parent is pid, each as "PID (NAME)" from /proc; empty when none.

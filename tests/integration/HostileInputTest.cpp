@@ -54,19 +54,6 @@ bool existsBelow(const std::string& root, const std::string& name) {
     return false;
 }
 
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // What a raw exchange brought back.
 struct Answer {
     std::string received;
@@ -97,7 +84,7 @@ Answer readToClose(int fd, int timeoutMs) {
 // Sends the bytes, optionally ends the sending side, and reads the answer up to the close.
 Answer rawExchange(int port, const std::string& bytes, bool endSending = true,
                    int timeoutMs = 20000) {
-    int fd = connectTo(port);
+    int fd = riz_test::connectLoopback(port);
     if (fd < 0) return Answer();
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (endSending) ::shutdown(fd, SHUT_WR);
@@ -118,13 +105,8 @@ std::string words(int count, const std::string& word) {
 class HostileInputTest : public DaemonTest {
 protected:
     void SetUp() override {
-        harness.addConfigLine("simulation = on");
         harness.addConfigLine("verify = 0");
-        harness.setEnv("SIMDRIVE_STATE", harness.root + "/sim");
-        harness.setEnv("SIMDRIVE_TICK", "0");
-        ASSERT_EQ(
-            harness.runProgram(riz_test::Harness::binDir() + "/simdrive-ctl", {"init"}).exitStatus,
-            0);
+        ASSERT_TRUE(harness.simulateDrives());
         harness.writeFile("etc/accounts",
                           "alice:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
                           0600);
@@ -499,7 +481,7 @@ TEST_F(HostileInputTest, OversizedHeadersAndLyingLengthsAreAnswered) {
 
 TEST_F(HostileInputTest, ClientSendingAByteASecondHoldsUpNobody) {
     startWithBystander();
-    int fd = connectTo(harness.port);
+    int fd = riz_test::connectLoopback(harness.port);
     ASSERT_GE(fd, 0);
     const std::string request = "GET / HTTP/1.0\r\n\r\n";
     std::string answerSeen;

@@ -12,23 +12,13 @@
 #include <vector>
 
 #include "tests/integration/Harness.h"
+#include "tests/support/CommandReplies.h"
+#include "tests/support/StandInTools.h"
 
 using riz_test::anyLineContains;
 using riz_test::Client;
 using riz_test::DaemonTest;
-
-namespace {
-
-bool readUntil(Client& client, const std::string& wanted, std::vector<std::string>* seen) {
-    std::string line;
-    while (client.readLine(line)) {
-        seen->push_back(line);
-        if (line == wanted) return true;
-    }
-    return false;
-}
-
-}  // namespace
+using riz_test::readUntil;
 
 class MediumTest : public DaemonTest {
 protected:
@@ -40,13 +30,7 @@ protected:
         harness.setEnv("RIZEDEZUV_TEST_COMMANDS", "1");
         std::string bin = riz_test::Harness::binDir();
         std::string verify =
-            harness.addTool("verify-stand-in",
-                            "#!/bin/sh\n[ \"$1\" = -readISOHeader ] || exit 2\n"
-                            "p=$(" +
-                                bin +
-                                "/simdrive-ctl read \"$3\" $(( $2 + 16 )) 1 |"
-                                " dd bs=1 skip=446 count=128 2>/dev/null | sed 's/ *$//')\n"
-                                "echo \"preparer ID = $p\"\n");
+            harness.addTool("verify-stand-in", riz_test::preparerVerifyScript(bin));
         harness.addConfigLine("verifySimulationPath = " + verify);
         harness.addConfigLine("verifyPath = " + verify);
         ASSERT_EQ(ctl({"init"}), 0);

@@ -10,23 +10,11 @@
 #include <vector>
 
 #include "tests/integration/Harness.h"
+#include "tests/support/CommandReplies.h"
 
 using riz_test::Client;
 using riz_test::DaemonTest;
-
-namespace {
-
-// Reads lines until one equals wanted; false when the connection ends or stays silent.
-bool readUntil(Client& client, const std::string& wanted, std::vector<std::string>* seen) {
-    std::string line;
-    while (client.readLine(line)) {
-        seen->push_back(line);
-        if (line == wanted) return true;
-    }
-    return false;
-}
-
-}  // namespace
+using riz_test::readUntil;
 
 class QueueTest : public DaemonTest {
 protected:

@@ -22,19 +22,6 @@ using riz_test::DaemonTest;
 
 namespace {
 
-int connectTo(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // One line of the plain connection, read byte by byte so nothing behind it is taken.
 std::string readPlainLine(int fd) {
     std::string line;
@@ -138,7 +125,7 @@ TEST_F(SSLCommandTest, CommandProtocolOverTlsWithTheConfiguredCertificate) {
     riz_test::writeTestCertificate(harness.configDir + "/ssl.pem");
     ASSERT_TRUE(harness.start()) << harness.lastError();
     for (int round = 0; round < 2; round++) {  // the second one uses the kept context
-        int fd = connectTo(harness.port);
+        int fd = riz_test::connectLoopback(harness.port);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, "TUKPS\n", 6), 6);
         EXPECT_EQ(readPlainLine(fd), "SSL: JRE");
@@ -187,7 +174,7 @@ TEST_F(SSLCommandTest, WithoutAnyCertificateTheConnectionEnds) {
     if (::stat(SSLContext::internalCertificateFile, &info) == 0)
         GTEST_SKIP() << "this machine has an installed internal certificate";
     ASSERT_TRUE(harness.start()) << harness.lastError();
-    int fd = connectTo(harness.port);
+    int fd = riz_test::connectLoopback(harness.port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "TUKPS\n", 6), 6);
     EXPECT_EQ(readPlainLine(fd), "SSL: internal");
@@ -210,7 +197,7 @@ TEST_F(SSLCommandTest, AStalledUploadOverTlsEndsAfterTheIdleLimit) {
     auto control = harness.openCommandConnection();
     ASSERT_TRUE(control);
     ASSERT_EQ(control->command("newSession control").back(), "OK ");
-    int fd = connectTo(harness.port);
+    int fd = riz_test::connectLoopback(harness.port);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, "TUKPS\n", 6), 6);
     ASSERT_EQ(readPlainLine(fd), "SSL: JRE");

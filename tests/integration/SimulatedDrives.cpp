@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "protocol/PasswordHash.h"
+#include "tests/support/CommandReplies.h"
 
 namespace riz_test {
 
@@ -66,6 +67,18 @@ bool SimulatedDrives::startDaemon(const std::string& verifier) {
     }
     harness.addConfigLine(devices);
     return harness.start();
+}
+
+std::unique_ptr<Client> SimulatedDrives::sessionOn(int writer, const std::string& name,
+                                                   size_t bytes) {
+    auto client = harness.openCommandConnection();
+    if (!client) return nullptr;
+    client->command("setProtocol 4");
+    if (finalOf(client->command("login anna secret")).rfind("OK", 0) != 0) return nullptr;
+    if (finalOf(client->command("newSession " + name)) != "OK ") return nullptr;
+    if (putFile(*client, "data.bin", std::string(bytes, 'd')) != "OK file stored") return nullptr;
+    if (finalOf(client->command(writerCommand(*client, writer))) != "OK ") return nullptr;
+    return client;
 }
 
 int SimulatedDrives::ctl(const std::vector<std::string>& arguments) {

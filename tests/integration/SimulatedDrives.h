@@ -29,6 +29,9 @@ protected:
 
     // The verify program is the real one unless a stand-in is given.
     bool startDaemon(const std::string& verifier = "");
+    // A connection logged in as anna with the open session name, holding "data.bin" of bytes
+    // bytes and naming writer (its number) for the job; null when any step is refused.
+    std::unique_ptr<Client> sessionOn(int writer, const std::string& name, size_t bytes = 300000);
     int ctl(const std::vector<std::string>& arguments);
     std::string ctlOut(const std::vector<std::string>& arguments);
     // The disc file of the drive (its index).

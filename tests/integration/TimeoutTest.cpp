@@ -41,18 +41,6 @@ protected:
         harness.setEnv("RIZEDEZUV_TEST_COMMANDS", "1");
     }
 
-    std::unique_ptr<Client> sessionOn(int writer, const std::string& name) {
-        auto client = harness.openCommandConnection();
-        if (!client) return nullptr;
-        client->command("setProtocol 4");
-        if (finalOf(client->command("login anna secret")).rfind("OK", 0) != 0) return nullptr;
-        if (client->command("newSession " + name).back() != "OK ") return nullptr;
-        if (putFile(*client, "data.bin", std::string(600000, 'd')) != "OK file stored")
-            return nullptr;
-        if (client->command(writerCommand(*client, writer)).back() != "OK ") return nullptr;
-        return client;
-    }
-
     // Waits until the drive's fault has fired and the job's output has stopped for a second:
     // the daemon is then waiting for the silent tool.
     bool waitForStall(Client& client, int drive, std::vector<std::string>& seen) {
@@ -93,7 +81,7 @@ TEST_F(TimeoutTest, ATooLongSilenceEndsTheJobKillsTheToolAndFreesTheWriter) {
         std::vector<std::string> fault = {"fault", drive};
         fault.insert(fault.end(), stall.fault.begin(), stall.fault.end());
         ASSERT_EQ(ctl(fault), 0);
-        auto client = sessionOn(stall.drive + 1, std::string("stalled-") + stall.tool);
+        auto client = sessionOn(stall.drive + 1, std::string("stalled-") + stall.tool, 600000);
         ASSERT_TRUE(client);
         ASSERT_TRUE(client->sendLine("burnSession"));
         std::vector<std::string> reply;
@@ -123,7 +111,7 @@ TEST_F(TimeoutTest, ATooLongSilenceEndsTheJobKillsTheToolAndFreesTheWriter) {
 
         // The writer is free: the next burn on it works.
         ASSERT_EQ(ctl({"insert", drive, stall.medium}), 0);
-        auto next = sessionOn(stall.drive + 1, std::string("after-") + stall.tool);
+        auto next = sessionOn(stall.drive + 1, std::string("after-") + stall.tool, 600000);
         ASSERT_TRUE(next);
         std::vector<std::string> done = next->command("burnSession", 120000);
         EXPECT_EQ(finalOf(done), "OK cdrecord success")

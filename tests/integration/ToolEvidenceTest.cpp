@@ -19,30 +19,10 @@ using riz_test::joinLines;
 using riz_test::putFile;
 using riz_test::writerCommand;
 
-namespace {
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
-}  // namespace
-
 class ToolEvidenceTest : public riz_test::SimulatedDrives {
 protected:
     explicit ToolEvidenceTest(std::vector<std::string> settings = {})
         : SimulatedDrives(2, std::move(settings)) {}
-
-    std::unique_ptr<Client> sessionOn(int writer, const std::string& name) {
-        auto client = harness.openCommandConnection();
-        if (!client) return nullptr;
-        client->command("setProtocol 4");
-        if (!startsWith(finalOf(client->command("login anna secret")), "OK")) return nullptr;
-        if (client->command("newSession " + name).back() != "OK ") return nullptr;
-        if (putFile(*client, "data.bin", std::string(300000, 'd')) != "OK file stored")
-            return nullptr;
-        if (client->command(writerCommand(*client, writer)).back() != "OK ") return nullptr;
-        return client;
-    }
 
     // The history line of the last job, "" when there is none.
     std::string lastHistoryLine() {

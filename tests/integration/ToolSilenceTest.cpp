@@ -30,20 +30,6 @@ protected:
         harness.setEnv("RIZEDEZUV_TEST_COMMANDS", "1");
     }
 
-    std::unique_ptr<Client> sessionOn(const std::string& name) {
-        auto client = harness.openCommandConnection();
-        if (!client) return nullptr;
-        client->command("setProtocol 4");
-        if (finalOf(client->command("login anna secret")).rfind("OK", 0) != 0) return nullptr;
-        if (client->command("newSession " + name).back() != "OK ") return nullptr;
-        std::string bytes(300000, 'q');
-        client->sendRaw("putFile q.bin " + std::to_string(bytes.size()) + " 644 1200000000\n" +
-                        bytes);
-        if (finalOf(client->readUntilFinal()) != "OK file stored") return nullptr;
-        if (client->command(writerCommand(*client, 1)).back() != "OK ") return nullptr;
-        return client;
-    }
-
     // Waits until the queued fault of drive 0 has fired and the job has been quiet for a
     // second: the daemon then waits for the silent query.
     bool waitForStall(Client& client, std::vector<std::string>& seen) {
@@ -65,7 +51,7 @@ TEST_F(ToolSilenceTest, HungQueryIsStoppedAtItsLimitAndTheWriterWorksAgain) {
     ASSERT_TRUE(startDaemon()) << harness.lastError();
     ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
     ASSERT_EQ(ctl({"fault", "0", "tochang"}), 0);
-    auto client = sessionOn("hung-toc");
+    auto client = sessionOn(1, "hung-toc");
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->sendLine("burnSession"));
     std::vector<std::string> reply;
@@ -84,7 +70,7 @@ TEST_F(ToolSilenceTest, HungQueryIsStoppedAtItsLimitAndTheWriterWorksAgain) {
     client.reset();
 
     ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
-    auto next = sessionOn("after-hung-toc");
+    auto next = sessionOn(1, "after-hung-toc");
     ASSERT_TRUE(next);
     std::vector<std::string> done = next->command("burnSession", 120000);
     EXPECT_EQ(finalOf(done), "OK cdrecord success") << joinLines(done);
@@ -97,7 +83,7 @@ TEST_F(ToolSilenceTest, JobOfADepartedClientEndsBeforeItWrites) {
     ASSERT_TRUE(startDaemon()) << harness.lastError();
     ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
     ASSERT_EQ(ctl({"fault", "0", "tochang", "3"}), 0);
-    auto client = sessionOn("departed");
+    auto client = sessionOn(1, "departed");
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->sendLine("burnSession"));
     std::vector<std::string> seen;

@@ -56,13 +56,8 @@ const std::string harmful = "remove keep.txt\nquit\n";
 class UploadSafetyTest : public DaemonTest {
 protected:
     void SetUp() override {
-        harness.addConfigLine("simulation = on");
         harness.addConfigLine("verify = 0");
-        harness.setEnv("SIMDRIVE_STATE", harness.root + "/sim");
-        harness.setEnv("SIMDRIVE_TICK", "0");
-        ASSERT_EQ(
-            harness.runProgram(riz_test::Harness::binDir() + "/simdrive-ctl", {"init"}).exitStatus,
-            0);
+        ASSERT_TRUE(harness.simulateDrives());
         std::string hash = hashAccountPassword("secret").cStr();
         harness.writeFile("etc/accounts", "alice:" + hash + ":\n" + longUser + ":" + hash + ":\n",
                           0600);

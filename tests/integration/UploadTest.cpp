@@ -39,13 +39,8 @@ class UploadTest : public DaemonTest {
 protected:
     // A configuration whose reload checks pass (simulated drives), and alice's account.
     void SetUp() override {
-        harness.addConfigLine("simulation = on");
         harness.addConfigLine("verify = 0");
-        harness.setEnv("SIMDRIVE_STATE", harness.root + "/sim");
-        harness.setEnv("SIMDRIVE_TICK", "0");
-        ASSERT_EQ(
-            harness.runProgram(riz_test::Harness::binDir() + "/simdrive-ctl", {"init"}).exitStatus,
-            0);
+        ASSERT_TRUE(harness.simulateDrives());
         harness.writeFile("etc/accounts",
                           "alice:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
                           0600);

@@ -72,12 +72,8 @@ TEST_F(WebLockoutTest, ASilentStatusPortClientKeepsNobodyWaiting) {
 TEST_F(WebLockoutTest, RejectedRequestsAreLoggedWithThePeer) {
     ASSERT_TRUE(harness.start()) << harness.lastError();
     for (const std::string request : {"PUT /x HTTP/1.0\r\n\r\n", "GET\r\n\r\n"}) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(harness.port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+        int fd = riz_test::connectLoopback(harness.port);
+        ASSERT_GE(fd, 0);
         ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(request.size()));
         struct linger reset = {1, 0};  // the close resets the connection

@@ -33,15 +33,8 @@ struct Answer {
 // Sends raw bytes as one connection's whole request and reads the answer up to the close.
 Answer httpExchange(int port, const std::string& request) {
     Answer answer;
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return answer;
-    }
+    int fd = riz_test::connectLoopback(port);
+    if (fd < 0) return answer;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     std::string received;

@@ -42,20 +42,6 @@ bool anyAlive(const std::vector<pid_t>& pids) {
 
 class WriterLockTest : public riz_test::SimulatedDrives {
 protected:
-    std::unique_ptr<Client> sessionOn(const std::string& name) {
-        auto client = harness.openCommandConnection();
-        if (!client) return nullptr;
-        client->command("setProtocol 4");
-        if (finalOf(client->command("login anna secret")).rfind("OK", 0) != 0) return nullptr;
-        if (client->command("newSession " + name).back() != "OK ") return nullptr;
-        std::string bytes(600000, 'w');
-        client->sendRaw("putFile w.bin " + std::to_string(bytes.size()) + " 644 1200000000\n" +
-                        bytes);
-        if (finalOf(client->readUntilFinal()) != "OK file stored") return nullptr;
-        if (client->command(writerCommand(*client, 1)).back() != "OK ") return nullptr;
-        return client;
-    }
-
     // Starts a burn on the CD writer whose tool then stalls (the queued fault fires); true once
     // the fault has fired and the client has heard nothing for two seconds.
     bool burnUntilStalled(Client& client) {
@@ -80,7 +66,7 @@ TEST_F(WriterLockTest, RestartedDaemonWaitsForTheOrphanedWriteToEnd) {
     ASSERT_TRUE(startDaemon()) << harness.lastError();
     ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
     ASSERT_EQ(ctl({"fault", "0", "hangwrite", "15"}), 0);
-    auto first = sessionOn("orphaned");
+    auto first = sessionOn(1, "orphaned", 600000);
     ASSERT_TRUE(first);
     ASSERT_TRUE(burnUntilStalled(*first));
     std::vector<pid_t> orphans = pidsOf(riz_test::childProcesses(harness.pid()));
@@ -94,7 +80,7 @@ TEST_F(WriterLockTest, RestartedDaemonWaitsForTheOrphanedWriteToEnd) {
     std::filesystem::rename(harness.logDir + "/log", harness.logDir + "/killed-run");
     ASSERT_TRUE(harness.start()) << harness.lastError();
 
-    auto second = sessionOn("after-restart");
+    auto second = sessionOn(1, "after-restart", 600000);
     ASSERT_TRUE(second);
     ASSERT_TRUE(second->sendLine("burnSession"));
     std::vector<std::string> reply;
@@ -134,7 +120,7 @@ TEST_F(WriterLockTest, TermStopsAQueryAndLeavesAWriteRunning) {
     ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
     // A query that hangs (the first of the job) is stopped.
     ASSERT_EQ(ctl({"fault", "0", "hang:cdrecord", "60"}), 0);
-    auto client = sessionOn("terminated");
+    auto client = sessionOn(1, "terminated", 600000);
     ASSERT_TRUE(client);
     ASSERT_TRUE(burnUntilStalled(*client));
     std::vector<pid_t> query = pidsOf(riz_test::childProcesses(harness.pid()));
@@ -153,7 +139,7 @@ TEST_F(WriterLockTest, TermStopsAQueryAndLeavesAWriteRunning) {
     ASSERT_EQ(ctl({"clear-faults", "0"}), 0);
     ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
     ASSERT_EQ(ctl({"fault", "0", "hangwrite", "3"}), 0);
-    client = sessionOn("left-running");
+    client = sessionOn(1, "left-running", 600000);
     ASSERT_TRUE(client);
     ASSERT_TRUE(burnUntilStalled(*client));
     std::vector<pid_t> write = pidsOf(riz_test::childProcesses(harness.pid()));

@@ -25,11 +25,8 @@ protected:
     // Simulated drives in the test tree (the default pair: a CD writer at 0,0,0 and a DVD
     // writer at 0,1,0) and a configuration whose reload checks pass.
     void SetUp() override {
-        harness.addConfigLine("simulation = on");
         harness.addConfigLine("verify = 0");
-        harness.setEnv("SIMDRIVE_STATE", harness.root + "/sim");
-        harness.setEnv("SIMDRIVE_TICK", "0");
-        ASSERT_EQ(ctl({"init"}), 0);
+        ASSERT_TRUE(harness.simulateDrives());
     }
 
     int ctl(const std::vector<std::string>& arguments) {

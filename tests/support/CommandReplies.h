@@ -28,6 +28,17 @@ inline std::vector<std::string> linesWithin(Client& client, int timeoutMs) {
     return lines;
 }
 
+// Reads lines into seen until one equals wanted; false when the connection ends or stays
+// silent first.
+inline bool readUntil(Client& client, const std::string& wanted, std::vector<std::string>* seen) {
+    std::string line;
+    while (client.readLine(line)) {
+        seen->push_back(line);
+        if (line == wanted) return true;
+    }
+    return false;
+}
+
 // Uploads bytes as the file name (mode 644, a fixed time) into the open session; the server's
 // final line, or "send failed".
 inline std::string putFile(Client& client, const std::string& name, const std::string& bytes,

@@ -21,17 +21,8 @@
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
-
-// The message of the Exception the action throws, or "" when it throws none.
-inline std::string thrownText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "";
-}
+#include "tests/support/FileText.h"
+#include "tests/support/ThrownText.h"
 
 class ConfigFixture : public ::testing::Test {
 protected:
@@ -69,16 +60,9 @@ protected:
     }
 
     void writeFile(const std::string& path, const std::string& text) {
-        std::ofstream out(path, std::ios::binary | std::ios::trunc);
-        out << text;
+        riz_test::writeFile(path, text);
     }
-
-    std::string readFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+    std::string readFile(const std::string& path) { return riz_test::readFile(path); }
 
     bool exists(const std::string& path) {
         struct stat st;

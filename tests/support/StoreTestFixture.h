@@ -27,32 +27,16 @@
 #include "net/Socket.h"
 #include "spool/Session.h"
 #include "spool/Store.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ScopedSettings.h"
+#include "tests/support/ThrownText.h"
 
 namespace store_test {
 
-// The message of the Exception the action throws, or "" when it throws none.
-inline std::string thrownText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "";
-}
-
-inline std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+// The shared helpers, named here too for the tests that spell them store_test::...
+using ::thrownText;
+using riz_test::readFile;
+using riz_test::writeFile;
 
 inline bool exists(const std::string& path) {
     struct stat info;

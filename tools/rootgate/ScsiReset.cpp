@@ -1,19 +1,18 @@
 // The root gate's "-scsi". Untrusted input: none (the host names come from sysfs and must be
 // "host" followed by digits). Only the writes to the scan files run with the privilege.
-#include "tools/rootgate/ScsiReset.h"
-
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "tools/rootgate/GateCommon.h"
+#include "tools/rootgate/Requests.h"
 #include "tools/setuid/Identity.h"
+#include "tools/setuid/OpenedNode.h"
+#include "tools/setuid/OutputLine.h"
 
 namespace {
 
@@ -38,17 +37,17 @@ std::vector<std::string> hostNames() {
     return names;
 }
 
-// Returns 0 or the errno of the failing step.
+// Asks one host to rescan; returns 0 or the errno of the failing step.
 int rescan(const std::string& host) {
     std::string path = std::string(hostsDir) + "/" + host + "/scan";
-    PrivilegedStep step;
-    if (!step.ok()) return EPERM;
-    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return errno;
-    static const char all[] = "- - -\n";
-    int result = write(fd, all, sizeof all - 1) == static_cast<ssize_t>(sizeof all - 1) ? 0 : errno;
-    close(fd);
-    return result;
+    auto ask = [&] {
+        FdGuard fd(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd.get() < 0) return errno;
+        static const char all[] = "- - -\n";
+        ssize_t length = sizeof all - 1;
+        return write(fd.get(), all, sizeof all - 1) == length ? 0 : errno;
+    };
+    return withPrivilege(ask, EPERM);
 }
 
 }  // namespace

@@ -11,18 +11,13 @@
 // before it reports, never runs another program. Exit status: 0 done, 1 refused or failed,
 // 2 usage, 3 the privilege could not be given up.
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
-#include "tools/rootgate/GateCommon.h"
-#include "tools/rootgate/PamCheck.h"
-#include "tools/rootgate/PrepareDevice.h"
-#include "tools/rootgate/Scheduler.h"
-#include "tools/rootgate/ScsiReset.h"
+#include "tools/rootgate/Requests.h"
 #include "tools/setuid/Identity.h"
+#include "tools/setuid/OutputLine.h"
 #include "tools/setuid/StartUp.h"
 
 namespace {
@@ -43,8 +38,7 @@ int dispatch(int argc, char** argv) {
         if (argc != 4 || std::strcmp(argv[1], "prepareDevice") != 0) return usage();
         if (Privileges::isSetUserId()) {
             Privileges::dropPermanently();
-            report("-simulation: refused: not available in a set-user-id gate");
-            return gateRefused;
+            return refuse("-simulation: refused: not available in a set-user-id gate");
         }
         return prepareDevice(argv[2], argv[3], true);
     }
@@ -72,5 +66,5 @@ int main(int argc, char** argv) {
     }
     int status = dispatch(argc - 1, argv + 1);
     // Every request drops on its own; this is the backstop for any path that did not.
-    return finishCommand(status);
+    return dropPrivilegeOrSay() ? status : gatePrivilege;
 }

@@ -1,7 +1,8 @@
-// Argument checks of the set-user-id helpers. Untrusted input: the texts (only looked at).
-// Never fails itself.
+// Argument checks of the set-user-id helpers. Untrusted input: the texts (only looked at) and
+// lines read from standard input (bounded by the caller's buffer). Never fails itself.
 #include "tools/setuid/ArgumentText.h"
 
+#include <climits>
 #include <cstring>
 
 bool hasControlCharacter(const char* text) {
@@ -22,4 +23,19 @@ bool parseDecimal(const char* text, unsigned long long max, unsigned long long& 
     if (result > max) return false;
     value = result;
     return true;
+}
+
+bool isAbsolutePath(const char* text) {
+    return text[0] == '/' && std::strlen(text) < PATH_MAX && !hasControlCharacter(text);
+}
+
+bool readBoundedLine(FILE* in, char* buffer, size_t maxLength) {
+    if (!std::fgets(buffer, static_cast<int>(maxLength + 2), in)) return false;
+    size_t length = std::strlen(buffer);
+    if (length > 0 && buffer[length - 1] == '\n') {
+        buffer[--length] = '\0';
+    } else if (length > maxLength) {
+        return false;
+    }
+    return length <= maxLength;
 }

@@ -88,7 +88,7 @@ PrivilegedStep::~PrivilegedStep() {
     if (seteuid(realUid) != 0) {
         std::fputs("cannot give up the privilege: stopping\n", stdout);
         std::fflush(stdout);
-        std::_Exit(3);
+        std::_Exit(privilegeKeptStatus);
     }
 }
 
@@ -98,4 +98,11 @@ bool becomePrivilegedFully() {
     if (setresuid(unchangedUid, privilegedUid, unchangedUid) != 0) return false;
     // The caller's uid goes to the saved slot, so the final drop is allowed from any id.
     return setresuid(privilegedUid, privilegedUid, realUid) == 0;
+}
+
+bool dropPrivilegeOrSay() {
+    if (Privileges::dropPermanently()) return true;
+    std::fputs("cannot give up the privilege\n", stdout);
+    std::fflush(stdout);
+    return false;
 }

@@ -7,6 +7,11 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
+
+// The exit status of a helper that could not give up its privilege: it did nothing after.
+constexpr int privilegeKeptStatus = 3;
+
 class Privileges {
 public:
     // Records the real and effective ids and switches the effective uid to the real one,
@@ -35,8 +40,8 @@ public:
 
 // Borrows the privileged effective uid for the life of the object (nothing when the program
 // is not set-user-id). ok() tells whether the switch worked; the destructor returns to the
-// caller's uid and ends the program (status 3) when that fails, since going on would leave the
-// privilege in place.
+// caller's uid and ends the program (privilegeKeptStatus) when that fails, since going on would
+// leave the privilege in place.
 class PrivilegedStep {
 public:
     PrivilegedStep();
@@ -51,6 +56,27 @@ private:
     bool switched;
 };
 
+// Runs call() with the privileged uid borrowed (a PrivilegedStep around it) and returns its
+// result, with errno as call left it. When the privilege cannot be borrowed, call does not run
+// and failed is returned.
+template <class Call, class Result>
+Result withPrivilege(Call call, Result failed) {
+    Result result;
+    int error;
+    {
+        PrivilegedStep step;
+        if (!step.ok()) return failed;
+        result = call();
+        error = errno;
+    }
+    errno = error;
+    return result;
+}
+
 // For modules that look at the real uid (PAM): makes real and effective uid the privileged
 // one until dropPermanently. Returns false when that fails. Nothing when not set-user-id.
 bool becomePrivilegedFully();
+
+// Privileges::dropPermanently; when that fails, says so on standard output ("cannot give up the
+// privilege"). Returns whether the drop succeeded.
+bool dropPrivilegeOrSay();

@@ -1,9 +1,40 @@
-// Descriptor-bound access to an opened node for the set-user-id helpers. Untrusted input:
-// none (descriptors and stat data of nodes opened by the caller). Never fails itself.
+// Descriptor-bound access to an opened node, and the recognition of CD/DVD drive nodes, for the
+// set-user-id helpers. Untrusted input: the path given to open (opened with the caller's rights
+// only) and sysfs texts (bounded, only compared). Runs with the caller's ids except for a
+// reopen asked to borrow the privilege. Failures are returned with errno.
 #include "tools/setuid/OpenedNode.h"
 
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/setuid/Identity.h"
+
+namespace {
+
+const char scsiTypeCdrom[] = "5";  // the SCSI peripheral type of a CD/DVD drive
+
+// The SCSI peripheral type of a generic node, from sysfs ("" when unknown).
+std::string genericNodeType(dev_t device) {
+    char path[96];
+    std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/device/type", major(device),
+                  minor(device));
+    FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return "";
+    char text[16];
+    ssize_t n = read(fd.get(), text, sizeof text - 1);
+    if (n <= 0) return "";
+    text[n] = '\0';
+    text[std::strcspn(text, " \n")] = '\0';
+    return text;
+}
+
+}  // namespace
 
 void FdGuard::reset(int other) {
     if (fd >= 0) ::close(fd);
@@ -14,6 +45,40 @@ std::string procName(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
+bool sameNode(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 bool isCdromBlockNode(const struct stat& node) {
     return S_ISBLK(node.st_mode) && major(node.st_rdev) == cdromBlockMajor;
+}
+
+bool isCdromGenericNode(const struct stat& node) {
+    return S_ISCHR(node.st_mode) && major(node.st_rdev) == scsiGenericMajor &&
+           genericNodeType(node.st_rdev) == scsiTypeCdrom;
+}
+
+bool OpenedNode::open(const char* path) {
+    statusRead = false;
+    guard.reset(::open(path, O_PATH | O_CLOEXEC));
+    if (fd() < 0) return false;
+    statusRead = fstat(fd(), &node) == 0;
+    return true;
+}
+
+bool OpenedNode::place(std::string& path) const {
+    char name[PATH_MAX];
+    ssize_t n = readlink(procName().c_str(), name, sizeof name - 1);
+    if (n <= 0 || name[0] != '/') return false;
+    name[n] = '\0';
+    struct stat named;
+    if (lstat(name, &named) != 0 || !sameNode(named, node)) return false;
+    path = name;
+    return true;
+}
+
+int OpenedNode::reopen(int flags, bool privileged) const {
+    std::string name = procName();
+    auto reach = [&] { return ::open(name.c_str(), flags | O_CLOEXEC); };
+    return privileged ? withPrivilege(reach, -1) : reach();
 }

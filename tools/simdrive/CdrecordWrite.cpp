@@ -23,6 +23,7 @@
 #include "Sense.h"
 #include "Settings.h"
 #include "Util.h"
+#include "tools/disc/Iso9660.h"
 
 namespace {
 
@@ -61,10 +62,9 @@ struct Source {
 long long isoSize(int fd) {
     unsigned char pvd[2048];
     if (pread(fd, pvd, sizeof pvd, 16 * 2048) != static_cast<ssize_t>(sizeof pvd)) return -1;
-    if (pvd[0] != 1 || memcmp(pvd + 1, "CD001", 5) != 0) return -1;
-    long long blocks =
-        pvd[80] | (pvd[81] << 8) | (pvd[82] << 16) | (static_cast<long long>(pvd[83]) << 24);
-    return blocks * 2048;
+    disc::PrimaryVolume volume;
+    if (!disc::readPrimaryVolume(pvd, volume)) return -1;
+    return static_cast<long long>(volume.volumeSpace) * 2048;
 }
 
 // Positions fd at the start of the samples of a RIFF/WAVE file and returns their length; -1 when

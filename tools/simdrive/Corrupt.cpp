@@ -3,19 +3,15 @@
 
 #include <unistd.h>
 
-#include <cstdint>
-#include <cstring>
 #include <vector>
+
+#include "tools/disc/Iso9660.h"
 
 namespace sim {
 
 namespace {
 
 const long sector = 2048;
-
-uint32_t le32(const unsigned char* p) {
-    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 struct Extent {
     long long offset = -1;  // byte offset in the disc file
@@ -42,8 +38,8 @@ public:
             }
             if (length < 34 || at + length > dir.size()) return;
             const unsigned char* r = &dir[at];
-            long long offset = base + static_cast<long long>(le32(r + 2)) * sector;
-            long long size = le32(r + 10);
+            long long offset = base + static_cast<long long>(disc::little32(r + 2)) * sector;
+            long long size = disc::little32(r + 10);
             bool directory = r[25] & 2;
             bool self = r[32] == 1 && (r[33] == 0 || r[33] == 1);
             if (directory && !self) {
@@ -72,12 +68,12 @@ private:
 Extent largestFile(int fd, off_t start, long long length) {
     unsigned char pvd[sector];
     if (pread(fd, pvd, sizeof pvd, start + 16 * sector) != sector) return Extent();
-    if (pvd[0] != 1 || memcmp(pvd + 1, "CD001", 5) != 0) return Extent();
-    const unsigned char* root = pvd + 156;
+    disc::PrimaryVolume volume;
+    if (!disc::readPrimaryVolume(pvd, volume)) return Extent();
     Extent best;
     for (long long base : {0LL, static_cast<long long>(start)}) {
         Walker walker(fd, start, length, base);
-        walker.walk(base + static_cast<long long>(le32(root + 2)) * sector, le32(root + 10), 0);
+        walker.walk(base + static_cast<long long>(volume.rootExtent) * sector, volume.rootSize, 0);
         if (walker.largest.size > best.size) best = walker.largest;
         if (start == 0) break;
     }

@@ -1,6 +1,6 @@
-// Opening and reading the disc. Untrusted input: the device path from the command line (resolved
-// and opened with the caller's rights; the privilege only opens a CD-ROM driver's block device
-// the caller cannot open itself, and a block device must answer as a CD/DVD drive before
+// Opening the disc to read it back. Untrusted input: the device path from the command line
+// (resolved and opened with the caller's rights; the privilege only opens a CD-ROM driver's block
+// device the caller cannot open itself, and a block device must answer as a CD/DVD drive before
 // anything is read; a plain file only without the privilege), and in the simulated-drive variant
 // the state files of the simulated drives (read with the caller's rights; lines that do not parse
 // are skipped). Failures are returned as texts; nothing here ends the program.
@@ -10,7 +10,6 @@
 #include <linux/cdrom.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,35 +78,12 @@ bool readSimulatedDrive(const std::string& dir, SimulatedDrive& drive) {
 }
 #endif
 
-bool goodPath(const char* path) {
-    size_t length = std::strlen(path);
-    return length > 0 && length < 4096 && path[0] == '/' && !hasControlCharacter(path);
-}
-
-// Opens path with the borrowed privilege; the caller's uid is back when it returns (the program
-// ends at once when it cannot get back). Returns open's result, with its errno.
-int openPrivileged(const char* path, int flags) {
-    int fd, error;
-    {
-        PrivilegedStep step;
-        if (!step.ok()) return -1;
-        fd = ::open(path, flags);
-        error = errno;
-    }
-    errno = error;
-    return fd;
-}
-
 }  // namespace
-
-Device::~Device() {
-    if (fd >= 0) ::close(fd);
-}
 
 bool Device::open(const char* path, std::string& error, bool& noMedium) {
     noMedium = false;
     shownName = path;
-    if (!goodPath(path)) {
+    if (!isAbsolutePath(path)) {
         error = "the device must be an absolute path";
         return false;
     }
@@ -137,74 +113,53 @@ bool Device::open(const char* path, std::string& error, bool& noMedium) {
     // The path is resolved once, with the caller's own rights and without opening anything, so
     // nothing here tells what lies where the caller cannot look; what it names is checked, and
     // only that very object is then opened.
-    FdGuard pathFd(::open(target.c_str(), O_PATH | O_CLOEXEC));
-    if (pathFd.get() < 0) {
+    OpenedNode node;
+    if (!node.open(target.c_str())) {
         noMedium = errno == ENOMEDIUM;
         error = strerror(errno);
         return false;
     }
-    struct stat named;
-    bool ok = fstat(pathFd.get(), &named) == 0;
-    bool block = ok && S_ISBLK(named.st_mode);
-    plainFile = ok && S_ISREG(named.st_mode);
+    const struct stat& named = node.status();
+    bool block = node.known() && S_ISBLK(named.st_mode);
+    plainFile = node.known() && S_ISREG(named.st_mode);
     if (!block && !(plainFile && !Privileges::isSetUserId())) {
         error = "is not a CD/DVD drive";
         return false;
     }
-    std::string self = procName(pathFd.get());
-    fd = ::open(self.c_str(), O_RDONLY | O_CLOEXEC);
+    int opened = node.reopen(O_RDONLY, false);
     int openError = errno;
     // The privilege opens only a drive the caller could not open itself, and only a node of the
     // CD-ROM driver: no other block device is ever opened with root rights.
-    if (fd < 0 && block && (openError == EACCES || openError == EPERM) &&
+    if (opened < 0 && block && (openError == EACCES || openError == EPERM) &&
         Privileges::isSetUserId()) {
         if (!isCdromBlockNode(named)) {
             error = "is not a CD/DVD drive";
             return false;
         }
-        fd = openPrivileged(self.c_str(), O_RDONLY | O_CLOEXEC);
+        opened = node.reopen(O_RDONLY, true);
         openError = errno;
     }
-    pathFd.reset(-1);
-    if (fd < 0) {
+    node.close();
+    if (opened < 0) {
         noMedium = openError == ENOMEDIUM;
         error = strerror(openError);
         return false;
     }
-    struct stat opened;
-    if (fstat(fd, &opened) != 0 || opened.st_ino != named.st_ino || opened.st_dev != named.st_dev) {
+    adopt(opened);
+    struct stat reached;
+    if (fstat(opened, &reached) != 0 || !sameNode(reached, named)) {
         error = "the device changed while it was opened";
         return false;
     }
-    if (block && ioctl(fd, CDROM_GET_CAPABILITY, 0) < 0) {
+    if (block && ioctl(opened, CDROM_GET_CAPABILITY, 0) < 0) {
         error = "is not a CD/DVD drive";
         return false;
     }
     return true;
 }
 
-bool Device::read(long sector, int count, unsigned char* buffer, std::string& error) const {
-    size_t want = static_cast<size_t>(count) * sectorSize;
-    size_t got = 0;
-    off_t offset = static_cast<off_t>(sector) * sectorSize;
-    while (got < want) {
-        ssize_t n = ::pread(fd, buffer + got, want - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = strerror(errno);
-            return false;
-        }
-        if (n == 0) {
-            error = "beyond the end of the medium";
-            return false;
-        }
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 void Device::selectSpeed(int speed) const {
-    if (!plainFile && speed > 0) ioctl(fd, CDROM_SELECT_SPEED, speed);
+    if (!plainFile && speed > 0) ioctl(descriptor(), CDROM_SELECT_SPEED, speed);
 }
 
 long Device::lastSessionStart() const {
@@ -213,7 +168,7 @@ long Device::lastSessionStart() const {
     struct cdrom_multisession info;
     std::memset(&info, 0, sizeof info);
     info.addr_format = CDROM_LBA;
-    if (ioctl(fd, CDROMMULTISESSION, &info) != 0) return -1;
+    if (ioctl(descriptor(), CDROMMULTISESSION, &info) != 0) return -1;
     return info.xa_flag ? info.addr.lba : 0;
 }
 

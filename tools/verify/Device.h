@@ -5,31 +5,28 @@
 
 #include <string>
 
+#include "tools/disc/SectorFile.h"
+
 namespace verify {
 
-constexpr int sectorSize = 2048;
-
-class Device {
+class Device : public disc::SectorFile {
 public:
     // Opens path with the caller's rights (the borrowed privilege only for a CD-ROM driver's
     // block device the caller cannot open) and checks what it is: a block device must answer
-    // as a CD-ROM drive. On failure returns false with the reason in
-    // error; noMedium tells that the drive has no disc.
+    // as a CD-ROM drive. On failure returns false with the reason in error; noMedium tells that
+    // the drive has no disc.
     bool open(const char* path, std::string& error, bool& noMedium);
-    ~Device();
 
-    // Reads count sectors from sector into buffer. False with the reason in error.
-    bool read(long sector, int count, unsigned char* buffer, std::string& error) const;
     // Asks the drive to read at most at this speed (a multiple of 1x); ignored for files.
     void selectSpeed(int speed) const;
     // The start of the last session as the drive reports it; -1 when it cannot tell.
     long lastSessionStart() const;
+    // True when the disc is a plain file.
     bool isFile() const { return plainFile; }
     // The name shown in messages.
     const std::string& name() const { return shownName; }
 
 private:
-    int fd = -1;
     bool plainFile = false;
     long simulatedLastSession = -1;  // from a simulated drive's state
     std::string shownName;

@@ -3,40 +3,47 @@
 //                                   volume descriptor of the session starting at sector START
 //   maxSpeed=N SESSION DEVICE       reads the disc back (at most at speed N) and compares it
 //                                   with SESSION: a directory tree, or an image file whose name
-//                                   contains ".iso"; see Compare.h for the lines it prints
+//                                   contains ".iso"; see tools/disc/Reporter.h for the lines
+//                                   it prints
 // Installed set-user-id root so that the server's user can read the drive. Untrusted input:
 // every argument, the environment (dropped when privileged), the disc and the session files.
 // The privilege serves only to open the device, which must be a CD/DVD drive (a plain file only
 // when the program is not privileged); it is given up for good, and the drop checked, before
-// anything is read. No other program is ever run. Exit statuses: see Compare.h.
+// anything is read. No other program is ever run. Exit statuses: a comparison's outcome
+// (tools/disc/Compare.h; 0 also for a header read), 2 refused arguments, 3 the privilege kept.
 // DIVadovaz-dummy is the same program for simulated drives: "/dev/srN" and "/dev/scdN" name
 // the disc file of simulated drive N ($SIMDRIVE_STATE/drives/N/disc); it never runs privileged.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "tools/disc/Compare.h"
+#include "tools/disc/Iso9660.h"
 #include "tools/setuid/ArgumentText.h"
 #include "tools/setuid/Identity.h"
+#include "tools/setuid/OutputLine.h"
 #include "tools/setuid/StartUp.h"
-#include "tools/verify/Compare.h"
 #include "tools/verify/Device.h"
-#include "tools/verify/Iso9660.h"
 
 namespace {
 
-using namespace verify;
+using namespace disc;
+using verify::Device;
+
+const int exitUsage = 2;                        // the arguments were refused
+const int exitPrivilege = privilegeKeptStatus;  // the privilege could not be given up
 
 // Decimal digits only, at most maxDigits of them.
 bool decimal(const char* text, size_t maxDigits, long& value) {
-    size_t length = std::strlen(text);
-    if (length == 0 || length > maxDigits || std::strspn(text, "0123456789") != length)
-        return false;
-    value = std::strtol(text, nullptr, 10);
+    unsigned long long parsed;
+    if (std::strlen(text) > maxDigits || !parseDecimal(text, LONG_MAX, parsed)) return false;
+    value = static_cast<long>(parsed);
     return true;
 }
 
@@ -57,11 +64,11 @@ int readIsoHeader(const Device& device, long start) {
     std::string error;
     if (!readDescriptors(device, start, descriptors, error)) {
         std::printf("%s: %s\n", shown(device.name()).c_str(), shown(error).c_str());
-        return exitCannotRead;
+        return outcomeCannotRead;
     }
     std::printf("volume ID = %s\n", shown(descriptors.volumeId).c_str());
     std::printf("preparer ID = %s\n", shown(descriptors.preparer).c_str());
-    return exitEqual;
+    return outcomeEqual;
 }
 
 int verifySession(const Device& device, const char* session, int speed) {
@@ -79,7 +86,7 @@ int verifySession(const Device& device, const char* session, int speed) {
     if (!readDescriptors(device, start, descriptors, error) ||
         !tree.open(device, descriptors, error)) {
         std::printf("%s: %s\n", shown(device.name()).c_str(), shown(error).c_str());
-        return exitCannotRead;
+        return outcomeCannotRead;
     }
     std::printf("session at sector %ld, %s names\n", start,
                 tree.kind() == Tree::rockRidge ? "Rock Ridge"
@@ -110,13 +117,10 @@ int main(int argc, char** argv) {
     std::string error;
     bool noMedium = false;
     bool opened = device.open(argv[3], error, noMedium);
-    if (!Privileges::dropPermanently()) {
-        std::printf("cannot give up the privilege\n");
-        return exitPrivilege;
-    }
+    if (!dropPrivilegeOrSay()) return exitPrivilege;
     if (!opened) {
         std::printf("%s: %s\n", shown(argv[3]).c_str(), shown(error).c_str());
-        return exitCannotRead;
+        return outcomeCannotRead;
     }
     if (header) return readIsoHeader(device, number);
     return verifySession(device, argv[2], static_cast<int>(number));

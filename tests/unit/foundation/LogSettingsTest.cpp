@@ -13,6 +13,7 @@
 #include "foundation/ConnectsLog.h"
 #include "foundation/Log.h"
 #include "foundation/LogSettings.h"
+#include "tests/support/FileText.h"
 
 namespace {
 
@@ -32,13 +33,6 @@ public:
     std::string directory;
 };
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 class LogSettingsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -55,7 +49,7 @@ protected:
         ::rmdir(settings.directory.c_str());
     }
     bool has(const std::string& part) {
-        return slurp(settings.directory + "/log").find(part) != std::string::npos;
+        return riz_test::readFile(settings.directory + "/log").find(part) != std::string::npos;
     }
 
     FixedSettings settings;
@@ -94,7 +88,7 @@ TEST_F(LogSettingsTest, WithoutADirectoryNothingIsOpenedAndNothingWritten) {
     EXPECT_EQ(::access((dir + "/connects").c_str(), F_OK), -1);
 
     appendConnectsLog(std::time(nullptr), "anna", 5, 100);
-    EXPECT_NE(slurp(dir + "/connects").find("anna"), std::string::npos);
+    EXPECT_NE(riz_test::readFile(dir + "/connects").find("anna"), std::string::npos);
 }
 
 }  // namespace

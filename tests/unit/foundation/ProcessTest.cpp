@@ -24,9 +24,13 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
+#include "tests/support/FileText.h"
+#include "tests/support/LogDirFixture.h"
 #include "tests/support/ScopedSettings.h"
 
 namespace {
+
+using riz_test::readFile;
 
 namespace fs = std::filesystem;
 
@@ -35,22 +39,12 @@ std::string messageOf(Exception* e) {
     return e->getMessage();
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public LogDirFixture {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/riz-process-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        config.set("logDir", dir + "/log").set("debug", "");
+        LogDirFixture::SetUp();
+        settings.set("debug", "");
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     // All lines a started child writes.
     static std::vector<std::string> linesOf(Process& p, int timeoutSeconds = 10) {
@@ -66,9 +60,6 @@ protected:
         p->addArg("sh");
         return p;
     }
-
-    std::string dir;
-    ScopedSettings config;  // the settings of one test, put back afterwards
 };
 
 // ---- arguments ----------------------------------------------------------------------------
@@ -176,7 +167,7 @@ TEST_F(ProcessTest, ChildInheritsOnlyItsThreeStandardDescriptors) {
     ASSERT_GE(leakyFile, 0);
     for (bool trace : {false, true}) {
         SCOPED_TRACE(trace ? "with trace file" : "without trace file");
-        config.set("debug", trace ? "Process::start" : "");
+        settings.set("debug", trace ? "Process::start" : "");
         // The shell's glob holds the directory open as descriptor 3 while it lists it.
         std::unique_ptr<Process> p = shell("for f in /proc/$$/fd/*; do echo ${f##*/}; done");
         p->start(nullptr, true);
@@ -328,7 +319,7 @@ TEST_F(ProcessTest, CancelFileWhenTheSignalIsRefused) {
 // ---- files beside the pipes ---------------------------------------------------------------
 
 TEST_F(ProcessTest, TraceFileRecordsHowFarTheChildGot) {
-    config.set("debug", "threads Process::start");
+    settings.set("debug", "threads Process::start");
     struct Case {
         const char* program;
         const char* trace;
@@ -342,7 +333,7 @@ TEST_F(ProcessTest, TraceFileRecordsHowFarTheChildGot) {
 }
 
 TEST_F(ProcessTest, OutputCopyFileAtHighLogLevel) {
-    config.set("logLevel", 10);
+    settings.set("logLevel", 10);
     std::string copy = dir + "/log/conn/20250101120000.001";
     std::unique_ptr<Process> p = shell("echo first; printf 'second\\r\\n'");
     p->setLogFile(copy.c_str());
@@ -353,7 +344,7 @@ TEST_F(ProcessTest, OutputCopyFileAtHighLogLevel) {
 TEST_F(ProcessTest, LogsArgumentsAndCopiedLines) {
     fs::create_directory(dir + "/log");
     theLog().openIn((dir + "/log").c_str());
-    config.set("logLevel", 5);
+    settings.set("logLevel", 5);
     std::unique_ptr<Process> p = shell("echo hello");
     p->addArgs("-v x3 y4 z5 a6 b7 c8 d9");
     p->logArgs();
@@ -417,7 +408,7 @@ TEST_F(ProcessTest, ToolPathFollowsTheSimulationSetting) {
         "growisofsPath",        "growisofsSimulationPath",       "dvd+rw-mediainfoPath",
         "verifyPath",           "verifySimulationPath",          "mkisofsSimulationPath",
         "readcdSimulationPath", "dvd+rw-mediainfoSimulationPath"};
-    for (const char* key : keys) config.set(key, key);  // each item holds its own name
+    for (const char* key : keys) settings.set(key, key);  // each item holds its own name
     struct Case {
         const char* tool;
         bool simulation;
@@ -440,10 +431,10 @@ TEST_F(ProcessTest, ToolPathFollowsTheSimulationSetting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + (c.simulation ? " simulated" : ""));
-        config.set("simulation", c.simulation);
+        settings.set("simulation", c.simulation);
         EXPECT_STREQ(toolPath(c.tool), c.key);
     }
-    config.set("simulation", false);
+    settings.set("simulation", false);
     try {
         toolPath("riz-no-such-tool");
         FAIL() << "no exception";

@@ -11,6 +11,7 @@
 #include "foundation/String.h"
 #include "foundation/StringBuffer.h"
 #include "foundation/Tokenizer.h"
+#include "tests/support/ThrownText.h"
 
 namespace {
 std::vector<std::string> diagnostics;
@@ -26,15 +27,6 @@ struct DiagnosticCapture {
     ~DiagnosticCapture() { setDiagnosticSink(nullptr); }
 };
 
-std::string messageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "(no exception)";
-}
 }  // namespace
 
 // Every chain is a value of its own: nothing is shared between chains, and a chain kept in a
@@ -98,12 +90,12 @@ TEST(StringNumbers, DecimalForms) {
 
 TEST(StringBounds, ErrorTexts) {
     String abc("abc");
-    EXPECT_EQ(messageOf([&] { delete abc.substring(2, 1); }),
+    EXPECT_EQ(thrownText([&] { delete abc.substring(2, 1); }),
               "StringBuffer::substring: beginIndex = 2, endIndex = 1, len = 3");
-    EXPECT_EQ(messageOf([&] { abc.charAt(3); }), "StringBuffer::charAt: index = 3, len = 3");
-    EXPECT_EQ(messageOf([&] { abc.charAt(-1); }), "StringBuffer::charAt: index = -1, len = 3");
+    EXPECT_EQ(thrownText([&] { abc.charAt(3); }), "StringBuffer::charAt: index = 3, len = 3");
+    EXPECT_EQ(thrownText([&] { abc.charAt(-1); }), "StringBuffer::charAt: index = -1, len = 3");
     StringBuffer b("xy");
-    EXPECT_EQ(messageOf([&] { b.setCharAt(2, 'z'); }),
+    EXPECT_EQ(thrownText([&] { b.setCharAt(2, 'z'); }),
               "StringBuffer::setCharAt: index = 2, len = 2");
 }
 

@@ -1,10 +1,12 @@
-// The path, word and HTML helpers every layer shares: the path joiner with its slashes, the word
-// splitter with its separators and bytes, and the escaper for each character markup could use.
+// The path, word, hex digit and HTML helpers every layer shares: the path joiner with its slashes,
+// the word splitter with its separators and bytes, the digit reader at the edges of the digit
+// ranges, and the escaper for each character markup could use.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "foundation/HexDigit.h"
 #include "foundation/HtmlEscape.h"
 #include "foundation/PathJoin.h"
 #include "foundation/Words.h"
@@ -48,6 +50,18 @@ TEST(Words, RunsOfSeparatorsCountAsOneAndWordsStayAsWritten) {
         {std::string("x\0y z", 5), " \t", {std::string("x\0y", 3), "z"}},
     };
     for (const Case& c : cases) EXPECT_EQ(splitWords(c.text, c.separators), c.words) << c.text;
+}
+
+TEST(HexDigit, DigitsOfEitherCaseAndNothingNextToTheirRanges) {
+    struct Case {
+        char c;
+        int value;
+    } cases[] = {
+        {'0', 0},   {'9', 9},  {'A', 10}, {'F', 15},    {'a', 10},    {'f', 15},
+        {'/', -1},  {':', -1}, {'@', -1}, {'G', -1},    {'`', -1},    {'g', -1},
+        {'\0', -1}, {' ', -1}, {'x', -1}, {'\x80', -1}, {'\xC6', -1}, {'\xFF', -1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hexValue(c.c), c.value) << int(c.c);
 }
 
 TEST(HtmlEscape, EveryMarkupCharacterIsEscapedAndOtherBytesKept) {

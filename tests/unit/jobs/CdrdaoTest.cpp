@@ -15,6 +15,8 @@
 #include "config/ConfigItem.h"
 #include "foundation/Exception.h"
 #include "jobs/Cdrdao.h"
+#include "tests/support/GoldenCases.h"
+#include "tests/support/LogDirFixture.h"
 #include "tests/support/ScopedSettings.h"
 
 namespace {
@@ -23,20 +25,8 @@ namespace fs = std::filesystem;
 
 const std::string goldenDir = std::string(RIZ_SOURCE_DIR) + "/tests/unit/jobs/golden/cdrdao";
 
-// A private log directory for the child starts; the previous value comes back afterwards.
-class CdrdaoTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/riz-cdrdao-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        settings.set("logDir", dir + "/log");
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string dir;
-    ScopedSettings settings;
-};
+// The child starts of the parser need the private log directory.
+class CdrdaoTest : public LogDirFixture {};
 
 const char* orNull(const char* text) {
     return text ? text : "null";
@@ -61,30 +51,8 @@ std::string replay(const std::string& inputPath) {
 }
 
 TEST_F(CdrdaoTest, GoldenRunsDeriveTheRecordedState) {
-    bool update = std::getenv("RIZ_UPDATE_GOLDEN") != nullptr;
-    int cases = 0;
-    for (const auto& file : fs::directory_iterator(goldenDir)) {
-        if (file.path().extension() != ".state") continue;
-        cases++;
-        SCOPED_TRACE(file.path().filename().string());
-        std::ifstream in(file.path());
-        std::string line, header, expected, input;
-        while (std::getline(in, line)) {
-            if (line.rfind("input ", 0) == 0) input = line.substr(6);
-            if (line.rfind("input ", 0) == 0 || line.empty() || line[0] == '#')
-                header += line + "\n";
-            else
-                expected += line + "\n";
-        }
-        ASSERT_FALSE(input.empty()) << "no input line";
-        std::string actual = replay(goldenDir + "/" + input);
-        if (update) {
-            std::ofstream(file.path()) << header << actual;
-            continue;
-        }
-        EXPECT_EQ(actual, expected);
-    }
-    EXPECT_GT(cases, 0) << "no golden cases in " << goldenDir;
+    riz_test::checkGoldenCases(goldenDir, [](const riz_test::GoldenCase&,
+                                             const std::string& input) { return replay(input); });
 }
 
 struct LineCase {

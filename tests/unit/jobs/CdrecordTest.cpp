@@ -20,6 +20,8 @@
 #include "config/ConfigItem.h"
 #include "foundation/Exception.h"
 #include "jobs/Cdrecord.h"
+#include "tests/support/GoldenCases.h"
+#include "tests/support/LogDirFixture.h"
 #include "tests/support/ScopedSettings.h"
 
 namespace {
@@ -33,20 +35,8 @@ std::string messageOf(Exception* e) {
     return e->getMessage();
 }
 
-// A private log directory, which every child start needs.
-class CdrecordTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/riz-cdrecord-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir = pattern;
-        config.set("logDir", dir + "/log");
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    std::string dir;
-    ScopedSettings config;  // the settings of one test, put back after it
-};
+// The child starts of the parser need the private log directory.
+class CdrecordTest : public LogDirFixture {};
 
 // ---- golden files --------------------------------------------------------------------------
 
@@ -102,43 +92,16 @@ std::string report(const Cdrecord& c, const MediumRecord* m, const std::string& 
     return out.str();
 }
 
-struct GoldenCase {
-    std::string header;  // the "input" and "given" lines, kept when the file is regenerated
-    std::string input;   // captured output file, beside the case file
-    bool overburn = false;
-    bool withMedium = true;
-    std::string expected;  // the rest of the file
-};
-
-GoldenCase readCase(const fs::path& path) {
-    GoldenCase c;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("input ", 0) == 0) {
-            c.input = line.substr(6);
-        } else if (line == "given overburn") {
-            c.overburn = true;
-        } else if (line == "given no medium record") {
-            c.withMedium = false;
-        } else if (line.empty() || line[0] == '#') {
-        } else {
-            c.expected += line + "\n";
-            continue;
-        }
-        c.header += line + "\n";
-    }
-    return c;
-}
+using riz_test::GoldenCase;
 
 // Replays the captured bytes through cat, so they reach the parser exactly as a tool's output
 // does: over a pipe, split by the line reader (CR and backspace redraws included).
 std::string replay(const GoldenCase& gc, const std::string& inputPath) {
     MediumRecord medium;
-    MediumRecord* m = gc.withMedium ? &medium : nullptr;
+    MediumRecord* m = gc.given.count("no medium record") ? nullptr : &medium;
     Cdrecord c("/bin/cat", m);
     c.addArg("%s", inputPath.c_str());
-    c.setOverburnAllowed(gc.overburn ? 1 : 0);
+    c.setOverburnAllowed(gc.given.count("overburn") ? 1 : 0);
     c.start(nullptr, false);
     std::string events, exception;
     try {
@@ -159,24 +122,7 @@ std::string replay(const GoldenCase& gc, const std::string& inputPath) {
 }
 
 TEST_F(CdrecordTest, GoldenRunsDeriveTheRecordedState) {
-    bool update = std::getenv("RIZ_UPDATE_GOLDEN") != nullptr;
-    int cases = 0;
-    for (const auto& file : fs::directory_iterator(goldenDir)) {
-        if (file.path().extension() != ".state") continue;
-        cases++;
-        SCOPED_TRACE(file.path().filename().string());
-        GoldenCase gc = readCase(file.path());
-        ASSERT_FALSE(gc.input.empty()) << "no input line";
-        std::string inputPath = goldenDir + "/" + gc.input;
-        ASSERT_TRUE(fs::exists(inputPath)) << inputPath;
-        std::string actual = replay(gc, inputPath);
-        if (update) {
-            std::ofstream(file.path()) << gc.header << actual;
-            continue;
-        }
-        EXPECT_EQ(actual, gc.expected);
-    }
-    EXPECT_GT(cases, 0) << "no golden cases in " << goldenDir;
+    riz_test::checkGoldenCases(goldenDir, replay);
 }
 
 // ---- single rules, as line sequences -------------------------------------------------------
@@ -600,15 +546,16 @@ TEST_F(CdrecordTest, EndOfOutputPassesThrough) {
 }
 
 TEST_F(CdrecordTest, WriterConstructorUsesTheToolPathAndTheWritersDevice) {
-    config.set("simulation", false);
-    config.set("cdrecordInternalPath", "/usr/bin/cdrecord");
-    config.field(theConfig().writers[2].device, String("1,2,0")).field(theConfig().writerCount, 3);
-    ConfigSnapshotPtr settings = theConfig().snapshot();
+    settings.set("simulation", false);
+    settings.set("cdrecordInternalPath", "/usr/bin/cdrecord");
+    settings.field(theConfig().writers[2].device, String("1,2,0"))
+        .field(theConfig().writerCount, 3);
+    ConfigSnapshotPtr snapshot = theConfig().snapshot();
     // A later change of the writer table is not the job's.
-    config.field(theConfig().writers[2].device, String("9,9,9"));
+    settings.field(theConfig().writers[2].device, String("9,9,9"));
     MediumRecord medium;
     {
-        Cdrecord c(*settings, 2, &medium);
+        Cdrecord c(*snapshot, 2, &medium);
         EXPECT_STREQ(c.getProgram(), "/usr/bin/cdrecord");
         EXPECT_STREQ(c.getArg(1), "dev=1,2,0");
         EXPECT_EQ(c.getArgCount(), 2);
@@ -617,7 +564,7 @@ TEST_F(CdrecordTest, WriterConstructorUsesTheToolPathAndTheWritersDevice) {
     // Outside the writers of the settings, even where the table has room.
     for (int index : {-1, 3, WriterRecord::maxWriters}) {
         try {
-            Cdrecord c(*settings, index, &medium);
+            Cdrecord c(*snapshot, index, &medium);
             ADD_FAILURE() << "no exception for writer " << index;
         } catch (Exception* e) {
             EXPECT_EQ(messageOf(e), "Internal error: invalid writer " + std::to_string(index));

@@ -13,24 +13,13 @@
 #include "foundation/Exception.h"
 #include "foundation/LineReader.h"
 #include "jobs/Growisofs.h"
+#include "tests/support/ThrownText.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
 const char device[] = "/dev/sr1";
-
-// The message of what action throws, or "" when it throws nothing.
-template <typename Action>
-std::string thrownBy(Action action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "";
-}
 
 // Feeds lines to fresh rules; returns every hint in order and the rules' final state.
 struct Outcome {
@@ -47,7 +36,7 @@ Outcome feed(Growisofs& rules, const Lines& lines) {
     Outcome out;
     for (const std::string& line : lines) {
         GrowisofsEffects effects;
-        out.thrown = thrownBy([&] { rules.handleLine(line.c_str(), effects); });
+        out.thrown = thrownText([&] { rules.handleLine(line.c_str(), effects); });
         out.hints.insert(out.hints.end(), effects.hints.begin(), effects.hints.end());
         if (effects.percentDone >= 0) out.lastPercent = effects.percentDone;
         out.reloadDone = out.reloadDone || effects.reloadDone;
@@ -121,15 +110,15 @@ TEST(GrowisofsTest, KeptErrorAndResult) {
     for (const Case& c : cases) {
         Growisofs rules(device);
         ASSERT_EQ(feed(rules, c.lines).thrown, "");
-        EXPECT_EQ(thrownBy([&] { rules.checkResult(c.result, false); }), c.thrown)
+        EXPECT_EQ(thrownText([&] { rules.checkResult(c.result, false); }), c.thrown)
             << c.result << " " << (c.lines.empty() ? "" : c.lines[0]);
     }
 }
 
 TEST(GrowisofsTest, DryRunNeedsOnlyItsExitStatus) {
     Growisofs rules(device);
-    EXPECT_EQ(thrownBy([&] { rules.checkResult(0, true); }), "");
-    EXPECT_EQ(thrownBy([&] { rules.checkResult(1009, true); }),
+    EXPECT_EQ(thrownText([&] { rules.checkResult(0, true); }), "");
+    EXPECT_EQ(thrownText([&] { rules.checkResult(1009, true); }),
               "growisofs failed (killed by signal 9): no output");
 }
 

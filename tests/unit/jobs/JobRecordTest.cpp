@@ -20,19 +20,13 @@
 #include "jobs/JobRecord.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ScopedSettings.h"
 #include "web/History.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 time_t localTime(int year, int month, int day, int hour, int minute, int second) {
     struct tm when = {};
@@ -186,18 +180,18 @@ TEST_F(JobRecordFilesTest, FailedCopyMailsOneNoticeAndRecordsEverything) {
     ASSERT_TRUE(write(in));
     in.result = "OK";
     ASSERT_TRUE(write(in));
-    std::string history = slurp(dir + "/sessions");
+    std::string history = riz_test::readFile(dir + "/sessions");
     EXPECT_NE(history.find(" S write_error;_rm_-rf_/\n"), std::string::npos) << history;
     EXPECT_NE(history.find(" S OK\n"), std::string::npos);
     // The notice goes out in a thread of its own.
     const std::string notice =
         "-s|CD-Writer-Error|--|admin@example.org|\n20030714 09:28:20 anna S write error; rm "
         "-rf /\n";
-    for (int i = 0; i < 200 && slurp(dir + "/mails") != notice; i++) usleep(50000);
-    EXPECT_EQ(slurp(dir + "/mails"),
+    for (int i = 0; i < 200 && riz_test::readFile(dir + "/mails") != notice; i++) usleep(50000);
+    EXPECT_EQ(riz_test::readFile(dir + "/mails"),
               "-s|CD-Writer-Error|--|admin@example.org|\n20030714 09:28:20 anna S "
               "write_error;_rm_-rf_/\n");
-    std::string infos = slurp(dir + "/CDinfos");
+    std::string infos = riz_test::readFile(dir + "/CDinfos");
     EXPECT_NE(infos.find(" write_error;_rm_-rf_/\n"), std::string::npos);
     EXPECT_NE(infos.find(" OK\n"), std::string::npos);
 
@@ -271,7 +265,7 @@ TEST_F(JobRecordFilesTest, ACopysRecordComesFromItsWriterAndTheJobsSettings) {
     slot.medium.sectorSize = 2048;
     JobRecord(connection, 2, jobSettings, jobStart).writeJobRecord("SD", "OK");
     slot.medium.reset();
-    std::string history = slurp(dir + "/sessions");
+    std::string history = riz_test::readFile(dir + "/sessions");
     EXPECT_NE(history.find(" anna "), std::string::npos) << history;
     EXPECT_NE(history.find(" 01:02:03 "), std::string::npos) << history;
     EXPECT_NE(history.find(" 409600000 SD OK\n"), std::string::npos) << history;

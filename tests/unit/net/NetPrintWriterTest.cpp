@@ -15,40 +15,11 @@
 #include "foundation/String.h"
 #include "foundation/StringBuffer.h"
 #include "net/PrintWriter.h"
+#include "tests/support/SocketPair.h"
 
 namespace {
 
-class SocketPair {
-public:
-    SocketPair() {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fds[0] = fds[1] = -1;
-        ours = fds[0];
-        theirs = fds[1];
-    }
-    ~SocketPair() {
-        closeOurs();
-        closePeer();
-    }
-    void closeOurs() {
-        if (ours >= 0) ::close(ours);
-        ours = -1;
-    }
-    void closePeer() {
-        if (theirs >= 0) ::close(theirs);
-        theirs = -1;
-    }
-    std::string receiveUntilEnd() {
-        std::string bytes;
-        char block[4096];
-        ssize_t n;
-        while ((n = ::read(theirs, block, sizeof block)) > 0) bytes.append(block, n);
-        return bytes;
-    }
-
-    int ours;
-    int theirs;
-};
+using riz_test::SocketPair;
 
 TEST(PrintWriter, OwnsACloseOnExecDuplicate) {
     SocketPair pair;

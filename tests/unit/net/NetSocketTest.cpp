@@ -20,18 +20,9 @@
 #include "net/RequestInputStream.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
+#include "tests/support/ThrownText.h"
 
 namespace {
-
-std::string exceptionText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "(no exception)";
-}
 
 bool closeOnExec(int descriptor) {
     return (::fcntl(descriptor, F_GETFD) & FD_CLOEXEC) != 0;
@@ -124,7 +115,7 @@ TEST(ServerSocket, BusyPortFailsAfterTheLastAttempt) {
     ServerSocket holder(0);
     int pauses = 0;
     ServerSocket::BindRetry retry{3, [&](int) { pauses++; }};
-    EXPECT_EQ(exceptionText([&] { ServerSocket second(holder.getPort(), retry); }),
+    EXPECT_EQ(thrownText([&] { ServerSocket second(holder.getPort(), retry); }),
               "cannot bind socket to port " + std::to_string(holder.getPort()));
     EXPECT_EQ(pauses, 2);  // between the attempts, not after the last
 }
@@ -147,7 +138,7 @@ TEST(ServerSocket, BindSucceedsOnceThePortIsFreed) {
 TEST(ServerSocket, AcceptFailureNamesThePort) {
     ServerSocket server(0);
     ::shutdown(server.getDescriptor(), SHUT_RDWR);  // makes accept fail at once
-    EXPECT_EQ(exceptionText([&] { delete server.accept(); }),
+    EXPECT_EQ(thrownText([&] { delete server.accept(); }),
               "accept() failed on port " + std::to_string(server.getPort()));
 }
 

@@ -19,39 +19,11 @@
 #include "net/BufferInputStream.h"
 #include "net/InputStream.h"
 #include "net/RequestInputStream.h"
+#include "tests/support/SocketPair.h"
 
 namespace {
 
-// A connected pair of local stream sockets: the code under test reads `ours`, the test plays
-// the peer on `theirs`.
-class SocketPair {
-public:
-    SocketPair() {
-        int fds[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) fds[0] = fds[1] = -1;
-        ours = fds[0];
-        theirs = fds[1];
-    }
-    ~SocketPair() {
-        closePeer();
-        if (ours >= 0) ::close(ours);
-    }
-    void send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::write(theirs, bytes.data() + done, bytes.size() - done);
-            ASSERT_GT(n, 0);
-            done += n;
-        }
-    }
-    void closePeer() {
-        if (theirs >= 0) ::close(theirs);
-        theirs = -1;
-    }
-
-    int ours;
-    int theirs;
-};
+using riz_test::SocketPair;
 
 std::vector<std::string> readAllLines(InputStream& in, int size) {
     std::vector<std::string> lines;

@@ -5,10 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,40 +22,10 @@
 #include "net/SSLContext.h"
 #include "net/SSLSocket.h"
 #include "net/Socket.h"
+#include "tests/support/TestCertificate.h"
+#include "tests/support/ThrownText.h"
 
 namespace {
-
-std::string thrownText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "";
-}
-
-// A self-signed certificate with its key, written as key then certificate like the demo does.
-std::string writeCertificate(const std::string& path) {
-    EVP_PKEY* key = EVP_RSA_gen(2048);
-    X509* cert = X509_new();
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509_sign(cert, key, EVP_sha256());
-    FILE* out = std::fopen(path.c_str(), "w");
-    PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr);
-    PEM_write_X509(out, cert);
-    std::fclose(out);
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    return path;
-}
 
 // The client end: an OpenSSL client on one end of a socket pair, run in its own thread.
 class TlsClient {
@@ -137,7 +104,8 @@ protected:
     }
     static std::string certificate() {
         std::string path = certificateDirectory().path + "/ssl.pem";
-        if (access(path.c_str(), R_OK) != 0) writeCertificate(path);
+        if (access(path.c_str(), R_OK) != 0)
+            riz_test::writeSelfSignedPem(path, riz_test::PemOrder::keyFirst);
         return path;
     }
 

@@ -21,15 +21,12 @@
 #include "protocol/Accounts.h"
 #include "protocol/Login.h"
 #include "protocol/PasswordHash.h"
+#include "tests/support/FileText.h"
+#include "tests/support/ThrownText.h"
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream all;
-    all << in.rdbuf();
-    return all.str();
-}
+using riz_test::readFile;
 
 void writeFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -44,18 +41,6 @@ std::vector<std::string> listDir(const std::string& dir) {
         if (name != "." && name != "..") names.push_back(name);
     }
     return names;
-}
-
-// Runs an operation and returns the text of the Exception it throws ("" when none).
-template <typename F>
-std::string errorOf(F operation) {
-    try {
-        operation();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "";
 }
 
 std::string hashOf(const char* password) {
@@ -195,30 +180,30 @@ TEST_F(AccountsFixture, GetByIDCopiesCutFieldsOrNothing) {
     EXPECT_STREQ(hash, "");
     EXPECT_STREQ(extra, "");
 
-    EXPECT_EQ(errorOf([&] { accounts->getByID("alice", hash, extra, 19); }),
+    EXPECT_EQ(thrownText([&] { accounts->getByID("alice", hash, extra, 19); }),
               "Accounts::getByID: size = 19.");
     Accounts missing((dir + "/none").c_str());
-    EXPECT_EQ(errorOf([&] { missing.getByID("alice", hash, extra, sizeof hash); }),
+    EXPECT_EQ(thrownText([&] { missing.getByID("alice", hash, extra, sizeof hash); }),
               "Cannot open " + dir + "/none.");
 }
 
 TEST_F(AccountsFixture, CheckTellsUnknownUserFromWrongPassword) {
-    EXPECT_EQ(errorOf([&] { accounts->check("bob", "builder"); }), "");
-    EXPECT_EQ(errorOf([&] { accounts->check("bob", "wrong"); }), "Invalid password.");
-    EXPECT_EQ(errorOf([&] { accounts->check("carol", "builder"); }), "Unknown user.");
-    EXPECT_EQ(errorOf([&] { accounts->check("Bob", "builder"); }), "Unknown user.");
+    EXPECT_EQ(thrownText([&] { accounts->check("bob", "builder"); }), "");
+    EXPECT_EQ(thrownText([&] { accounts->check("bob", "wrong"); }), "Invalid password.");
+    EXPECT_EQ(thrownText([&] { accounts->check("carol", "builder"); }), "Unknown user.");
+    EXPECT_EQ(thrownText([&] { accounts->check("Bob", "builder"); }), "Unknown user.");
 }
 
 TEST_F(AccountsFixture, AddAppendsOnceAndRefusesATakenId) {
     accounts->add("carol", "HASHHASHHAS", "carol@example.org");
     EXPECT_EQ(storedHash(*accounts, "carol"), "HASHHASHHAS");
-    EXPECT_EQ(errorOf([&] { accounts->add("carol", "OTHER", ""); }), "ID already in use.");
+    EXPECT_EQ(thrownText([&] { accounts->add("carol", "OTHER", ""); }), "ID already in use.");
     std::string text = readFile(path);
     EXPECT_EQ(text.substr(text.size() - 37), "\ncarol:HASHHASHHAS:carol@example.org\n");
 
     // ":" in any field becomes "_": "a:b" and "a_b" are one account.
     accounts->add("a:b", "h:1", "x:y");
-    EXPECT_EQ(errorOf([&] { accounts->add("a_b", "h", ""); }), "ID already in use.");
+    EXPECT_EQ(thrownText([&] { accounts->add("a_b", "h", ""); }), "ID already in use.");
     EXPECT_EQ(storedHash(*accounts, "a_b"), "h_1");
     EXPECT_NE(readFile(path).find("\na_b:h_1:x_y\n"), std::string::npos);
 }
@@ -249,7 +234,7 @@ TEST_F(AccountsFixture, ChangePasswordKeepsTheThirdFieldAndTheFileMode) {
 
 TEST_F(AccountsFixture, ChangePasswordOfAnUnknownIdFailsAndChangesNothing) {
     std::string before = readFile(path);
-    EXPECT_EQ(errorOf([&] { accounts->changePassword("carol", "X"); }), "Unknown user.");
+    EXPECT_EQ(thrownText([&] { accounts->changePassword("carol", "X"); }), "Unknown user.");
     EXPECT_EQ(readFile(path), before);
 }
 
@@ -259,7 +244,7 @@ TEST_F(AccountsFixture, RemoveDropsOnlyThatAccount) {
     accounts->remove("nobody");
     EXPECT_EQ(readFile(path), "bob:" + bobHash + ":\n");
     Accounts missing((dir + "/none").c_str());
-    EXPECT_EQ(errorOf([&] { missing.remove("bob"); }), "Cannot open " + dir + "/none");
+    EXPECT_EQ(thrownText([&] { missing.remove("bob"); }), "Cannot open " + dir + "/none");
 }
 
 TEST_F(AccountsFixture, ConcurrentOperationsLoseNoRecord) {
@@ -288,12 +273,12 @@ TEST_F(AccountsFixture, LoginWithTheAccountsFile) {
     LoginSettings settings;
     String userId("unknown");
     String passwordHash("unknown");
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(thrownText([&] {
                   loginCommand(*accounts, settings, 4, "bob", "wrong", "192.0.2.1", userId,
                                passwordHash);
               }),
               "Invalid password.");
-    EXPECT_EQ(errorOf([&] {
+    EXPECT_EQ(thrownText([&] {
                   loginCommand(*accounts, settings, 4, "carol", "x", "192.0.2.1", userId,
                                passwordHash);
               }),
@@ -318,15 +303,16 @@ TEST_F(AccountsFixture, OldProtocolsLoginWithoutACheckAndStayAnonymous) {
 
 TEST_F(AccountsFixture, ChangePasswordNeedsALoginAndStoresTheHash) {
     LoginSettings settings;
-    EXPECT_EQ(errorOf([&] { changePasswordCommand(*accounts, settings, "alice", "unknown", "H"); }),
-              "Not logged in.");
+    EXPECT_EQ(
+        thrownText([&] { changePasswordCommand(*accounts, settings, "alice", "unknown", "H"); }),
+        "Not logged in.");
     changePasswordCommand(*accounts, settings, "alice", hashOf("wonder").c_str(), "new one");
-    EXPECT_EQ(errorOf([&] { accounts->check("alice", "new one"); }), "");
+    EXPECT_EQ(thrownText([&] { accounts->check("alice", "new one"); }), "");
     EXPECT_EQ(storedHash(*accounts, "alice").find("new one"), std::string::npos);
     // With PAM too the stored value is the hash.
     settings.pam = true;
     changePasswordCommand(*accounts, settings, "alice", "x", "clear");
-    EXPECT_EQ(errorOf([&] { accounts->check("alice", "clear"); }), "");
+    EXPECT_EQ(thrownText([&] { accounts->check("alice", "clear"); }), "");
     EXPECT_NE(readFile(path).find(":alice@example.org\n"), std::string::npos);
 }
 
@@ -371,7 +357,7 @@ protected:
         LoginSettings settings;
         settings.pam = true;
         settings.rootGatePath = gatePath.c_str();
-        return errorOf([&] {
+        return thrownText([&] {
             // A peer of its own for every try: the brake on guessing is not tested here.
             std::string peer = "192.0.2." + std::to_string(++tries);
             loginCommand(*accounts, settings, 4, id, password, peer, userId, passwordHash);
@@ -439,7 +425,7 @@ TEST(AccountNames, ReservedAndInvalidIds) {
         {"caf\xc3\xa9", ""},
     };
     for (const NameCase& c : cases) {
-        EXPECT_EQ(errorOf([&] { checkNewAccountId(c.id); }), c.error) << c.id;
+        EXPECT_EQ(thrownText([&] { checkNewAccountId(c.id); }), c.error) << c.id;
     }
 }
 
@@ -477,7 +463,7 @@ protected:
                            dir + "/mail.body\nexit " + std::to_string(status) + "\n");
     }
     std::string create(const char* id, const char* address) {
-        return errorOf([&] { newAccountCommand(*accounts, settings, id, address); });
+        return thrownText([&] { newAccountCommand(*accounts, settings, id, address); });
     }
     LoginSettings settings;
     std::string savedPath;
@@ -493,7 +479,7 @@ TEST_F(MailFixture, NewAccountMailsThePasswordItStores) {
     ASSERT_EQ(body.substr(0, 23), "User: carol, Password: ");
     std::string password = body.substr(23, 8);
     EXPECT_EQ(body.substr(31), "\n");
-    EXPECT_EQ(errorOf([&] { accounts->check("carol", password.c_str()); }), "");
+    EXPECT_EQ(thrownText([&] { accounts->check("carol", password.c_str()); }), "");
     char hash[256];
     char extra[256];
     accounts->getByID("carol", hash, extra, sizeof hash);
@@ -526,7 +512,7 @@ TEST_F(MailFixture, RefusalsSendNoMail) {
 TEST_F(MailFixture, AMissingMailProgramIsAFailedMail) {
     settings.mailProgram = (dir + "/no-mail").c_str();
     EXPECT_EQ(create("carol", "c@example.org"), "Sending an eMail to c@example.org failed.");
-    EXPECT_EQ(errorOf([&] { accounts->check("carol", "x"); }), "Unknown user.");
+    EXPECT_EQ(thrownText([&] { accounts->check("carol", "x"); }), "Unknown user.");
 }
 
 }  // namespace

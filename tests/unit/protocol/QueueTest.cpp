@@ -15,20 +15,7 @@
 #include "protocol/WriterQueues.h"
 #include "spool/Store.h"
 #include "tests/support/ScopedSettings.h"
-
-namespace {
-
-std::string thrown(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "";
-}
-
-}  // namespace
+#include "tests/support/ThrownText.h"
 
 TEST(QueueTest, ArrivalOrderRanksAndRemoval) {
     Queue queue;
@@ -47,7 +34,7 @@ TEST(QueueTest, ArrivalOrderRanksAndRemoval) {
 TEST(QueueTest, FullQueueRefusesAndStaysUnchanged) {
     Queue queue;
     for (int i = 0; i < Queue::defaultCapacity; i++) queue.add(i);
-    EXPECT_EQ(thrown([&] { queue.add(5000); }), "too many users at the same time");
+    EXPECT_EQ(thrownText([&] { queue.add(5000); }), "too many users at the same time");
     EXPECT_EQ(queue.size(), Queue::defaultCapacity);
     EXPECT_EQ(queue.getRank(5000), Queue::notQueued);
     EXPECT_EQ(queue.getRank(999), 999);
@@ -116,8 +103,10 @@ TEST_F(WriterQueuesTest, JobsWaitOnlyForWritersThatCanDoThem) {
         EXPECT_EQ(queues.writerQueue(1).getRank(9) == 0, c.second) << c.medium;
     }
     WriterQueues queues(2);
-    EXPECT_EQ(thrown([&] { queues.addToQueues(9, "DVD-R", 4); }), "No 4x DVD-R writer available!");
-    EXPECT_EQ(thrown([&] { queues.addToQueues(9, "cd-r", 1); }), "No 1x cd-r writer available!");
+    EXPECT_EQ(thrownText([&] { queues.addToQueues(9, "DVD-R", 4); }),
+              "No 4x DVD-R writer available!");
+    EXPECT_EQ(thrownText([&] { queues.addToQueues(9, "cd-r", 1); }),
+              "No 1x cd-r writer available!");
     EXPECT_EQ(queues.getRank(9), Queue::notQueued);
 }
 
@@ -141,9 +130,9 @@ TEST_F(WriterQueuesTest, NamedWriterByItsLabelCutTo27Characters) {
     EXPECT_EQ(queues.writerQueue(0).getRank(4), 0);
     EXPECT_EQ(queues.addToWriterQueue(6, "2 SIMDRIVE DVD+-RW SD-1620 "), 1);
     EXPECT_EQ(queues.writerQueue(1).getRank(6), 0);
-    EXPECT_EQ(thrown([&] { queues.addToWriterQueue(7, "2 SIMDRIVE DVD+-RW SD-1620 2.10"); }),
+    EXPECT_EQ(thrownText([&] { queues.addToWriterQueue(7, "2 SIMDRIVE DVD+-RW SD-1620 2.10"); }),
               "Writer \"2 SIMDRIVE DVD+-RW SD-1620 2.10\" not available!");
-    EXPECT_EQ(thrown([&] { queues.addToWriterQueue(7, "1 simdrive CD-RW SC-5224 10"); }),
+    EXPECT_EQ(thrownText([&] { queues.addToWriterQueue(7, "1 simdrive CD-RW SC-5224 10"); }),
               "Writer \"1 simdrive CD-RW SC-5224 10\" not available!");
 }
 
@@ -152,7 +141,8 @@ TEST_F(WriterQueuesTest, AJobRefusedByOneFullQueueStandsInNone) {
     addWriter(2, "B", 48);
     WriterQueues queues(2);
     for (int i = 0; i < Queue::defaultCapacity; i++) queues.writerQueue(1).add(10000 + i);
-    EXPECT_EQ(thrown([&] { queues.addToQueues(3, "CD-R", 1); }), "too many users at the same time");
+    EXPECT_EQ(thrownText([&] { queues.addToQueues(3, "CD-R", 1); }),
+              "too many users at the same time");
     EXPECT_EQ(queues.writerQueue(0).getRank(3), Queue::notQueued);
     EXPECT_EQ(queues.getRank(3), Queue::notQueued);
 }
@@ -160,7 +150,8 @@ TEST_F(WriterQueuesTest, AJobRefusedByOneFullQueueStandsInNone) {
 TEST_F(WriterQueuesTest, NoWritersMeansNoRank) {
     WriterQueues queues(0);
     EXPECT_EQ(queues.getRank(1), Queue::notQueued);
-    EXPECT_EQ(thrown([&] { queues.addToQueues(1, "CD-R", 0); }), "No 0x CD-R writer available!");
+    EXPECT_EQ(thrownText([&] { queues.addToQueues(1, "CD-R", 0); }),
+              "No 0x CD-R writer available!");
 }
 
 TEST_F(WriterQueuesTest, SetUpBuildsOneQueuePerWriterUnlessTheConfigurationIsInError) {

@@ -30,26 +30,18 @@
 #include "net/BufferInputStream.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
+#include "tests/support/FileText.h"
 #include "tests/support/ScopedSettings.h"
 
 namespace {
+
+using riz_test::readFile;
+using riz_test::writeFile;
 
 std::string makeTempDir() {
     char pattern[] = "/tmp/riz-frame-XXXXXX";
     const char* dir = mkdtemp(pattern);
     return dir ? dir : "";
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 // One private configuration and log directory for the whole suite. Every test applies it

@@ -13,24 +13,12 @@
 
 #include "foundation/Exception.h"
 #include "spool/AudioHeaders.h"
+#include "tests/support/AudioFiles.h"
+#include "tests/support/ThrownText.h"
 
 namespace {
 
-std::string thrownText(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return e->getMessage();
-    }
-    return "";
-}
-
-std::string little(unsigned long long value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; i++) out += static_cast<char>((value >> (8 * i)) & 0xff);
-    return out;
-}
+using riz_test::littleEndian;
 
 std::string bytes(std::initializer_list<int> values) {
     std::string out;
@@ -39,21 +27,22 @@ std::string bytes(std::initializer_list<int> values) {
 }
 
 std::string wav(int format, int channels, long rate, int bits, unsigned long dataSize) {
-    return "RIFF" + little(dataSize + 36, 4) + "WAVEfmt " + little(16, 4) + little(format, 2) +
-           little(channels, 2) + little(rate, 4) + little(rate * channels * bits / 8, 4) +
-           little(channels * bits / 8, 2) + little(bits, 2) + "data" + little(dataSize, 4);
+    return "RIFF" + littleEndian(dataSize + 36, 4) + "WAVEfmt " + littleEndian(16, 4) +
+           littleEndian(format, 2) + littleEndian(channels, 2) + littleEndian(rate, 4) +
+           littleEndian(rate * channels * bits / 8, 4) + littleEndian(channels * bits / 8, 2) +
+           littleEndian(bits, 2) + "data" + littleEndian(dataSize, 4);
 }
 
 // An Ogg page head: mark, version 0, header type, granule position (the rest of a real page
 // does not matter to the reader).
 std::string oggPage(int type, unsigned long long granule) {
     return std::string("OggS", 4) + std::string(1, '\0') + static_cast<char>(type) +
-           little(granule, 8) + std::string(17, 'p');
+           littleEndian(granule, 8) + std::string(17, 'p');
 }
 
 std::string vorbisIdent(uint32_t version, int channels, long rate) {
-    return "\x01vorbis" + little(version, 4) + static_cast<char>(channels) + little(rate, 4) +
-           std::string(12, 'i');
+    return "\x01vorbis" + littleEndian(version, 4) + static_cast<char>(channels) +
+           littleEndian(rate, 4) + std::string(12, 'i');
 }
 
 class AudioHeadersTest : public ::testing::Test {
@@ -190,7 +179,8 @@ TEST_F(AudioHeadersTest, OggIdentificationAndLength) {
 
     // "OggS" without a version byte of 0 is no page mark; a stream without a last page is 0.
     header = readOggHeader(
-        file(vorbisIdent(0, 2, 48000) + "OggSx" + little(5, 8) + std::string(1, '\0')).c_str());
+        file(vorbisIdent(0, 2, 48000) + "OggSx" + littleEndian(5, 8) + std::string(1, '\0'))
+            .c_str());
     EXPECT_EQ(header.totalSamples, 0);
     EXPECT_EQ(header.seconds(), 0);
 
@@ -246,14 +236,14 @@ TEST_F(AudioHeadersTest, TheCDAudioHeaderReadsBackAsCDAudio) {
     makeCDAudioWavHeader(header, 1234568);
     std::string content(reinterpret_cast<char*>(header), sizeof header);
     EXPECT_EQ(content.substr(0, 4), "RIFF");
-    EXPECT_EQ(content.substr(4, 4), little(1234568 + 36, 4));
-    EXPECT_EQ(content.substr(34, 2), little(16, 2));
+    EXPECT_EQ(content.substr(4, 4), littleEndian(1234568 + 36, 4));
+    EXPECT_EQ(content.substr(34, 2), littleEndian(16, 2));
     WavHeader back = readWavHeader(file(content).c_str());
     EXPECT_TRUE(back.isCDAudio());
     EXPECT_EQ(back.byteRate, 176400);
     EXPECT_EQ(back.dataSize, 1234568);
 
     makeCDAudioWavHeader(header, 1LL << 40);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(header) + 4, 4), little(0xFFFFFFFFUL, 4))
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(header) + 4, 4), littleEndian(0xFFFFFFFFUL, 4))
         << "a size beyond the fields is cut, not wrapped";
 }

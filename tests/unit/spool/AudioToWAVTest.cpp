@@ -15,43 +15,16 @@
 #include "net/BufferInputStream.h"
 #include "spool/AudioHeaders.h"
 #include "spool/AudioToWAV.h"
+#include "tests/support/AudioFiles.h"
 #include "tests/support/StoreTestFixture.h"
 
+using riz_test::expectCDAudioWav;
+using riz_test::haveProgram;
+using riz_test::littleEndian;
+using riz_test::runQuietly;
 using store_test::readFile;
 using store_test::thrownText;
 using store_test::writeFile;
-
-namespace {
-
-// Runs a program without a shell; true when it exits with 0.
-bool run(const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int null = ::open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool haveProgram(const char* name) {
-    return run({"sh", "-c", std::string("command -v ") + name});
-}
-
-std::string little(unsigned long value, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; i++) out += static_cast<char>((value >> (8 * i)) & 0xff);
-    return out;
-}
-
-}  // namespace
 
 class AudioToWAVTest : public store_test::SpoolFixture {
 protected:
@@ -62,8 +35,8 @@ protected:
         session = &open("alice", "audio");
         dir = spool + "/alice-audio";
         sine = root + "/sine22050mono.wav";
-        ASSERT_TRUE(run({"sox", "-n", "-r", "22050", "-c", "1", "-b", "16", sine, "synth", "1.5",
-                         "sine", "440"}));
+        ASSERT_TRUE(runQuietly({"sox", "-n", "-r", "22050", "-c", "1", "-b", "16", sine, "synth",
+                                "1.5", "sine", "440"}));
     }
 
     // Uploads content as the given track type in pieces of the given sizes ("continue" after
@@ -84,19 +57,6 @@ protected:
         return "";
     }
 
-    // The track file must be a CD-audio WAV whose header sizes match its length.
-    void expectCDAudioTrack(const std::string& path, long long minData, long long maxData) {
-        std::string track = readFile(path);
-        ASSERT_GE(track.size(), 44u) << path;
-        WavHeader header = readWavHeader(path.c_str());
-        EXPECT_TRUE(header.isCDAudio()) << path;
-        EXPECT_EQ(header.dataSize, static_cast<long long>(track.size()) - 44) << path;
-        EXPECT_EQ(track.substr(4, 4), little(track.size() - 8, 4)) << path;
-        EXPECT_GE(header.dataSize, minData) << path;
-        EXPECT_LE(header.dataSize, maxData) << path;
-        EXPECT_EQ(header.dataSize % 4, 0) << "whole stereo samples";
-    }
-
     Session* session = nullptr;
     std::string dir;
     std::string sine;
@@ -107,21 +67,21 @@ TEST_F(AudioToWAVTest, WavOfAnotherRateIsConvertedFromSeveralPieces) {
     ASSERT_EQ(upload("wav", content, {1000, 30001, 0}), "");
     session->closeAudioTrack();
     // 1.5 seconds at 44100 Hz, 4 bytes a sample.
-    expectCDAudioTrack(dir + "/track001.wav", 264600, 264600);
+    expectCDAudioWav(dir + "/track001.wav", 264600, 264600);
 }
 
 TEST_F(AudioToWAVTest, Mp3AndOggAreDecodedIntoCDAudio) {
     if (!haveProgram("lame") || !haveProgram("oggenc")) GTEST_SKIP() << "lame or oggenc missing";
     std::string stereo = root + "/stereo.wav";
-    ASSERT_TRUE(run(
+    ASSERT_TRUE(runQuietly(
         {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", stereo, "synth", "2", "sine", "330"}));
     std::string mp3 = root + "/a.mp3", ogg = root + "/a.ogg", monoMp3 = root + "/m.mp3";
-    ASSERT_TRUE(run({"lame", "--quiet", "-b", "128", stereo, mp3}));
-    ASSERT_TRUE(
-        run({"lame", "--quiet", "-m", "m", "--resample", "22.05", "-b", "32", sine, monoMp3}));
-    ASSERT_TRUE(run({"oggenc", "-Q", stereo, "-o", ogg}));
+    ASSERT_TRUE(runQuietly({"lame", "--quiet", "-b", "128", stereo, mp3}));
+    ASSERT_TRUE(runQuietly(
+        {"lame", "--quiet", "-m", "m", "--resample", "22.05", "-b", "32", sine, monoMp3}));
+    ASSERT_TRUE(runQuietly({"oggenc", "-Q", stereo, "-o", ogg}));
     std::string monoOgg = root + "/m.ogg";
-    ASSERT_TRUE(run({"oggenc", "-Q", sine, "-o", monoOgg}));
+    ASSERT_TRUE(runQuietly({"oggenc", "-Q", sine, "-o", monoOgg}));
 
     std::string content = readFile(mp3);
     ASSERT_EQ(upload("MP3", content, {417, content.size() / 2, 0}), "");
@@ -133,19 +93,19 @@ TEST_F(AudioToWAVTest, Mp3AndOggAreDecodedIntoCDAudio) {
     ASSERT_EQ(upload("ogg", readFile(monoOgg), {20, 0}), "");
     session->closeAudioTrack();
 
-    expectCDAudioTrack(dir + "/track001.wav", 352800, 352800 + 4 * 2304);
-    expectCDAudioTrack(dir + "/track002.wav", 352800, 352800);
+    expectCDAudioWav(dir + "/track001.wav", 352800, 352800 + 4 * 2304);
+    expectCDAudioWav(dir + "/track002.wav", 352800, 352800);
     // 1.5 seconds of mono 22050 Hz, resampled and doubled into stereo (plus the codec's frame).
-    expectCDAudioTrack(dir + "/track003.wav", 264600, 264600 + 4 * 2 * 1152 * 2);
-    expectCDAudioTrack(dir + "/track004.wav", 264600, 264600);
+    expectCDAudioWav(dir + "/track003.wav", 264600, 264600 + 4 * 2 * 1152 * 2);
+    expectCDAudioWav(dir + "/track004.wav", 264600, 264600);
 }
 
 TEST_F(AudioToWAVTest, ADecoderThatGivesUpFailsTheUploadOnceAndConsumesEveryByte) {
     if (!haveProgram("lame")) GTEST_SKIP() << "lame missing";
     std::string stereo = root + "/stereo.wav", mp3 = root + "/a.mp3";
-    ASSERT_TRUE(run(
+    ASSERT_TRUE(runQuietly(
         {"sox", "-n", "-r", "44100", "-c", "2", "-b", "16", stereo, "synth", "2", "sine", "330"}));
-    ASSERT_TRUE(run({"lame", "--quiet", "-b", "128", stereo, mp3}));
+    ASSERT_TRUE(runQuietly({"lame", "--quiet", "-b", "128", stereo, mp3}));
     std::string good = readFile(mp3);
     // A valid start, then bytes without any frame: mpg123 gives up resyncing and ends while
     // most of the upload is still due.
@@ -161,15 +121,16 @@ TEST_F(AudioToWAVTest, ADecoderThatGivesUpFailsTheUploadOnceAndConsumesEveryByte
     EXPECT_EQ(session->getTracks(), 0);
     EXPECT_EQ(upload("wav", readFile(sine), {0}), "");
     session->closeAudioTrack();
-    expectCDAudioTrack(dir + "/track001.wav", 264600, 264600);
+    expectCDAudioWav(dir + "/track001.wav", 264600, 264600);
 }
 
 TEST_F(AudioToWAVTest, EightBitInputBecomesSignedSamples) {
     // 0x80 is silence in unsigned 8-bit samples; in CD audio silence is 0.
     std::string samples(8000, '\x80');
-    std::string u8 = "RIFF" + little(samples.size() + 36, 4) + "WAVEfmt " + little(16, 4) +
-                     little(1, 2) + little(1, 2) + little(8000, 4) + little(8000, 4) +
-                     little(1, 2) + little(8, 2) + "data" + little(samples.size(), 4) + samples;
+    std::string u8 = "RIFF" + littleEndian(samples.size() + 36, 4) + "WAVEfmt " +
+                     littleEndian(16, 4) + littleEndian(1, 2) + littleEndian(1, 2) +
+                     littleEndian(8000, 4) + littleEndian(8000, 4) + littleEndian(1, 2) +
+                     littleEndian(8, 2) + "data" + littleEndian(samples.size(), 4) + samples;
     ASSERT_EQ(upload("wav", u8, {0}), "");
     session->closeAudioTrack();
     std::string track = readFile(dir + "/track001.wav");
@@ -185,14 +146,14 @@ TEST_F(AudioToWAVTest, EightBitInputBecomesSignedSamples) {
 
 TEST_F(AudioToWAVTest, LinkedFilesAreConvertedUnlessTheyAreCDAudio) {
     std::string cd = root + "/cd.wav";
-    ASSERT_TRUE(run({"sox", sine, "-r", "44100", "-c", "2", "-b", "16", cd}));
+    ASSERT_TRUE(runQuietly({"sox", sine, "-r", "44100", "-c", "2", "-b", "16", cd}));
     session->linkTrack(cd.c_str(), "wav");
     session->linkTrack(sine.c_str(), "wav");
     session->closeAudioTrack();
     char target[512] = {};
     ASSERT_GT(readlink((dir + "/track001.wav").c_str(), target, sizeof target - 1), 0);
     EXPECT_EQ(target, cd);
-    expectCDAudioTrack(dir + "/track002.wav", 264600, 264600);
+    expectCDAudioWav(dir + "/track002.wav", 264600, 264600);
 }
 
 TEST_F(AudioToWAVTest, DecoderArgumentsFollowTheConfiguredTools) {

@@ -1,24 +1,18 @@
 // Reading the ISO 9660 structures of a session. Untrusted input: every byte of the disc. All
 // offsets and lengths taken from it are checked against the sector they lie in, directory
 // sizes and continuation depths are bounded, and names are only compared, never used as paths.
-#include "tools/verify/Iso9660.h"
+#include "tools/disc/Iso9660.h"
 
 #include <cctype>
 #include <cstring>
 #include <memory>
 
-namespace verify {
+namespace disc {
 
 namespace {
 
 constexpr long sessionGapWindow = 12000;  // sectors searched after a session for the next
 constexpr long long maxDirectoryBytes = 64LL << 20;
-
-long little32(const unsigned char* p) {
-    return static_cast<long>(
-        static_cast<unsigned long>(p[0]) | (static_cast<unsigned long>(p[1]) << 8) |
-        (static_cast<unsigned long>(p[2]) << 16) | (static_cast<unsigned long>(p[3]) << 24));
-}
 
 std::string field(const unsigned char* p, size_t length) {
     std::string text(reinterpret_cast<const char*>(p), length);
@@ -69,11 +63,25 @@ std::string plainIsoName(const std::string& local) {
 
 }  // namespace
 
+long little32(const unsigned char* p) {
+    return static_cast<long>(
+        static_cast<unsigned long>(p[0]) | (static_cast<unsigned long>(p[1]) << 8) |
+        (static_cast<unsigned long>(p[2]) << 16) | (static_cast<unsigned long>(p[3]) << 24));
+}
+
+bool readPrimaryVolume(const unsigned char* sector, PrimaryVolume& out) {
+    if (sector[0] != 1 || std::memcmp(sector + 1, "CD001", 5) != 0) return false;
+    out.volumeSpace = little32(sector + 80);
+    out.rootExtent = little32(sector + 156 + 2);
+    out.rootSize = little32(sector + 156 + 10);
+    return true;
+}
+
 bool isSessionDescriptor(const unsigned char* sector, long at) {
     return sector[0] == 1 && isDescriptor(sector) && little32(sector + 158) > at;
 }
 
-bool readDescriptors(const Device& device, long start, Descriptors& out, std::string& error) {
+bool readDescriptors(const SectorReader& device, long start, Descriptors& out, std::string& error) {
     unsigned char sector[sectorSize];
     bool primary = false;
     for (long i = 16; i < 16 + 64; i++) {
@@ -84,11 +92,12 @@ bool readDescriptors(const Device& device, long start, Descriptors& out, std::st
             break;
         }
         if (!isDescriptor(sector) || sector[0] == 255) break;
-        if (sector[0] == 1 && !primary) {
+        PrimaryVolume volume;
+        if (!primary && readPrimaryVolume(sector, volume)) {
             primary = true;
-            out.volumeSpace = little32(sector + 80);
-            out.rootExtent = little32(sector + 156 + 2);
-            out.rootSize = little32(sector + 156 + 10);
+            out.volumeSpace = volume.volumeSpace;
+            out.rootExtent = volume.rootExtent;
+            out.rootSize = volume.rootSize;
             out.volumeId = field(sector + 40, 32);
             out.preparer = field(sector + 446, 128);
         } else if (sector[0] == 2 && sector[88] == '%' && sector[89] == '/' &&
@@ -102,7 +111,7 @@ bool readDescriptors(const Device& device, long start, Descriptors& out, std::st
     return primary;
 }
 
-long findLastSession(const Device& device) {
+long findLastSession(const SectorReader& device) {
     std::unique_ptr<unsigned char[]> chunk(new unsigned char[64 * sectorSize]);
     long session = 0;
     for (int sessions = 0; sessions < 100; sessions++) {
@@ -134,7 +143,7 @@ long findLastSession(const Device& device) {
     return session;
 }
 
-bool Tree::open(const Device& disc, const Descriptors& descriptors, std::string& error) {
+bool Tree::open(const SectorReader& disc, const Descriptors& descriptors, std::string& error) {
     device = &disc;
     unsigned char sector[sectorSize];
     if (!disc.read(descriptors.rootExtent, 1, sector, error)) {
@@ -286,4 +295,4 @@ bool Tree::matches(const Entry& entry, const std::string& localName) const {
     return false;
 }
 
-}  // namespace verify
+}  // namespace disc

@@ -1,9 +1,9 @@
-// The comparisons. Untrusted input: the disc's bytes (through Iso9660 and Device) and the
-// session on the local disk, read with the caller's rights only (the privilege is gone before
-// any of this runs). Local links are followed as the image builder follows them; special files
-// are never opened; directory loops and depth are bounded. Names are printed with control
-// characters replaced.
-#include "tools/verify/Compare.h"
+// The comparisons. Untrusted input: the disc's bytes (through the sector source and the file
+// system reader) and the session on the local disk, read with the caller's rights only (the
+// verify program has given up its privilege before any of this runs). Local links are followed as
+// the image builder follows them; special files are never opened; directory loops and depth are
+// bounded. Names are printed with control characters replaced.
+#include "tools/disc/Compare.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -21,7 +21,9 @@
 #include <utility>
 #include <vector>
 
-namespace verify {
+#include "tools/setuid/OutputLine.h"
+
+namespace disc {
 
 namespace {
 
@@ -35,32 +37,18 @@ struct FdCloser {
     }
 };
 
-// Reads up to length bytes at offset; the count, or -1 on an error.
-ssize_t readAt(int fd, unsigned char* buffer, size_t length, off_t offset) {
-    size_t got = 0;
-    while (got < length) {
-        ssize_t n = ::pread(fd, buffer + got, length - got, offset + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 // Where an image was written: its root directory's "." record names its own absolute sector,
 // so the sector of the image that holds it tells the offset. 0 for an image made for sector 0.
 long imageStart(int fd, long imageSectors) {
     unsigned char sector[sectorSize];
-    if (readAt(fd, sector, sectorSize, 16L * sectorSize) != sectorSize || sector[0] != 1 ||
-        std::memcmp(sector + 1, "CD001", 5) != 0)
+    PrimaryVolume volume;
+    if (readAt(fd, sector, sectorSize, 16L * sectorSize) != sectorSize ||
+        !readPrimaryVolume(sector, volume))
         return 0;
-    long root = static_cast<long>(sector[158] | (sector[159] << 8) | (sector[160] << 16) |
-                                  (static_cast<unsigned long>(sector[161]) << 24));
+    long root = volume.rootExtent;
     for (long i = 17; i < imageSectors && i < 4096; i++) {
         if (readAt(fd, sector, sectorSize, static_cast<off_t>(i) * sectorSize) != sectorSize) break;
-        long self = static_cast<long>(sector[2] | (sector[3] << 8) | (sector[4] << 16) |
-                                      (static_cast<unsigned long>(sector[5]) << 24));
+        long self = little32(sector + 2);
         if (sector[0] >= 34 && sector[32] == 1 && sector[33] == 0 && self == root && root >= i)
             return root - i;
     }
@@ -75,9 +63,9 @@ bool allZero(const unsigned char* bytes, size_t length) {
 }
 
 struct Walk {
-    Walk(const Device& device, const Tree& tree, Reporter& reporter)
+    Walk(const SectorReader& device, const Tree& tree, Reporter& reporter)
         : device(device), tree(tree), reporter(reporter) {}
-    const Device& device;
+    const SectorReader& device;
     const Tree& tree;
     Reporter& reporter;
     long long done = 0;
@@ -235,60 +223,12 @@ Entry startingDirectory(const Tree& tree, const std::string& directory) {
 
 }  // namespace
 
-std::string shown(const std::string& text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-    }
-    return out;
-}
-
-Reporter::Reporter() : started(static_cast<long>(time(nullptr))) {
-    cancelFile = "/tmp/TUKcancel-" + std::to_string(getpid());
-}
-
-void Reporter::total(long long bytes) {
-    totalBytes = bytes;
-    std::printf("%lld MB total\n", (bytes + (1 << 20) - 1) >> 20);
-    std::fflush(stdout);
-}
-
-void Reporter::progress(long long bytes) {
-    long long mb = bytes >> 20;
-    if (mb == lastMB) return;
-    lastMB = mb;
-    int percent = totalBytes > 0 ? static_cast<int>(bytes * 100 / totalBytes) : 100;
-    std::printf("%lld MB, %d%%\n", mb, std::min(percent, 100));
-    std::fflush(stdout);
-    checkCancel();
-}
-
-void Reporter::difference(const std::string& text) {
-    count++;
-    std::printf("error: %s\n", shown(text).c_str());
-    std::fflush(stdout);
-}
-
-void Reporter::checkCancel() {
-    // Only a file the caller (or root) made counts, and only one made since this run began:
-    // an old file left for a process that had this number before is no request to this one
-    // (a little slack covers a request made while this run was starting).
-    struct stat info;
-    if (::lstat(cancelFile.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return;
-    if (info.st_uid != getuid() && info.st_uid != 0) return;
-    if (static_cast<long>(info.st_mtime) < started - 2) return;
-    ::unlink(cancelFile.c_str());
-    std::printf("cancelled\n");
-    std::fflush(stdout);
-    std::exit(exitCancelled);
-}
-
-int compareImage(const Device& device, const char* imagePath, Reporter& reporter) {
+int compareImage(const SectorReader& device, const char* imagePath, Reporter& reporter) {
     FdCloser image{::open(imagePath, O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     struct stat info;
     if (image.fd < 0 || ::fstat(image.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         std::printf("cannot read the image %s\n", shown(imagePath).c_str());
-        return exitCannotRead;
+        return outcomeCannotRead;
     }
     long long size = info.st_size;
     long sectors = static_cast<long>((size + sectorSize - 1) / sectorSize);
@@ -313,7 +253,7 @@ int compareImage(const Device& device, const char* imagePath, Reporter& reporter
         if (readAt(image.fd, mine.get(), bytes, static_cast<off_t>(s) * sectorSize) < 0) {
             std::printf("cannot read the image %s: %s\n", shown(imagePath).c_str(),
                         strerror(errno));
-            return exitCannotRead;
+            return outcomeCannotRead;
         }
         std::string error;
         bool readable = device.read(start + s, count, disc.get(), error);
@@ -340,15 +280,16 @@ int compareImage(const Device& device, const char* imagePath, Reporter& reporter
     endRun(sectors);
     std::printf("%d difference%s found\n", reporter.differences(),
                 reporter.differences() == 1 ? "" : "s");
-    return reporter.differences() > 0 ? exitDifferent : exitEqual;
+    return reporter.differences() > 0 ? outcomeDifferent : outcomeEqual;
 }
 
-int compareTree(const Device& device, const Tree& tree, const char* directory, Reporter& reporter) {
+int compareTree(const SectorReader& device, const Tree& tree, const char* directory,
+                Reporter& reporter) {
     std::set<std::pair<dev_t, ino_t>> seen;
     struct stat top;
     if (::stat(directory, &top) != 0 || !S_ISDIR(top.st_mode)) {
         std::printf("cannot read the session %s\n", shown(directory).c_str());
-        return exitCannotRead;
+        return outcomeCannotRead;
     }
     seen.insert({top.st_dev, top.st_ino});
     reporter.total(localBytes(directory, 0, seen));
@@ -360,7 +301,7 @@ int compareTree(const Device& device, const Tree& tree, const char* directory, R
     std::printf("%d file%s compared, %d difference%s found\n", walk.files,
                 walk.files == 1 ? "" : "s", reporter.differences(),
                 reporter.differences() == 1 ? "" : "s");
-    return reporter.differences() > 0 ? exitDifferent : exitEqual;
+    return reporter.differences() > 0 ? outcomeDifferent : outcomeEqual;
 }
 
-}  // namespace verify
+}  // namespace disc

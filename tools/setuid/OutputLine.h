@@ -1,0 +1,16 @@
+// The output lines of the set-user-id helpers. The server copies them into its log or reads
+// them as answers, so no text a caller, a disc or a module hands in may forge a line of its own.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+// The text with every control character (a byte below 32, or 127) replaced by "?".
+std::string shown(const std::string& text);
+
+// Writes one line (printf form, a "\n" is added, at most 1023 bytes of it) to standard output
+// and flushes it. Every control character of the formatted text becomes "?".
+void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// report with the arguments as a va_list.
+void reportList(const char* format, va_list args);
