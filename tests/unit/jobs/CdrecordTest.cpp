@@ -550,12 +550,12 @@ TEST_F(CdrecordTest, WriterConstructorUsesTheToolPathAndTheWritersDevice) {
     settings.set("cdrecordInternalPath", "/usr/bin/cdrecord");
     settings.field(theConfig().writers[2].device, String("1,2,0"))
         .field(theConfig().writerCount, 3);
-    ConfigSnapshotPtr snapshot = theConfig().snapshot();
+    ConfigSnapshotPtr jobSettings = theConfig().snapshot();
     // A later change of the writer table is not the job's.
     settings.field(theConfig().writers[2].device, String("9,9,9"));
     MediumRecord medium;
     {
-        Cdrecord c(*snapshot, 2, &medium);
+        Cdrecord c(*jobSettings, 2, &medium);
         EXPECT_STREQ(c.getProgram(), "/usr/bin/cdrecord");
         EXPECT_STREQ(c.getArg(1), "dev=1,2,0");
         EXPECT_EQ(c.getArgCount(), 2);
@@ -564,7 +564,7 @@ TEST_F(CdrecordTest, WriterConstructorUsesTheToolPathAndTheWritersDevice) {
     // Outside the writers of the settings, even where the table has room.
     for (int index : {-1, 3, WriterRecord::maxWriters}) {
         try {
-            Cdrecord c(*snapshot, index, &medium);
+            Cdrecord c(*jobSettings, index, &medium);
             ADD_FAILURE() << "no exception for writer " << index;
         } catch (Exception* e) {
             EXPECT_EQ(messageOf(e), "Internal error: invalid writer " + std::to_string(index));
