@@ -42,7 +42,7 @@ public:
         std::unique_ptr<String> value(ConfigItem::formatValue(entry->getActiveValue()));
         line(name, value->cStr());
     }
-    void tool(const char* key, const char* toolName) { line(key, toolPath(toolName)); }
+    void tool(const char* key, const char* toolName) { line(key, toolPath(config, toolName)); }
 
     std::string text;
 

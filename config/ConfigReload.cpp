@@ -142,7 +142,7 @@ void Config::reloadChecks() {
     checkTool("mkisofs", 1);
     if (getActiveBoolean("simulation")) {
         // mkisofs builds the images in simulation too.
-        String internal(toolPath("mkisofs"));
+        String internal(toolPath(*this, "mkisofs"));
         if (::access(internal.cStr(), R_OK) != 0) {
             String help("/config/error/mkisofs.html");
             throw Exception::withHelp(
@@ -167,7 +167,7 @@ void Config::reloadChecks() {
     testMkisofs();
     testCdrecord();
     testCdrecordOptions();
-    detectWriters();
+    detectWriters(*this);
     checkRawDevices();
 
     if (audio) {

@@ -53,7 +53,8 @@ ConfigSnapshot::ConfigSnapshot(const Config& config)
       greetingFile(config.greetingFile.cStr()),
       waitForCDFile(config.waitForCDFile.cStr()),
       writerHasCD(config.writerHasCD),
-      highestWriterNo(config.highestWriterNo) {
+      highestWriterNo(config.highestWriterNo),
+      soxVersion(config.copyVersion(config.soxVersion).cStr()) {
     int inUse = std::min(std::max(config.writerCount, 0), int{WriterRecord::maxWriters});
     writers.assign(config.writers, config.writers + inUse);
     int count = config.getItemCount();

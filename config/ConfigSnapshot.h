@@ -65,6 +65,7 @@ public:
     std::string waitForCDFile;
     bool writerHasCD = false;
     int highestWriterNo = 0;
+    std::string soxVersion;             // as the tool check found it ("" before any check)
     std::vector<WriterRecord> writers;  // the records in use (Config::writerCount of them)
 
 private:

@@ -206,7 +206,7 @@ void Config::checkTool(const char* tool, int mode) {
             fail(temp.append("Cannot read the required tool ").append(internal), page.cStr());
         }
     }
-    String path = withoutTrailingSlashes(toolPath(tool));
+    String path = withoutTrailingSlashes(toolPath(*this, tool));
     struct stat st;
     if (::stat(path.cStr(), &st) != 0) {
         String page = path.indexOf("sox") >= 1 ? helpPage("/config/error/", tool, ".html")
@@ -262,7 +262,7 @@ void Config::checkRunsAsRoot(const char* path) {
 
 void Config::testCdrecord() {
     String name, version, found, real;
-    ToolRun run(toolPath("cdrecord"), "-version");
+    ToolRun run(toolPath(*this, "cdrecord"), "-version");
     while (const char* line = run.next()) {
         if (real.equals("")) realVersionLine(line, "Wodim", real);
         if (!found.equals("")) continue;
@@ -288,7 +288,7 @@ void Config::testCdrecord() {
 }
 
 void Config::checkForResMgrPatch(const char* tool) {
-    String path(toolPath(tool));
+    String path(toolPath(*this, tool));
     configLog(3, temp.append("Config::checkForResMgrPatch ").append(path));
     std::unique_ptr<FILE, FileCloser> file(std::fopen(path.cStr(), "rbe"));
     if (!file) {
@@ -316,7 +316,7 @@ void Config::testCdrecordOptions() {
     if (!wantsTAO) throw new Exception("cdrecordWantsTAO does not exist");
     if (!gracetime) throw new Exception("gracetime does not exist");
     wantsTAO->setFileValueText("false");
-    ToolRun run(toolPath("cdrecord"), "-help");
+    ToolRun run(toolPath(*this, "cdrecord"), "-help");
     while (const char* line = run.next()) {
         if (std::strstr(line, "gracetime=#"))
             gracetime->setFileValueText("2");
@@ -330,7 +330,7 @@ void Config::testCdrecordOptions() {
 
 void Config::testGrowisofs() {
     static const char* const help = "/config/error/dvd+rw-tools.html";
-    const char* program = toolPath("growisofs");
+    const char* program = toolPath(*this, "growisofs");
     ToolRun run(program, "-version");
     const char* line = run.next();
     if (!line) fail(temp.append("Cannot run growisofs (").append(program).append(")"), help);
@@ -354,7 +354,7 @@ void Config::testGrowisofs() {
 }
 
 void Config::testMkisofs() {
-    ToolRun run(toolPath("mkisofs"), "-version");
+    ToolRun run(toolPath(*this, "mkisofs"), "-version");
     std::string versionLine;
     bool versionFound = false;
     String real;

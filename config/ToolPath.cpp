@@ -9,9 +9,9 @@
 #include "foundation/String.h"
 
 namespace {
-bool itemExists(const char* name) {
+bool itemExists(const Config& config, const char* name) {
     try {
-        theConfig().indexOf(name);
+        config.indexOf(name);
         return true;
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
@@ -20,19 +20,23 @@ bool itemExists(const char* name) {
 }
 }  // namespace
 
-const char* toolPath(const char* tool) {
+const char* toolPath(const Config& config, const char* tool) {
     String key(tool);
-    bool simulation = theConfig().getActiveBoolean("simulation");
+    bool simulation = config.getActiveBoolean("simulation");
     // In simulation every tool with a substitute runs it: a real tool never meets a simulated
     // device (mkisofs imports a simulated writer's session, readcd reads a simulated disc).
     if (simulation) {
         String simulated(tool);
         simulated.append("SimulationPath");
-        if (itemExists(simulated.cStr()))
-            return theConfig().getActiveValue(simulated.cStr()).cStr();
+        if (itemExists(config, simulated.cStr()))
+            return config.getActiveValue(simulated.cStr()).cStr();
     }
     bool internal = key.equals("mkisofs") || key.equals("readcd") ||
                     (!simulation && (key.equals("cdrecord") || key.equals("cdrdao")));
     key.append(internal ? "InternalPath" : "Path");
-    return theConfig().getActiveValue(key.cStr()).cStr();
+    return config.getActiveValue(key.cStr()).cStr();
+}
+
+const char* toolPath(const char* tool) {
+    return toolPath(theConfig(), tool);
 }

@@ -3,7 +3,11 @@
 // Failure: the configuration's lookup errors are thrown to the caller.
 #pragma once
 
-// The configured executable of a tool ("cdrecord", "cdrdao", "mkisofs", "readcd", "growisofs",
-// "dvd+rw-format", "dvd+rw-mediainfo", "verify"), honouring the simulation setting. The text
-// is owned by the configuration. Throws the configuration's lookup errors.
+class Config;
+
+// The executable config has configured for a tool ("cdrecord", "cdrdao", "mkisofs", "readcd",
+// "growisofs", "dvd+rw-format", "dvd+rw-mediainfo", "verify"), honouring the simulation
+// setting. The text is owned by config. Throws the configuration's lookup errors.
+const char* toolPath(const Config& config, const char* tool);
+// The same for the process's configuration, for the job code that reads it directly.
 const char* toolPath(const char* tool);

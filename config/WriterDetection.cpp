@@ -117,8 +117,9 @@ void ensureWriterNumber(Config& config, const String& writerName) {
 
 // Runs cdrecord with the arguments, handing every output line to onLine; returns its status.
 template <class LineHandler>
-int runCdrecord(const std::vector<std::string>& arguments, LineHandler onLine) {
-    Process process(toolPath("cdrecord"));
+int runCdrecord(const Config& config, const std::vector<std::string>& arguments,
+                LineHandler onLine) {
+    Process process(toolPath(config, "cdrecord"));
     for (const std::string& argument : arguments) process.addArg("%s", argument.c_str());
     process.logArgs();
     process.start(nullptr, false);
@@ -154,7 +155,7 @@ void readCapabilities(Config& config, const char* device, const String& name,
                       const String& inquiry) {
     bool dvdSupport = config.getActiveBoolean("DVDSupport");
     bool dvdPlus = inquiry.indexOf("DVD+") >= 0;
-    int status = runCdrecord({devArgument(device), "-prcap"}, [&](const char* line) {
+    int status = runCdrecord(config, {devArgument(device), "-prcap"}, [&](const char* line) {
         applyCapabilityLine(config, name, line, dvdSupport, dvdPlus);
     });
     if (status != 0) {
@@ -195,7 +196,7 @@ std::string withoutFinalNewline(std::string text) {
 
 // The IDE drives the kernel lists; CD drives on the ide-cd driver are added when detection is
 // automatic, and each gives a boot hint for kernels that need ide-scsi to write.
-void scanIdeDrives(bool automatic, std::string& bootHints) {
+void scanIdeDrives(Config& config, bool automatic, std::string& bootHints) {
     for (char letter = 'a'; letter <= 'z'; letter++) {
         std::string drive = std::string("hd") + letter;
         std::string device = "/dev/" + drive;
@@ -214,7 +215,7 @@ void scanIdeDrives(bool automatic, std::string& bootHints) {
         if (media != "cdrom" || driver.compare(0, 6, "ide-cd") != 0) continue;
         if (!bootHints.empty()) bootHints += " ";
         bootHints += drive + "=ide-scsi";
-        if (automatic) addWriter(device.c_str(), device.c_str());
+        if (automatic) addWriter(config, device.c_str(), device.c_str());
     }
 }
 
@@ -324,9 +325,9 @@ String writerMediaList(const WriterRecord& writer) {
     return String(list.c_str());
 }
 
-String getInquiry(const char* device) {
+String getInquiry(const Config& config, const char* device) {
     std::string inquiry;
-    int status = runCdrecord({devArgument(device), "-inq"}, [&](const char* line) {
+    int status = runCdrecord(config, {devArgument(device), "-inq"}, [&](const char* line) {
         String value;
         if (!inquiryValue(line, value) || value.length() == 0) return;
         if (!inquiry.empty()) inquiry += ' ';
@@ -338,13 +339,12 @@ String getInquiry(const char* device) {
     return String(inquiry.c_str());
 }
 
-int addWriter(const char* device, const char* rawDevice) {
-    Config& config = theConfig();
+int addWriter(Config& config, const char* device, const char* rawDevice) {
     if (config.writerCount >= WriterRecord::maxWriters) return -1;
     config.prepareDevice(rawDevice);
     if (isMounted(rawDevice)) return -1;
 
-    String inquiry = getInquiry(device);
+    String inquiry = getInquiry(config, device);
     String base("device.");
     base.append(writerModelText(inquiry.cStr()));
     configLog(5, temp.append(base));
@@ -384,11 +384,11 @@ int addWriter(const char* device, const char* rawDevice) {
     return index;
 }
 
-int cdrecordScanbus() {
+int cdrecordScanbus(Config& config) {
     configLog(5, "Config::cdrecordScanbus()");
     std::vector<std::string> addresses;
     bool ataPart = false;
-    int status = runCdrecord({"-scanbus"}, [&](const char* line) {
+    int status = runCdrecord(config, {"-scanbus"}, [&](const char* line) {
         // The ATA part of the listing repeats drives under other names: it is not used. The
         // rest of the output is still read so that cdrecord can end.
         if (ataPart) return;
@@ -410,7 +410,7 @@ int cdrecordScanbus() {
                          .append("] [")
                          .append(raw)
                          .append("]"));
-        addWriter(addresses[k].c_str(), raw.cStr());
+        addWriter(config, addresses[k].c_str(), raw.cStr());
     }
     return status;
 }
@@ -423,8 +423,7 @@ void forgetNoWriterFound() {
     noWriterAtLastDetection = false;
 }
 
-void detectWriters() {
-    Config& config = theConfig();
+void detectWriters(Config& config) {
     config.writerHasCD = false;
     config.writerCount = 0;
     for (WriterRecord& writer : config.writers) writer.rawDevice.assign("");
@@ -433,14 +432,14 @@ void detectWriters() {
     String devices(config.getActiveValue("devices"));
     bool automatic = devices.indexOf("auto") >= 0;
     std::string bootHints;
-    scanIdeDrives(automatic, bootHints);
+    scanIdeDrives(config, automatic, bootHints);
 
     bool scanbusFailed = false;
     if (automatic) {
-        scanbusFailed = cdrecordScanbus() != 0;
+        scanbusFailed = cdrecordScanbus(config) != 0;
     } else {
         for (const DeviceEntry& entry : parseDevicesList(devices.cStr()))
-            addWriter(entry.device.cStr(), entry.rawDevice.cStr());
+            addWriter(config, entry.device.cStr(), entry.rawDevice.cStr());
     }
     sortWritersByNumber(config);
 

@@ -1,7 +1,7 @@
 // Writer and reader detection: finds the CD/DVD drives the server can use (the kernel's IDE
 // list, "cdrecord -scanbus" or the `devices` setting), asks cdrecord for each drive's inquiry
 // data and capabilities, names and numbers the drives, creates their per-writer items and fills
-// the writer records of the process-wide configuration (theConfig()).
+// the writer records of the configuration it is given.
 //
 // Per-writer items are named "device." + model text + "-" + n + "." + suffix. A value the
 // configuration file gives for such an item stays in force: detection only changes the default
@@ -12,10 +12,13 @@
 #include "config/WriterRecord.h"
 #include "foundation/String.h"
 
-// Rebuilds the writer table from scratch (called by Config::reload). Throws Exception: the
-// first error of a writer ends detection; no writer at all gives "Cannot autodetect a writer."
-// or "Error running \"cdrecord -scanbus\"" with a help that suggests what to do.
-void detectWriters();
+class Config;
+
+// Rebuilds the writer table of config from scratch (called by Config::reload). Throws
+// Exception: the first error of a writer ends detection; no writer at all gives "Cannot
+// autodetect a writer." or "Error running \"cdrecord -scanbus\"" with a help that suggests
+// what to do.
+void detectWriters(Config& config);
 
 // Whether the detection of the latest reload found no writer at all. Pages that would reload
 // to retry a failed configuration take this as the answer until the next reload: the search
@@ -24,17 +27,19 @@ void detectWriters();
 bool noWriterFound();
 void forgetNoWriterFound();
 
-// Adds the drive at device (cdrecord's "dev=") with its raw device file as the next writer.
-// Returns its index, or -1 when the table is full or the raw device is mounted. Throws when
-// cdrecord's inquiry or capability query fails.
-int addWriter(const char* device, const char* rawDevice);
+// Adds the drive at device (cdrecord's "dev=") with its raw device file as the next writer of
+// config. Returns its index, or -1 when the table is full or the raw device is mounted. Throws
+// when cdrecord's inquiry or capability query fails.
+int addWriter(Config& config, const char* device, const char* rawDevice);
 
-// Vendor, product and revision of the drive, separated by single blanks. Throws
-// "Error running cdrecord dev=" + device + " -inq" when cdrecord does not end with status 0.
-String getInquiry(const char* device);
+// Vendor, product and revision of the drive, separated by single blanks (cdrecord as config
+// has it). Throws "Error running cdrecord dev=" + device + " -inq" when cdrecord does not end
+// with status 0.
+String getInquiry(const Config& config, const char* device);
 
-// Runs "cdrecord -scanbus" and adds every SCSI drive it lists; returns cdrecord's exit status.
-int cdrecordScanbus();
+// Runs "cdrecord -scanbus" and adds every SCSI drive it lists to config; returns cdrecord's
+// exit status.
+int cdrecordScanbus(Config& config);
 
 // ---- the parts of the rules above, for their tests ----------------------------------------
 

@@ -43,10 +43,10 @@ bool isOffered(const char* suffix, int n, const char** unit) {
 
 }  // namespace
 
-String writerSpeedSelect(const WriterRecord& writer, const char* suffix) {
+String writerSpeedSelect(const Config& config, const WriterRecord& writer, const char* suffix) {
     String name(writer.name);
     name.append(".").append(suffix);
-    ConfigItem* item = theConfig().findItem(name.cStr());
+    const ConfigItem* item = config.findItem(name.cStr());
     if (!item) throw new Exception(temp.append(name).append(" does not exist"));
     if (!item->isInteger()) throw new Exception("Integer expected");
     int current = static_cast<const Integer*>(item->getEditorValue())->getValue();
@@ -69,15 +69,14 @@ String writerSpeedSelect(const WriterRecord& writer, const char* suffix) {
     return String(html.c_str());
 }
 
-String writerTable() {
-    Config& config = theConfig();
+String writerTable(const Config& config) {
     std::string html;
     html.reserve(static_cast<size_t>(config.writerCount) * 16384);
     for (int i = 0; i < config.writerCount && i < WriterRecord::maxWriters; i++) {
         const WriterRecord& writer = config.writers[i];
         html += "<tr>";
         html += cellStart;
-        html += writerSpeedSelect(writer, "no").cStr();
+        html += writerSpeedSelect(config, writer, "no").cStr();
         html += cellEnd;
         html += cellStart;
         appendEscaped(html, writer.inquiry.cStr());
@@ -87,7 +86,7 @@ String writerTable() {
         html += cellEnd;
         for (const char* suffix : rowSuffixes) {
             html += cellStart;
-            html += writerSpeedSelect(writer, suffix).cStr();
+            html += writerSpeedSelect(config, writer, suffix).cStr();
             html += cellEnd;
         }
         html += "</tr>";

@@ -5,10 +5,12 @@
 #include "config/WriterRecord.h"
 #include "foundation/String.h"
 
-// The rows ("<tr>...</tr>" each, no separators) of every writer in table order. Throws the
-// errors of writerSpeedSelect.
-String writerTable();
+class Config;
 
-// One "<select>" list for the item writer.name + "." + suffix, its editor value selected.
-// Throws item name + " does not exist" or "Integer expected".
-String writerSpeedSelect(const WriterRecord& writer, const char* suffix);
+// The rows ("<tr>...</tr>" each, no separators) of every writer of config in table order.
+// Throws the errors of writerSpeedSelect.
+String writerTable(const Config& config);
+
+// One "<select>" list for the item writer.name + "." + suffix of config, its editor value
+// selected. Throws item name + " does not exist" or "Integer expected".
+String writerSpeedSelect(const Config& config, const WriterRecord& writer, const char* suffix);

@@ -15,6 +15,7 @@
 #include "foundation/String.h"
 #include "protocol/Accounts.h"
 #include "protocol/PasswordHash.h"
+#include "protocol/ServerContext.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ private:
 };
 
 void storeHash(AccountTool tool, const char* userId, const String& hash) {
-    Accounts accounts;
+    // The tool runs without a daemon: the accounts file of the process's own context.
+    Accounts accounts(ServerContext::standard().config().accountsFile.cStr());
     if (tool == AccountTool::changePassword)
         accounts.changePassword(userId, hash.cStr());
     else

@@ -29,7 +29,6 @@
 #include "foundation/ProductName.h"
 #include "foundation/Thread.h"
 #include "net/ServerSocket.h"
-#include "protocol/Accounts.h"
 #include "protocol/ServerContext.h"
 #include "protocol/WriterQueues.h"
 #include "web/StatusServer.h"
@@ -180,10 +179,10 @@ void Daemon::startUp(const DaemonOptions& options) {
                .append(", connections served at once at most ")
                .append(static_cast<int>(ConnectionBudget::connectionsFor(descriptorLimit))));
     theLog().print(1, temp.append("listening on port ").append(server->getPort()));
-    // The one context of the running server, handed to every connection; lives as long as the
-    // process, like the connection threads that use it.
-    ServerContext* context = new ServerContext(theConfig(), theLog());
-    acceptLoop(*server, *context);
+    // The one context of the running server, handed to every connection: the process's
+    // standard context, which owns the store and writer queues set up above and which the
+    // status service reads too. It lives as long as the process, like the connection threads.
+    acceptLoop(*server, ServerContext::standard());
 }
 
 void Daemon::forkIntoBackground() {
@@ -213,9 +212,8 @@ void Daemon::switchIdentity() {
 }
 
 void Daemon::startServices() {
-    setTheAccounts(nullptr);  // built afresh by setUpServices, after the configuration is read
     theConfig().reload();
-    setUpServices();
+    ServerContext::standard().setUpServices();
     startStatusService();
 }
 

@@ -63,7 +63,7 @@ BlankJob::BlankJob(Server& connection, JobChannel& client, const char* commandLi
       mode(blankModeOf(commandLine)) {}
 
 void BlankJob::run() {
-    WriterQueues* queues = theWriterQueues();
+    WriterQueues* queues = connection.context.writerQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
     int entry = connection.connectionId * 100;
     enterWriterQueues(connection, *queues, entry);

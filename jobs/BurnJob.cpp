@@ -113,7 +113,7 @@ private:
 };
 
 void BurnJob::Worker::run() {
-    WriterQueues* queues = theWriterQueues();
+    WriterQueues* queues = connection.context.writerQueues();
     if (queues == nullptr) throw new Exception("no writer available");
     enterWriterQueues(connection, *queues, number);
     std::unique_ptr<Exception> kept;
@@ -279,7 +279,7 @@ void BurnJob::run() {
 }
 
 int BurnJob::workerCount() const {
-    WriterQueues* queues = theWriterQueues();
+    WriterQueues* queues = connection.context.writerQueues();
     int suitable = 1;
     if (queues != nullptr && options.writer.length() == 0) {
         suitable = queues->countWriters(options.medium.cStr(), options.speed);

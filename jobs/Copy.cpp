@@ -113,7 +113,7 @@ CopyJob::CopyJob(Server& connection, JobChannel& client)
     : connection(connection), client(client), settings(connection.jobSettings()) {}
 
 void CopyJob::run() {
-    WriterQueues* queues = theWriterQueues();
+    WriterQueues* queues = connection.context.writerQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
     startTime = Clock::now();
     copiesDone = 0;

@@ -113,7 +113,7 @@ ReadJob::ReadJob(Server& connection, JobChannel& client)
 
 void ReadJob::run() {
     connection.requireSession();
-    WriterQueues* queues = theWriterQueues();
+    WriterQueues* queues = connection.context.writerQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
     int entry = connection.connectionId * 100;
     enterQueues(*queues, entry);

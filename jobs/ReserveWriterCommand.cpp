@@ -39,7 +39,7 @@ void reserveAndInspect(Server& connection, int entry, int* slot) {
 
 void commandTestReserveWriter(Server& connection) {
     requireTestCommands(connection);
-    WriterQueues* queues = theWriterQueues();
+    WriterQueues* queues = connection.context.writerQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
     int entry = connection.connectionId * 100;
     connection.stopRequested = false;

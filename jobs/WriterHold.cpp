@@ -29,9 +29,9 @@ String cancelledText(bool forReading) {
 
 // A tool of an earlier run of the daemon may still work on the drive (it outlived a daemon that
 // was killed): nothing may be started on the drive until it has ended.
-void waitForWriterLock(Server& connection, JobChannel& client, int writerNo, int index,
-                       bool forReading) {
-    writerLocks::Outcome outcome = writerLocks::take(index);
+void waitForWriterLock(Server& connection, JobChannel& client, const ConfigSnapshot& settings,
+                       int writerNo, int index, bool forReading) {
+    writerLocks::Outcome outcome = writerLocks::take(settings, index);
     if (outcome != writerLocks::Outcome::busy) return;
     theLog().print(1, temp.append("writer ")
                           .append(writerNo)
@@ -51,7 +51,7 @@ void waitForWriterLock(Server& connection, JobChannel& client, int writerNo, int
             releaseWriterSlot(index);
             throw new Cancelled(cancelledText(forReading));
         }
-        outcome = writerLocks::take(index);
+        outcome = writerLocks::take(settings, index);
     }
     theLog().print(1, temp.append("writer ").append(writerNo).append(" is free again"));
     client.statusLine("HINT", "writer free");
@@ -61,7 +61,7 @@ void waitForWriterLock(Server& connection, JobChannel& client, int writerNo, int
 
 int reserveDevice(Server& connection, JobChannel& client, const ConfigSnapshot& settings, int entry,
                   bool forReading) {
-    WriterQueues* queues = theWriterQueues();
+    WriterQueues* queues = connection.context.writerQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
     if (connection.waitForService(*queues, 0, entry))
         throw new Cancelled(cancelledText(forReading));
@@ -80,7 +80,7 @@ int reserveDevice(Server& connection, JobChannel& client, const ConfigSnapshot& 
         return index;
     }
     const WriterRecord& writer = settings.writers[index];
-    waitForWriterLock(connection, client, writer.no, index, forReading);
+    waitForWriterLock(connection, client, settings, writer.no, index, forReading);
     theConfig().prepareDevice(writer.rawDevice.cStr());
     return index;
 }

@@ -8,13 +8,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "config/Config.h"
 #include "foundation/AtomicFile.h"
 #include "foundation/Exception.h"
 #include "foundation/WriteAll.h"
@@ -90,13 +88,9 @@ void copyCut(char* out, const String& text, int size) {
     std::snprintf(out, static_cast<size_t>(size), "%s", text.cStr());
 }
 
-std::atomic<Accounts*> processAccounts{nullptr};
-
 }  // namespace
 
 Accounts::Accounts(const char* path) : path(path) {}
-
-Accounts::Accounts() : path(theConfig().accountsFile) {}
 
 String Accounts::normalizeField(const char* text) {
     std::string out(text ? text : "");
@@ -270,12 +264,4 @@ void Accounts::changePassword(const char* id, const char* hash) {
 void Accounts::remove(const char* id) {
     std::lock_guard<std::mutex> hold(mutex);
     replaceRecordLocked(normalizeField(id), "");
-}
-
-Accounts* theAccounts() {
-    return processAccounts.load();
-}
-
-void setTheAccounts(Accounts* accounts) {
-    std::unique_ptr<Accounts> previous(processAccounts.exchange(accounts));
 }

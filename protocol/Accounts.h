@@ -23,9 +23,6 @@ public:
 
     // An object for the accounts file at path. Nothing is read until the first operation.
     explicit Accounts(const char* path);
-    // An object for the configuration's `accountsFile` ("/etc/RIZedezuv/accounts" until the
-    // configuration has located its directory).
-    Accounts();
 
     // Copies the hash and the third field of the first record whose id equals id (after ":" and
     // control characters are mapped to "_") into the outputs, each cut to size - 1 characters.
@@ -88,10 +85,3 @@ private:
     std::mutex mutex;  // serialises every operation on the file
     String path;       // the accounts file
 };
-
-// The process-wide accounts object: null until the service set-up creates one after a
-// configuration reload. Not locked: it is replaced only while no connection is open.
-Accounts* theAccounts();
-// Installs accounts as the process-wide object (taking ownership) and deletes the previous
-// one; null only deletes.
-void setTheAccounts(Accounts* accounts);

@@ -6,6 +6,7 @@
 #include "foundation/String.h"
 #include "protocol/CommandTable.h"
 
+class ConfigSnapshot;
 class Server;
 struct WriterRecord;
 
@@ -52,8 +53,9 @@ void commandList(Server& connection);
 void commandStat(Server& connection);
 // Throws "file name contains /../" when a "/"-separated component of name is exactly "..".
 void checkClientPath(const char* name);
-// exportDir + "/" + name, joined with a single "/", without trailing "/" (a lone "/" stays).
-String exportPath(const char* name);
+// exportDir of settings + "/" + name, joined with a single "/", without trailing "/" (a lone
+// "/" stays).
+String exportPath(const ConfigSnapshot& settings, const char* name);
 // " MP3 " / " OGG " / " WAV " + playing time in seconds for a name ending in ".mp3", ".ogg" or
 // ".wav" (either case) whose header can be read; "" otherwise.
 String audioListingText(const char* path, const char* name);

@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <memory>
-#include <mutex>
 
 #include "foundation/Exception.h"
 #include "protocol/Accounts.h"
@@ -16,17 +15,9 @@
 
 namespace {
 
-std::mutex accountsCreationLock;
-
-// The accounts object of the service set-up. Should a set-up not have made one, the first
-// command that needs it makes one for the configured accounts file; the lock keeps two
-// connections from both making (and one deleting) it.
-Accounts& accounts() {
-    Accounts* current = theAccounts();
-    if (current != nullptr) return *current;
-    std::lock_guard<std::mutex> guard(accountsCreationLock);
-    if (theAccounts() == nullptr) setTheAccounts(new Accounts());
-    return *theAccounts();
+// The accounts object of the connection's server.
+Accounts& accounts(const Server& connection) {
+    return connection.context.accounts();
 }
 
 // A clear password does not stay in the connection's buffers after its command.
@@ -43,9 +34,9 @@ void requireArguments(const Server& connection, int count) {
 
 void commandLogin(Server& connection) {
     requireArguments(connection, 2);
-    LoginSettings settings = LoginSettings::fromConfig();
+    LoginSettings settings = LoginSettings::fromSettings(*connection.settings());
     try {
-        loginCommand(accounts(), settings, connection.options.protocolVersion,
+        loginCommand(accounts(connection), settings, connection.options.protocolVersion,
                      connection.argument(1), connection.argument(2), connection.peerName.cStr(),
                      connection.userId, connection.passwordHash);
     } catch (Exception* e) {
@@ -58,17 +49,18 @@ void commandLogin(Server& connection) {
 
 void commandNewAccount(Server& connection) {
     requireArguments(connection, 2);
-    LoginSettings settings = LoginSettings::fromConfig();
-    newAccountCommand(accounts(), settings, connection.argument(1), connection.argument(2));
+    LoginSettings settings = LoginSettings::fromSettings(*connection.settings());
+    newAccountCommand(accounts(connection), settings, connection.argument(1),
+                      connection.argument(2));
     connection.ok("%s", newAccountAdded);
 }
 
 void commandChangePassword(Server& connection) {
     requireArguments(connection, 1);
-    LoginSettings settings = LoginSettings::fromConfig();
+    LoginSettings settings = LoginSettings::fromSettings(*connection.settings());
     try {
-        changePasswordCommand(accounts(), settings, connection.userId, connection.passwordHash,
-                              connection.argument(1));
+        changePasswordCommand(accounts(connection), settings, connection.userId,
+                              connection.passwordHash, connection.argument(1));
     } catch (Exception* e) {
         wipeArgument(connection, 1);
         throw;

@@ -54,11 +54,12 @@ long long audioSeconds(Reader read, const char* path) {
     }
 }
 
-// The real location of path when it lies inside the export tree (or is its top); "" otherwise.
-std::string resolveInsideExport(const char* path) {
+// The real location of path when it lies inside the export tree of settings (or is its top);
+// "" otherwise.
+std::string resolveInsideExport(const ConfigSnapshot& settings, const char* path) {
     char top[PATH_MAX];
     char target[PATH_MAX];
-    if (::realpath(theConfig().getActiveValue("exportDir").cStr(), top) == nullptr) return "";
+    if (::realpath(settings.text("exportDir").c_str(), top) == nullptr) return "";
     if (::realpath(path, target) == nullptr) return "";
     std::string root(top);
     std::string found(target);
@@ -109,8 +110,8 @@ void checkClientPath(const char* name) {
     }
 }
 
-String exportPath(const char* name) {
-    std::string path(theConfig().getActiveValue("exportDir").cStr());
+String exportPath(const ConfigSnapshot& settings, const char* name) {
+    std::string path(settings.text("exportDir"));
     while (*name == '/') name++;
     path.append("/").append(name);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -139,7 +140,9 @@ String audioListingText(const char* path, const char* name) {
 void commandList(Server& connection) {
     requireOneArgument(connection);
     checkClientPath(connection.argument(1));
-    std::string directory = resolveInsideExport(exportPath(connection.argument(1)).cStr());
+    ConfigSnapshotPtr settings = connection.settings();
+    std::string directory =
+        resolveInsideExport(*settings, exportPath(*settings, connection.argument(1)).cStr());
     DirPtr dir(directory.empty() ? nullptr : ::opendir(directory.c_str()));
     if (!dir) throw new Exception("not a directory");
     Server::ReplyBatch batch(connection);
@@ -150,7 +153,7 @@ void commandList(Server& connection) {
         if (::lstat(path.c_str(), &info) != 0) continue;
         if (S_ISLNK(info.st_mode)) {
             // A link is shown as what it names only when that lies inside the tree.
-            path = resolveInsideExport(path.c_str());
+            path = resolveInsideExport(*settings, path.c_str());
             if (!path.empty() && ::stat(path.c_str(), &info) != 0) continue;
         }
         String line(S_ISDIR(info.st_mode) ? "d " : "f ");
@@ -167,7 +170,9 @@ void commandList(Server& connection) {
 void commandStat(Server& connection) {
     requireOneArgument(connection);
     checkClientPath(connection.argument(1));
-    std::string path = resolveInsideExport(exportPath(connection.argument(1)).cStr());
+    ConfigSnapshotPtr settings = connection.settings();
+    std::string path =
+        resolveInsideExport(*settings, exportPath(*settings, connection.argument(1)).cStr());
     struct stat info;
     if (path.empty() || ::stat(path.c_str(), &info) != 0) throw new Exception("does not exist");
     String line(S_ISDIR(info.st_mode) ? "d " : "f ");

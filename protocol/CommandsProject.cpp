@@ -50,7 +50,7 @@ void closeProjectFile(Server& connection) {
 // The counts of the user's session of that name; all 0 when there is none, when no store
 // exists, or when the session's counts cannot be read (the listing goes on).
 SessionCounts sessionCountsOf(const Server& connection, const char* name) {
-    Store* store = theStore();
+    Store* store = connection.context.store();
     if (store == nullptr) return SessionCounts();
     String owner(connection.isLoggedIn() ? "" : ":");
     owner.append(connection.userId);

@@ -61,8 +61,8 @@ void requireArguments(const Server& connection, int count) {
     if (connection.argCount != count) throw new Exception("error in command");
 }
 
-Store& requireStore() {
-    Store* store = theStore();
+Store& requireStore(const Server& connection) {
+    Store* store = connection.context.store();
     if (store == nullptr) throw new Exception("no spool store (see the server log)");
     return *store;
 }
@@ -90,7 +90,7 @@ char* copyText(const char* text) {
 
 void openSession(Server& connection, bool replace) {
     if (connection.argCount > 1) throw new Exception("error in command");
-    Store& store = requireStore();
+    Store& store = requireStore(connection);
     char number[16];
     std::snprintf(number, sizeof number, "%04d", connection.connectionId);
     bool named = connection.argCount == 1;
@@ -203,8 +203,9 @@ private:
 };
 
 // The source of linkFile: the export path, with the fallbacks of the verification program.
-String linkSource(const char* argument) {
-    String source = exportPath(argument);
+String linkSource(const Server& connection, const char* argument) {
+    ConfigSnapshotPtr settings = connection.settings();
+    String source = exportPath(*settings, argument);
     struct stat info;
     if (::stat(source.cStr(), &info) == 0) return source;
     std::string text(argument);
@@ -213,24 +214,24 @@ String linkSource(const char* argument) {
     if (last != "MD5Verify.jar")
         throw new Exception(
             temp.append("The file ").append(argument).append(" does not exist on the server"));
-    std::string tried(theConfig().getDefaultValue("exportDir").cStr());
+    std::string tried(connection.context.config().getDefaultValue("exportDir").cStr());
     tried.append("/").append(argument[0] == '/' ? argument + 1 : argument);
     if (::stat(tried.c_str(), &info) == 0) return String(tried.c_str());
-    tried = std::string(theConfig().getActiveValue("binDir").cStr()) + "/MD5Verify.jar";
+    tried = settings->text("binDir") + "/MD5Verify.jar";
     if (::stat(tried.c_str(), &info) == 0) return String(tried.c_str());
     throw new Exception(
         temp.append("The file ").append(tried.c_str()).append(" does not exist on the server"));
 }
 
-void requireAudioSupport(const char* type) {
+void requireAudioSupport(const Server& connection, const char* type) {
     bool audio = strcasecmp(type, "wav") == 0 || strcasecmp(type, "mp3") == 0 ||
                  strcasecmp(type, "ogg") == 0;
     if (!audio) return;
-    Config& config = theConfig();
-    if (!config.getActiveBoolean("audioCDSupport")) throw new Exception("no audio CD support");
-    if (strcasecmp(type, "mp3") == 0 && !config.getActiveBoolean("MP3decoding"))
+    ConfigSnapshotPtr settings = connection.settings();
+    if (!settings->flag("audioCDSupport")) throw new Exception("no audio CD support");
+    if (strcasecmp(type, "mp3") == 0 && !settings->flag("MP3decoding"))
         throw new Exception("no MP3 decoding");
-    if (strcasecmp(type, "ogg") == 0 && !config.getActiveBoolean("oggDecoding"))
+    if (strcasecmp(type, "ogg") == 0 && !settings->flag("oggDecoding"))
         throw new Exception("no ogg decoding");
 }
 
@@ -253,7 +254,7 @@ void commandCloseSession(Server& connection) {
 }
 
 void commandListSessions(Server& connection) {
-    Store& store = requireStore();
+    Store& store = requireStore(connection);
     String owner = sessionOwner(connection);
     Server::ReplyBatch batch(connection);
     for (const String& name : store.listSessions(owner.cStr(), maxListedSessions))
@@ -263,7 +264,7 @@ void commandListSessions(Server& connection) {
 
 void commandGetSessionInfo(Server& connection) {
     if (connection.argCount != 1) throw new Exception("in command %s", connection.commandWord());
-    Store& store = requireStore();
+    Store& store = requireStore(connection);
     String owner = sessionOwner(connection);
     SessionCounts counts = store.getSessionInfo(owner.cStr(), connection.argument(1));
     Server::ReplyBatch batch(connection);
@@ -339,7 +340,7 @@ void commandPutTrack(Server& connection) {
     requireArguments(connection, 2);
     const char* type = connection.argument(1);
     connection.requireSession();
-    requireAudioSupport(type);
+    requireAudioSupport(connection, type);
     if (std::strcmp(type, "continue") != 0) connection.session->newTrack(type, false);
     if (std::strcmp(type, "inf") == 0) connection.trackInfoPresent = true;
     connection.session->storeTrack(connection.inStream, connection.takeAnnouncedBytes());
@@ -372,7 +373,7 @@ void commandLinkFile(Server& connection) {
     connection.requireSession();
     checkClientPath(connection.argument(1));
     checkClientPath(connection.argument(2));
-    String source = linkSource(connection.argument(1));
+    String source = linkSource(connection, connection.argument(1));
     connection.session->linkFile(source.cStr(), connection.argument(2));
     if (connection.argCount == 3 && strcasecmp(connection.argument(3), "md5") == 0) {
         Md5Reporter reporter(connection);
@@ -387,7 +388,7 @@ void commandLinkTrack(Server& connection) {
     requireArguments(connection, 2);
     connection.requireSession();
     checkClientPath(connection.argument(1));
-    String source = exportPath(connection.argument(1));
+    String source = exportPath(*connection.settings(), connection.argument(1));
     struct stat info;
     if (::stat(source.cStr(), &info) != 0)
         throw new Exception(temp.append("Track ")

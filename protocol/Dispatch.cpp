@@ -150,9 +150,10 @@ void Server::discardAnnouncedBytes() {
 }
 
 void Server::saveLineStr() {
-    std::string directory = settings()->text("logDir");
+    ConfigSnapshotPtr settings = this->settings();
+    std::string directory = settings->text("logDir");
     directory += "/lineStr";
-    if (!SavedLineBudget::allow(directory, lineSize)) return;
+    if (!SavedLineBudget::allow(*settings, directory, lineSize)) return;
     char path[1024];
     int counter = savedLineCounter.fetch_add(1);
     std::snprintf(path, sizeof path, "%s/pid%04d.%03d", directory.c_str(),

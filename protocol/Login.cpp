@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "config/Config.h"
+#include "config/ConfigSnapshot.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
@@ -159,12 +159,11 @@ void feedGate(Process& gate, const std::string& input) {
 
 }  // namespace
 
-LoginSettings LoginSettings::fromConfig() {
+LoginSettings LoginSettings::fromSettings(const ConfigSnapshot& active) {
     LoginSettings settings;
-    Config& config = theConfig();
-    settings.pam = config.getActiveBoolean("PAM");
-    settings.managedAccounts = config.getActiveBoolean("managedAccounts");
-    settings.rootGatePath = config.getActiveValue("rootGatePath");
+    settings.pam = active.flag("PAM");
+    settings.managedAccounts = active.flag("managedAccounts");
+    settings.rootGatePath = active.text("rootGatePath").c_str();
     return settings;
 }
 

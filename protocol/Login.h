@@ -10,6 +10,7 @@
 #include "foundation/String.h"
 
 class Accounts;
+class ConfigSnapshot;
 
 // What the login commands depend on from the configuration; filled by the caller so the logic
 // runs without a loaded configuration in tests.
@@ -19,8 +20,8 @@ struct LoginSettings {
     String rootGatePath;           // `rootGatePath`: the privileged gate program
     String mailProgram{"mail"};    // the mail program (searched on PATH when it has no "/")
 
-    // The values of the active configuration (theConfig()); throws its accessor errors.
-    static LoginSettings fromConfig();
+    // The values of active (the settings in effect); throws its accessor errors.
+    static LoginSettings fromSettings(const ConfigSnapshot& active);
 };
 
 // Reply texts of the three commands on success ("OK " + text).

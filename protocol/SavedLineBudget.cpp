@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 
-#include "config/Config.h"
+#include "config/ConfigSnapshot.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
@@ -44,9 +44,9 @@ long long directoryBytes(const std::string& directory) {
     return bytes;
 }
 
-int limit(const char* name) {
+int limit(const ConfigSnapshot& settings, const char* name) {
     try {
-        return theConfig().getActiveInt(name);
+        return settings.number(name);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         return 0;
@@ -70,12 +70,13 @@ void rollOver() {
 
 }  // namespace
 
-bool SavedLineBudget::allow(const std::string& directory, long long bytes) {
+bool SavedLineBudget::allow(const ConfigSnapshot& settings, const std::string& directory,
+                            long long bytes) {
     std::lock_guard<std::mutex> guard(budgetLock);
     rollOver();
-    long long maxBytes = static_cast<long long>(limit("maxSavedLinesKBytes")) * 1024;
-    bool fits =
-        savedToday < limit("maxSavedLinesPerDay") && directoryBytes(directory) + bytes <= maxBytes;
+    long long maxBytes = static_cast<long long>(limit(settings, "maxSavedLinesKBytes")) * 1024;
+    bool fits = savedToday < limit(settings, "maxSavedLinesPerDay") &&
+                directoryBytes(directory) + bytes <= maxBytes;
     if (fits) {
         savedToday += 1;
         return true;

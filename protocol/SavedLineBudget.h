@@ -7,11 +7,15 @@
 
 #include <string>
 
+class ConfigSnapshot;
+
 class SavedLineBudget {
 public:
-    // True when one more file of bytes bytes may be written to directory now (and counts it);
-    // false when a limit is reached (the line is counted as not saved and logged).
-    static bool allow(const std::string& directory, long long bytes);
+    // True when one more file of bytes bytes may be written to directory now under the limits
+    // of settings (and counts it); false when a limit is reached (the line is counted as not
+    // saved and logged).
+    static bool allow(const ConfigSnapshot& settings, const std::string& directory,
+                      long long bytes);
     // For tests: forget today's counts.
     static void reset();
 };

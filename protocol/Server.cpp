@@ -43,7 +43,7 @@ namespace {
 std::mutex connectionsLock;
 int openConnections = 0;
 int nextConnectionId = 1;
-bool reloadPending = false;
+Config* reloadPending = nullptr;  // the configuration to reload once no connection is left
 
 int admittedConnections = 0;        // connections past their greeting's limit check
 std::condition_variable slotFreed;  // an admitted connection has ended
@@ -62,16 +62,17 @@ bool isUploadCommand(const char* line) {
     return std::strncmp(line, "putFile ", 8) == 0 || strncasecmp(line, "mkdir ", 6) == 0;
 }
 
-// Runs the reload and the service set-up; connectionsLock is held by the caller.
-void reloadLocked() {
+// Reloads config and sets up the services of the contexts over it; connectionsLock is held by
+// the caller.
+void reloadLocked(Config& config) {
     try {
-        theConfig().reload();
-        setUpServices();
+        config.reload();
+        ServerContext::setUpServicesOver(config);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         theLog().print(1, temp.append("reload: ").append(e->text));
     }
-    reloadPending = false;
+    reloadPending = nullptr;
 }
 
 }  // namespace
@@ -159,10 +160,11 @@ void Server::releaseSession() {
     // Closing the session writes its info file and lets the next waiting connection in.
     delete session;
     session = nullptr;
-    if (registeredSessionName != nullptr && theStore() != nullptr) {
+    Store* store = context.store();
+    if (registeredSessionName != nullptr && store != nullptr) {
         // A session the client did not name (or an anonymous one) ends with its connection.
         try {
-            theStore()->removeSession(registeredSessionName);
+            store->removeSession(registeredSessionName);
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
             theLog().print(3, temp.append("Server::~Server: ").append(e->text));
@@ -308,7 +310,7 @@ void Server::leaveConnections() {
             admitted = false;
             slotFreed.notify_all();
         }
-        if (!reloadPending || openConnections != 1) {
+        if (reloadPending == nullptr || openConnections != 1) {
             openConnections -= 1;
             return;
         }
@@ -318,16 +320,16 @@ void Server::leaveConnections() {
     std::lock_guard<std::mutex> editor(configEditorLock());
     std::lock_guard<std::mutex> guard(connectionsLock);
     openConnections -= 1;
-    if (reloadPending && openConnections == 0) reloadLocked();
+    if (reloadPending != nullptr && openConnections == 0) reloadLocked(*reloadPending);
 }
 
-void Server::reloadIfIdle() {
+void Server::reloadIfIdle(Config& config) {
     std::lock_guard<std::mutex> guard(connectionsLock);
     if (openConnections != 0) {
-        reloadPending = true;
+        reloadPending = &config;
         return;
     }
-    reloadLocked();
+    reloadLocked(config);
 }
 
 bool Server::inputWaiting() const {

@@ -111,9 +111,10 @@ public:
         Server& connection;
     };
 
-    // Runs the configuration reload and the service set-up now when no command connection is
-    // open, otherwise as soon as the last one ends. The caller holds configEditorLock().
-    static void reloadIfIdle();
+    // Reloads config (the process's by default) and sets up the services of every context
+    // over it (ServerContext::setUpServicesOver) now when no command connection is open,
+    // otherwise as soon as the last one ends. The caller holds configEditorLock().
+    static void reloadIfIdle(Config& config = ServerContext::standard().config());
     // Number of existing valid connection objects.
     static int getOpenConnections();
     // For tests: a fifth of how long a greeting waits for a slot of the connection limit

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "config/Config.h"
+#include "config/ConfigSnapshot.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
@@ -28,19 +28,27 @@ namespace {
 constexpr int slots = maxWriterSlots;
 std::atomic<int> descriptors[slots];
 std::mutex namesLock;
-std::string names[slots];
+std::string names[slots];   // lock files, guarded by namesLock
+std::string labels[slots];  // writer numbers, as children see them; guarded by namesLock
 
 bool validIndex(int index) {
     return index >= 0 && index < slots;
 }
 
+// The record of writer index in settings; an empty one past the writers in use.
+const WriterRecord& writerOf(const ConfigSnapshot& settings, int index) {
+    static const WriterRecord none{};
+    bool inUse = index >= 0 && static_cast<size_t>(index) < settings.writers.size();
+    return inUse ? settings.writers[static_cast<size_t>(index)] : none;
+}
+
 // logDir + "/writer-locks/" + the device with every character but letters and digits as "_".
-std::string lockPath(int index) {
-    std::string dir = theConfig().getActiveValue("logDir").cStr();
+std::string lockPath(const ConfigSnapshot& settings, int index) {
+    std::string dir = settings.text("logDir");
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     dir += "/writer-locks";
     ::mkdir(dir.c_str(), 0700);
-    std::string name = theConfig().writers[index].device.cStr();
+    std::string name = writerOf(settings, index).device.cStr();
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
     }
@@ -59,7 +67,8 @@ public:
     int heldWriter() const override { return writerSlotOf(Thread::currentThread()); }
     int lockDescriptor(int writer) const override { return descriptor(writer); }
     std::string writerLabel(int writer) const override {
-        return std::to_string(theConfig().writers[writer].no);
+        std::lock_guard<std::mutex> guard(namesLock);
+        return validIndex(writer) ? labels[writer] : std::string();
     }
 };
 
@@ -70,13 +79,13 @@ void offerLocksToChildren() {
 
 }  // namespace
 
-Outcome take(int index) {
+Outcome take(const ConfigSnapshot& settings, int index) {
     if (!validIndex(index)) return Outcome::unavailable;
     offerLocksToChildren();
     if (descriptors[index].load() >= 0) return Outcome::taken;
     std::string path;
     try {
-        path = lockPath(index);
+        path = lockPath(settings, index);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         return Outcome::unavailable;
@@ -84,6 +93,7 @@ Outcome take(int index) {
     {
         std::lock_guard<std::mutex> guard(namesLock);
         names[index] = path;
+        labels[index] = std::to_string(writerOf(settings, index).no);
     }
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
     if (fd < 0) {

@@ -8,13 +8,16 @@
 // that cannot be opened leaves the writer usable without a lock (logged).
 #pragma once
 
+class ConfigSnapshot;
+
 namespace writerLocks {
 
 enum class Outcome { taken, busy, unavailable };
 
-// Takes the lock of writer index (a slot index) for the calling job; busy while another process
+// Takes the lock of writer index (a slot index) for the calling job, in the log directory of
+// settings and named after the device of its writer record there; busy while another process
 // holds it. Taking a lock that is already held by this process is "taken".
-Outcome take(int index);
+Outcome take(const ConfigSnapshot& settings, int index);
 // Gives the lock of writer index up (closes the daemon's descriptor; children still running
 // keep it).
 void drop(int index);

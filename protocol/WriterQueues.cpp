@@ -1,35 +1,19 @@
-// The writer queues and the set-up of the services after a configuration load. Untrusted input:
-// the writer label a client names ("setWriter"), only compared with the labels. Failures: a full
-// queue, no suitable writer, an unknown label; the set-up logs a store that cannot be built.
+// The writer queues. Untrusted input: the writer label a client names ("setWriter"), only
+// compared with the labels. Failures: a full queue, no suitable writer, an unknown label.
 #include "protocol/WriterQueues.h"
 
-#include <atomic>
-#include <memory>
 #include <vector>
 
 #include "config/Config.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
-#include "protocol/Accounts.h"
 #include "protocol/Commands.h"
 #include "protocol/Server.h"
-#include "spool/Store.h"
 
-namespace {
-
-std::atomic<WriterQueues*> currentQueues{nullptr};
-
-// Sets replaced by a reload; only the set-up (no connection open) adds to it.
-std::vector<std::unique_ptr<WriterQueues>>& retiredQueues() {
-    static auto* retired = new std::vector<std::unique_ptr<WriterQueues>>();
-    return *retired;
-}
-
-}  // namespace
-
-WriterQueues::WriterQueues(int count)
-    : queues(new Queue[count < 1 ? 1 : count]),
+WriterQueues::WriterQueues(const Config& config, int count)
+    : configuration(config),
+      queues(new Queue[count < 1 ? 1 : count]),
       numOfQueues(count < 0 ? 0 : (count > maxWriterSlots ? maxWriterSlots : count)) {}
 
 WriterQueues::~WriterQueues() = default;
@@ -80,7 +64,7 @@ int WriterQueues::addToQueues(int entry, const char* medium, int speed) {
     int joined = 0;
     try {
         for (int i = 0; i < numOfQueues; i++) {
-            if (!theConfig().canWrite(i, medium, speed)) continue;
+            if (!configuration.canWrite(i, medium, speed)) continue;
             queues[i].add(entry);
             joined++;
         }
@@ -104,7 +88,7 @@ int WriterQueues::addToWriterQueue(int entry, const char* label) {
     int joined = 0;
     try {
         for (int i = 0; i < numOfQueues; i++) {
-            if (!writerLabel(i).equals(label ? label : "")) continue;
+            if (!writerLabel(configuration.writers[i]).equals(label ? label : "")) continue;
             queues[i].add(entry);
             joined++;
         }
@@ -136,13 +120,9 @@ int WriterQueues::countWriters(const char* medium, int speed) {
     std::lock_guard<std::mutex> guard(setLock);
     int count = 0;
     for (int i = 0; i < numOfQueues; i++) {
-        if (theConfig().canWrite(i, medium, speed)) count++;
+        if (configuration.canWrite(i, medium, speed)) count++;
     }
     return count;
-}
-
-WriterQueues* theWriterQueues() {
-    return currentQueues.load();
 }
 
 int enterWriterQueues(Server& connection, WriterQueues& queues, int entry) {
@@ -164,31 +144,4 @@ int enterWriterQueues(Server& connection, WriterQueues& queues, int entry) {
         queues.remove(entry);
         throw e;
     }
-}
-
-void setUpServices() {
-    Config& config = theConfig();
-    if (config.getErrorLevel() >= Config::errorFatal) return;
-    // The queues and the store are built from one snapshot: the settings the reload published.
-    ConfigSnapshotPtr settings = config.snapshot();
-
-    // No job waits in or holds a queue of the old set: this runs while no connection is open.
-    // The status pages may still be looking at it, so it is retired rather than destroyed.
-    int writers = static_cast<int>(settings->writers.size());
-    int count = writers < maxWriterSlots ? writers : maxWriterSlots;
-    WriterQueues* previous = currentQueues.exchange(new WriterQueues(count));
-    if (previous != nullptr) retiredQueues().emplace_back(previous);
-    theLog().print(5, temp.append("numOfQueues = ").append(count));
-
-    // The previous store goes first: it must not count the spool while the new one does.
-    setTheStore(nullptr);
-    Store::setWriterProbe(someWriterShortOfData);
-    try {
-        setTheStore(new Store(*settings));
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        theLog().print(1, e->text.cStr());
-    }
-    setTheAccounts(nullptr);
-    setTheAccounts(new Accounts());
 }

@@ -1,6 +1,6 @@
 // The writer queues: one first-come, first-served queue per writer, in the order of the writer
-// table, and the set-up that rebuilds the queues, the store and the accounts object after a
-// configuration load. A job enters the queues of every writer that can do it (or the queue of
+// table of the configuration they serve (the server context builds a new set after every
+// configuration load). A job enters the queues of every writer that can do it (or the queue of
 // the writer the client named), waits to stand at the head of one, and takes that writer.
 // Lock order: the set lock, then a per-writer queue's own mutex.
 // No untrusted input except the writer label a client names, which is only compared.
@@ -15,6 +15,7 @@
 #include "foundation/Queue.h"
 #include "protocol/WriterSlots.h"
 
+class Config;
 class Server;
 
 // Who stands in a queue, for the status pages (copied when the job entered the queues).
@@ -29,8 +30,9 @@ struct QueuedJob {
 
 class WriterQueues : public Queue {
 public:
-    // numOfQueues empty queues (at most maxWriterSlots).
-    explicit WriterQueues(int numOfQueues);
+    // numOfQueues empty queues (at most maxWriterSlots) for the writers of config, which must
+    // outlive the queues.
+    WriterQueues(const Config& config, int numOfQueues);
     ~WriterQueues() override;
 
     // The best rank of entry over all writers' queues; notQueued when it is in none.
@@ -64,21 +66,14 @@ public:
 private:
     void removeUnlocked(int entry);
 
+    const Config& configuration;      // whose writer records say which writer can do a job
     std::mutex setLock;               // guards the whole set
     std::unique_ptr<Queue[]> queues;  // one per writer
     std::map<int, QueuedJob> jobs;    // who the entries are; guarded by setLock
     int numOfQueues;
 };
 
-// The writer queues of the configuration in effect; null before the first set-up.
-WriterQueues* theWriterQueues();
-
 // Enters entry into the queues the connection's options ask for: the writer named by the
 // option `writer` when it is set, otherwise every writer for the options `medium` and `speed`.
 // Throws as addToWriterQueue / addToQueues.
 int enterWriterQueues(Server& connection, WriterQueues& queues, int entry);
-
-// Rebuilds the writer queues, the store and the accounts object from the configuration in
-// effect. Called at start-up and by reloadIfIdle while no command connection is open; does
-// nothing while the configuration is in error.
-void setUpServices();

@@ -9,8 +9,8 @@
 // How a job uses a writer (entry: the connection id, or the worker number of a multi-writer
 // job; everything below runs in the thread that does the job):
 //
-//     WriterQueues* queues = theWriterQueues();           // null: no writer set up
-//     enterWriterQueues(connection, *queues, entry);      // "setWriter" label, else medium/speed
+//     WriterQueues* queues = connection.context.writerQueues();  // null: no writer set up
+//     enterWriterQueues(connection, *queues, entry);  // "setWriter" label, else medium/speed
 //     int slot = -1;
 //     try {
 //         slot = reserveDevice(connection, client, *settings, entry, false);

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "config/Config.h"
+#include "config/ConfigSnapshot.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
@@ -137,14 +137,12 @@ bool oggIdentification(const char* bytes, int length, bool& resample) {
 
 }  // namespace
 
-TrackConverter* AudioToWAV::forTrackType(const char* type) {
-    Config& config = theConfig();
-    String soxVersion = config.copyVersion(config.soxVersion);
+TrackConverter* AudioToWAV::forTrackType(const char* type, const ConfigSnapshot& settings) {
     auto arguments = [&](const char* kind) {
-        return decoderArguments(kind, config.getActiveValue("soxPath").cStr(), soxVersion.cStr(),
-                                config.getActiveValue("mpg123Path").cStr(),
-                                config.getActiveValue("mpg123Args").cStr(),
-                                config.getActiveValue("ogg123Path").cStr());
+        return decoderArguments(kind, settings.text("soxPath").c_str(), settings.soxVersion.c_str(),
+                                settings.text("mpg123Path").c_str(),
+                                settings.text("mpg123Args").c_str(),
+                                settings.text("ogg123Path").c_str());
     };
     std::vector<std::string> args = arguments(type);
     if (args.empty()) return nullptr;

@@ -72,9 +72,10 @@ public:
                                                      const char* soxVersion, const char* mpg123Path,
                                                      const char* mpg123Args,
                                                      const char* ogg123Path);
-    // The converter for an audio track type with its decoder from the configuration, started;
-    // null for a type that is not converted. This is the session's converter factory.
-    static TrackConverter* forTrackType(const char* type);
+    // The converter for an audio track type with its decoder from settings (the tool paths and
+    // sox's version), started; null for a type that is not converted. This is the session's
+    // converter factory.
+    static TrackConverter* forTrackType(const char* type, const ConfigSnapshot& settings);
 
     AudioToWAV(const AudioToWAV&) = delete;
     AudioToWAV& operator=(const AudioToWAV&) = delete;

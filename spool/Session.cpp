@@ -22,7 +22,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "config/Config.h"
+#include "config/ConfigSnapshot.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
@@ -55,8 +55,8 @@ struct FdGuard {
 
 // How long an upload's bytes may keep the server waiting: the idle limit of a connection that
 // holds a session (0: none).
-int uploadIdleSeconds() {
-    int seconds = theConfig().getActiveInt("idleTimeout");
+int uploadIdleSeconds(const ConfigSnapshot& settings) {
+    int seconds = settings.number("idleTimeout");
     return seconds > 0 ? seconds : 0;
 }
 
@@ -65,9 +65,9 @@ int uploadIdleSeconds() {
 // as the SSL one, decodes what it reads and is always asked through its own interface). A
 // stream that brings nothing for the idle limit fails the upload; the stream then says
 // deadlinePassed(), and the connection, no longer in step, is closed.
-void readExactly(InputStream* stream, char* bytes, int length) {
+// idle: the idle limit in seconds (0: none).
+void readExactly(InputStream* stream, char* bytes, int length, int idle) {
     bool direct = typeid(*stream) == typeid(InputStream) && stream->getDescriptor() >= 0;
-    int idle = uploadIdleSeconds();
     int got = 0;
     while (got < length) {
         ssize_t r;
@@ -94,20 +94,19 @@ void readExactly(InputStream* stream, char* bytes, int length) {
 // socket stream's descriptor has waiting (waiting for it as readExactly does), so each piece
 // goes on to the file while it is fresh in the cache. A derived stream reads length bytes
 // exactly, through its own interface.
-int readPiece(InputStream* stream, char* bytes, int length) {
+int readPiece(InputStream* stream, char* bytes, int length, int idle) {
     bool direct = typeid(*stream) == typeid(InputStream) && stream->getDescriptor() >= 0;
     if (!direct || stream->available() > 0) {
         int n = direct ? std::min(length, stream->available()) : length;
-        readExactly(stream, bytes, n);
+        readExactly(stream, bytes, n, idle);
         return n;
     }
-    int idle = uploadIdleSeconds();
     for (;;) {
         // Mostly bytes are waiting already: the wait comes only when the first try finds none.
         ssize_t r =
             ::recv(stream->getDescriptor(), bytes, static_cast<size_t>(length), MSG_DONTWAIT);
         if (r < 0 && errno == ENOTSOCK) {
-            readExactly(stream, bytes, length);
+            readExactly(stream, bytes, length, idle);
             return length;
         }
         if (r < 0 && errno == EINTR) continue;
@@ -208,7 +207,7 @@ Session::~Session() {
     writeInfo();
     closeInfoFile();
     store.unregister(this, connectionNumber);
-    if (theConfig().removeSessions) {
+    if (store.settings()->removeSessions) {
         try {
             store.removeSession(id.cStr());
         } catch (Exception* e) {
@@ -511,7 +510,7 @@ void Session::putDummy(const char* name, const char* content, long long size, in
 // Copying through the store
 
 void Session::checkLimit(long long length, const char* noDescriptorText, int fd) const {
-    long long limitKB = static_cast<long long>(theConfig().maxMBytesPerSession) * 1024;
+    long long limitKB = static_cast<long long>(store.settings()->maxMBytesPerSession) * 1024;
     if ((total + length + 1023) / 1024 > limitKB) throw new Exception("session too big");
     if (fd < 0) throw new Exception("%s", noDescriptorText);
 }
@@ -527,6 +526,7 @@ void Session::copy2(InputStream* stream, int fd, long long n) {
     long long unread = n;
     try {
         checkLimit(n, "Session::copy2: fd == -1", fd);
+        int idle = uploadIdleSeconds(*store.settings());
         if (!buffer) buffer.reset(new char[chunkSize]);
         char* bytes = buffer.get();
         while (unread > 0) {
@@ -534,7 +534,7 @@ void Session::copy2(InputStream* stream, int fd, long long n) {
             total += (static_cast<long long>(chunk) + 1023) / 1024 * 1024;
             store.admitChunk(chunk);
             for (int done = 0; done < chunk;) {
-                int piece = readPiece(stream, bytes, chunk - done);
+                int piece = readPiece(stream, bytes, chunk - done, idle);
                 unread -= piece;
                 done += piece;
                 store.writePiece(bytes, piece, fd);
@@ -614,7 +614,7 @@ int Session::newTrack(const char* type, bool raw) {
     } else if (isType(type, "wav") || isType(type, "mp3") || isType(type, "ogg")) {
         suffix = ".wav";
         TrackConverterFactory factory = converterFactory.load();
-        if (!raw && factory != nullptr) converter.reset(factory(type));
+        if (!raw && factory != nullptr) converter.reset(factory(type, *store.settings()));
     }
     tracks += 1;
     totalAtTrackStart = total;

@@ -36,8 +36,6 @@ constexpr int maxIDLength = 64;
 // A hashed ID ends in "~" and this many hexadecimal digits.
 constexpr int idHashDigits = 12;
 
-std::atomic<Store*> currentStore{nullptr};
-
 bool nobodyShortOfData() {
     return false;
 }
@@ -100,22 +98,14 @@ bool isDotOrDotDot(const char* name) {
 
 }  // namespace
 
-Store* theStore() {
-    return currentStore.load();
-}
-
-void setTheStore(Store* store) {
-    Store* previous = currentStore.exchange(store);
-    delete previous;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-Store::Store() : Store(*theConfig().snapshot()) {}
+Store::Store(const Config& config) : Store(config, *config.snapshot()) {}
 
-Store::Store(const ConfigSnapshot& settings)
-    : maxOpenSessions(0),
+Store::Store(const Config& config, const ConfigSnapshot& settings)
+    : configuration(config),
+      maxOpenSessions(0),
       openSessions(0),
       sessionsTotal(0),
       blockSize(1),
@@ -150,6 +140,10 @@ Store::Store(const ConfigSnapshot& settings)
 }
 
 Store::~Store() = default;
+
+ConfigSnapshotPtr Store::settings() const {
+    return configuration.snapshot();
+}
 
 void Store::prepareImageFiles(const ConfigSnapshot& settings) {
     int count = std::min(static_cast<int>(settings.writers.size()), maxWriters);

@@ -19,25 +19,28 @@
 #include <mutex>
 #include <vector>
 
+#include "config/ConfigSnapshot.h"
 #include "foundation/Queue.h"
 #include "foundation/String.h"
 #include "spool/SessionInfoFile.h"
 
-class ConfigSnapshot;
+class Config;
 class Session;
 
 class Store {
 public:
     static constexpr int maxWriters = 20;
 
-    // Reads spoolDir, maxOpenSessions, reservedMBytes, maxMBytesInSpoolDir, maxMBytesPerSession,
-    // imageOnTheFly and the writer records of the settings (those in effect when none are
-    // given), prepares the image files, and counts the sessions already in the spool. The store
-    // keeps to these settings for its life: a reload builds a new store. Throws "spoolDir does
-    // not exist", "can't create imageFile", "can't stat imageFile", "can't stat spoolDir",
-    // "internal error: can't read sessionInfo".
-    Store();
-    explicit Store(const ConfigSnapshot& settings);
+    // The store of the spool that config describes. Reads spoolDir, maxOpenSessions,
+    // reservedMBytes, maxMBytesInSpoolDir, maxMBytesPerSession, imageOnTheFly and the writer
+    // records of settings (those config has in effect when none are given), prepares the image
+    // files, and counts the sessions already in the spool. The store keeps to these settings
+    // for its life (a reload builds a new store); its sessions read the settings config has in
+    // effect (settings()). config must outlive the store. Throws "spoolDir does not exist",
+    // "can't create imageFile", "can't stat imageFile", "can't stat spoolDir", "internal error:
+    // can't read sessionInfo".
+    explicit Store(const Config& config);
+    Store(const Config& config, const ConfigSnapshot& settings);
     ~Store();
 
     // The session ID for owner and name: owner (at most 63 characters) + "-" + name, every "/"
@@ -98,6 +101,9 @@ public:
     long long getMaxSizeInKBytes() const { return maxSizeInKBytes; }
     int getOpenSessions() const { return openSessions.load(); }
     const String& getSpoolDir() const { return spoolDir; }
+    // The settings in effect of the configuration the store serves (for its sessions: the
+    // idle limit of an upload, the session limit, removeSessions, the audio decoders).
+    ConfigSnapshotPtr settings() const;
 
     // Sleeps while some writer is writing with its FIFO below 100 percent. Spool writes and
     // removals call it, so they pause while a burn is short of data.
@@ -131,6 +137,7 @@ private:
     bool hasRoom(long long* free = nullptr, long long* reserved = nullptr) const;
     Session* openLocked(const Requester& requester, const String& id, bool replace);
 
+    const Config& configuration;          // the configuration the store serves
     std::mutex lock;                      // the store lock
     String spoolDir;                      // spool directory, without trailing "/"
     int maxOpenSessions;                  // number of session slots
@@ -148,9 +155,3 @@ private:
     bool imageOnTheFly;                   // `imageOnTheFly` of the store's settings
     long long evictions = 0;              // sessions evicted so far (under the lock)
 };
-
-// The process-wide store, or null while none could be built. Rebuilt by setUpServices only
-// while no command connection is open.
-Store* theStore();
-// Replaces the process-wide store (the previous one is deleted).
-void setTheStore(Store* store);

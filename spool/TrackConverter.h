@@ -6,6 +6,7 @@
 
 #include <string>
 
+class ConfigSnapshot;
 class InputStream;
 
 class TrackConverter {
@@ -28,6 +29,7 @@ public:
     virtual std::string failure() { return std::string(); }
 };
 
-// Builds the converter for an audio track type ("wav", "mp3", "ogg") and starts its decoder;
-// returns null when the type is stored as it is.
-using TrackConverterFactory = TrackConverter* (*)(const char* type);
+// Builds the converter for an audio track type ("wav", "mp3", "ogg") and starts its decoder
+// (the tools of settings, the settings in effect of the session's store); returns null when
+// the type is stored as it is.
+using TrackConverterFactory = TrackConverter* (*)(const char* type, const ConfigSnapshot& settings);

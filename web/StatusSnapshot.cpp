@@ -8,6 +8,7 @@
 #include "foundation/ProductName.h"
 #include "foundation/ServerCounters.h"
 #include "protocol/Commands.h"
+#include "protocol/ServerContext.h"
 #include "protocol/WriterSlots.h"
 
 namespace StatusSnapshots {
@@ -103,7 +104,7 @@ StatusSnapshot gather(int recentCount) {
         snapshot.writers.push_back(
             writerStatus(static_cast<int>(i), figures[i], snapshot.now, snapshot.showUsers));
     }
-    if (WriterQueues* queues = theWriterQueues()) {
+    if (WriterQueues* queues = ServerContext::standard().writerQueues()) {
         std::vector<std::vector<QueuedJob>> waiting = queues->queuedJobs();
         for (size_t i = 0; i < waiting.size() && i < snapshot.writers.size(); i++) {
             WriterStatus& writer = snapshot.writers[i];

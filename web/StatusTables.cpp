@@ -132,7 +132,7 @@ ConnectionFigures Status::currentConnections() {
     figures.openConnections = Server::getOpenConnections();
     figures.maxOpenConnections = config.getActiveInt("maxOpenConnections");
     figures.maxOpenSessions = config.getActiveInt("maxOpenSessions");
-    if (Store* store = theStore()) {
+    if (Store* store = ServerContext::standard().store()) {
         figures.haveStore = true;
         figures.openSessions = store->getOpenSessions();
     }
@@ -142,7 +142,7 @@ ConnectionFigures Status::currentConnections() {
 StoreFigures Status::currentStore() {
     StoreFigures figures;
     figures.maxMBytesPerSession = theConfig().getActiveInt("maxMBytesPerSession");
-    if (Store* store = theStore()) {
+    if (Store* store = ServerContext::standard().store()) {
         figures.haveStore = true;
         figures.sessionsTotal = store->getSessionsTotal();
         figures.sizeInKBytes = store->getSizeInKBytes();

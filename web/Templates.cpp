@@ -366,7 +366,7 @@ void fillConfigurationMarks(Page& page, GeneratedParts& parts, AcceptLanguage& l
     if (!writeBox.empty()) replaceAll(page, "<!-- writeBox -->", writeBox);
     if (contains(page, "<!-- writers -->")) {
         try {
-            parts.put(page, "<!-- writers -->", bytesOf(writerTable()));
+            parts.put(page, "<!-- writers -->", bytesOf(writerTable(theConfig())));
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
             theLog().print(3, temp.append("Templates: writers: ").append(e->text));

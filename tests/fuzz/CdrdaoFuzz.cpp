@@ -8,6 +8,7 @@
 #include <string>
 
 #include "jobs/Cdrdao.h"
+#include "tests/support/ToolOutputLines.h"
 
 namespace {
 
@@ -23,8 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MediumRecord* m = (data[0] & 1) ? nullptr : &medium;
     Cdrdao c("/bin/true", m);
     bool errorSeen = false;
-    std::string line;
-    auto deliver = [&]() {
+    auto deliver = [&](const std::string& line) {
         c.examineLine(line.c_str());
         bool progress = std::strncmp(line.c_str(), "Wrote", 5) == 0;
         if (!progress) require(!c.isProgressSeen());
@@ -33,17 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (c.getErrorText())
             require(std::strlen(c.getErrorText()) <= static_cast<size_t>(Cdrdao::errorTextLength));
         require(medium.firstTrackIsData == 0 || medium.firstTrackIsData == 1);
-        line.clear();
     };
-    for (size_t i = 1; i < size; i++) {
-        char ch = static_cast<char>(data[i]);
-        if (ch == '\n' || ch == '\r' || ch == '\b') {
-            deliver();
-        } else {
-            line += ch;
-            if (line.size() == 4096) deliver();
-        }
-    }
-    if (!line.empty()) deliver();
+    riz_test::forEachToolLine(data + 1, size - 1, deliver);
     return 0;
 }

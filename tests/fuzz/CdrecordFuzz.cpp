@@ -11,6 +11,7 @@
 
 #include "foundation/Exception.h"
 #include "jobs/Cdrecord.h"
+#include "tests/support/ToolOutputLines.h"
 
 namespace {
 
@@ -63,9 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Cdrecord c("/bin/true", m);
     c.setOverburnAllowed((options & 2) ? 1 : 0);
 
-    std::string line;
     size_t linesSeen = 0;
-    auto deliver = [&]() {
+    auto deliver = [&](const std::string& line) {
         linesSeen++;
         try {
             c.examineLine(line.c_str());
@@ -74,17 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             require(known(e->getMessage()));
         }
         checkState(c, m, linesSeen);
-        line.clear();
     };
-    for (size_t i = 1; i < size; i++) {
-        char ch = static_cast<char>(data[i]);
-        if (ch == '\n' || ch == '\r' || ch == '\b') {
-            deliver();
-        } else {
-            line += ch;
-            if (line.size() == 4096) deliver();
-        }
-    }
-    if (!line.empty()) deliver();
+    riz_test::forEachToolLine(data + 1, size - 1, deliver);
     return 0;
 }

@@ -41,9 +41,7 @@ protected:
         ASSERT_EQ(
             harness.runProgram(riz_test::Harness::binDir() + "/simdrive-ctl", {"init"}).exitStatus,
             0);
-        harness.writeFile("etc/accounts",
-                          "alice:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
+        harness.writeAccount("alice", "secret");
         std::string dir = harness.exportDir;
         mono = dir + "/mono.wav";
         stereo = dir + "/stereo.wav";

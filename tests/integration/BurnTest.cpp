@@ -40,9 +40,7 @@ protected:
         harness.setEnv("SIMDRIVE_RATE", "0");
         bin = riz_test::Harness::binDir();
         ASSERT_EQ(ctl({"init"}), 0);
-        harness.writeFile("etc/accounts",
-                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
+        harness.writeAccount("anna", "secret");
     }
 
     // Starts the daemon; the written disc stays in the writer unless eject is asked for.

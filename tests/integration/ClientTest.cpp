@@ -110,9 +110,7 @@ protected:
         harness.addConfigLine("ejectOnDone = off");
         harness.setEnv("SIMDRIVE_RATE", "0");
         ASSERT_EQ(ctl({"init"}), 0);
-        harness.writeFile("etc/accounts",
-                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
+        harness.writeAccount("anna", "secret");
     }
 
     int ctl(const std::vector<std::string>& arguments) {

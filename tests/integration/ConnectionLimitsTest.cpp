@@ -28,19 +28,7 @@ namespace {
 // server's replies pile up in the server's own buffers.
 class DeafClient {
 public:
-    explicit DeafClient(int port) {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int small = 4096;
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        struct sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<struct sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
+    explicit DeafClient(int port) : fd(riz_test::connectLoopback(port, 4096)) {}
     ~DeafClient() {
         if (fd >= 0) ::close(fd);
     }
@@ -183,8 +171,7 @@ TEST_F(ConnectionLimitsTest, AStalledUploadEndsAfterTheIdleLimit) {
 TEST_F(ConnectionLimitsTest, EveryWaitForTheBytesOfAStalledUploadEnds) {
     harness.addConfigLine("audioCDSupport = on");
     // An account's sessions outlive their connections, so what the stall left can be seen.
-    harness.writeFile("etc/accounts",
-                      "alice:" + std::string(hashAccountPassword("secret").cStr()) + ":\n", 0600);
+    harness.writeAccount("alice", "secret");
     ASSERT_TRUE(harness.start()) << harness.lastError();
     auto control = withSession("control");
     ASSERT_TRUE(control);

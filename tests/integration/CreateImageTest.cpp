@@ -117,11 +117,7 @@ Stream readImage(RawClient& client) {
 
 class CreateImageTest : public DaemonTest {
 protected:
-    void SetUp() override {
-        harness.writeFile("etc/accounts",
-                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
-    }
+    void SetUp() override { harness.writeAccount("anna", "secret"); }
 
     std::unique_ptr<RawClient> session() {
         auto client = std::make_unique<RawClient>(harness.port);

@@ -13,6 +13,7 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/integration/SimulatedDrives.h"
 #include "tests/support/CommandReplies.h"
 #include "tests/support/StandInTools.h"
 
@@ -20,6 +21,7 @@ using riz_test::anyLineContains;
 using riz_test::Client;
 using riz_test::DaemonTest;
 using riz_test::putFile;
+using riz_test::writerCommand;
 
 namespace {
 
@@ -29,25 +31,6 @@ std::vector<std::string> linesWith(const std::string& text, const std::string& w
         if (line.find(word) != std::string::npos) found.push_back(line);
     }
     return found;
-}
-
-// "setWriter" with the label "listWriters" shows for writer 2 (the DVD drive).
-std::string dvdWriterCommand(Client& client) {
-    for (const std::string& line : client.command("listWriters")) {
-        if (line.rfind("HINT 2 ", 0) != 0) continue;
-        std::string encoded;
-        for (char c : line.substr(5)) {
-            if (c == ' ') {
-                encoded += "%20";
-            } else if (c == '+') {
-                encoded += "%2B";
-            } else {
-                encoded += c;
-            }
-        }
-        return "setWriter " + encoded;
-    }
-    return "setWriter none";
 }
 
 }  // namespace
@@ -77,9 +60,7 @@ protected:
         harness.addConfigLine("verifySimulationPath = " + verify);
         ASSERT_EQ(ctl({"init"}), 0);
         ASSERT_EQ(ctl({"operator", "1", "none"}), 0);
-        harness.writeFile("etc/accounts",
-                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
+        harness.writeAccount("anna", "secret");
     }
 
     // Starts the daemon with growisofs at path (default: the simulated one) and the disc files
@@ -116,7 +97,7 @@ protected:
         if (!client) return nullptr;
         if (client->command("setProtocol 4").back() != "OK ") return nullptr;
         for (std::string command :
-             {std::string("login anna secret"), "newSession " + name, dvdWriterCommand(*client),
+             {std::string("login anna secret"), "newSession " + name, writerCommand(*client, 2),
               std::string("setRockRidge"), std::string("setShowMkisofs")}) {
             if (client->command(command).back().rfind("OK", 0) != 0) return nullptr;
         }
@@ -311,7 +292,7 @@ TEST_F(DvdSimulationTest, BlankDiscIsStartedAnewAndASecondSessionAppended) {
         auto client = harness.openCommandConnection();
         ASSERT_TRUE(client);
         for (std::string command : {std::string("setProtocol 4"), std::string("newSession ") + name,
-                                    dvdWriterCommand(*client), std::string("setMedium DVD+R")})
+                                    writerCommand(*client, 2), std::string("setMedium DVD+R")})
             ASSERT_EQ(client->command(command).back().rfind("OK", 0), 0u) << command;
         ASSERT_EQ(putFile(*client, std::string(name) + ".txt", name), "OK file stored");
         std::vector<std::string> reply = client->command("burnSession", 120000);

@@ -46,9 +46,7 @@ protected:
         harness.addConfigLine("ejectOnReservation = off");
         harness.addConfigLine("ejectOnDone = off");
         harness.addConfigLine("waitForCD = 2");
-        harness.writeFile("etc/accounts",
-                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
+        harness.writeAccount("anna", "secret");
         // The image builder fails while the file "mkisofs-fails" exists.
         std::string flaky = harness.addTool(
             "mkisofs-flaky", "#!/bin/sh\nif [ -e " + harness.root +

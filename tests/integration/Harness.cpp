@@ -26,6 +26,7 @@
 #include <sstream>
 #include <thread>
 
+#include "protocol/PasswordHash.h"
 #include "tests/support/TestCertificate.h"
 
 namespace riz_test {
@@ -125,9 +126,12 @@ void writeTestCertificate(const std::string& path) {
     writeSelfSignedPem(path, PemOrder::certificateFirst);
 }
 
-int connectLoopback(int port) {
+int connectLoopback(int port, int receiveBuffer) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    // Set before the connect, so that the window the peer is offered is the small one.
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -436,6 +440,11 @@ void Harness::setEnv(const std::string& name, const std::string& value) {
 
 void Harness::unsetEnv(const std::string& name) {
     env.erase(name);
+}
+
+std::string Harness::writeAccount(const std::string& user, const std::string& password) {
+    std::string hash = hashAccountPassword(password.c_str()).cStr();
+    return writeFile("etc/accounts", user + ":" + hash + ":\n", 0600);
 }
 
 bool Harness::simulateDrives() {

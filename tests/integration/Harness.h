@@ -104,6 +104,9 @@ public:
     // Extra environment for the daemon, replacing the harness's value of the same name.
     void setEnv(const std::string& name, const std::string& value);
     void unsetEnv(const std::string& name);
+    // etc/accounts with the one account user, whose password is stored hashed as the server
+    // stores it (mode 0600); returns its full path.
+    std::string writeAccount(const std::string& user, const std::string& password);
     // Simulated drives for a daemon in simulation mode: "simulation = on", the drives' state
     // in root/sim with no delay per step, reset to the default pair by "simdrive-ctl init".
     // False when the reset fails.
@@ -205,7 +208,8 @@ std::string joinLines(const std::vector<std::string>& lines);
 // 0600), as the daemon's "ssl.pem".
 void writeTestCertificate(const std::string& path);
 // A plain TCP connection to 127.0.0.1:port (close-on-exec, nothing sent); -1 when it fails.
-int connectLoopback(int port);
+// receiveBuffer > 0: the socket's receive buffer in bytes (a client slow to read).
+int connectLoopback(int port, int receiveBuffer = 0);
 // True when some line in lines contains text.
 bool anyLineContains(const std::vector<std::string>& lines, const std::string& text);
 // The processes whose parent is pid, each as "PID (NAME)" from /proc; empty when none.

@@ -9,10 +9,13 @@
 
 #include "tests/integration/Harness.h"
 #include "tests/support/CommandReplies.h"
+#include "tests/support/StatusPageChecks.h"
 
+using riz_test::cellOf;
 using riz_test::Client;
 using riz_test::DaemonTest;
 using riz_test::putFile;
+using riz_test::table;
 
 namespace {
 
@@ -23,17 +26,6 @@ const char* const statusPage =
     "</body>\n</html>\n";
 
 const char* const dictionary = "colorTableCellBackground = #E8E8F0\n";
-const std::string cell = "<td bgcolor=\"#E8E8F0\">";
-
-std::string cellOf(const std::string& content) {
-    return cell + content + "</td>";
-}
-
-std::string table(const std::string& page, const std::string& id) {
-    size_t start = page.find("<table id=\"" + id + "\">");
-    if (start == std::string::npos) return "";
-    return page.substr(start, page.find("</table>", start) - start);
-}
 
 // The words of a line, split at blanks as the history reader splits them.
 std::vector<std::string> wordsOf(const std::string& line) {

@@ -107,9 +107,7 @@ protected:
     void SetUp() override {
         harness.addConfigLine("verify = 0");
         ASSERT_TRUE(harness.simulateDrives());
-        harness.writeFile("etc/accounts",
-                          "alice:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
+        harness.writeAccount("alice", "secret");
         harness.writeFile("export/shared/readme.txt", "original");
         harness.writeFile("secret/passwd", "root:x:0:0");
         harness.writeFile("projects/victim", "keep");

@@ -49,8 +49,7 @@ void SimulatedDrives::SetUp() {
     ASSERT_EQ(ctl({"init"}), 0);
     ASSERT_EQ(ctl({"operator", "0", "none"}), 0);
     ASSERT_EQ(ctl({"operator", "1", "none"}), 0);
-    harness.writeFile("etc/accounts",
-                      "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n", 0600);
+    harness.writeAccount("anna", "secret");
     image = harness.writeFile("master.bin", std::string(300000, 'm'));
     iso = harness.root + "/master.iso";
     ASSERT_EQ(harness.runProgram("/usr/bin/genisoimage", {"-quiet", "-o", iso, image}).exitStatus,

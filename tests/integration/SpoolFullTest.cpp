@@ -94,9 +94,7 @@ protected:
         if (geteuid() != 0) GTEST_SKIP() << "mounting a small spool file system needs root";
         std::string failed = spool.mount(harness.spoolDir, 8 * MB);
         if (!failed.empty()) GTEST_SKIP() << "cannot mount a tmpfs for the spool: " << failed;
-        harness.writeFile("etc/accounts",
-                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
+        harness.writeAccount("anna", "secret");
         harness.addConfigLine("reservedMBytes = " + std::to_string(GetParam().reservedMBytes));
         ASSERT_TRUE(harness.start()) << harness.lastError();
     }

@@ -9,9 +9,12 @@
 
 #include "protocol/PasswordHash.h"
 #include "tests/integration/Harness.h"
+#include "tests/support/StatusPageChecks.h"
 
+using riz_test::cellOf;
 using riz_test::Client;
 using riz_test::DaemonTest;
+using riz_test::table;
 
 namespace {
 
@@ -30,20 +33,6 @@ const char* const dictionary =
     "colorTableCellBackground = #E8E8F0\ncolorTableHeaderBackground = #C8C8E0\n"
     "anonymous = nobody\nTranslator(s) = Anna Translator\n";
 
-const std::string cell = "<td bgcolor=\"#E8E8F0\">";
-
-std::string cellOf(const std::string& content) {
-    return cell + content + "</td>";
-}
-
-// The part of the page between the table's opening and closing tag.
-std::string table(const std::string& page, const std::string& id) {
-    size_t start = page.find("<table id=\"" + id + "\">");
-    if (start == std::string::npos) return "";
-    size_t end = page.find("</table>", start);
-    return page.substr(start, end - start);
-}
-
 }  // namespace
 
 class StatusPagesTest : public DaemonTest {
@@ -54,9 +43,7 @@ protected:
         harness.setEnv("SIMDRIVE_RATE", "0");
         bin = riz_test::Harness::binDir();
         ASSERT_EQ(ctl({"init"}), 0);
-        harness.writeFile("etc/accounts",
-                          "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
+        harness.writeAccount("anna", "secret");
         harness.writeFile("http/status.html", statusPage);
         harness.writeFile("http/about.html", "<html><body>placeholder</body></html>\n");
         harness.writeFile("http/messages", dictionary);
@@ -159,8 +146,8 @@ TEST_F(StatusPagesTest, StatusPageFollowsABurnFromReservationToHistory) {
     EXPECT_NE(statistics.find(cellOf("Sessions") + cellOf("1") + cellOf("2")), std::string::npos)
         << statistics;
     std::string history = table(done, "sessions");
-    size_t second = history.find("<tr>" + cell + "2</td>");
-    size_t first = history.find("<tr>" + cell + "1</td>");
+    size_t second = history.find("<tr>" + cellOf("2"));
+    size_t first = history.find("<tr>" + cellOf("1"));
     ASSERT_NE(second, std::string::npos) << history;
     EXPECT_LT(second, first) << "newest first: " << history;
     // The job record names the client's own user text and its address.

@@ -41,9 +41,7 @@ protected:
     void SetUp() override {
         harness.addConfigLine("verify = 0");
         ASSERT_TRUE(harness.simulateDrives());
-        harness.writeFile("etc/accounts",
-                          "alice:" + std::string(hashAccountPassword("secret").cStr()) + ":\n",
-                          0600);
+        harness.writeAccount("alice", "secret");
     }
 
     // A logged-in connection of alice.

@@ -86,8 +86,7 @@ TEST_F(StorageFaultsTest, AFullSpoolAtTheInfoFileRewriteFailsTheUploadAndLosesNo
     // one, for which no inode is left at all, is refused, and disk and counts stay in step.
     std::string failed = mounted.mount(harness.spoolDir, "size=4m,nr_inodes=64,mode=0700", 0);
     if (!failed.empty()) GTEST_SKIP() << "cannot mount a tmpfs for the spool: " << failed;
-    harness.writeFile("etc/accounts",
-                      "anna:" + std::string(hashAccountPassword("secret").cStr()) + ":\n", 0600);
+    harness.writeAccount("anna", "secret");
     harness.addConfigLine("reservedMBytes = 0");
     ASSERT_TRUE(harness.start()) << harness.lastError();
     auto client = harness.openCommandConnection();

@@ -83,6 +83,8 @@ private:
 };
 
 // A server context over the process's configuration and log, with settings of the test's own.
+// The context has a store, writer queues and an accounts object of its own once the test sets
+// them up (context.setUpServices(), replaceStore, replaceAccounts); they go with it.
 struct TestContext {
     ScopedSettings settings;
     ServerContext context{theConfig(), theLog()};

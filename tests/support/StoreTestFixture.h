@@ -62,10 +62,9 @@ protected:
         setenv("LOGDIR", log.c_str(), 1);
         setenv("SPOOLDIR", spool.c_str(), 1);
         unsetenv("RIZedezuvConfig");
-        theConfig().load("");
-        theConfig().clearError();
+        config.load("");
+        config.clearError();
         theLog().openIn(log.c_str());
-        Config& config = theConfig();
         settings.set("logLevel", 5).set("reservedMBytes", 0).set("maxMBytesInSpoolDir", 4000);
         settings.set("maxMBytesPerSession", 800).set("imageOnTheFly", true);
         settings.field(config.removeSessions, false).field(config.writerCount, 0);
@@ -90,17 +89,17 @@ protected:
     void setInteger(const char* name, int value) { settings.set(name, value); }
 
     Store& buildStore() {
-        store.reset(new Store());
+        store.reset(new Store(config));
         return *store;
     }
 
-    // A new connection object (its client end stays open until the end of the test).
-    ServerPro& connection() {
+    // A new connection object of context (its client end stays open until the end of the test).
+    ServerPro& connection(ServerContext& context = ServerContext::standard()) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         clientEnds.push_back(fds[1]);
         sockets.emplace_back(new Socket(fds[0]));
-        connections.emplace_back(new ServerPro(sockets.back().get()));
+        connections.emplace_back(new ServerPro(sockets.back().get(), context));
         return *connections.back();
     }
 
@@ -131,7 +130,9 @@ protected:
         writeFile(dir + "/RIZedezuv.info", info);
     }
 
-    ScopedSettings settings;  // what a test sets, published to the store and put back after
+    Config& config = theConfig();  // the configuration the store serves
+    // What a test sets, published to the store and put back after it.
+    ScopedSettings settings{config};
     std::string root;
     std::string spool;
     std::unique_ptr<Store> store;

@@ -26,9 +26,8 @@ std::pair<std::string, std::string> thrown(const std::function<void()>& action) 
     return {"", ""};
 }
 
-std::string fileValue(const char* name) {
-    std::unique_ptr<String> text(
-        ConfigItem::formatValue(theConfig().findItem(name)->getFileValue()));
+std::string fileValue(const Config& config, const char* name) {
+    std::unique_ptr<String> text(ConfigItem::formatValue(config.findItem(name)->getFileValue()));
     return text->cStr();
 }
 
@@ -300,8 +299,8 @@ TEST_F(ToolChecksTest, CdrecordHelpSetsGracetimeAndTAO) {
         Config& config = configure("gracetime = 5\ncdrecordSimulationPath = " + path);
         config.findItem("cdrecordWantsTAO")->setFileValueText("true");
         EXPECT_EQ(thrown([&] { config.testCdrecordOptions(); }).first, "");
-        EXPECT_EQ(fileValue("gracetime"), c.gracetime);
-        EXPECT_EQ(fileValue("cdrecordWantsTAO"), c.wantsTAO);
+        EXPECT_EQ(fileValue(config, "gracetime"), c.gracetime);
+        EXPECT_EQ(fileValue(config, "cdrecordWantsTAO"), c.wantsTAO);
     }
 }
 
@@ -477,6 +476,6 @@ TEST_F(ToolChecksTest, InstalledDebianToolsPass) {
     EXPECT_EQ(config.copyVersion(config.mpg123Version).startsWith("1."), true);
     EXPECT_EQ(config.copyVersion(config.ogg123Version).startsWith("from vorbis-tools 1."), true);
     EXPECT_EQ(config.copyVersion(config.soxVersion).startsWith("14."), true);
-    EXPECT_EQ(fileValue("gracetime"), "2");
-    EXPECT_EQ(fileValue("cdrecordWantsTAO"), "on");
+    EXPECT_EQ(fileValue(config, "gracetime"), "2");
+    EXPECT_EQ(fileValue(config, "cdrecordWantsTAO"), "on");
 }

@@ -75,7 +75,7 @@ TEST_F(WriterTableHtml, OfferedValuesPerSuffix) {
         theConfig()
             .findItem(("device.T-1." + suffix).c_str())
             ->setEditorValue(new Integer(c.current));
-        std::string html = writerSpeedSelect(writer, c.suffix).cStr();
+        std::string html = writerSpeedSelect(theConfig(), writer, c.suffix).cStr();
         int selected = -1;
         EXPECT_EQ(offered(html, &selected), c.values) << c.suffix;
         EXPECT_EQ(selected, c.selected) << c.suffix << " " << c.current;
@@ -85,20 +85,22 @@ TEST_F(WriterTableHtml, OfferedValuesPerSuffix) {
 TEST_F(WriterTableHtml, ExactMarkup) {
     addItem("DVD-RAM", 2);
     addItem("no", 1);
-    EXPECT_STREQ(writerSpeedSelect(writer, "DVD-RAM").cStr(),
+    EXPECT_STREQ(writerSpeedSelect(theConfig(), writer, "DVD-RAM").cStr(),
                  "<select name=\"device.T-1.DVD-RAM\" size=\"1\"><option value=\"0\">-</option>"
                  "<option value=\"1\">1x</option><option selected value=\"2\">2x</option>"
                  "<option value=\"3\">3x</option><option value=\"4\">4x</option>"
                  "<option value=\"5\">5x</option><option value=\"6\">6x</option>"
                  "<option value=\"7\">7x</option><option value=\"8\">8x</option></select>\n");
-    std::string numbers = writerSpeedSelect(writer, "no").cStr();
+    std::string numbers = writerSpeedSelect(theConfig(), writer, "no").cStr();
     EXPECT_NE(numbers.find("<option selected value=\"1\">1</option>"), std::string::npos);
 }
 
 TEST_F(WriterTableHtml, Errors) {
-    EXPECT_EQ(thrownText([&] { writerSpeedSelect(writer, "CD"); }), "device.T-1.CD does not exist");
+    EXPECT_EQ(thrownText([&] { writerSpeedSelect(theConfig(), writer, "CD"); }),
+              "device.T-1.CD does not exist");
     theConfig().addItem(new ConfigItem("device.T-1.CD", new String("48")));
-    EXPECT_EQ(thrownText([&] { writerSpeedSelect(writer, "CD"); }), "Integer expected");
+    EXPECT_EQ(thrownText([&] { writerSpeedSelect(theConfig(), writer, "CD"); }),
+              "Integer expected");
 }
 
 TEST_F(WriterTableHtml, RowsInColumnOrderWithEscapedTexts) {
@@ -108,7 +110,7 @@ TEST_F(WriterTableHtml, RowsInColumnOrderWithEscapedTexts) {
     theConfig().writers[0] = writer;
     theConfig().writers[1] = writer;
     theConfig().writerCount = 2;
-    std::string html = writerTable().cStr();
+    std::string html = writerTable(theConfig()).cStr();
 
     const std::string cell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
     std::string row = "<tr>";
@@ -120,7 +122,7 @@ TEST_F(WriterTableHtml, RowsInColumnOrderWithEscapedTexts) {
             row += "0,1,0";
         } else {
             const char* suffix = suffixes[column == 0 ? 0 : column - 2];
-            row += writerSpeedSelect(writer, suffix).cStr();
+            row += writerSpeedSelect(theConfig(), writer, suffix).cStr();
         }
         row += "</td>";
     }

@@ -14,6 +14,7 @@
 #include "config/Integer.h"
 #include "config/WriterDetection.h"
 #include "tests/support/ConfigTestFixture.h"
+#include "tests/support/ScopedSettings.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ protected:
     std::string detect() {
         lastHelp.clear();
         try {
-            detectWriters();
+            detectWriters(theConfig());
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
             lastHelp = e->getHelp();
@@ -411,22 +412,23 @@ class WriterCapability : public ConfigFixture {
 protected:
     void SetUp() override {
         ConfigFixture::SetUp();
-        loadWith("portNo 12411\n");
-        Config& config = theConfig();
-        config.writers[0] = WriterRecord();
-        config.writers[0].CD = 48;
-        config.writers[0].CD_R = 8;
-        config.writers[0].CD_RW = 4;
-        config.writers[1] = WriterRecord();
-        config.writers[1].CD = 48;
-        config.writers[1].CD_R = 16;
-        config.writers[1].DVD = 16;
-        config.writers[1].DVD_R = 4;
-        config.writers[1].DVDplusR_DL = 2;
-        config.writers[2] = WriterRecord();  // a reader only
-        config.writers[2].CD = 40;
-        config.writers[2].DVD = 16;
+        Config& config = loadWith("portNo 12411\n");
+        WriterRecord cdWriter, dvdWriter, reader;
+        cdWriter.CD = 48;
+        cdWriter.CD_R = 8;
+        cdWriter.CD_RW = 4;
+        dvdWriter.CD = 48;
+        dvdWriter.CD_R = 16;
+        dvdWriter.DVD = 16;
+        dvdWriter.DVD_R = 4;
+        dvdWriter.DVDplusR_DL = 2;
+        reader.CD = 40;  // a reader only
+        reader.DVD = 16;
+        settings.field(config.writers[0], cdWriter).field(config.writers[1], dvdWriter);
+        settings.field(config.writers[2], reader);
     }
+
+    ScopedSettings settings;  // the writer records, put back after each test
 };
 
 TEST_F(WriterCapability, MediumAndSpeed) {
@@ -462,7 +464,7 @@ TEST_F(WriterCapability, MediumAndSpeed) {
         {2, -1, "CD-R", 1, false},
     };
     for (const Case& c : cases) {
-        config.writerCount = c.writers;
+        settings.field(config.writerCount, c.writers);
         EXPECT_EQ(config.canWrite(c.index, c.medium, c.speed), c.expected)
             << "writers " << c.writers << " writer " << c.index << " " << c.medium << " "
             << c.speed;

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "config/ConfigItem.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Process.h"
+#include "tests/support/ScopedSettings.h"
 
 namespace {
 
@@ -67,9 +67,10 @@ std::string readOrTimeout(Process& p, int timeoutSeconds) {
 class ProcessSilenceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (theConfig().findItem("logDir") == nullptr)
-            theConfig().addItem(new ConfigItem("logDir", new String("/tmp")));
+        if (theConfig().findItem("logDir") == nullptr) settings.set("logDir", "/tmp");
     }
+
+    ScopedSettings settings;
 };
 
 TEST_F(ProcessSilenceTest, TheLimitEndsWhenTheClockIsMovedPastIt) {

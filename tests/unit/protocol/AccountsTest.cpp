@@ -15,13 +15,12 @@
 #include <thread>
 #include <vector>
 
-#include "config/Config.h"
-#include "config/ConfigItem.h"
 #include "foundation/Exception.h"
 #include "protocol/Accounts.h"
 #include "protocol/Login.h"
 #include "protocol/PasswordHash.h"
 #include "tests/support/FileText.h"
+#include "tests/support/ScopedSettings.h"
 #include "tests/support/ThrownText.h"
 
 namespace {
@@ -316,27 +315,6 @@ TEST_F(AccountsFixture, ChangePasswordNeedsALoginAndStoresTheHash) {
     EXPECT_NE(readFile(path).find(":alice@example.org\n"), std::string::npos);
 }
 
-// Points the configuration's `logDir` (where a child's trace file goes) at a directory for one
-// test and puts the previous value back afterwards.
-class LogDirOverride {
-public:
-    explicit LogDirOverride(const std::string& dir) {
-        ConfigItem* item = theConfig().findItem("logDir");
-        if (!item) {
-            theConfig().addItem(new ConfigItem("logDir", new String(dir.c_str())));
-            return;
-        }
-        saved = ConfigItem::copyValue(item->getActiveValue());
-        item->setActiveValue(new String(dir.c_str()));
-    }
-    ~LogDirOverride() {
-        if (saved) theConfig().findItem("logDir")->setActiveValue(saved);
-    }
-
-private:
-    Object* saved = nullptr;
-};
-
 // A gate stand-in: records its arguments and input, answers like the real one for the
 // password "open sesame" (exit status and output line chosen by the test).
 class PamFixture : public AccountsFixture {
@@ -366,10 +344,12 @@ protected:
     String userId{"unknown"};
     String passwordHash{"unknown"};
     int tries = 0;
-    std::unique_ptr<LogDirOverride> logDir;
+    // The configuration's `logDir` (where a child's trace file goes) points into the test's
+    // directory, and back afterwards.
+    ScopedSettings logDir;
     void SetUp() override {
         AccountsFixture::SetUp();
-        logDir.reset(new LogDirOverride(dir));
+        logDir.set("logDir", dir);
     }
 };
 

@@ -201,7 +201,8 @@ TEST_F(CommandsTest, FlagCommandsSwitchTheirOptionOnInAnyCase) {
 }
 
 TEST_F(CommandsTest, NumberOptionsAreCheckedAndBounded) {
-    test.settings.field(theConfig().maxCopies, 5).field(theConfig().maxSpeed, 8);
+    Config& config = test.context.config();
+    test.settings.field(config.maxCopies, 5).field(config.maxSpeed, 8);
     struct Case {
         const char* line;
         const char* reply;
@@ -263,7 +264,7 @@ TEST_F(CommandsTest, BootImageLosesLeadingSlashesAndMayNotClimb) {
 }
 
 TEST_F(CommandsTest, MediumOtherThanCDMustBeWritable) {
-    Config& config = theConfig();
+    Config& config = test.context.config();
     WriterRecord writer;  // no media an earlier test gave the writer
     writer.DVDplusR_DL = 2;
     test.settings.field(config.writerCount, 1).field(config.writers[0], writer);
@@ -286,7 +287,7 @@ TEST_F(CommandsTest, AJobKeepsTheSettingsOfItsStart) {
     setInteger("waitForCD", 3);
     {
         JobOutcome job(*server, ServerCounters::burn);
-        ScopedSettings reload;
+        ScopedSettings reload(test.context.config());
         reload.set("waitForCD", 7).set("ejectOnReservation", false);
         EXPECT_EQ(server->jobSettings()->number("waitForCD"), 3);
         EXPECT_EQ(server->settings()->number("waitForCD"), 7);
@@ -294,7 +295,7 @@ TEST_F(CommandsTest, AJobKeepsTheSettingsOfItsStart) {
     }
     EXPECT_EQ(server->jobSettings()->number("waitForCD"), 3) << "the change was put back";
     {
-        ScopedSettings reload;
+        ScopedSettings reload(test.context.config());
         reload.set("waitForCD", 7);
         JobOutcome job(*server, ServerCounters::burn);
         EXPECT_EQ(server->jobSettings()->number("waitForCD"), 7);
@@ -357,7 +358,7 @@ TEST_F(CommandsTest, WithoutAnonymousUseOnlyTheIntroductionPasses) {
 TEST_F(CommandsTest, LoginCommandsCheckTheirArgumentsAndUseTheAccountsFile) {
     std::string accountsPath = env->configDir + "/accounts-login";
     writeFile(accountsPath, std::string("bob:") + hashAccountPassword("pw").cStr() + ":b@x\n");
-    setTheAccounts(new Accounts(accountsPath.c_str()));
+    test.context.replaceAccounts(std::unique_ptr<Accounts>(new Accounts(accountsPath.c_str())));
     server->options.protocolVersion = 4;
     EXPECT_EQ(command("login bob"), Lines{"ERR error in command"});
     EXPECT_EQ(command("newAccount bob"), Lines{"ERR error in command"});
@@ -374,7 +375,6 @@ TEST_F(CommandsTest, LoginCommandsCheckTheirArgumentsAndUseTheAccountsFile) {
     ASSERT_EQ(line.substr(line.size() - 5), ":b@x\n");
     EXPECT_TRUE(accountPasswordMatches("new", line.substr(4, line.size() - 9).c_str())) << line;
     EXPECT_EQ(command("login bob new"), Lines{"OK LOGIN completed"});
-    setTheAccounts(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -583,10 +583,10 @@ TEST_F(CommandsTest, JobCommandsMakeTheirChecksBeforeTheJob) {
     setBoolean("importImageSupport", true);
     EXPECT_EQ(command("readImage"), Lines{"ERR no open session"});
     setBoolean("copySupport", true);
-    test.settings.field(theConfig().writerHasCD, true);
+    test.settings.field(test.context.config().writerHasCD, true);
     // Past its checks the command reaches its job (which fails here: no writer).
     EXPECT_NE(command("burnCopy"), Lines{"ERR not supported"});
-    test.settings.field(theConfig().writerHasCD, false);
+    test.settings.field(test.context.config().writerHasCD, false);
     EXPECT_EQ(command("burnCopy"), Lines{"ERR not supported"});
 }
 
@@ -603,7 +603,7 @@ TEST(BlankMode, FirstOfAllFastSessionWinsElseHelp) {
 }
 
 TEST_F(CommandsTest, ListWritersSendsLabelsCutTo27Characters) {
-    Config& config = theConfig();
+    Config& config = test.context.config();
     WriterRecord first, second;
     first.no = 1;
     first.inquiry.assign("PLEXTOR CD-R PX-W1234 1.0");  // label of 27 characters

@@ -26,30 +26,11 @@
 #include "net/Socket.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
-#include "tests/support/ConnectionTestHelpers.h"
+#include "tests/support/ConnectionFixture.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-// A private configuration and log, applied again for every test (other suites of the binary
-// load their own).
-void applyEnvironment() {
-    static std::string root = [] {
-        char pattern[] = "/tmp/riz-answers-XXXXXX";
-        std::string dir = mkdtemp(pattern);
-        mkdir((dir + "/log").c_str(), 0700);
-        mkdir((dir + "/etc").c_str(), 0700);
-        std::ofstream(dir + "/etc/config") << "defaultSpeed = 8\n";
-        return dir;
-    }();
-    setenv("CONFIGDIR", (root + "/etc").c_str(), 1);
-    setenv("LOGDIR", (root + "/log").c_str(), 1);
-    unsetenv("RIZedezuvConfig");
-    theConfig().load("");
-    theConfig().clearError();
-    theLog().openIn((root + "/log").c_str());
-}
 
 // A thread of the server's own kind, so that it has a Thread identity for slot ownership.
 class TestThread : public Thread {
@@ -63,34 +44,13 @@ private:
 
 }  // namespace
 
-class QueueAnswersTest : public ::testing::Test {
+class QueueAnswersTest : public ConnectionFixture {
 protected:
     void SetUp() override {
-        applyEnvironment();
-        int fds[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        client = fds[1];
-        socket.reset(new Socket(fds[0]));
-        server.reset(new ServerPro(socket.get()));
-        server->openCommands = 1;
+        ConnectionFixture::SetUp();
+        loadConfiguration("defaultSpeed = 8\n");
+        openConnection();
     }
-    void TearDown() override {
-        server.reset();
-        if (client >= 0) ::close(client);
-    }
-
-    void send(const std::string& bytes) {
-        ASSERT_EQ(::write(client, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    }
-
-    Lines replies() { return riz_test::availableLines(client, pending); }
-
-    std::string thrownBy(const std::function<void()>& action) { return riz_test::thrownBy(action); }
-
-    std::unique_ptr<Socket> socket;
-    std::unique_ptr<ServerPro> server;
-    int client = -1;
-    std::string pending;
 };
 
 TEST_F(QueueAnswersTest, EveryAnswerWordAndItsEffect) {

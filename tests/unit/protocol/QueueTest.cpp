@@ -44,13 +44,11 @@ TEST(QueueTest, FullQueueRefusesAndStaysUnchanged) {
 class WriterQueuesTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Config& config = theConfig();
         for (WriterRecord& writer : config.writers) settings.field(writer, WriterRecord());
         settings.field(config.writerCount, 0);
     }
 
     WriterRecord& addWriter(int no, const char* inquiry, int cdr, int dvdPlusR = 0, int cd = 0) {
-        Config& config = theConfig();
         WriterRecord& w = config.writers[config.writerCount++];
         w.no = no;
         w.inquiry.assign(inquiry);
@@ -62,14 +60,16 @@ protected:
         return w;
     }
 
-    ScopedSettings settings;  // the writer table (records and count) is put back after each test
+    Config& config = theConfig();
+    // The writer table (records and count), put back after each test.
+    ScopedSettings settings{config};
 };
 
 TEST_F(WriterQueuesTest, TakeQueueChoosesTheFirstHeadAndLeavesTheOtherQueues) {
     addWriter(1, "A", 48);
     addWriter(2, "B", 48);
     addWriter(3, "C", 48);
-    WriterQueues queues(3);
+    WriterQueues queues(config, 3);
     queues.writerQueue(0).add(1);  // job 5 waits behind job 1 on writer 1 ...
     EXPECT_EQ(queues.addToQueues(5, "CD-R", 8), 3);
     EXPECT_EQ(queues.getRank(5), 0);  // ... but heads the queues of writers 2 and 3
@@ -96,13 +96,13 @@ TEST_F(WriterQueuesTest, JobsWaitOnlyForWritersThatCanDoThem) {
         {"CD", 0, true, true},  // no read-only drive: every drive may read
     };
     for (const Case& c : cases) {
-        WriterQueues queues(2);
+        WriterQueues queues(config, 2);
         int joined = queues.addToQueues(9, c.medium, c.speed);
         EXPECT_EQ(joined, c.first + c.second) << c.medium;
         EXPECT_EQ(queues.writerQueue(0).getRank(9) == 0, c.first) << c.medium;
         EXPECT_EQ(queues.writerQueue(1).getRank(9) == 0, c.second) << c.medium;
     }
-    WriterQueues queues(2);
+    WriterQueues queues(config, 2);
     EXPECT_EQ(thrownText([&] { queues.addToQueues(9, "DVD-R", 4); }),
               "No 4x DVD-R writer available!");
     EXPECT_EQ(thrownText([&] { queues.addToQueues(9, "cd-r", 1); }),
@@ -113,7 +113,7 @@ TEST_F(WriterQueuesTest, JobsWaitOnlyForWritersThatCanDoThem) {
 TEST_F(WriterQueuesTest, ReadingIsLeftToReadOnlyDrives) {
     addWriter(1, "writer", 48, 0, 48);
     addWriter(2, "reader", 0, 0, 52);
-    WriterQueues queues(2);
+    WriterQueues queues(config, 2);
     EXPECT_EQ(queues.addToQueues(3, "CD", 0), 1);
     EXPECT_EQ(queues.writerQueue(1).getRank(3), 0);
     EXPECT_EQ(queues.countWriters("CD", 0), 1);
@@ -125,7 +125,7 @@ TEST_F(WriterQueuesTest, NamedWriterByItsLabelCutTo27Characters) {
     addWriter(2, "SIMDRIVE DVD+-RW SD-1620 2.10", 48);  // 31 characters, cut
     EXPECT_EQ(writerLabel(0).length(), 27);
     EXPECT_STREQ(writerLabel(1).cStr(), "2 SIMDRIVE DVD+-RW SD-1620 ");
-    WriterQueues queues(2);
+    WriterQueues queues(config, 2);
     EXPECT_EQ(queues.addToWriterQueue(4, "1 SIMDRIVE CD-RW SC-5224 10"), 1);
     EXPECT_EQ(queues.writerQueue(0).getRank(4), 0);
     EXPECT_EQ(queues.addToWriterQueue(6, "2 SIMDRIVE DVD+-RW SD-1620 "), 1);
@@ -139,7 +139,7 @@ TEST_F(WriterQueuesTest, NamedWriterByItsLabelCutTo27Characters) {
 TEST_F(WriterQueuesTest, AJobRefusedByOneFullQueueStandsInNone) {
     addWriter(1, "A", 48);
     addWriter(2, "B", 48);
-    WriterQueues queues(2);
+    WriterQueues queues(config, 2);
     for (int i = 0; i < Queue::defaultCapacity; i++) queues.writerQueue(1).add(10000 + i);
     EXPECT_EQ(thrownText([&] { queues.addToQueues(3, "CD-R", 1); }),
               "too many users at the same time");
@@ -148,7 +148,7 @@ TEST_F(WriterQueuesTest, AJobRefusedByOneFullQueueStandsInNone) {
 }
 
 TEST_F(WriterQueuesTest, NoWritersMeansNoRank) {
-    WriterQueues queues(0);
+    WriterQueues queues(config, 0);
     EXPECT_EQ(queues.getRank(1), Queue::notQueued);
     EXPECT_EQ(thrownText([&] { queues.addToQueues(1, "CD-R", 0); }),
               "No 0x CD-R writer available!");
@@ -157,19 +157,41 @@ TEST_F(WriterQueuesTest, NoWritersMeansNoRank) {
 TEST_F(WriterQueuesTest, SetUpBuildsOneQueuePerWriterUnlessTheConfigurationIsInError) {
     addWriter(1, "A", 48);
     addWriter(2, "B", 48);
-    theConfig().clearError();
-    setUpServices();
-    WriterQueues* built = theWriterQueues();
+    config.clearError();
+    ServerContext context(config, theLog());
+    context.setUpServices();
+    WriterQueues* built = context.writerQueues();
     ASSERT_NE(built, nullptr);
     EXPECT_EQ(built->getNumOfQueues(), 2);
-    Accounts* accounts = theAccounts();
-    Store* store = theStore();
+    Accounts* accounts = &context.accounts();
+    Store* store = context.store();
 
-    theConfig().setError(Config::errorFatal, "broken", "/config/x.html");
+    config.setError(Config::errorFatal, "broken", "/config/x.html");
     addWriter(3, "C", 48);
-    setUpServices();
-    theConfig().clearError();
-    EXPECT_EQ(theWriterQueues(), built);
-    EXPECT_EQ(theAccounts(), accounts);
-    EXPECT_EQ(theStore(), store);
+    context.setUpServices();
+    config.clearError();
+    EXPECT_EQ(context.writerQueues(), built);
+    EXPECT_EQ(&context.accounts(), accounts);
+    EXPECT_EQ(context.store(), store);
+}
+
+// A reload of the configuration sets up again the contexts that were set up over it, and only
+// those; a context that is gone is not among them.
+TEST_F(WriterQueuesTest, AReloadSetsUpTheContextsThatServeTheConfiguration) {
+    addWriter(1, "A", 48);
+    config.clearError();
+    ServerContext serving(config, theLog());
+    ServerContext idle(config, theLog());
+    serving.setUpServices();
+    {
+        ServerContext gone(config, theLog());
+        gone.setUpServices();
+    }
+    WriterQueues* before = serving.writerQueues();
+    addWriter(2, "B", 48);
+    ServerContext::setUpServicesOver(config);
+    ASSERT_NE(serving.writerQueues(), nullptr);
+    EXPECT_NE(serving.writerQueues(), before);
+    EXPECT_EQ(serving.writerQueues()->getNumOfQueues(), 2);
+    EXPECT_EQ(idle.writerQueues(), nullptr);
 }

@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "config/Boolean.h"
 #include "config/Config.h"
 #include "config/Integer.h"
 #include "foundation/Exception.h"
@@ -30,6 +29,7 @@
 #include "net/BufferInputStream.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
+#include "tests/support/ConnectionTestHelpers.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ScopedSettings.h"
 
@@ -82,12 +82,6 @@ private:
     }
 };
 
-// Sets the item's active value and publishes the settings as they are now, as a reload does.
-void setBoolean(const char* name, bool value) {
-    theConfig().findItem(name)->setActiveValue(new Boolean(value));
-    theConfig().publishSnapshot();
-}
-
 // A connection object on one end of a socketpair; the test is the client on the other end.
 class ServerFrameTest : public ::testing::Test {
 protected:
@@ -95,7 +89,7 @@ protected:
         env = &FrameEnvironment::get();
         test.settings.set("logLevel", 4).set("anonymousUse", true).set("PAM", false);
         test.settings.set("maxOpenConnections", 10);
-        writeFile(theConfig().greetingFile.cStr(), "");
+        writeFile(config().greetingFile.cStr(), "");
         server = open(&client);
     }
 
@@ -137,20 +131,12 @@ protected:
 
     // Every complete line the server has written so far.
     std::vector<std::string> replies(int fd = -1) {
-        if (fd < 0) fd = client;
-        char buffer[65536];
-        ssize_t n;
-        while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) pending.append(buffer, n);
-        std::vector<std::string> lines;
-        size_t end;
-        while ((end = pending.find('\n')) != std::string::npos) {
-            lines.push_back(pending.substr(0, end));
-            pending.erase(0, end + 1);
-        }
-        return lines;
+        return riz_test::availableLines(fd < 0 ? client : fd, pending);
     }
 
     std::string logText() { return readFile(env->logDir + "/log"); }
+    // The configuration of the test's context.
+    Config& config() { return test.context.config(); }
 
     TestContext test;  // declared before the connections, which are served in its context
     FrameEnvironment* env = nullptr;
@@ -164,7 +150,7 @@ using Lines = std::vector<std::string>;
 
 TEST_F(ServerFrameTest, GreetingSendsProductOptionsGreetingFileAndConnected) {
     std::string longLine(1500, 'g');
-    writeFile(theConfig().greetingFile.cStr(), "Welcome %s %d\n" + longLine + "\nlast line");
+    writeFile(config().greetingFile.cStr(), "Welcome %s %d\n" + longLine + "\nlast line");
     server->sendGreeting();
     Lines lines = replies();
     ASSERT_GE(lines.size(), 6u);
@@ -185,7 +171,7 @@ TEST_F(ServerFrameTest, GreetingSendsProductOptionsGreetingFileAndConnected) {
     // The Pro lines come after the base lines and end with the writer selection capability.
     EXPECT_LT(at("HINT verify=2"), at("HINT saveImageAs"));
     EXPECT_EQ(at("HINT DnD, writerSelection") + 1, at("INFO Welcome %s %d"))
-        << theConfig().greetingFile.cStr() << "\n"
+        << config().greetingFile.cStr() << "\n"
         << ::testing::PrintToString(lines);
     // A long greeting line goes out in pieces of 1023 bytes; a last line without line end too.
     EXPECT_GE(at("INFO " + longLine.substr(0, 1023)), 0);
@@ -195,9 +181,9 @@ TEST_F(ServerFrameTest, GreetingSendsProductOptionsGreetingFileAndConnected) {
 }
 
 TEST_F(ServerFrameTest, GreetingRefusesWhenTheConfigurationIsInError) {
-    theConfig().setError(Config::errorFatal, "broken", "/config/error/help.html");
+    config().setError(Config::errorFatal, "broken", "/config/error/help.html");
     server->sendGreeting();
-    theConfig().clearError();
+    config().clearError();
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     Lines lines = replies();
@@ -427,30 +413,31 @@ TEST_F(ServerFrameTest, DestructionWritesTheConnectsLogAndRunsAPendingReload) {
     unlink(connects.c_str());
     server->bytesAnnounced = 4242;
     writeFile(env->configDir + "/config", "defaultSpeed = 6\n");
-    Server::reloadIfIdle();
+    Server::reloadIfIdle(config());
     // A connection is open: the reload waits for it.
-    EXPECT_EQ(theConfig().getActiveInt("defaultSpeed"), 8);
+    EXPECT_EQ(config().getActiveInt("defaultSpeed"), 8);
     close(&server, &client);
-    EXPECT_EQ(theConfig().getActiveInt("defaultSpeed"), 6);
+    EXPECT_EQ(config().getActiveInt("defaultSpeed"), 6);
     std::string line = readFile(connects);
     EXPECT_NE(line.find("unknown"), std::string::npos) << line;
     EXPECT_NE(line.find("      4242\n"), std::string::npos) << line;
 
     writeFile(env->configDir + "/config", "defaultSpeed = 8\n");
-    Server::reloadIfIdle();
-    EXPECT_EQ(theConfig().getActiveInt("defaultSpeed"), 8);
+    Server::reloadIfIdle(config());
+    EXPECT_EQ(config().getActiveInt("defaultSpeed"), 8);
 }
 
 TEST(DVDplusRWFeature, RequiresAWriterForTheWholeMediumName) {
     FrameEnvironment::get();
-    Config& config = theConfig();
-    int savedCount = config.writerCount;
-    config.writerCount = 1;
-    config.writers[0].DVDplusR = 8;
-    config.writers[0].DVDplusRW = 4;
-    setBoolean("DVDSupport", true);
-    ServerPro connection(nullptr);
-    EXPECT_STREQ(getSupportedMedia(*theConfig().snapshot()).cStr(), "DVD+R, DVD+RW");
+    TestContext test;
+    Config& config = test.context.config();
+    WriterRecord writer;
+    writer.DVDplusR = 8;
+    writer.DVDplusRW = 4;
+    test.settings.field(config.writerCount, 1).field(config.writers[0], writer);
+    test.settings.set("DVDSupport", true);
+    ServerPro connection(nullptr, test.context);
+    EXPECT_STREQ(getSupportedMedia(*connection.settings()).cStr(), "DVD+R, DVD+RW");
     connection.requireFeature("DVD+RW");
     const char* refused[] = {"DVD-R", "RW", "+R", "DVD+R_DL"};
     for (const char* name : refused) {
@@ -463,7 +450,7 @@ TEST(DVDplusRWFeature, RequiresAWriterForTheWholeMediumName) {
                       std::string("No ") + name + " writer available!");
         }
     }
-    setBoolean("DVDSupport", false);
+    test.settings.set("DVDSupport", false);
     try {
         connection.requireFeature("DVD+R");
         ADD_FAILURE() << "accepted with DVDSupport off";
@@ -471,10 +458,6 @@ TEST(DVDplusRWFeature, RequiresAWriterForTheWholeMediumName) {
         std::unique_ptr<Exception> guard(e);
         EXPECT_STREQ(e->getMessage(), "DVD+R support disabled!");
     }
-    setBoolean("DVDSupport", true);
-    config.writers[0] = WriterRecord();
-    config.writerCount = savedCount;
-    config.publishSnapshot();
 }
 
 TEST(ServerProLabel, PrefixesTheOwnerKey) {

@@ -23,16 +23,16 @@ protected:
         exportDir = root + "/export";
         mkdir(exportDir.c_str(), 0700);
         settings.set("exportDir", exportDir).set("anonymousUse", true);
-        writeFile(theConfig().greetingFile.cStr(), "");
-        setTheStore(new Store());
-        server = &connection();
+        writeFile(config.greetingFile.cStr(), "");
+        context.replaceStore(std::unique_ptr<Store>(new Store(config)));
+        server = &connection(context);
         client = clientEnds.back();
         server->openCommands = 0;
     }
 
     void TearDown() override {
         connections.clear();  // closes their sessions while the store still exists
-        setTheStore(nullptr);
+        context.replaceStore(nullptr);
         SpoolFixture::TearDown();
     }
 
@@ -60,6 +60,7 @@ protected:
         return text;
     }
 
+    ServerContext context{config, theLog()};  // the connection's, with the store of the spool
     std::string exportDir;
     ServerPro* server = nullptr;
     int client = -1;
@@ -129,7 +130,7 @@ TEST_F(SessionCommandsTest, LinkFileReportsTheMD5SumOfEveryLinkedFile) {
 }
 
 TEST_F(SessionCommandsTest, WithoutAStoreSessionCommandsFailCleanly) {
-    setTheStore(nullptr);
+    context.replaceStore(nullptr);
     const Lines noStore{"ERR no spool store (see the server log)"};
     EXPECT_EQ(run("newSession\n"), noStore);
     EXPECT_EQ(run("openSession x\n"), noStore);

@@ -21,27 +21,27 @@ namespace {
 class WriterSlotsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Config& config = theConfig();
+        Config& config = test.context.config();
         WriterRecord writer;
         writer.no = 1;
         writer.inquiry = "VENDOR";
         writer.media = "CD-R";
-        settings.field(config.writerCount, 1).field(config.writers[0], writer);
+        test.settings.field(config.writerCount, 1).field(config.writers[0], writer);
         releaseWriterSlot(0);
     }
     void TearDown() override { releaseWriterSlot(0); }
 
     // A connection as the claim sees it, with user and peer texts that carry the number n.
     std::unique_ptr<Server> connection(int n) {
-        std::unique_ptr<Server> server(new Server(&none));
+        std::unique_ptr<Server> server(new Server(&none, test.context));
         server->userId = ("user" + std::to_string(n)).c_str();
         server->clientUserName = ("client" + std::to_string(n)).c_str();
         server->peerName = ("10.0.0." + std::to_string(n)).c_str();
         return server;
     }
 
+    TestContext test;  // one writer, put back after each test
     Socket none{-1};
-    ScopedSettings settings;  // one writer, put back after each test
 };
 
 TEST_F(WriterSlotsTest, OwnerTextsOutliveTheOwnerUntilTheSlotIsFreed) {

@@ -189,7 +189,7 @@ TEST_F(AudioToWAVTest, DecoderArgumentsFollowTheConfiguredTools) {
                   c.expected)
             << c.type << " " << c.soxVersion;
     }
-    EXPECT_EQ(AudioToWAV::forTrackType("data"), nullptr);
+    EXPECT_EQ(AudioToWAV::forTrackType("data", *config.snapshot()), nullptr);
 }
 
 TEST_F(AudioToWAVTest, AMissingDecoderFailsTheTrackWithoutLosingTheStream) {

@@ -280,7 +280,7 @@ private:
     std::string out;
 };
 
-TrackConverter* makeDoubling(const char* type) {
+TrackConverter* makeDoubling(const char* type, const ConfigSnapshot&) {
     return new DoublingConverter();
 }
 

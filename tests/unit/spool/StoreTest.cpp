@@ -87,7 +87,7 @@ TEST_F(StoreTest, BuildingCountsOnlyDirectoriesWithAnInfoFile) {
     EXPECT_EQ(s.getMaxSizeInKBytes(), 4000 * 1024);
 
     settings.set("spoolDir", root + "/missing");
-    EXPECT_EQ(thrownText([] { Store broken; }), "spoolDir does not exist");
+    EXPECT_EQ(thrownText([this] { Store broken(config); }), "spoolDir does not exist");
 }
 
 TEST_F(StoreTest, NewReopenedAndReplacedSessions) {
@@ -185,7 +185,6 @@ TEST_F(StoreTest, ImageFilesOnTheSpoolDeviceTakeTheirShareOfTheLimit) {
         stat("/dev/shm", &shm) == 0 && stat(spool.c_str(), &tmp) == 0 && shm.st_dev != tmp.st_dev;
     for (const Case& c : cases) {
         if (!otherDevice && c.imageFile.rfind("/dev/shm", 0) == 0) continue;
-        Config& config = theConfig();
         WriterRecord writer;
         writer.imageFile = c.imageFile.c_str();
         writer.CD = c.readOnly ? 24 : 0;
@@ -207,7 +206,6 @@ TEST_F(StoreTest, FreeSpaceKeepsTheReserveAndAGrownImageUsesUpItsOwnShare) {
     ASSERT_EQ(statfs(spool.c_str(), &fs), 0);
     long long freeMB = static_cast<long long>(fs.f_bavail) * fs.f_bsize / 1048576;
     if (freeMB < 2000) GTEST_SKIP() << "needs some free space";
-    Config& config = theConfig();
     std::string image = spool + "/cdimage0.iso";
     WriterRecord writer;
     writer.imageFile = image.c_str();
