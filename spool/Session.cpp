@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@
 #include "foundation/Process.h"
 #include "foundation/ServerCounters.h"
 #include "net/InputStream.h"
+#include "net/SplicePipe.h"
 #include "spool/AudioHeaders.h"
 #include "spool/AudioToWAV.h"
 #include "spool/RemoveTree.h"
@@ -119,6 +121,45 @@ int readPiece(InputStream* stream, char* bytes, int length, int idle) {
         theCounters().bytesUploaded(static_cast<int>(r));
         return static_cast<int>(r);
     }
+}
+
+// Moves at least one and at most length bytes that the socket of a plain stream has waiting
+// into the pipe (waiting for them as readPiece does), so they reach the file without a copy
+// through this process. Only bytes already there are spliced: a splice from a blocking socket
+// would wait without the idle limit. 0 when this piece is for readPiece (the end of the input,
+// an error), with refused set when the socket cannot be spliced from at all.
+// idle: the idle limit in seconds (0: none).
+int splicePiece(InputStream* stream, SplicePipe& pipe, int length, int idle, bool* refused) {
+    const int socket = stream->getDescriptor();
+    bool waited = false;
+    for (;;) {
+        int waiting = 0;
+        if (::ioctl(socket, FIONREAD, &waiting) != 0) return 0;
+        if (waiting > 0) {
+            ssize_t r = pipe.takeFrom(socket, static_cast<size_t>(std::min(length, waiting)));
+            if (r > 0) {
+                theCounters().bytesUploaded(static_cast<int>(r));
+                return static_cast<int>(r);
+            }
+            *refused = r < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP);
+            return 0;
+        }
+        // Readable with nothing queued: the end of the input or an error, which readPiece tells.
+        if (waited) return 0;
+        if (!stream->waitForInput(idle > 0 ? Clock::now() + idle : 0) && idle > 0)
+            throw new Exception("nothing received for %d seconds: connection closed", idle);
+        waited = true;
+    }
+}
+
+// True for a plain socket stream whose bytes may go into fd by splicing: fd is not opened for
+// appending (a pipe cannot splice to such a file).
+bool canSplice(InputStream* stream, int fd) {
+    if (typeid(*stream) != typeid(InputStream) || stream->getDescriptor() < 0) return false;
+    struct stat source;
+    if (::fstat(stream->getDescriptor(), &source) != 0 || !S_ISSOCK(source.st_mode)) return false;
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) == 0;
 }
 
 // The file name of a track path ("track002.wav").
@@ -529,12 +570,26 @@ void Session::copy2(InputStream* stream, int fd, long long n) {
         int idle = uploadIdleSeconds(*store.settings());
         if (!buffer) buffer.reset(new char[chunkSize]);
         char* bytes = buffer.get();
+        SplicePipe* through = spliceTo(stream, fd);
         while (unread > 0) {
             int chunk = static_cast<int>(std::min<long long>(unread, chunkSize));
             total += (static_cast<long long>(chunk) + 1023) / 1024 * 1024;
             store.admitChunk(chunk);
             for (int done = 0; done < chunk;) {
-                int piece = readPiece(stream, bytes, chunk - done, idle);
+                // What the line reader holds first; then the socket's bytes go through the pipe.
+                int piece = 0;
+                if (through != nullptr && stream->available() == 0) {
+                    bool refused = false;
+                    piece = splicePiece(stream, *through, chunk - done, idle, &refused);
+                    if (refused) through = refuseSplice();
+                }
+                if (piece > 0) {
+                    unread -= piece;
+                    done += piece;
+                    store.writeFromPipe(*through, piece, fd, bytes);
+                    continue;
+                }
+                piece = readPiece(stream, bytes, chunk - done, idle);
                 unread -= piece;
                 done += piece;
                 store.writePiece(bytes, piece, fd);
@@ -546,6 +601,19 @@ void Session::copy2(InputStream* stream, int fd, long long n) {
         if (unread > 0 && !stream->deadlinePassed()) stream->skip(unread);
         throw guard.release();
     }
+}
+
+SplicePipe* Session::spliceTo(InputStream* stream, int fd) {
+    if (spliceRefused || !canSplice(stream, fd)) return nullptr;
+    // Without a pipe (the descriptor limit) the bytes are copied through the buffer instead.
+    if (!pipe) pipe = SplicePipe::open(chunkSize);
+    return pipe.get();
+}
+
+SplicePipe* Session::refuseSplice() {
+    spliceRefused = true;
+    pipe.reset();
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "spool/TrackConverter.h"
 
 class InputStream;
+class SplicePipe;
 class Store;
 
 class Session {
@@ -129,6 +130,12 @@ private:
     void checkLimit(long long length, const char* noDescriptorText, int fd) const;
     void copy(const char* data, int length, int fd);
     void copy2(InputStream* stream, int fd, long long n);
+    // The pipe through which copy2 moves the stream's bytes into fd without copying them, or
+    // null when they go through the buffer (not a plain socket stream, a file opened for
+    // appending, no pipe to be had, or a socket that refused splicing before).
+    SplicePipe* spliceTo(InputStream* stream, int fd);
+    // Gives up splicing for this session after the socket refused it; returns null.
+    SplicePipe* refuseSplice();
     void drainConverter();
     void dropAudioTrack();
 
@@ -149,5 +156,7 @@ private:
     int links;                    // symbolic links made by linkFile
     std::unique_ptr<TrackConverter> converter;  // converter of the audio track being stored
     int infoFile = -1;  // the info file, kept open for the updates after each stored file
-    std::unique_ptr<char[]> buffer;  // chunk buffer of copy2
+    std::unique_ptr<char[]> buffer;    // chunk buffer of copy2
+    std::unique_ptr<SplicePipe> pipe;  // copy2's pipe from the socket into the file, when made
+    bool spliceRefused = false;        // the socket refused splicing: copy through the buffer
 };

@@ -27,6 +27,7 @@
 #include "foundation/Log.h"
 #include "foundation/SafePathComponent.h"
 #include "foundation/WriteAll.h"
+#include "net/SplicePipe.h"
 #include "spool/RemoveTree.h"
 #include "spool/Session.h"
 
@@ -417,21 +418,50 @@ void Store::writePiece(const char* data, int length, int fd) {
         size_t more = 0;
         int error = writeAll(fd, data + done, total - done, &more);
         done += more;
-        switch (error) {
-            case 0:
-                break;
-            case EBADF:
-                throw new Exception("bad file descriptor");
-            case EFBIG:
-                throw new Exception("file to big");
-            case EIO:
-                throw new Exception("hardware error");
-            case ENOSPC:
-                makeRoomAfterFullDisk();
-                break;
-            default:
+        if (error != 0) recoverFromWriteError(error);
+    }
+}
+
+void Store::writeFromPipe(SplicePipe& pipe, int length, int fd, char* spare) {
+    size_t left = length > 0 ? static_cast<size_t>(length) : 0;
+    try {
+        while (left > 0) {
+            ssize_t moved = pipe.giveTo(fd, left);
+            if (moved > 0) {
+                left -= static_cast<size_t>(moved);
+            } else if (moved < 0 && errno == EINVAL) {
+                // A file that takes no splice (opened for appending, or on a file system
+                // without it) gets the bytes through the buffer.
+                ssize_t got = pipe.readInto(spare, left);
+                if (got <= 0) throw new Exception("unknown error");
+                writePiece(spare, static_cast<int>(got), fd);
+                left -= static_cast<size_t>(got);
+            } else if (moved < 0) {
+                recoverFromWriteError(errno);
+            } else {
                 throw new Exception("unknown error");
+            }
         }
+    } catch (...) {
+        // The bytes are gone from the socket already; the next upload must not find them.
+        pipe.drain();
+        throw;
+    }
+}
+
+void Store::recoverFromWriteError(int error) {
+    switch (error) {
+        case EBADF:
+            throw new Exception("bad file descriptor");
+        case EFBIG:
+            throw new Exception("file to big");
+        case EIO:
+            throw new Exception("hardware error");
+        case ENOSPC:
+            makeRoomAfterFullDisk();
+            return;
+        default:
+            throw new Exception("unknown error");
     }
 }
 

@@ -26,6 +26,7 @@
 
 class Config;
 class Session;
+class SplicePipe;
 
 class Store {
 public:
@@ -78,6 +79,11 @@ public:
     // bytes of an admitted chunk (the same failures as writeData).
     void admitChunk(int length);
     void writePiece(const char* data, int length, int fd);
+    // writePiece for length bytes of an admitted chunk that the pipe holds, moved into fd
+    // without a copy through spare; a file that cannot be spliced to gets them through spare
+    // (at least length bytes). The same failures as writeData; the pipe is empty afterwards
+    // whatever happens.
+    void writeFromPipe(SplicePipe& pipe, int length, int fd, char* spare);
     // Evicts inactive sessions until the file system has more free blocks than the reserve and
     // the accounted size is within the limit. The caller holds the store lock.
     void freeSpace();
@@ -130,6 +136,9 @@ private:
     void subtractKBytes(long long size);
     // After ENOSPC: evicts at least one inactive session ("out of disk space" when none).
     void makeRoomAfterFullDisk();
+    // After a failed write with errno error: ENOSPC makes room (the write is then tried
+    // again), every other error is thrown with its text.
+    void recoverFromWriteError(int error);
     String sessionPath(const char* id) const;
     long long freeBlocks() const;
     // Whether the file system has more free blocks than the reserve and the accounted size is

@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -43,6 +45,11 @@ std::string putFile(Client& client, const std::string& name, long long size) {
     if (!client.sendRaw(command + std::string(static_cast<size_t>(size), 'f')))
         return "send failed";
     return finalOf(client.readUntilFinal(60000));
+}
+
+std::string contentOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool exists(const std::string& path) {
@@ -209,6 +216,28 @@ TEST_P(SpoolFullTest, EvictsLeastRecentlyUsedClosedSessionsThenRefusesWhatCannot
         std::to_string(freeBeforeFailure / KB) + " KB before it, " +
         std::to_string(freeAfterFailure / KB) + " KB after it); store total back at the " +
         "sessions' 609 KB");
+}
+
+// An upload cut off by the full disk leaves none of its bytes behind for the next one: the
+// bytes already taken from the socket but not yet written go with it.
+TEST_P(SpoolFullTest, TheUploadAfterACutOffOneHoldsExactlyItsOwnBytes) {
+    auto uploader = login();
+    ASSERT_TRUE(uploader);
+    ASSERT_EQ(uploader->command("newSession cut"), okLine);
+    ASSERT_EQ(putFile(*uploader, "toobig.bin", 12 * MB), "ERR out of disk space");
+
+    std::string bytes(700 * KB, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7) % 23);
+    ASSERT_TRUE(uploader->sendRaw("putFile next.bin " + std::to_string(bytes.size()) +
+                                  " 644 1200000000\n" + bytes));
+    ASSERT_EQ(finalOf(uploader->readUntilFinal(60000)), "OK file stored") << harness.readLog();
+    // The cut-off upload may have ended its data track: the file is wherever it landed.
+    std::string where =
+        harness.runProgram("/usr/bin/find", {sessionDir("cut"), "-name", "next.bin"}).out;
+    if (!where.empty() && where.back() == '\n') where.pop_back();
+    ASSERT_FALSE(where.empty());
+    EXPECT_TRUE(contentOf(where) == bytes) << "the stored file differs from the bytes sent";
+    EXPECT_EQ(uploader->command("noop"), okLine);
 }
 
 INSTANTIATE_TEST_SUITE_P(Reserve, SpoolFullTest,

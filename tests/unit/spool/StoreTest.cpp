@@ -1,19 +1,23 @@
 // The spool store: session IDs, counting an existing spool, opening new, reopened and replaced
 // sessions, the checks that refuse an ID, removal and its accounting, eviction of the least
 // recently used inactive session, the image-file share of the limit, the pause for writers
-// short of data, and listing.
+// short of data, writes from an upload's pipe, and listing.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/statfs.h>
 #include <utime.h>
 
 #include <atomic>
 #include <csignal>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "foundation/Clock.h"
 #include "net/BufferInputStream.h"
+#include "net/SplicePipe.h"
 #include "tests/support/StoreTestFixture.h"
 
 using store_test::exists;
@@ -315,4 +319,56 @@ TEST_F(StoreTest, ListingAndInfoOfAnOwnersSessions) {
     EXPECT_EQ(none.files + none.tracks + none.sizeInKBytes, 0);
     EXPECT_EQ(thrownText([&] { s.getSessionInfo("alice", "plain"); }),
               "internal error: Cannot read sessionInfo.");
+}
+
+// Bytes an upload moved from its socket into a pipe reach the file exactly, also a file that
+// takes no splice (opened for appending), and a write that fails leaves none of them in the
+// pipe for the next upload.
+TEST_F(StoreTest, BytesFromAPipeLandExactlyAndAFailedWriteLeavesNoneBehind) {
+    Store& s = buildStore();
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    std::unique_ptr<SplicePipe> pipe = SplicePipe::open(262144);
+    ASSERT_TRUE(pipe);
+    char spare[65536];
+    // Puts bytes into the pipe as an upload does: through the socket.
+    auto fill = [&](const std::string& bytes) {
+        ASSERT_EQ(::write(ends[0], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(pipe->takeFrom(ends[1], bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    struct Case {
+        const char* name;
+        int flags;
+        const char* failure;  // "" when the bytes must land
+    } cases[] = {
+        {"plain", O_WRONLY | O_CREAT | O_TRUNC, ""},
+        {"appending", O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, ""},
+        {"read-only", O_RDONLY | O_CREAT, "bad file descriptor"},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = spool + "/" + c.name;
+        int fd = ::open(path.c_str(), c.flags | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        std::string bytes(40000 + round * 777, static_cast<char>('a' + round));
+        ++round;
+        fill(bytes);
+        EXPECT_EQ(
+            thrownText([&] { s.writeFromPipe(*pipe, static_cast<int>(bytes.size()), fd, spare); }),
+            c.failure);
+        ::close(fd);
+        if (*c.failure == '\0') {
+            EXPECT_EQ(readFile(path), bytes);
+        }
+    }
+    // After the failed write the pipe holds only the next upload's bytes.
+    std::string next(5000, 'n');
+    fill(next);
+    int fd = ::open((spool + "/next").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    s.writeFromPipe(*pipe, static_cast<int>(next.size()), fd, spare);
+    ::close(fd);
+    EXPECT_EQ(readFile(spool + "/next"), next);
+    ::close(ends[0]);
+    ::close(ends[1]);
 }
