@@ -548,11 +548,15 @@ TEST_F(CdrecordTest, EndOfOutputPassesThrough) {
 TEST_F(CdrecordTest, WriterConstructorUsesTheToolPathAndTheWritersDevice) {
     settings.set("simulation", false);
     settings.set("cdrecordInternalPath", "/usr/bin/cdrecord");
-    settings.field(theConfig().writers[2].device, String("1,2,0"))
-        .field(theConfig().writerCount, 3);
+    WriterRecord& writer = theConfig().writers[2];
+    WriterRecord onBus2 = writer;
+    onBus2.device.assign("1,2,0");
+    settings.field(writer, onBus2).field(theConfig().writerCount, 3);
     ConfigSnapshotPtr jobSettings = theConfig().snapshot();
     // A later change of the writer table is not the job's.
-    settings.field(theConfig().writers[2].device, String("9,9,9"));
+    WriterRecord elsewhere = onBus2;
+    elsewhere.device.assign("9,9,9");
+    settings.field(writer, elsewhere);
     MediumRecord medium;
     {
         Cdrecord c(*jobSettings, 2, &medium);
