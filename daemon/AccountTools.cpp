@@ -15,7 +15,6 @@
 #include "foundation/String.h"
 #include "protocol/Accounts.h"
 #include "protocol/PasswordHash.h"
-#include "protocol/ServerContext.h"
 
 namespace {
 
@@ -66,9 +65,8 @@ private:
     int size;
 };
 
-void storeHash(AccountTool tool, const char* userId, const String& hash) {
-    // The tool runs without a daemon: the accounts file of the process's own context.
-    Accounts accounts(ServerContext::standard().config().accountsFile.cStr());
+void storeHash(const char* accountsFile, AccountTool tool, const char* userId, const String& hash) {
+    Accounts accounts(accountsFile);
     if (tool == AccountTool::changePassword)
         accounts.changePassword(userId, hash.cStr());
     else
@@ -107,7 +105,9 @@ int runAccountTool(AccountTool tool, int argc, char** argv, FILE* in, FILE* out)
     char password[passwordBufferSize];
     Wipe wipe(password, sizeof password);
     try {
-        theConfig().locateFiles(nullptr);
+        // The tool runs without a server: it only needs to know where the accounts file is.
+        Config files;
+        files.locateFiles(nullptr);
         std::fprintf(out,
                      tool == AccountTool::changePassword ? "Enter new password for %s: "
                                                          : "Enter password for %s: ",
@@ -120,7 +120,7 @@ int runAccountTool(AccountTool tool, int argc, char** argv, FILE* in, FILE* out)
             if (echoOff.wasActive()) std::fprintf(out, "\n");
         }
         if (!read) throw new Exception("No password given.");
-        storeHash(tool, userId, hashAccountPassword(password));
+        storeHash(files.accountsFile.cStr(), tool, userId, hashAccountPassword(password));
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         std::fprintf(out, "%s\n", e->getMessage());

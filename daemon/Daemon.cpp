@@ -51,6 +51,15 @@ void logDiagnostic(int level, const char* text) {
 
 bool logIsOpen = false;
 
+// The context the daemon runs on (the process's, never destroyed): connection threads use it
+// until the process ends, and the log's archive hook (a plain function) finds the settings
+// through it.
+ServerContext* runningServer = nullptr;
+
+void tidyLogArchives(const std::string& logDir) {
+    LogArchives::tidyInBackground(*runningServer->settings(), logDir);
+}
+
 // The allocator gives each new thread an arena of its own, up to eight per processor, and each
 // arena reserves 64 MiB of address space: a hundred connection threads reserved 7 GB. The
 // threads' allocations are small and short, so a few shared arenas do. MALLOC_ARENA_MAX in the
@@ -128,7 +137,8 @@ int Daemon::run(int argc, char** argv) {
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         std::fprintf(stderr, "%s: start-up failed: %s\n", programName, e->getMessage());
-        if (logIsOpen) theLog().print(1, temp.append("start-up failed: ").append(e->text));
+        if (logIsOpen)
+            runningServer->log().print(1, temp.append("start-up failed: ").append(e->text));
         return 1;
     }
     return 1;  // not reached: startUp ends in the acceptor loop
@@ -140,49 +150,51 @@ void Daemon::startUp(const DaemonOptions& options) {
     // Every connection holds descriptors; the soft limit (often 1024) would let a few hundred
     // idle sockets lock everybody out, while the hard limit is ours to take.
     long descriptorLimit = ConnectionBudget::raiseDescriptorLimit();
-    theConfig().load(options.configPath);
-    logPointer = &theLog();
+    // The process's context: over the configuration and log that the code not handed a context
+    // reads as well, and the owner of the store, writer queues and accounts it sets up. From
+    // here on the daemon reaches all of them through it.
+    runningServer = &ServerContext::standard();
+    ServerContext& context = *runningServer;
+    Log& log = context.log();
+    context.config().load(options.configPath);
+    logPointer = &log;
     setDiagnosticSink(logDiagnostic);
     if (!options.foreground) forkIntoBackground();
     writePidFile(pidFilePath());  // a pid file that cannot be written is no reason to stop
-    theConfig().prepareLogDir();
-    int port = theConfig().getActiveInt("portNo") & 0xFFFF;
+    context.config().prepareLogDir();
+    ConfigSnapshotPtr settings = context.settings();
+    int port = settings->number("portNo") & 0xFFFF;
     // Lives as long as the process.
-    ServerSocket* server =
-        new ServerSocket(port, theConfig().getActiveValue("listenAddress").cStr());
-    switchIdentity();
-    theLog().open(options.toStdout);
+    ServerSocket* server = new ServerSocket(port, settings->text("listenAddress").c_str());
+    switchIdentity(*settings);
+    log.open(options.toStdout);
     logIsOpen = true;
     // The daily archives, those left from earlier runs first: compressed and, when old, removed.
-    theLog().setArchivedHook(LogArchives::tidyInBackground);
-    LogArchives::tidyInBackground(theConfig().getActiveValue("logDir").cStr());
-    String line = startLine(Clock::now());
-    theLog().print(1, line);
-    theLog().print(1, temp.append("uid = ")
-                          .append(static_cast<int>(getuid()))
-                          .append(", euid = ")
-                          .append(static_cast<int>(geteuid()))
-                          .append(", gid = ")
-                          .append(static_cast<int>(getgid()))
-                          .append(", egid = ")
-                          .append(static_cast<int>(getegid())));
+    log.setArchivedHook(tidyLogArchives);
+    LogArchives::tidyInBackground(*settings, settings->text("logDir"));
+    String line = startLine(context.now());
+    log.print(1, line);
+    log.print(1, temp.append("uid = ")
+                     .append(static_cast<int>(getuid()))
+                     .append(", euid = ")
+                     .append(static_cast<int>(geteuid()))
+                     .append(", gid = ")
+                     .append(static_cast<int>(getgid()))
+                     .append(", egid = ")
+                     .append(static_cast<int>(getegid())));
     // From here on threads exist: the signals that the main thread takes from its descriptor must
     // be blocked in every one of them, so the mask is set before the first is started.
     Signals::blockWaitedSignals();
-    startServices();
+    startServices(context);
     mainThread = Thread::currentThread();
     if (mainThread) Signals::rememberThreadNumber(mainThread->getNumber());
-    Signals::install(options.toStdout);
-    theLog().print(
-        1, temp.append("open files at most ")
-               .append(static_cast<int>(descriptorLimit))
-               .append(", connections served at once at most ")
-               .append(static_cast<int>(ConnectionBudget::connectionsFor(descriptorLimit))));
-    theLog().print(1, temp.append("listening on port ").append(server->getPort()));
-    // The one context of the running server, handed to every connection: the process's
-    // standard context, which owns the store and writer queues set up above and which the
-    // status service reads too. It lives as long as the process, like the connection threads.
-    acceptLoop(*server, ServerContext::standard());
+    Signals::install(context, options.toStdout);
+    log.print(1, temp.append("open files at most ")
+                     .append(static_cast<int>(descriptorLimit))
+                     .append(", connections served at once at most ")
+                     .append(static_cast<int>(ConnectionBudget::connectionsFor(descriptorLimit))));
+    log.print(1, temp.append("listening on port ").append(server->getPort()));
+    acceptLoop(*server, context);
 }
 
 void Daemon::forkIntoBackground() {
@@ -192,9 +204,9 @@ void Daemon::forkIntoBackground() {
     Thread::registerMainThread(static_cast<int>(getpid()));
 }
 
-void Daemon::switchIdentity() {
-    gid_t group = static_cast<gid_t>(theConfig().groupId);
-    uid_t user = static_cast<uid_t>(theConfig().userId);
+void Daemon::switchIdentity(const ConfigSnapshot& settings) {
+    gid_t group = static_cast<gid_t>(settings.groupId);
+    uid_t user = static_cast<uid_t>(settings.userId);
     // A root process also gives up its supplementary groups, which setgid() leaves in place.
     if (geteuid() == 0 && setgroups(1, &group) != 0)
         throw new Exception("setgroups(%d): %s", static_cast<int>(group), std::strerror(errno));
@@ -211,10 +223,10 @@ void Daemon::switchIdentity() {
     unsetenv("SUDO_COMMAND");
 }
 
-void Daemon::startServices() {
-    theConfig().reload();
-    ServerContext::standard().setUpServices();
-    startStatusService();
+void Daemon::startServices(ServerContext& context) {
+    context.config().reload();
+    context.setUpServices();
+    startStatusService(context);
 }
 
 void Daemon::acceptLoop(ServerSocket& server, ServerContext& context) {
@@ -224,7 +236,7 @@ void Daemon::acceptLoop(ServerSocket& server, ServerContext& context) {
     struct pollfd watched = {Signals::descriptor(), POLLIN, 0};
     for (;;) {
         watched.revents = 0;
-        if (poll(&watched, 1, acceptRepairMilliseconds) > 0) Signals::handlePending();
+        if (poll(&watched, 1, acceptRepairMilliseconds) > 0) Signals::handlePending(context);
         RIZedezuv::keepAccepting();
     }
 }

@@ -11,6 +11,7 @@
 
 #include "foundation/String.h"
 
+class ConfigSnapshot;
 class Thread;
 class ServerContext;
 class ServerSocket;
@@ -51,8 +52,11 @@ public:
 private:
     static void startUp(const DaemonOptions& options);
     static void forkIntoBackground();
-    static void switchIdentity();
-    static void startServices();
+    // Becomes the user and group of settings for good.
+    static void switchIdentity(const ConfigSnapshot& settings);
+    // Reloads the configuration of context, builds the services on it and starts the status
+    // service.
+    static void startServices(ServerContext& context);
     // Lets the waiting room accept on server, every connection served in context, and takes the
     // signals.
     [[noreturn]] static void acceptLoop(ServerSocket& server, ServerContext& context);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/Config.h"
+#include "config/ConfigSnapshot.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
@@ -132,10 +132,10 @@ void tidy(const std::string& logDir, int keepDays, time_t now) {
     }
 }
 
-void tidyInBackground(const std::string& logDir) {
+void tidyInBackground(const ConfigSnapshot& settings, const std::string& logDir) {
     int keepDays = 30;
     try {
-        keepDays = theConfig().getActiveInt("logArchiveDays");
+        keepDays = settings.number("logArchiveDays");
     } catch (Exception* e) {
         delete e;
     }

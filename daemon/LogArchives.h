@@ -11,6 +11,8 @@
 #include <ctime>
 #include <string>
 
+class ConfigSnapshot;
+
 namespace LogArchives {
 
 // Whether name is an archive's: "log-" + 8 digits + ".txt" + an optional letter "a".."z" +
@@ -21,8 +23,8 @@ bool parseName(const std::string& name, int& date, bool& compressed);
 // before the calendar day of now (local time); keepDays 0 or less removes none.
 void tidy(const std::string& logDir, int keepDays, time_t now);
 
-// tidy in a detached thread with the active `logArchiveDays`; a second call while one runs
-// does nothing (the running one sees every file).
-void tidyInBackground(const std::string& logDir);
+// tidy in a detached thread with the `logArchiveDays` of settings (30 when it cannot be read);
+// a second call while one runs does nothing (the running one sees every file).
+void tidyInBackground(const ConfigSnapshot& settings, const std::string& logDir);
 
 }  // namespace LogArchives

@@ -32,6 +32,7 @@
 #include "net/Socket.h"
 #include "net/SocketCloser.h"
 #include "net/WaitingRoom.h"
+#include "protocol/ServerContext.h"
 #include "web/HTTPServer.h"
 
 namespace {
@@ -52,6 +53,11 @@ struct Accepting {
 Accepting& accepting() {
     static Accepting* instance = new Accepting();  // never destroyed: threads outlive exit
     return *instance;
+}
+
+// The server the connections are accepted for: its settings decide the limits of each one.
+const ServerContext& acceptedFor() {
+    return *accepting().context;
 }
 
 // What the listening socket's events carry (lingering descriptors carry their number).
@@ -84,7 +90,8 @@ int openConnectionWait(int listening) {
 // The first "waiting for request..." always goes out: it ends the start-up part of the excerpt.
 bool logsAcceptor(int level) {
     static std::atomic<bool> idleMarked(false);
-    if (level <= theConfig().logLevel) return true;
+    // The cached level, not a snapshot: this runs several times for every connection.
+    if (level <= acceptedFor().config().logLevel) return true;
     return level == 5 && !idleMarked.exchange(true);
 }
 
@@ -98,7 +105,7 @@ bool takePlace(Accepting& a, RIZedezuv::Opening opening) {
     // Command connections: the places of the limit, and the greetings that wait for one.
     int cap = opening == RIZedezuv::Opening::web
                   ? RIZedezuv::webThreads
-                  : std::max(theConfig().getActiveInt("maxOpenConnections"), 0) +
+                  : std::max(a.context->settings()->number("maxOpenConnections"), 0) +
                         RIZedezuv::waitingCommandThreads;
     int& serving = servingFor(a, opening);
     if (serving >= cap) return false;
@@ -140,7 +147,7 @@ bool startWaitingThread() {
         a.waiting--;
         next = a.connectionNumber + 1;
     }
-    theLog().print(1, temp.append("cannot start a thread for connection ").append(next));
+    acceptedFor().log().print(1, temp.append("cannot start a thread for connection ").append(next));
     return false;
 }
 }  // namespace
@@ -167,7 +174,8 @@ bool ConnectionHost::serve(Socket* socket, WaitingRoom::Opening kind) {
     RIZedezuv* thread = new RIZedezuv(socket, opening);
     if (Thread::start(thread)) {
         if (logsAcceptor(4))
-            theLog().print(4, temp.append("Connection ").append(number).append(" accepted"));
+            acceptedFor().log().print(
+                4, temp.append("Connection ").append(number).append(" accepted"));
         return true;
     }
     thread->socket = nullptr;  // still the room's
@@ -176,7 +184,8 @@ bool ConnectionHost::serve(Socket* socket, WaitingRoom::Opening kind) {
         std::lock_guard<std::mutex> guard(a.lock);
         servingFor(a, opening)--;
     }
-    theLog().print(1, temp.append("cannot start a thread for connection ").append(number));
+    acceptedFor().log().print(1,
+                              temp.append("cannot start a thread for connection ").append(number));
     return false;
 }
 
@@ -187,27 +196,29 @@ void ConnectionHost::ended(Socket& socket, WaitingRoom::Ending why, int limitSec
         case WaitingRoom::Ending::gone:
             break;
         case WaitingRoom::Ending::silent:
-            theLog().print(2, temp.append("client ")
-                                  .append(peer)
-                                  .append(" idle for ")
-                                  .append(limitSeconds)
-                                  .append(" seconds: connection closed"));
+            acceptedFor().log().print(2, temp.append("client ")
+                                             .append(peer)
+                                             .append(" idle for ")
+                                             .append(limitSeconds)
+                                             .append(" seconds: connection closed"));
             break;
         case WaitingRoom::Ending::slowHead:
-            theLog().print(1, temp.append("Exception: timeout while reading the request (from ")
-                                  .append(peer)
-                                  .append(")"));
+            acceptedFor().log().print(
+                1, temp.append("Exception: timeout while reading the request (from ")
+                       .append(peer)
+                       .append(")"));
             break;
         case WaitingRoom::Ending::busy:
             theCounters().connectionRefused();
             if (logsAcceptor(2))
-                theLog().print(2, temp.append("server busy: ").append(peer).append(" refused"));
+                acceptedFor().log().print(
+                    2, temp.append("server busy: ").append(peer).append(" refused"));
             break;
     }
 }
 
 int ConnectionHost::silenceLimitSeconds() {
-    int seconds = theConfig().getActiveInt("idleTimeoutBeforeLogin");
+    int seconds = acceptedFor().settings()->number("idleTimeoutBeforeLogin");
     return seconds > 0 ? seconds : 0;
 }
 
@@ -239,9 +250,10 @@ bool RIZedezuv::startAccepting(ServerSocket& server, ServerContext& context) {
         if (!a.room) a.room = new WaitingRoom(*host);
     }
     // Without its room a connection waits in its thread, as it must then.
-    if (!a.room->start()) theLog().print(1, "cannot start the waiting room");
+    if (!a.room->start()) acceptedFor().log().print(1, "cannot start the waiting room");
     int error = server.makeNonBlocking();
-    if (error != 0) theLog().print(1, temp.append("set O_NONBLOCK: errno = ").append(error));
+    if (error != 0)
+        acceptedFor().log().print(1, temp.append("set O_NONBLOCK: errno = ").append(error));
     // Every client of this port speaks first (a request or the command protocol's opening
     // line): a thread is woken when those bytes are there, not a moment earlier only to wait
     // for them. A client that stays silent is handed out after about a second all the same, and
@@ -285,7 +297,7 @@ bool RIZedezuv::joinWaiting() {
 
 Socket* RIZedezuv::acceptNext() {
     Accepting& a = accepting();
-    if (logsAcceptor(5)) theLog().print(5, "waiting for request...");
+    if (logsAcceptor(5)) acceptedFor().log().print(5, "waiting for request...");
     for (;;) {
         Socket* accepted = nullptr;
         Wait waited = waitForConnection();
@@ -295,7 +307,7 @@ Socket* RIZedezuv::acceptNext() {
                 accepted = a.server->acceptReady();
             } catch (Exception* e) {
                 std::unique_ptr<Exception> guard(e);
-                theLog().print(1, temp.append("Exception: ").append(e->text));
+                acceptedFor().log().print(1, temp.append("Exception: ").append(e->text));
                 usleep(acceptFailurePauseMicroseconds);
                 continue;
             }
@@ -316,7 +328,8 @@ Socket* RIZedezuv::acceptNext() {
             last = --a.waiting == 0;
         }
         if (logsAcceptor(4))
-            theLog().print(4, temp.append("Connection ").append(number).append(" accepted"));
+            acceptedFor().log().print(
+                4, temp.append("Connection ").append(number).append(" accepted"));
         if (last) startWaitingThread();
         return accepted;
     }
@@ -327,14 +340,15 @@ Socket* RIZedezuv::acceptNext() {
 // descriptors the writers' jobs need.
 bool RIZedezuv::admit(Socket*& accepted) {
     std::string peer = accepted->getPeerAddress().cStr();
-    int perPeer = theConfig().getActiveInt("maxConnectionsPerPeer");
+    int perPeer = acceptedFor().settings()->number("maxConnectionsPerPeer");
     ConnectionBudget::Verdict verdict = theConnectionBudget().admit(peer, perPeer);
     if (verdict == ConnectionBudget::Verdict::admitted) return true;
     bool fromPeer = verdict == ConnectionBudget::Verdict::peerBusy;
     if (logsAcceptor(2))
-        theLog().print(2, temp.append(fromPeer ? "too many connections from " : "server busy: ")
-                              .append(peer.c_str())
-                              .append(" refused"));
+        acceptedFor().log().print(
+            2, temp.append(fromPeer ? "too many connections from " : "server busy: ")
+                   .append(peer.c_str())
+                   .append(" refused"));
     answerBusy(accepted->getDescriptor(), fromPeer ? "too many connections from your address"
                                                    : "server busy, try again later");
     // Closed at once: a refused peer gets no thread to wait for its end.
@@ -492,15 +506,15 @@ bool RIZedezuv::serveConnection() {
         server.run();
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(
+        context.log().print(
             1,
             temp.append("Exception: ").append(e->text).append(" (from ").append(peer).append(")"));
     } catch (const char* text) {
-        theLog().print(
+        context.log().print(
             1, temp.append("Catched: ").append(text).append(" (from ").append(peer).append(")"));
     } catch (const std::exception& e) {
         // Not a thrown system error but a library one (allocation): still only this connection.
-        theLog().print(
+        context.log().print(
             1,
             temp.append("Exception: ").append(e.what()).append(" (from ").append(peer).append(")"));
     }
@@ -512,6 +526,6 @@ bool RIZedezuv::serveConnection() {
     theConnectionBudget().release(peer.cStr());
     leavePlace(opening);
     if (answered >= 0) linger(answered);
-    theLog().debug("threads", "terminated");
+    context.log().debug("threads", "terminated");
     return server.spokeCommandProtocol();
 }

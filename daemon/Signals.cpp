@@ -18,10 +18,10 @@
 #include <ctime>
 #include <memory>
 
-#include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
+#include "protocol/ServerContext.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define RIZ_LEAK_CHECK 1
@@ -55,19 +55,20 @@ void fillWaitedSet(sigset_t* set) {
 }
 
 // The same path the log writes to: logDir + "/log" without trailing "/" characters.
-std::string logFilePath() {
-    std::string path = theConfig().getActiveValue("logDir").cStr();
+std::string logFilePath(const ServerContext& server) {
+    std::string path = server.settings()->text("logDir");
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     path += "/log";
     return path;
 }
 
-void openFaultDescriptor() {
+void openFaultDescriptor(const ServerContext& server) {
     int fd = 1;
     if (!faultToStdout) {
         fd = -1;
         try {
-            fd = ::open(logFilePath().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            fd = ::open(logFilePath(server).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
+                        0600);
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
         }
@@ -164,10 +165,10 @@ void Signals::blockWaitedSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void Signals::install(bool toStdout) {
+void Signals::install(const ServerContext& server, bool toStdout) {
     faultToStdout = toStdout;
     captureUtcOffset();
-    openFaultDescriptor();
+    openFaultDescriptor(server);
     installAlternateStack();
     installFaultHandler(SIGABRT, sigAbrtHandler);
     installFaultHandler(SIGBUS, sigBusHandler);
@@ -180,22 +181,22 @@ int Signals::descriptor() {
     return signalDescriptor;
 }
 
-void Signals::handlePending() {
+void Signals::handlePending(const ServerContext& server) {
     if (signalDescriptor < 0) return;
     struct signalfd_siginfo info;
     while (::read(signalDescriptor, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
         switch (info.ssi_signo) {
             case SIGHUP:
-                theLog().print(1, "sigHupHandler: reopening the log file");
-                theLog().reopen();
+                server.log().print(1, "sigHupHandler: reopening the log file");
+                server.log().reopen();
                 captureUtcOffset();
-                openFaultDescriptor();
+                openFaultDescriptor(server);
                 break;
             case SIGPIPE:
-                theLog().print(5, "sigPipeHandler: broken pipe");
+                server.log().print(5, "sigPipeHandler: broken pipe");
                 break;
             case SIGTERM:
-                theLog().print(1, "sigTermHandler: preparing for termination");
+                server.log().print(1, "sigTermHandler: preparing for termination");
                 Process::endChildrenForShutdown();
                 endProcess();
             default:

@@ -11,6 +11,8 @@
 // Untrusted input: none (the signals' senders are not trusted for anything but their number).
 #pragma once
 
+class ServerContext;
+
 class Signals {
 public:
     // Blocks SIGHUP, SIGPIPE and SIGTERM in the calling thread. Threads created afterwards inherit
@@ -19,9 +21,10 @@ public:
     static void blockWaitedSignals();
 
     // Installs the fault handlers and opens the signal descriptor, in the order SIGABRT, SIGBUS,
-    // SIGHUP, SIGPIPE, SIGSEGV, SIGTERM. The fault handlers write to the log file of logDir, or to
-    // standard output when toStdout. Throws an Exception when the descriptor cannot be made.
-    static void install(bool toStdout);
+    // SIGHUP, SIGPIPE, SIGSEGV, SIGTERM. The fault handlers write to the log file of the
+    // server's `logDir`, or to standard output when toStdout. Throws an Exception when the
+    // descriptor cannot be made.
+    static void install(const ServerContext& server, bool toStdout);
 
     // The descriptor that becomes readable when a waited signal is pending (-1 before install).
     static int descriptor();
@@ -32,7 +35,8 @@ public:
     // with status 0 (without static destructors, which would pull objects from under the
     // connection threads still running). A build with the leak checker first checks for leaks
     // as a normal exit would and ends with status 23 when there are any.
-    static void handlePending();
+    // The log and `logDir` are those of server.
+    static void handlePending(const ServerContext& server);
 
     // The thread number written into a fault line from the calling thread (0 until set). Each
     // thread that wants its number in such a line calls this once.

@@ -5,6 +5,7 @@
 #include "config/Config.h"
 #include "foundation/ProductName.h"
 #include "foundation/StringBuffer.h"
+#include "web/PageContext.h"
 #include "web/StatusTables.h"
 #include "web/Templates.h"
 
@@ -109,8 +110,7 @@ void appendTools(std::string& out, const ToolVersions& versions) {
 
 }  // namespace
 
-ToolVersions currentToolVersions() {
-    const Config& config = theConfig();
+ToolVersions currentToolVersions(const Config& config) {
     ToolVersions versions;
     versions.cdrecord = copyOf(config, config.cdrecordVersion);
     versions.dvdRwTools = copyOf(config, config.growisofsVersion);
@@ -134,6 +134,6 @@ String renderAboutPage(const ToolVersions& versions) {
     return String(buffer);
 }
 
-String aboutPage() {
-    return renderAboutPage(currentToolVersions());
+String aboutPage(const PageContext& page) {
+    return renderAboutPage(currentToolVersions(page.server.config()));
 }

@@ -9,6 +9,9 @@
 
 #include "foundation/String.h"
 
+class Config;
+struct PageContext;
+
 // The version texts the about page shows; an empty text leaves out its optional tool's row.
 struct ToolVersions {
     std::string cdrdao;
@@ -20,12 +23,12 @@ struct ToolVersions {
     std::string mkisofs;
 };
 
-// The versions found by the last tool checks of the configuration. No check reports a cdrdao
-// version, so its row stays out.
-ToolVersions currentToolVersions();
+// The versions found by the last tool checks of config. No check reports a cdrdao version, so
+// its row stays out.
+ToolVersions currentToolVersions(const Config& config);
 
 // The whole "/about.html" for the given versions.
 String renderAboutPage(const ToolVersions& versions);
 
-// The whole "/about.html" with the current versions.
-String aboutPage();
+// The whole "/about.html" with the current versions of page's server.
+String aboutPage(const PageContext& page);

@@ -91,7 +91,7 @@ std::string CGI::run(const char* program, const std::string& input, int timeoutM
 }
 
 void CGI::handlePost(HTTPServer& server, HTTPRequest& request, PrintWriter& writer) {
-    theLog().print(2, temp.append("POST2 ").append(request.uri));
+    server.context().log().print(2, temp.append("POST2 ").append(request.uri));
     String program = programDirectory();
     program.append(request.uri);
     if (!isProgram(program)) {
@@ -105,7 +105,8 @@ void CGI::handlePost(HTTPServer& server, HTTPRequest& request, PrintWriter& writ
         answer += run(program.cStr(), body, silenceTimeoutMilliseconds);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(3, temp.append("POST2 ").append(request.uri).append(": ").append(e->text));
+        server.context().log().print(
+            3, temp.append("POST2 ").append(request.uri).append(": ").append(e->text));
         server.answerNotImplemented(request, writer);
         return;
     }
@@ -113,9 +114,9 @@ void CGI::handlePost(HTTPServer& server, HTTPRequest& request, PrintWriter& writ
         writer.write(answer.data(), 0, static_cast<int>(answer.size()));
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(3, temp.append("POST2 answer not sent: ").append(e->text));
+        server.context().log().print(3, temp.append("POST2 answer not sent: ").append(e->text));
     }
     HTTPResponse logged;
     HTTPResponse::logRequest(server.getSocket(), request, logged);
-    theLog().print(2, "POST2 end");
+    server.context().log().print(2, "POST2 end");
 }

@@ -24,16 +24,22 @@ const char okNote[] = "<font color=\"#008000\">OK</font>";
 // Resets the editor values when the answer is done, whichever way it ends.
 class EditorReset {
 public:
-    ~EditorReset() { ConfigForm::resetEditorValues(); }
+    explicit EditorReset(Config& config) : config(config) {}
+    ~EditorReset() { ConfigForm::resetEditorValues(config); }
+    EditorReset(const EditorReset&) = delete;
+    EditorReset& operator=(const EditorReset&) = delete;
+
+private:
+    Config& config;
 };
 
-ConfigItem* passwordItem() {
-    return theConfig().findItem("password");
+ConfigItem* passwordItem(const Config& config) {
+    return config.findItem("password");
 }
 
 // A reload puts the file values into the editor; the typed password is kept across it.
-void reloadKeepingTypedPassword() {
-    ConfigItem* password = passwordItem();
+void reloadKeepingTypedPassword(const Config& config) {
+    ConfigItem* password = passwordItem(config);
     std::unique_ptr<String> typed(password ? ConfigItem::formatValue(password->getEditorValue())
                                            : nullptr);
     Server::reloadIfIdle();
@@ -46,8 +52,7 @@ std::mutex& ConfigForm::editorLock() {
     return configEditorLock();
 }
 
-void ConfigForm::resetEditorValues() {
-    Config& config = theConfig();
+void ConfigForm::resetEditorValues(Config& config) {
     int count = config.getItemCount();
     for (int i = 0; i < count; i++) {
         ConfigItem* item = config.getItem(i);
@@ -57,7 +62,7 @@ void ConfigForm::resetEditorValues() {
 }
 
 void ConfigForm::handle(HTTPServer& server, HTTPRequest& request, PrintWriter& writer) {
-    theLog().print(2, temp.append("POST ").append(request.uri));
+    server.context().log().print(2, temp.append("POST ").append(request.uri));
     // The body is read before the editor lock is taken: a client that announces a body and
     // sends it slowly, or never, must not lock everybody else out of the editor meanwhile.
     Exception* unread = nullptr;
@@ -71,24 +76,25 @@ void ConfigForm::handle(HTTPServer& server, HTTPRequest& request, PrintWriter& w
     std::string peer = server.peerAddress().cStr();
     thePasswordThrottle().awaitTurn(peer);
     std::lock_guard<std::mutex> lock(editorLock());
-    EditorReset reset;  // destroyed before the lock is released
+    Config& config = server.context().config();
+    EditorReset reset(config);  // destroyed before the lock is released
 
     bool showLog = false;
     bool configurationPage = false;
     bool supportPage = request.uri.indexOf("/support.html") >= 0;
     try {
         if (unread) throw unread;
-        ConfigEditor::applyEditorForm(theConfig(), body);
+        ConfigEditor::applyEditorForm(config, body);
         showLog = true;
         if (supportPage) {
-            if (theConfig().getErrorLevel() < Config::errorFatal) theConfig().clearError();
+            if (config.getErrorLevel() < Config::errorFatal) config.clearError();
         } else {
-            reloadKeepingTypedPassword();
+            reloadKeepingTypedPassword(config);
         }
-        if (ConfigItem* password = passwordItem()) password->setErrorText(okNote);
+        if (ConfigItem* password = passwordItem(config)) password->setErrorText(okNote);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(5, temp.append("HTTPServer::run(): ").append(e->text));
+        server.context().log().print(5, temp.append("HTTPServer::run(): ").append(e->text));
         if (dynamic_cast<ConfigEditor::InvalidPassword*>(e))
             thePasswordThrottle().failed(peer, "configuration editor", e->getMessage());
         if (supportPage) {
@@ -101,7 +107,7 @@ void ConfigForm::handle(HTTPServer& server, HTTPRequest& request, PrintWriter& w
         server.serve(request, writer, showLog, configurationPage);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(5, temp.append("HTTPServer::run(): ").append(e->text));
+        server.context().log().print(5, temp.append("HTTPServer::run(): ").append(e->text));
         server.answerNotImplemented(request, writer);
     }
 }

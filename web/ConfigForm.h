@@ -9,13 +9,15 @@
 
 #include <mutex>
 
+class Config;
 class HTTPRequest;
 class HTTPServer;
 class PrintWriter;
 
 class ConfigForm {
 public:
-    // Reads, applies and answers one configuration form on server's connection.
+    // Reads, applies and answers one configuration form on server's connection, to the
+    // configuration of server's context.
     static void handle(HTTPServer& server, HTTPRequest& request, PrintWriter& writer);
 
     // The configuration editor lock (process-wide).
@@ -23,5 +25,5 @@ public:
 
     // Every item's editor value becomes its file value again and its note is emptied, so the
     // next page shows the file's values (and no typed password stays behind).
-    static void resetEditorValues();
+    static void resetEditorValues(Config& config);
 };

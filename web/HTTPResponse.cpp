@@ -109,7 +109,7 @@ void HTTPResponse::setBody(const String& text, const char* contentType) {
     typeLine.assign(temp.append("Content-Type: ").append(contentType).append("\r\n"));
 }
 
-void HTTPResponse::setFile(const char* path, int ifModifiedSince) {
+void HTTPResponse::setFile(const char* path, int ifModifiedSince, const Config& types) {
     struct stat before;
     if (ifModifiedSince > 0 && ::stat(path, &before) == 0 && ifModifiedSince >= before.st_mtime) {
         setStatus(304);
@@ -129,19 +129,20 @@ void HTTPResponse::setFile(const char* path, int ifModifiedSince) {
     lengthLine.assign(temp.append("Content-Length: ")
                           .append(static_cast<long long>(known ? info.st_size : 0))
                           .append("\r\n"));
-    typeLine.assign(temp.append("Content-Type: ").append(contentTypeOf(path)).append("\r\n"));
+    typeLine.assign(
+        temp.append("Content-Type: ").append(contentTypeOf(types, path)).append("\r\n"));
     modifiedLine.assign(
         temp.append("Last-Modified: ").append(httpDate(known ? info.st_mtime : 0)).append("\r\n"));
 }
 
-String HTTPResponse::contentTypeOf(const char* path) {
+String HTTPResponse::contentTypeOf(const Config& types, const char* path) {
     size_t length = std::strlen(path);
     for (const auto& own : ownTypes) {
         size_t end = std::strlen(own[0]);
         if (length >= end && std::strcmp(path + length - end, own[0]) == 0) return own[1];
     }
     if (!std::strchr(path, '.')) return "text/plain";
-    return theConfig().getMimeType(path);
+    return types.getMimeType(path);
 }
 
 String HTTPResponse::httpDate(time_t time) {

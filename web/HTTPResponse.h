@@ -10,6 +10,7 @@
 
 #include "foundation/String.h"
 
+class Config;
 class HTTPRequest;
 class PrintWriter;
 class Socket;
@@ -36,8 +37,9 @@ public:
     void setBody(const String& text, const char* contentType);
     // Answers with the file at path: 304 without length, type and body when ifModifiedSince
     // (> 0) is not older than the file; otherwise the open file becomes the body file with its
-    // length, type and Last-Modified lines. Throws "Cannot open " + path.
-    void setFile(const char* path, int ifModifiedSince);
+    // length, type (contentTypeOf with types) and Last-Modified lines. Throws "Cannot open " +
+    // path.
+    void setFile(const char* path, int ifModifiedSince, const Config& types);
 
     // The status line and the header lines, then the empty line.
     void sendHead(PrintWriter& writer);
@@ -51,8 +53,8 @@ public:
     static HTTPResponse notImplemented();           // 501
 
     // The content type of a file by the end of its path: the web side's own types, then the
-    // MIME table of the configuration; "text/plain" for a path without any '.'.
-    static String contentTypeOf(const char* path);
+    // MIME table of the configuration types; "text/plain" for a path without any '.'.
+    static String contentTypeOf(const Config& types, const char* path);
     // "Sun, 06 Nov 1994 08:49:37 GMT".
     static String httpDate(time_t time);
     // The built-in error page for the current status.

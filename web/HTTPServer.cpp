@@ -24,36 +24,33 @@
 #include "web/StatusData.h"
 #include "web/WebStart.h"
 
-HTTPServer::HTTPServer(Socket* socket, ServerContext& context) : socket(socket), context(context) {}
+HTTPServer::HTTPServer(Socket* socket, ServerContext& context)
+    : socket(socket), serverContext(context) {}
 
 const String& HTTPServer::peerAddress() {
     return socket->getPeerAddress();
 }
 
-namespace {
-// The level-6 trace lines of a request are only put together when the log takes them.
-bool tracing() {
-    return theConfig().logLevel >= 6;
-}
-}  // namespace
-
 void HTTPServer::run() {
-    if (tracing())
-        theLog().print(6, temp.append("HTTPServer::run() start ").append(socket->getDescriptor()));
+    // The level-6 trace lines of a request are only put together when the log takes them.
+    bool tracing = settings()->logLevel >= 6;
+    if (tracing)
+        serverContext.log().print(
+            6, temp.append("HTTPServer::run() start ").append(socket->getDescriptor()));
     if (!socket->getRequestReader()) throw new Exception("method expected");
     HTTPRequest request(*socket->getRequestReader());
 
     if (request.isWebMethod()) {
         PrintWriter writer(socket->getDescriptor());
-        if (tracing())
-            theLog().print(6, temp.append(peerAddress())
-                                  .append(" <")
-                                  .append(request.method)
-                                  .append("> <")
-                                  .append(request.uri)
-                                  .append("> <")
-                                  .append(request.protocol)
-                                  .append(">"));
+        if (tracing)
+            serverContext.log().print(6, temp.append(peerAddress())
+                                             .append(" <")
+                                             .append(request.method)
+                                             .append("> <")
+                                             .append(request.uri)
+                                             .append("> <")
+                                             .append(request.protocol)
+                                             .append(">"));
         // Names with blanks or other letters reach their files; the web root check below
         // sees the decoded path, so an escaped ".." is refused like a plain one.
         if (!request.decodePath() || request.uri.indexOf("..") >= 0 ||
@@ -74,11 +71,12 @@ void HTTPServer::run() {
         PrintWriter writer(socket->getDescriptor());
         answerNotImplemented(request, writer);
     }
-    theLog().print(6, "HTTPServer::run() end");
+    serverContext.log().print(6, "HTTPServer::run() end");
 }
 
 void HTTPServer::serveGet(HTTPRequest& request, PrintWriter& writer) {
-    if (request.uri.endsWith(".html")) request.uri = checkClientDownload(request.uri);
+    if (request.uri.endsWith(".html"))
+        request.uri = checkClientDownload(settings()->text("httpDir"), request.uri);
     // A configuration page shows the editor's values and notes, which a form being submitted
     // changes and resets once its answer is out; the page waits for that, so it never shows a
     // half-applied form or the notes of somebody else's submit.
@@ -92,11 +90,11 @@ void HTTPServer::serveGet(HTTPRequest& request, PrintWriter& writer) {
         serve(request, writer, false, false);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(5, temp.append("HTTPServer::run(): ").append(e->text));
+        serverContext.log().print(5, temp.append("HTTPServer::run(): ").append(e->text));
         answerNotFound(request, writer);
         return;
     }
-    theLog().print(6, "HTTPServer::run() OK");
+    serverContext.log().print(6, "HTTPServer::run() OK");
 }
 
 void HTTPServer::servePost(HTTPRequest& request, PrintWriter& writer) {
@@ -112,7 +110,7 @@ void HTTPServer::servePost(HTTPRequest& request, PrintWriter& writer) {
 }
 
 void HTTPServer::runCommandProtocol(Socket* commandSocket) {
-    std::unique_ptr<ServerPro> connection(new ServerPro(commandSocket, context));
+    std::unique_ptr<ServerPro> connection(new ServerPro(commandSocket, serverContext));
     connection->run();
 }
 
@@ -127,7 +125,7 @@ void HTTPServer::answer(HTTPRequest& request, HTTPResponse& response, PrintWrite
     } catch (Exception* e) {
         // The peer stopped taking the answer; nothing else can be sent to it.
         std::unique_ptr<Exception> guard(e);
-        theLog().print(3, temp.append("HTTPServer: answer not sent: ").append(e->text));
+        serverContext.log().print(3, temp.append("HTTPServer: answer not sent: ").append(e->text));
     }
     // One request per connection: the end of the answer goes out before the log line is
     // written, and the close afterwards mostly finds the peer gone already.

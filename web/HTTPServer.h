@@ -37,9 +37,11 @@ public:
 
     // socket: the accepted connection, owned by the caller, who closes it after run(). The
     // context is handed to the command session the connection may become.
-    explicit HTTPServer(Socket* socket, ServerContext& context = ServerContext::standard());
+    HTTPServer(Socket* socket, ServerContext& context);
+    // The server the connection is served in: its configuration, log, store and clock.
+    ServerContext& context() const { return serverContext; }
     // The settings in effect now (of the context the connection is served in).
-    ConfigSnapshotPtr settings() const { return context.settings(); }
+    ConfigSnapshotPtr settings() const { return serverContext.settings(); }
     virtual ~HTTPServer() = default;
 
     // Serves the connection and returns when it is finished, whichever protocol was spoken.
@@ -69,12 +71,12 @@ public:
 
     // The directory pages are served from: `httpDir`, or its subdirectory named like host when
     // host is one safe path component (letters, digits, '.', '-'; not "." or "..") and that
-    // directory exists.
-    static String baseDirectory(const String& host);
+    // directory exists. httpDir: the setting `httpDir` in effect.
+    static String baseDirectory(const std::string& httpDir, const String& host);
     static bool isSafeHostName(const String& host);
     // The client download checks for a URI ending in ".html": the page to show instead when
-    // the client files it describes are not installed below `httpDir` (else uri itself).
-    static String checkClientDownload(const String& uri);
+    // the client files it describes are not installed below httpDir (else uri itself).
+    static String checkClientDownload(const std::string& httpDir, const String& uri);
 
     Socket& getSocket() { return *socket; }
     const String& peerAddress();
@@ -98,6 +100,6 @@ private:
     void runPlainCommandConnection();
 
     Socket* socket;                // not owned
-    ServerContext& context;        // handed to a command session; not owned
+    ServerContext& serverContext;  // handed to a command session; not owned
     bool commandProtocol = false;  // the connection became a command-protocol session
 };

@@ -10,12 +10,13 @@
 #include <cstring>
 #include <memory>
 
-#include "config/Config.h"
+#include "config/ConfigSnapshot.h"
 #include "foundation/Exception.h"
 #include "foundation/HistoryWord.h"
 #include "foundation/Log.h"
 #include "foundation/Words.h"
 #include "jobs/JobRecord.h"
+#include "protocol/ServerContext.h"
 #include "web/Templates.h"
 
 namespace {
@@ -57,9 +58,12 @@ std::string History::textOfWord(const std::string& word, bool underscores) {
 }
 
 namespace {
+// A job that finished hands its record over without a context of its own; the row is shown as
+// the settings in effect then say.
 void addToRing(const char* date, const char* time, const char* user, long long kb,
                const char* result, const char* const* project) {
-    theHistory().addHistory(date, time, user, kb, result, project);
+    ConfigSnapshotPtr settings = ServerContext::standard().settings();
+    theHistory().addHistory(*settings, date, time, user, kb, result, project);
 }
 
 History* createRing() {
@@ -78,11 +82,11 @@ std::string History::escape(const char* text) {
     return Templates::escape(text, static_cast<int>(std::strlen(text)));
 }
 
-void History::addHistory(const char* date, const char* time, const char* user, long long kb,
-                         const char* result, const char* const* project) {
-    Config& config = theConfig();
-    bool showUsers = config.getActiveBoolean("showUsers");
-    bool withProject = config.getActiveBoolean("askForProjectInfo");
+void History::addHistory(const ConfigSnapshot& settings, const char* date, const char* time,
+                         const char* user, long long kb, const char* result,
+                         const char* const* project) {
+    bool showUsers = settings.flag("showUsers");
+    bool withProject = settings.flag("askForProjectInfo");
     std::lock_guard<std::mutex> guard(mutex);
     if (result != nullptr && std::strstr(result, "OK") != nullptr) {
         count.sessionsSinceStart += 1;
@@ -139,12 +143,12 @@ bool History::parseLine(const char* line, FileLine& out) {
     return true;
 }
 
-void History::loadHistory() {
-    std::string path = Log::joinPath(theConfig().getActiveValue("logDir").cStr(), "sessions");
-    loadHistoryFrom(path.c_str());
+void History::loadHistory(const ConfigSnapshot& settings) {
+    std::string path = Log::joinPath(settings.text("logDir").c_str(), "sessions");
+    loadHistoryFrom(settings, path.c_str());
 }
 
-void History::loadHistoryFrom(const char* path) {
+void History::loadHistoryFrom(const ConfigSnapshot& settings, const char* path) {
     FILE* file = std::fopen(path, "re");
     if (file != nullptr) {
         std::unique_ptr<FILE, int (*)(FILE*)> guard(file, std::fclose);
@@ -161,7 +165,7 @@ void History::loadHistoryFrom(const char* path) {
             if (!parseLine(line, entry)) continue;
             const char* project[4] = {entry.project[0].c_str(), entry.project[1].c_str(),
                                       entry.project[2].c_str(), entry.project[3].c_str()};
-            addHistory(entry.date.c_str(), entry.time.c_str(), entry.user.c_str(),
+            addHistory(settings, entry.date.c_str(), entry.time.c_str(), entry.user.c_str(),
                        entry.bytes / 1024, entry.result.c_str(), project);
         }
     }

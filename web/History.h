@@ -10,6 +10,8 @@
 
 #include "foundation/String.h"
 
+class ConfigSnapshot;
+
 class History {
 public:
     static constexpr int capacity = 100;  // rows kept in the ring
@@ -31,14 +33,15 @@ public:
     // Adds one job. A result containing "OK" counts as successful. Texts from clients (user and
     // project texts) and from tools (the result) are HTML-escaped in the row. project holds the
     // four project texts (from, to, label, contents); may be null (all empty). Reads the
-    // settings `showUsers` and `askForProjectInfo` (their lookup errors pass on).
-    void addHistory(const char* date, const char* time, const char* user, long long kb,
-                    const char* result, const char* const* project);
-    // Reads the history file logDir + "/sessions" once at start-up (a missing file is no
-    // error), then moves the counters since start into the "before" counters.
-    void loadHistory();
+    // settings `showUsers` and `askForProjectInfo` of settings (their lookup errors pass on).
+    void addHistory(const ConfigSnapshot& settings, const char* date, const char* time,
+                    const char* user, long long kb, const char* result, const char* const* project);
+    // Reads the history file `logDir` + "/sessions" once at start-up (a missing file is no
+    // error), then moves the counters since start into the "before" counters. Its rows are
+    // shown as settings say.
+    void loadHistory(const ConfigSnapshot& settings);
     // The same for a given file (tests).
-    void loadHistoryFrom(const char* path);
+    void loadHistoryFrom(const ConfigSnapshot& settings, const char* path);
 
     // One job as the machine-readable status shows it (the user already "anonymous" when
     // users are not shown).

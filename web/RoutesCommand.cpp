@@ -92,7 +92,7 @@ void writeLine(Socket& socket, const char* line) {
 void HTTPServer::runCommandConnection(bool secureAsked) {
     RequestInputStream& in = *socket->getRequestReader();
     if (!skipRestOfLine(in)) {
-        theLog().print(3, "HTTPServer: opening line without its end");
+        serverContext.log().print(3, "HTTPServer: opening line without its end");
         return;
     }
     if (!secureAsked) {
@@ -106,20 +106,20 @@ void HTTPServer::runCommandConnection(bool secureAsked) {
         return;
     }
 
-    theLog().print(3, "Switching to SSL...");
+    serverContext.log().print(3, "Switching to SSL...");
     // The client starts its handshake only after our answer line.
     if (in.available() > 0) {
         std::string early = takeBuffered(in);
-        theLog().print(3, temp.append("HTTPServer: ")
-                              .append(static_cast<int>(early.size()))
-                              .append(" bytes before the SSL answer dropped"));
+        serverContext.log().print(3, temp.append("HTTPServer: ")
+                                         .append(static_cast<int>(early.size()))
+                                         .append(" bytes before the SSL answer dropped"));
     }
     String preferred = joinPath(settings->configDir.c_str(), "ssl.pem");
     String file = SSLContext::certificateFileFor(preferred);
     bool internal = SSLContext::isInternal(file);
     writeLine(*socket, internal ? "SSL: internal\n" : "SSL: JRE\n");
     SSLSocket secure(*socket, preferred);
-    theLog().print(3, internal ? "SSL_accept OK" : "JRE SSL_accept OK");
+    serverContext.log().print(3, internal ? "SSL_accept OK" : "JRE SSL_accept OK");
     runCommandProtocol(&secure);
 }
 

@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "config/Config.h"
 #include "config/ConfigPaths.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
@@ -95,16 +94,15 @@ bool HTTPServer::isSafeHostName(const String& host) {
     return true;
 }
 
-String HTTPServer::baseDirectory(const String& host) {
-    String httpDir = withoutTrailingSlashes(theConfig().getActiveValue("httpDir").cStr());
+String HTTPServer::baseDirectory(const std::string& httpDirSetting, const String& host) {
+    String httpDir = withoutTrailingSlashes(httpDirSetting.c_str());
     if (!isSafeHostName(host)) return httpDir;
     String hostDir = joinPath(httpDir.cStr(), host.cStr());
     return isDirectory(hostDir) ? hostDir : httpDir;
 }
 
-String HTTPServer::checkClientDownload(const String& uri) {
-    std::string httpDir =
-        withoutTrailingSlashes(theConfig().getActiveValue("httpDir").cStr()).cStr();
+String HTTPServer::checkClientDownload(const std::string& httpDirSetting, const String& uri) {
+    std::string httpDir = withoutTrailingSlashes(httpDirSetting.c_str()).cStr();
     std::string client = clientDir;
     String checked(uri);
     if (checked.equals((client + "/4netscape.html").c_str()) &&
@@ -130,7 +128,9 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool showLog,
     options.configurationPage = configurationPage;
     Templates::storeStartArguments(options.peer, request.uri);
 
-    String base = baseDirectory(request.host);
+    // The whole answer, page and file alike, is built from the settings in effect now.
+    PageContext page(context());
+    String base = baseDirectory(page.settings->text("httpDir"), request.host);
     String path = concat(base, request.uri.cStr());
     struct stat info;
     bool found = ::stat(path.cStr(), &info) == 0;
@@ -164,11 +164,12 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool showLog,
 
     HTTPResponse response;
     if (!isPageFile(path)) {
-        response.setFile(path.cStr(), request.ifModifiedSince);
+        response.setFile(path.cStr(), request.ifModifiedSince, page.server.config());
         if (request.ifModifiedSince != 0)
-            theLog().debug("HTTPRequest2", "ifModifiedSince = %d", request.ifModifiedSince);
+            serverContext.log().debug("HTTPRequest2", "ifModifiedSince = %d",
+                                      request.ifModifiedSince);
     } else {
-        Templates::renderPage(request, response, base, path, options);
+        Templates::renderPage(page, request, response, base, path, options);
     }
     answer(request, response, writer);
 }

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "config/Config.h"
 #include "foundation/ServerCounters.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
@@ -80,12 +79,14 @@ bool peerAllowed(const std::string& peer, const std::string& networks) {
 bool answer(HTTPServer& server, HTTPRequest& request, PrintWriter& writer) {
     std::string path = pathOf(request.uri.cStr());
     if (path == "/status.json") {
-        std::string body = StatusJson::render(StatusSnapshots::gather(recentJobsShown));
+        std::string body = StatusJson::render(
+            StatusSnapshots::gather(PageContext(server.context()), recentJobsShown));
         send(server, request, writer, body, "application/json");
         return true;
     }
     if (path != "/metrics") return false;
-    ConfigSnapshotPtr settings = server.settings();
+    PageContext page(server.context());
+    const ConfigSnapshotPtr& settings = page.settings;
     bool allowed =
         settings->flag("metrics") &&
         peerAllowed(server.peerAddress().cStr(), settings->text("metricsNetworks").c_str());
@@ -93,7 +94,7 @@ bool answer(HTTPServer& server, HTTPRequest& request, PrintWriter& writer) {
         server.answerNotFound(request, writer);
         return true;
     }
-    std::string body = MetricsText::render(StatusSnapshots::gather(0), theCounters());
+    std::string body = MetricsText::render(StatusSnapshots::gather(page, 0), theCounters());
     send(server, request, writer, body, MetricsText::contentType);
     return true;
 }

@@ -8,12 +8,12 @@
 #include <atomic>
 #include <memory>
 
-#include "config/Config.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "net/PrintWriter.h"
 #include "net/ServerSocket.h"
 #include "net/Socket.h"
+#include "protocol/ServerContext.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/History.h"
@@ -87,7 +87,7 @@ void dispatch(Socket* accepted, int serverPort, int n) {
 
 }  // namespace
 
-StatusServer::StatusServer(int port) : port(port) {}
+StatusServer::StatusServer(int port, const ServerContext& server) : port(port), server(server) {}
 
 StatusServer::~StatusServer() = default;
 
@@ -113,7 +113,7 @@ void StatusServer::run() {
     theLog().debug(category, "started");
     std::unique_ptr<ServerSocket> listening;
     try {
-        listening.reset(new ServerSocket(port, theConfig().getActiveValue("listenAddress").cStr()));
+        listening.reset(new ServerSocket(port, server.settings()->text("listenAddress").c_str()));
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         theLog().print(1, temp.append("StatusServer: ").append(e->text));
@@ -122,27 +122,30 @@ void StatusServer::run() {
     theLog().print(2, temp.append("status port ").append(listening->getPort()));
     for (int n = 1;; n++) {
         try {
-            dispatch(listening->accept(), theConfig().getActiveInt("portNo"), n);
+            std::unique_ptr<Socket> accepted(listening->accept());
+            int serverPort = server.settings()->number("portNo");
+            dispatch(accepted.release(), serverPort, n);
         } catch (Exception* e) {
             logFailure(e);
         }
     }
 }
 
-void startStatusService() {
+void startStatusService(const ServerContext& server) {
     theStatus();
     installStatusPageSource();
+    ConfigSnapshotPtr settings = server.settings();
     try {
-        theHistory().loadHistory();
+        theHistory().loadHistory(*settings);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(1, temp.append("loadHistory: ").append(e->text));
+        server.log().print(1, temp.append("loadHistory: ").append(e->text));
     }
-    int port = theConfig().statusPortNo;
+    int port = settings->statusPortNo;
     if (port == 0) return;
-    StatusServer* server = new StatusServer(port);
-    if (!Thread::start(server)) {
-        delete server;
-        theLog().print(1, "StatusServer: cannot start its thread");
+    StatusServer* thread = new StatusServer(port, server);
+    if (!Thread::start(thread)) {
+        delete thread;
+        server.log().print(1, "StatusServer: cannot start its thread");
     }
 }

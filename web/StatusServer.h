@@ -12,12 +12,14 @@
 #include "foundation/Thread.h"
 
 class HTTPRequest;
+class ServerContext;
 class Socket;
 
 class StatusServer : public Thread {
 public:
-    // Serves the status port `port` once started.
-    explicit StatusServer(int port);
+    // Serves the status port `port` once started, on the `listenAddress` of server's settings
+    // and with redirects to its `portNo` in effect; server must outlive the thread.
+    StatusServer(int port, const ServerContext& server);
     ~StatusServer() override;
     // Listens on the port for the process life and answers every connection in a thread of its
     // own (at most 16 at once; beyond that a connection is answered at once, unread).
@@ -33,8 +35,9 @@ public:
 
 private:
     int port;
+    const ServerContext& server;
 };
 
-// Start-up of the status service (see the head of this file). Never throws; failures are
-// logged.
-void startStatusService();
+// Start-up of the status service for server (see the head of this file), which must live as
+// long as the process. Never throws; failures are logged.
+void startStatusService(const ServerContext& server);

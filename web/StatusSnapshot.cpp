@@ -3,8 +3,6 @@
 // answers as for any page that cannot be built).
 #include "web/StatusSnapshot.h"
 
-#include "config/Config.h"
-#include "foundation/Clock.h"
 #include "foundation/ProductName.h"
 #include "foundation/ServerCounters.h"
 #include "protocol/Commands.h"
@@ -89,22 +87,22 @@ WriterStatus writerStatus(int index, const WriterFigures& figures, long long now
 
 }  // namespace
 
-StatusSnapshot gather(int recentCount) {
-    Config& config = theConfig();
+StatusSnapshot gather(const PageContext& page, int recentCount) {
+    const ConfigSnapshot& settings = *page.settings;
     StatusSnapshot snapshot;
-    snapshot.now = static_cast<long long>(Clock::now());
+    snapshot.now = static_cast<long long>(page.server.now());
     snapshot.version = product::version;
-    snapshot.showUsers = config.getActiveBoolean("showUsers");
-    snapshot.connections = Status::currentConnections();
+    snapshot.showUsers = settings.flag("showUsers");
+    snapshot.connections = Status::currentConnections(page.server, settings);
     snapshot.refusedConnections = theCounters().refusedConnections();
-    snapshot.store = Status::currentStore();
+    snapshot.store = Status::currentStore(page.server, settings);
     snapshot.statistics = theHistory().counters();
-    std::vector<WriterFigures> figures = Status::currentWriters(snapshot.now);
+    std::vector<WriterFigures> figures = Status::currentWriters(settings, snapshot.now);
     for (size_t i = 0; i < figures.size(); i++) {
         snapshot.writers.push_back(
             writerStatus(static_cast<int>(i), figures[i], snapshot.now, snapshot.showUsers));
     }
-    if (WriterQueues* queues = ServerContext::standard().writerQueues()) {
+    if (WriterQueues* queues = page.server.writerQueues()) {
         std::vector<std::vector<QueuedJob>> waiting = queues->queuedJobs();
         for (size_t i = 0; i < waiting.size() && i < snapshot.writers.size(); i++) {
             WriterStatus& writer = snapshot.writers[i];

@@ -12,6 +12,7 @@
 
 #include "protocol/WriterQueues.h"
 #include "web/History.h"
+#include "web/PageContext.h"
 #include "web/StatusTables.h"
 
 struct WriterStatus {
@@ -57,6 +58,7 @@ const char* stageText(int state);
 // Time left of a stage that has run elapsed seconds and is percent done; -1 when unknown.
 long long estimateSecondsLeft(long long elapsed, int percent);
 
-// Gathers the snapshot of the running server; recentCount last jobs at most.
-StatusSnapshot gather(int recentCount);
+// Gathers the snapshot of page's server, its limits and writer records from page's settings;
+// recentCount last jobs at most.
+StatusSnapshot gather(const PageContext& page, int recentCount);
 }  // namespace StatusSnapshots

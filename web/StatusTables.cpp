@@ -6,8 +6,7 @@
 
 #include <cstdio>
 
-#include "config/Config.h"
-#include "foundation/Clock.h"
+#include "config/ConfigSnapshot.h"
 #include "foundation/Log.h"
 #include "foundation/StringBuffer.h"
 #include "protocol/Commands.h"
@@ -16,6 +15,7 @@
 #include "spool/Store.h"
 #include "web/AboutPage.h"
 #include "web/LiveStatusTables.h"
+#include "web/PageContext.h"
 #include "web/StatusSnapshot.h"
 #include "web/Templates.h"
 
@@ -126,23 +126,23 @@ Status& theStatus() {
 
 // ---- what the builders read ----------------------------------------------------------------
 
-ConnectionFigures Status::currentConnections() {
-    Config& config = theConfig();
+ConnectionFigures Status::currentConnections(const ServerContext& server,
+                                             const ConfigSnapshot& settings) {
     ConnectionFigures figures;
     figures.openConnections = Server::getOpenConnections();
-    figures.maxOpenConnections = config.getActiveInt("maxOpenConnections");
-    figures.maxOpenSessions = config.getActiveInt("maxOpenSessions");
-    if (Store* store = ServerContext::standard().store()) {
+    figures.maxOpenConnections = settings.number("maxOpenConnections");
+    figures.maxOpenSessions = settings.number("maxOpenSessions");
+    if (Store* store = server.store()) {
         figures.haveStore = true;
         figures.openSessions = store->getOpenSessions();
     }
     return figures;
 }
 
-StoreFigures Status::currentStore() {
+StoreFigures Status::currentStore(const ServerContext& server, const ConfigSnapshot& settings) {
     StoreFigures figures;
-    figures.maxMBytesPerSession = theConfig().getActiveInt("maxMBytesPerSession");
-    if (Store* store = ServerContext::standard().store()) {
+    figures.maxMBytesPerSession = settings.number("maxMBytesPerSession");
+    if (Store* store = server.store()) {
         figures.haveStore = true;
         figures.sessionsTotal = store->getSessionsTotal();
         figures.sizeInKBytes = store->getSizeInKBytes();
@@ -164,14 +164,13 @@ std::string labelText(const std::string& label) {
 
 }  // namespace
 
-std::vector<WriterFigures> Status::currentWriters(long long now) {
-    ConfigSnapshotPtr settings = theConfig().snapshot();
-    int count = static_cast<int>(settings->writers.size());
+std::vector<WriterFigures> Status::currentWriters(const ConfigSnapshot& settings, long long now) {
+    int count = static_cast<int>(settings.writers.size());
     if (count > maxWriterSlots) count = maxWriterSlots;
     std::vector<WriterFigures> writers;
     writers.reserve(static_cast<size_t>(count));
     for (int i = 0; i < count; i++) {
-        const WriterRecord& record = settings->writers[i];
+        const WriterRecord& record = settings.writers[i];
         WriterSlot& slot = writerSlot(i);
         WriterFigures writer;
         writer.number = record.no;
@@ -280,53 +279,53 @@ String Status::renderWriters(const std::vector<WriterFigures>& writers, bool sho
 
 // ---- builders ------------------------------------------------------------------------------
 
-String Status::connectionsTable() {
-    return renderConnections(currentConnections());
+String Status::connectionsTable(const PageContext& page) {
+    return renderConnections(currentConnections(page.server, *page.settings));
 }
 
-String Status::historyTable() {
-    Config& config = theConfig();
-    int length = config.getActiveInt("historyLength");
-    bool withProject = config.getActiveBoolean("askForProjectInfo");
+String Status::historyTable(const PageContext& page) {
+    int length = page.settings->number("historyLength");
+    bool withProject = page.settings->flag("askForProjectInfo");
     return renderHistory(theHistory(), length, withProject);
 }
 
-String Status::statisticsTable() {
+String Status::statisticsTable(const PageContext&) {
     return renderStatistics(theHistory().counters());
 }
 
-String Status::storeTable() {
-    return renderStore(currentStore());
+String Status::storeTable(const PageContext& page) {
+    return renderStore(currentStore(page.server, *page.settings));
 }
 
-String Status::writersTable() {
-    bool showUsers = theConfig().getActiveBoolean("showUsers");
-    return renderWriters(currentWriters(static_cast<long long>(Clock::now())), showUsers);
+String Status::writersTable(const PageContext& page) {
+    bool showUsers = page.settings->flag("showUsers");
+    long long now = static_cast<long long>(page.server.now());
+    return renderWriters(currentWriters(*page.settings, now), showUsers);
 }
 
 // ---- hand-over to the templates ------------------------------------------------------------
 
 namespace {
-String connectionsTableOfStatus() {
-    return theStatus().connectionsTable();
+String connectionsTableOfStatus(const PageContext& page) {
+    return theStatus().connectionsTable(page);
 }
-String historyTableOfStatus() {
-    return theStatus().historyTable();
+String historyTableOfStatus(const PageContext& page) {
+    return theStatus().historyTable(page);
 }
-String statisticsTableOfStatus() {
-    return theStatus().statisticsTable();
+String statisticsTableOfStatus(const PageContext& page) {
+    return theStatus().statisticsTable(page);
 }
-String storeTableOfStatus() {
-    return theStatus().storeTable();
+String storeTableOfStatus(const PageContext& page) {
+    return theStatus().storeTable(page);
 }
-String writersTableOfStatus() {
-    return theStatus().writersTable();
+String writersTableOfStatus(const PageContext& page) {
+    return theStatus().writersTable(page);
 }
-String progressTableOfStatus() {
-    return toString(LiveStatusTables::renderProgress(StatusSnapshots::gather(0)));
+String progressTableOfStatus(const PageContext& page) {
+    return toString(LiveStatusTables::renderProgress(StatusSnapshots::gather(page, 0)));
 }
-String queuesTableOfStatus() {
-    return toString(LiveStatusTables::renderQueues(StatusSnapshots::gather(0)));
+String queuesTableOfStatus(const PageContext& page) {
+    return toString(LiveStatusTables::renderQueues(StatusSnapshots::gather(page, 0)));
 }
 }  // namespace
 

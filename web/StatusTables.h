@@ -15,6 +15,10 @@
 #include "foundation/String.h"
 #include "web/History.h"
 
+class ConfigSnapshot;
+class ServerContext;
+struct PageContext;
+
 // Open command connections and sessions against their limits.
 struct ConnectionFigures {
     int openConnections = 0;
@@ -52,20 +56,20 @@ public:
     // Logs "Status::Status()" at level 4; nothing else.
     Status();
 
-    // --- builders from the running server ---
-    String connectionsTable();
-    String historyTable();
-    String statisticsTable();
-    String storeTable();
-    String writersTable();
+    // --- builders from the running server, for the page being rendered (its settings) ---
+    String connectionsTable(const PageContext& page);
+    String historyTable(const PageContext& page);
+    String statisticsTable(const PageContext& page);
+    String storeTable(const PageContext& page);
+    String writersTable(const PageContext& page);
 
-    // --- what the builders read ---
-    static ConnectionFigures currentConnections();
-    static StoreFigures currentStore();
-    // One entry per writer of the writer table in effect (one snapshot of the settings, so a
-    // reload that detects the writers anew never changes a record while it is read), in its
-    // order; seconds left against now.
-    static std::vector<WriterFigures> currentWriters(long long now);
+    // --- what the builders read: server's connections and store, limits from settings ---
+    static ConnectionFigures currentConnections(const ServerContext& server,
+                                                const ConfigSnapshot& settings);
+    static StoreFigures currentStore(const ServerContext& server, const ConfigSnapshot& settings);
+    // One entry per writer record of settings (a reload that detects the writers anew never
+    // changes a record while it is read), in its order; seconds left against now.
+    static std::vector<WriterFigures> currentWriters(const ConfigSnapshot& settings, long long now);
 
     // --- rendering ---
     static String renderConnections(const ConnectionFigures& figures);

@@ -88,8 +88,8 @@ void replaceAll(Page& page, const std::string& from, const std::string& to) {
 }
 
 // dir with exactly one trailing '/'.
-std::string withSlash(const String& dir) {
-    std::string path = dir.cStr();
+std::string withSlash(const std::string& dir) {
+    std::string path = dir;
     while (!path.empty() && path.back() == '/') path.pop_back();
     return path + "/";
 }
@@ -193,14 +193,16 @@ StatusPageSource currentSource() {
     return statusSource;
 }
 
-// Runs one content builder; a failure leaves the placeholder.
-void fillFrom(Page& page, GeneratedParts& parts, const char* mark, String (*builder)()) {
+// Runs one content builder for the page being rendered; a failure leaves the placeholder.
+void fillFrom(const PageContext& context, Page& page, GeneratedParts& parts, const char* mark,
+              StatusPageSource::Builder builder) {
     if (!builder || !contains(page, mark)) return;
     try {
-        parts.put(page, mark, bytesOf(builder()));
+        parts.put(page, mark, bytesOf(builder(context)));
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(3, temp.append("Templates: ").append(mark).append(": ").append(e->text));
+        context.server.log().print(
+            3, temp.append("Templates: ").append(mark).append(": ").append(e->text));
     }
 }
 
@@ -239,7 +241,7 @@ std::string sideFile(AcceptLanguage& languages, const std::string& path) {
 
 // ---- configuration pages -------------------------------------------------------------------
 
-void fillConfigurationValues(Page& page) {
+void fillConfigurationValues(Page& page, const Config& config, Log& log) {
     size_t from = 0;
     for (;;) {
         size_t first = page.find('@', from);
@@ -251,9 +253,9 @@ void fillConfigurationValues(Page& page) {
             continue;
         }
         std::string name = page.substr(first + 1, second - first - 1);
-        ConfigItem* item = theConfig().findItem(name.c_str());
+        ConfigItem* item = config.findItem(name.c_str());
         if (!item) {
-            theLog().debug(
+            log.debug(
                 "HTTPServer::serve",
                 temp.append("replace error: ").append(name.c_str()).append(" does not exist"));
             from = second + 1;
@@ -273,8 +275,8 @@ void fillConfigurationValues(Page& page) {
     }
 }
 
-std::string selectWidget(const std::string& name) {
-    ConfigItem* item = theConfig().findItem(name.c_str());
+std::string selectWidget(const Config& config, const std::string& name) {
+    ConfigItem* item = config.findItem(name.c_str());
     if (!item) throw new Exception(temp.append(name.c_str()).append(" does not exist"));
     std::string selected = valueText(item->getEditorValue());
     static const char* const labels[4] = {
@@ -297,31 +299,31 @@ std::string checkboxWidget(const std::string& name, bool on) {
 }
 
 // The replacement of an editor comment, or false when the comment stays.
-bool editorWidget(const std::string& name, std::string& html) {
+bool editorWidget(const Config& config, Log& log, const std::string& name, std::string& html) {
     try {
         if (name.compare(0, 6, "SELECT") == 0) {
-            html = selectWidget(name.substr(6));
+            html = selectWidget(config, name.substr(6));
             return true;
         }
-        ConfigItem* item = theConfig().findItem(name.c_str());
+        ConfigItem* item = config.findItem(name.c_str());
         if (!item) {
             if (!endsWith(name, "Error")) return false;
-            ConfigItem* owner = theConfig().findItem(name.substr(0, name.size() - 5).c_str());
+            ConfigItem* owner = config.findItem(name.substr(0, name.size() - 5).c_str());
             if (!owner) return false;
             html = bytesOf(owner->getErrorText());
             return true;
         }
-        html = checkboxWidget(name, theConfig().getEditorBoolean(name.c_str()));
+        html = checkboxWidget(name, config.getEditorBoolean(name.c_str()));
         return true;
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().debug("HTTPServer::serve",
-                       temp.append("widget ").append(name.c_str()).append(": ").append(e->text));
+        log.debug("HTTPServer::serve",
+                  temp.append("widget ").append(name.c_str()).append(": ").append(e->text));
         return false;
     }
 }
 
-void fillEditorWidgets(Page& page) {
+void fillEditorWidgets(Page& page, const Config& config, Log& log) {
     size_t from = 0;
     for (;;) {
         size_t start = page.find("<!-- ", from);
@@ -335,7 +337,7 @@ void fillEditorWidgets(Page& page) {
         std::string name = page.substr(start + 5, end - start - 5);
         while (!name.empty() && name.back() == ' ') name.pop_back();
         std::string html;
-        if (editorWidget(name, html)) {
+        if (editorWidget(config, log, name, html)) {
             page.replace(start, end + 3 - start, html);
             from = start + html.size();
         } else {
@@ -352,39 +354,44 @@ std::string firstErrorHelp(const String& help) {
     return text;
 }
 
-void fillConfigurationMarks(Page& page, GeneratedParts& parts, AcceptLanguage& languages,
-                            const std::string& base, bool showLog) {
-    String help = theConfig().getErrorHelp();
+void fillConfigurationMarks(const PageContext& context, Page& page, GeneratedParts& parts,
+                            AcceptLanguage& languages, const std::string& base, bool showLog) {
+    const Config& config = context.server.config();
+    String help = config.getErrorHelp();
     if (help.length() > 0) replaceAll(page, "<!-- firstErrorHelp -->", firstErrorHelp(help));
     std::string menu = sideFile(languages, paths::join(base, "config/menu"));
     if (!menu.empty()) replaceAll(page, "<!-- menu -->", menu);
     if (showLog && contains(page, "<!-- log -->")) {
-        std::unique_ptr<String> excerpt(theLog().takeSupportText());
+        std::unique_ptr<String> excerpt(context.server.log().takeSupportText());
         parts.put(page, "<!-- log -->", Templates::escape(*excerpt));
     }
     std::string writeBox = sideFile(languages, paths::join(base, "config/writeBox"));
     if (!writeBox.empty()) replaceAll(page, "<!-- writeBox -->", writeBox);
     if (contains(page, "<!-- writers -->")) {
         try {
-            parts.put(page, "<!-- writers -->", bytesOf(writerTable(theConfig())));
+            parts.put(page, "<!-- writers -->", bytesOf(writerTable(config)));
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
-            theLog().print(3, temp.append("Templates: writers: ").append(e->text));
+            context.server.log().print(3, temp.append("Templates: writers: ").append(e->text));
         }
     }
-    if (const char* group = theConfig().groupName) replaceAll(page, "@GROUP@", group);
-    if (const char* user = theConfig().userName) replaceAll(page, "@USER@", user);
-    fillConfigurationValues(page);
-    fillEditorWidgets(page);
+    // The names of the identity the server runs as; before it is known the marks stay.
+    const ConfigSnapshot& settings = *context.settings;
+    if (!settings.groupName.empty()) replaceAll(page, "@GROUP@", settings.groupName);
+    if (!settings.userName.empty()) replaceAll(page, "@USER@", settings.userName);
+    fillConfigurationValues(page, config, context.server.log());
+    fillEditorWidgets(page, config, context.server.log());
 }
 
 // ---- page-specific contents ----------------------------------------------------------------
 
-void fillPageContents(Page& page, GeneratedParts& parts, const String& uri) {
+void fillPageContents(const PageContext& context, Page& page, GeneratedParts& parts,
+                      const String& uri) {
+    Config& config = context.server.config();
     StatusPageSource source = currentSource();
     if (uri.equals("/about.html") && source.aboutPage) {
         try {
-            page = bytesOf(source.aboutPage());
+            page = bytesOf(source.aboutPage(context));
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
             throw new Exception(temp.append("about page: ").append(e->text));
@@ -393,7 +400,7 @@ void fillPageContents(Page& page, GeneratedParts& parts, const String& uri) {
     // A failed configuration is retried when these pages are shown, except that no writer was
     // found: that stays the answer until the next reload (the search takes seconds).
     if ((uri.equals("/index.html") || uri.equals("/status.html")) &&
-        theConfig().getErrorLevel() >= Config::errorFatal && !noWriterFound()) {
+        config.getErrorLevel() >= Config::errorFatal && !noWriterFound()) {
         // While a configuration form is being submitted its own reload follows; this one would
         // read the file in the middle of the submit.
         std::unique_lock<std::mutex> editor(configEditorLock(), std::try_to_lock);
@@ -402,20 +409,20 @@ void fillPageContents(Page& page, GeneratedParts& parts, const String& uri) {
     if (uri.equals("/status.html")) {
         int number = ++statusPages;
         replaceAll(page, "@STATUSNO@", std::to_string(number));
-        fillFrom(page, parts, "<!-- connects -->", source.connectionsTable);
-        fillFrom(page, parts, "<!-- sessions -->", source.historyTable);
-        fillFrom(page, parts, "<!-- statistics -->", source.statisticsTable);
-        fillFrom(page, parts, "<!-- store -->", source.storeTable);
-        fillFrom(page, parts, "<!-- writers -->", source.writersTable);
-        fillFrom(page, parts, "<!-- progress -->", source.progressTable);
-        fillFrom(page, parts, "<!-- queues -->", source.queuesTable);
+        fillFrom(context, page, parts, "<!-- connects -->", source.connectionsTable);
+        fillFrom(context, page, parts, "<!-- sessions -->", source.historyTable);
+        fillFrom(context, page, parts, "<!-- statistics -->", source.statisticsTable);
+        fillFrom(context, page, parts, "<!-- store -->", source.storeTable);
+        fillFrom(context, page, parts, "<!-- writers -->", source.writersTable);
+        fillFrom(context, page, parts, "<!-- progress -->", source.progressTable);
+        fillFrom(context, page, parts, "<!-- queues -->", source.queuesTable);
     }
     if (uri.equals("/config.html") && contains(page, "<!-- config -->")) {
         // A page with a body of its own takes only the overview's contents: a second document
         // inside it would get a second header and footer.
         bool ownBody = contains(page, "<body");
-        std::unique_ptr<String> overview(ownBody ? theConfig().configOverviewBody()
-                                                 : theConfig().configOverviewPage());
+        std::unique_ptr<String> overview(ownBody ? config.configOverviewBody()
+                                                 : config.configOverviewPage());
         replaceAll(page, "<!-- config -->", bytesOf(*overview));
     }
 }
@@ -434,12 +441,13 @@ void fillHead(Page& page, AcceptLanguage& languages, const std::string& base, in
     }
 }
 
-void fillHeaderAndFooter(Page& page, AcceptLanguage& languages, const std::string& base,
-                         const String& uri, const char* masterPath, bool current) {
+void fillHeaderAndFooter(const Config& config, Page& page, AcceptLanguage& languages,
+                         const std::string& base, const String& uri, const char* masterPath,
+                         bool current) {
     if (contains(page, "<body>")) {
         std::string header = sideFile(languages, paths::join(base, "header"));
         if (!header.empty()) {
-            if (theConfig().getErrorText().length() > 0) header += Templates::errorBox(uri);
+            if (config.getErrorText().length() > 0) header += Templates::errorBox(config, uri);
             if (!current) header += bytesOf(Translate::outdatedNotice(masterPath)) + "<br>\n";
             replaceAll(page, "<body>", header);
         }
@@ -464,26 +472,28 @@ std::string localeList(const AcceptLanguage& languages) {
     return list;
 }
 
-void fillVariables(Page& page, HTTPRequest& request, const String& server) {
+void fillVariables(const ConfigSnapshot& settings, Page& page, HTTPRequest& request,
+                   const String& server) {
+    const std::string& httpDir = settings.text("httpDir");
     replaceAll(page, "@AUTHOR@", Templates::author);
     replaceAll(page, "@AUTHORHOME@", Templates::authorHome);
     if (contains(page, "@CONFIGDIR@"))
-        replaceAll(page, "@CONFIGDIR@/", withSlash(theConfig().configDir));
-    if (contains(page, "@HTTPDIR@"))
-        replaceAll(page, "@HTTPDIR@/", withSlash(theConfig().getActiveValue("httpDir")));
-    const String& logo = theConfig().getActiveValue("logoURL");
-    if (logo.length() > 0)
+        replaceAll(page, "@CONFIGDIR@/", withSlash(settings.configDir));
+    if (contains(page, "@HTTPDIR@")) replaceAll(page, "@HTTPDIR@/", withSlash(httpDir));
+    const std::string& logo = settings.text("logoURL");
+    if (!logo.empty())
         replaceAll(page, "<!-- logo -->",
-                   "<img align=\"right\" src=\"" + bytesOf(logo) + "\" alt=\"Logo\">");
+                   "<img align=\"right\" src=\"" + logo + "\" alt=\"Logo\">");
     if (contains(page, "@LANGUAGE@")) {
-        replaceAll(page, "@LANGUAGE@", bytesOf(Templates::chooseLanguage(request.languages)));
+        replaceAll(page, "@LANGUAGE@",
+                   bytesOf(Templates::chooseLanguage(request.languages, httpDir)));
         replaceAll(page, "@COUNTRY@", bytesOf(request.languages.country));
     }
     replaceAll(page, "@LOCALES@", localeList(request.languages));
     // A request without a Host header still gets links that lead back here.
     const String& host = request.host.length() > 0 ? request.host : server;
     if (host.length() > 0) replaceAll(page, "@SERVER@", Templates::escape(host));
-    replaceAll(page, "@PORT@", std::to_string(theConfig().getActiveInt("portNo")));
+    replaceAll(page, "@PORT@", std::to_string(settings.number("portNo")));
     replaceAll(page, "@PRODUCT@", product::name);
     replaceAll(page, "@PROJECTHOME@", Templates::projectHome);
     replaceAll(page, "@StringBufferExisting@", std::to_string(StringBuffer::existingCount()));
@@ -546,13 +556,12 @@ String Templates::loadPage(AcceptLanguage& languages, String& path) {
     return stringOf(text);
 }
 
-String Templates::chooseLanguage(AcceptLanguage& languages) {
+String Templates::chooseLanguage(AcceptLanguage& languages, const std::string& httpDir) {
     if (languages.language.length() > 0) return languages.language;
-    std::string dir = theConfig().getActiveValue("httpDir").cStr();
     for (int i = 0; i < languages.getCount(); i++) {
         std::string name =
             std::string("quillodesk/i18n/Messages_") + languages.suffix(i).cStr() + ".properties";
-        if (!exists(paths::join(dir, name.c_str()))) continue;
+        if (!exists(paths::join(httpDir, name.c_str()))) continue;
         const AcceptLanguage::Entry& entry = languages.getEntry(i);
         languages.language = entry.language;
         languages.country = entry.hasCountry() ? entry.country : "";
@@ -563,8 +572,10 @@ String Templates::chooseLanguage(AcceptLanguage& languages) {
 
 // ---- rendering -----------------------------------------------------------------------------
 
-void Templates::renderPage(HTTPRequest& request, HTTPResponse& response, const String& baseDir,
-                           String& path, const RenderOptions& options) {
+void Templates::renderPage(const PageContext& context, HTTPRequest& request, HTTPResponse& response,
+                           const String& baseDir, String& path, const RenderOptions& options) {
+    const ConfigSnapshot& settings = *context.settings;
+    const Config& config = context.server.config();
     std::string master = bytesOf(path);
     std::string base = bytesOf(baseDir);
     AcceptLanguage& languages = request.languages;
@@ -573,9 +584,9 @@ void Templates::renderPage(HTTPRequest& request, HTTPResponse& response, const S
     const String& uri = request.uri;
 
     GeneratedParts parts;
-    fillPageContents(page, parts, uri);
+    fillPageContents(context, page, parts, uri);
     if (uri.startsWith("/config/") || options.configurationPage)
-        fillConfigurationMarks(page, parts, languages, base, options.showLog);
+        fillConfigurationMarks(context, page, parts, languages, base, options.showLog);
     if (contains(page, "<!-- directory -->")) {
         std::string pageFile = bytesOf(path);
         size_t slash = pageFile.rfind('/');
@@ -583,12 +594,11 @@ void Templates::renderPage(HTTPRequest& request, HTTPResponse& response, const S
         parts.put(page, "<!-- directory -->", directoryListing(directory.c_str(), uri));
     }
     fillHead(page, languages, base, options.refreshInterval);
-    replaceAll(page, "href=\"/default.css\"",
-               "href=\"" + bytesOf(theConfig().getActiveValue("CSSFile")) + "\"");
-    fillHeaderAndFooter(page, languages, base, uri, master.c_str(), current);
-    fillVariables(page, request, options.server);
+    replaceAll(page, "href=\"/default.css\"", "href=\"" + settings.text("CSSFile") + "\"");
+    fillHeaderAndFooter(config, page, languages, base, uri, master.c_str(), current);
+    fillVariables(settings, page, request, options.server);
     parts.insertInto(page);
-    if (contains(page, "<i18n>")) Translate::translate(languages, page);
+    if (contains(page, "<i18n>")) Translate::translate(languages, page, settings.text("httpDir"));
     fillDates(page);
     if (contains(page, "utf-8")) replaceAll(page, "\xF6", "\xC3\xB6");
     bool webStart = endsWith(master, ".jnlp");
@@ -596,9 +606,9 @@ void Templates::renderPage(HTTPRequest& request, HTTPResponse& response, const S
     response.setBody(stringOf(page), webStart ? "application/x-java-jnlp-file" : "text/html");
 }
 
-std::string Templates::errorBox(const String& uri) {
-    int level = theConfig().getErrorLevel();
-    std::string help = bytesOf(theConfig().getErrorHelp());
+std::string Templates::errorBox(const Config& config, const String& uri) {
+    int level = config.getErrorLevel();
+    std::string help = bytesOf(config.getErrorHelp());
     std::string target = (help.compare(0, 1, "/") == 0 || help.compare(0, 7, "http://") == 0)
                              ? help
                              : "/config/error/help.html";
@@ -611,7 +621,7 @@ std::string Templates::errorBox(const String& uri) {
     return std::string("<table bgcolor=") + (error ? "\"#FF8080\"" : "\"#FFFF80\"") +
            " cellspacing=5 width=\"100%\">\n<tr><td><b>Server Configuration " +
            (error ? "Error" : "Warning") + "</b></td></tr>\n<tr><td>" +
-           escape(theConfig().getErrorText()) + solve + "</td></tr>\n</table>\n<br>\n";
+           escape(config.getErrorText()) + solve + "</td></tr>\n</table>\n<br>\n";
 }
 
 std::string Templates::directoryListing(const char* directory, const String& uri) {

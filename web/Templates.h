@@ -15,8 +15,10 @@
 #include <string>
 
 #include "foundation/String.h"
+#include "web/PageContext.h"
 
 class AcceptLanguage;
+class Config;
 class HTTPRequest;
 class HTTPResponse;
 
@@ -29,17 +31,19 @@ struct RenderOptions {
     bool showLog = false;            // put the recent log into "<!-- log -->"
 };
 
-// The contents the status service supplies for the status and about pages. A missing one
-// leaves its placeholder in the page (the about page is then the page file itself).
+// The contents the status service supplies for the status and about pages, each built for the
+// page being rendered (its server and settings). A missing one leaves its placeholder in the
+// page (the about page is then the page file itself).
 struct StatusPageSource {
-    String (*aboutPage)() = nullptr;         // the whole "/about.html"
-    String (*connectionsTable)() = nullptr;  // "<!-- connects -->"
-    String (*historyTable)() = nullptr;      // "<!-- sessions -->"
-    String (*statisticsTable)() = nullptr;   // "<!-- statistics -->"
-    String (*storeTable)() = nullptr;        // "<!-- store -->"
-    String (*writersTable)() = nullptr;      // "<!-- writers -->" of "/status.html"
-    String (*progressTable)() = nullptr;     // "<!-- progress -->": writers with progress bars
-    String (*queuesTable)() = nullptr;       // "<!-- queues -->": the jobs waiting for writers
+    using Builder = String (*)(const PageContext& page);
+    Builder aboutPage = nullptr;         // the whole "/about.html"
+    Builder connectionsTable = nullptr;  // "<!-- connects -->"
+    Builder historyTable = nullptr;      // "<!-- sessions -->"
+    Builder statisticsTable = nullptr;   // "<!-- statistics -->"
+    Builder storeTable = nullptr;        // "<!-- store -->"
+    Builder writersTable = nullptr;      // "<!-- writers -->" of "/status.html"
+    Builder progressTable = nullptr;     // "<!-- progress -->": writers with progress bars
+    Builder queuesTable = nullptr;       // "<!-- queues -->": the jobs waiting for writers
 };
 
 class Templates {
@@ -60,16 +64,17 @@ public:
     static String loadPage(AcceptLanguage& languages, String& path);
 
     // The language of the first accepted language whose client message file exists below
-    // `httpDir` ("quillodesk/i18n/Messages_ll[_CC].properties"); sets languages.language and
+    // httpDir ("quillodesk/i18n/Messages_ll[_CC].properties"); sets languages.language and
     // languages.country. Keeps an earlier choice; may stay empty.
-    static String chooseLanguage(AcceptLanguage& languages);
+    static String chooseLanguage(AcceptLanguage& languages, const std::string& httpDir);
 
     // Loads the page file at path (the file for request.uri below baseDir) and fills it in the
-    // fixed order of its marks; the result becomes the response's body with the type
-    // "text/html" (".html", ".htm") or "application/x-java-jnlp-file". Throws "Cannot open "
-    // + path when the page file cannot be read.
-    static void renderPage(HTTPRequest& request, HTTPResponse& response, const String& baseDir,
-                           String& path, const RenderOptions& options);
+    // fixed order of its marks, every value from context (its settings and its server's
+    // configuration); the result becomes the response's body with the type "text/html"
+    // (".html", ".htm") or "application/x-java-jnlp-file". Throws "Cannot open " + path when
+    // the page file cannot be read.
+    static void renderPage(const PageContext& context, HTTPRequest& request, HTTPResponse& response,
+                           const String& baseDir, String& path, const RenderOptions& options);
 
     // For a GET of a URI containing ".jnlp?": cuts the query off the URI and keeps its pieces
     // (split at '&') as the pending arguments of peer. Waits while arguments stored in the
@@ -87,8 +92,8 @@ public:
     // '/', one row per entry ("." and "toc.html" left out, at most 400, sorted by name
     // without regard to case). "" when the directory cannot be read.
     static std::string directoryListing(const char* directory, const String& uri);
-    // The box that shows the configuration error in the page header, for the page at uri.
-    static std::string errorBox(const String& uri);
+    // The box that shows config's configuration error in the page header, for the page at uri.
+    static std::string errorBox(const Config& config, const String& uri);
 
     // Status pages rendered since start.
     static int statusPagesServed();

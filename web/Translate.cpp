@@ -11,7 +11,6 @@
 #include <mutex>
 #include <vector>
 
-#include "config/Config.h"
 #include "foundation/MessageText.h"
 #include "foundation/PathJoin.h"
 #include "foundation/StringBuffer.h"
@@ -127,27 +126,27 @@ const std::string* Dictionary::lookup(const std::string& key) const {
 
 // ---- translation ---------------------------------------------------------------------------
 
-void Translate::translate(const AcceptLanguage& languages, std::string& page) {
-    const String& httpDir = theConfig().getActiveValue("httpDir");
+void Translate::translate(const AcceptLanguage& languages, std::string& page,
+                          const std::string& httpDir) {
     std::vector<std::shared_ptr<const Dictionary>> found;
     for (int i = 0; i < languages.getCount(); i++) {
         String suffix = languages.suffix(i);
         if (auto dictionary =
-                dictionaryAt(paths::join(httpDir.cStr(), std::string("messages_") + suffix.cStr())))
+                dictionaryAt(paths::join(httpDir, std::string("messages_") + suffix.cStr())))
             found.push_back(dictionary);
         // English without a country is the last language asked for.
         if (suffix.equals("en")) break;
     }
-    if (auto fallback = dictionaryAt(paths::join(httpDir.cStr(), "messages")))
-        found.push_back(fallback);
+    if (auto fallback = dictionaryAt(paths::join(httpDir, "messages"))) found.push_back(fallback);
     std::vector<const Dictionary*> dictionaries;
     for (const auto& dictionary : found) dictionaries.push_back(dictionary.get());
     translateTexts(dictionaries, page);
 }
 
-String Translate::translate(const AcceptLanguage& languages, const String& page) {
+String Translate::translate(const AcceptLanguage& languages, const String& page,
+                            const std::string& httpDir) {
     std::string text = stringBytes(page);
-    translate(languages, text);
+    translate(languages, text, httpDir);
     return bytesToString(text);
 }
 

@@ -34,9 +34,12 @@ public:
 
     // Replaces every "<i18n>key</i18n>" (up to 1000 of them) by the value of the first
     // dictionary that has the key; a key no dictionary has stays, without its tags. An
-    // "<i18n>" without a closing tag is removed and ends the translation.
-    static void translate(const AcceptLanguage& languages, std::string& page);
-    static String translate(const AcceptLanguage& languages, const String& page);
+    // "<i18n>" without a closing tag is removed and ends the translation. The dictionaries are
+    // the files "messages_ll[_CC]" of the accepted languages and "messages" below httpDir.
+    static void translate(const AcceptLanguage& languages, std::string& page,
+                          const std::string& httpDir);
+    static String translate(const AcceptLanguage& languages, const String& page,
+                            const std::string& httpDir);
     // The same with the dictionaries already loaded, in the order they are asked.
     static void translateWith(const Dictionary* dictionaries, int count, std::string& page);
 

@@ -13,16 +13,16 @@
 #include "web/Templates.h"
 
 void WebStart::handlePost(HTTPServer& server, HTTPRequest& request, PrintWriter& writer) {
-    theLog().print(2, temp.append("POST jnlp ").append(request.uri));
+    server.context().log().print(2, temp.append("POST jnlp ").append(request.uri));
     try {
         String body = server.readFormBody(request, true);
         Templates::storePostedStartArgument(server.peerAddress(), body);
         server.serve(request, writer, false, false);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
-        theLog().print(5, temp.append("HTTPServer::run(): ").append(e->text));
+        server.context().log().print(5, temp.append("HTTPServer::run(): ").append(e->text));
         server.answerNotFound(request, writer);
         return;
     }
-    theLog().print(2, "POST jnlp end");
+    server.context().log().print(2, "POST jnlp end");
 }

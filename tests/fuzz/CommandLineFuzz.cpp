@@ -14,16 +14,24 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "protocol/PasswordThrottle.h"
+#include "foundation/Log.h"
 #include "jobs/ServerPro.h"
 #include "net/Socket.h"
+#include "protocol/PasswordThrottle.h"
+#include "protocol/ServerContext.h"
 
 namespace {
 
 // Larger inputs add nothing but time: lines are at most 1023 bytes anyway.
 const size_t maxInput = 65536;
 
-// A private configuration and log directory, made once per process.
+// The server the connections run in: the process's configuration (which the command code
+// reads) and log, loaded once per process from a private configuration and log directory.
+ServerContext& fuzzServer() {
+    static ServerContext* server = new ServerContext(theConfig(), theLog());
+    return *server;
+}
+
 const std::string& fuzzRoot() {
     static std::string root = [] {
         char pattern[] = "/tmp/riz-fuzz-XXXXXX";
@@ -32,8 +40,8 @@ const std::string& fuzzRoot() {
         mkdir((dir + "/log").c_str(), 0700);
         setenv("CONFIGDIR", (dir + "/config").c_str(), 1);
         setenv("LOGDIR", (dir + "/log").c_str(), 1);
-        theConfig().load("");
-        theConfig().clearError();
+        fuzzServer().config().load("");
+        fuzzServer().config().clearError();
         // Each input is one guesser; the brake's pauses would only stall the search.
         thePasswordThrottle().setPausing(false);
         return dir;
@@ -78,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         Socket socket(fds[0]);
         {
-            ServerPro connection(&socket);
+            ServerPro connection(&socket, fuzzServer());
             connection.run();
         }
         // The client stops reading only when the socket has shut down its side.

@@ -89,3 +89,13 @@ struct TestContext {
     ScopedSettings settings;
     ServerContext context{theConfig(), theLog()};
 };
+
+// A server context over a configuration of the test's own, which starts without items (a test
+// sets the ones the code under test reads). Nothing set here reaches the process's
+// configuration, and code that still read the process's values instead of the context's would
+// not see the test's settings.
+struct PrivateContext {
+    Config config;
+    ScopedSettings settings{config};
+    ServerContext context{config, theLog()};
+};

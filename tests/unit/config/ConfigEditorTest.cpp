@@ -122,33 +122,38 @@ TEST_F(ConfigEditorTest, SavingAMissingFileFails) {
               "Cannot open " + configPath());
 }
 
+// The forms are applied to a configuration of the test's own, read from the files of its tree.
 class ConfigFormTest : public ConfigEditorTest {
 protected:
     void SetUp() override {
         ConfigEditorTest::SetUp();
         original = "# my comment\nmaxOpenSessions = 4\n";
-        loadWith(original);
-        theConfig().setPassword("secret");
-        theConfig().clearError();
+        writeFile(configPath(), original);
+        ::testing::internal::CaptureStdout();  // the first password goes to standard output
+        config.load("");
+        ::testing::internal::GetCapturedStdout();
+        config.setPassword("secret");
+        config.clearError();
     }
 
     std::string submit(const std::string& body) {
-        return thrownText(
-            [&] { ConfigEditor::applyEditorForm(theConfig(), String(body.c_str())); });
+        return thrownText([&] { ConfigEditor::applyEditorForm(config, String(body.c_str())); });
     }
-    std::string note() { return theConfig().findItem("password")->getErrorText().cStr(); }
+    std::string note() { return config.findItem("password")->getErrorText().cStr(); }
     std::string editor(const char* name) {
         std::unique_ptr<String> text(
-            ConfigItem::formatValue(theConfig().findItem(name)->getEditorValue()));
+            ConfigItem::formatValue(config.findItem(name)->getEditorValue()));
         return text->cStr();
     }
     std::string fileValue(const char* name) {
         std::unique_ptr<String> text(
-            ConfigItem::formatValue(theConfig().findItem(name)->getFileValue()));
+            ConfigItem::formatValue(config.findItem(name)->getFileValue()));
         return text->cStr();
     }
+    std::string errorText() { return config.getErrorText().cStr(); }
 
     std::string original;
+    Config config;
 };
 
 TEST_F(ConfigFormTest, WrongPasswordKeepsFileAndShowsTheEnteredValues) {
@@ -158,7 +163,7 @@ TEST_F(ConfigFormTest, WrongPasswordKeepsFileAndShowsTheEnteredValues) {
     EXPECT_EQ(editor("maxOpenSessions"), "9");
     EXPECT_EQ(fileValue("maxOpenSessions"), "4");
     EXPECT_EQ(readFile(configPath()), original);
-    EXPECT_EQ(theConfig().getErrorLevel(), 0);
+    EXPECT_EQ(config.getErrorLevel(), 0);
 
     EXPECT_EQ(submit("maxOpenSessions=9\n"), "Invalid password") << "no password at all";
 }
@@ -166,14 +171,14 @@ TEST_F(ConfigFormTest, WrongPasswordKeepsFileAndShowsTheEnteredValues) {
 TEST_F(ConfigFormTest, NewPasswords) {
     EXPECT_EQ(submit("password=secret\nnewPassword=one\nnewPassword2=two\n"), "Do not match");
     EXPECT_EQ(note(), "<font color=\"#FF0000\">Do not match</font>");
-    EXPECT_TRUE(theConfig().checkPassword("secret"));
+    EXPECT_TRUE(config.checkPassword("secret"));
 
     EXPECT_EQ(submit("password=secret\nnewPassword=\nnewPassword2=\n"), "");
-    EXPECT_TRUE(theConfig().checkPassword("secret")) << "empty fields change nothing";
+    EXPECT_TRUE(config.checkPassword("secret")) << "empty fields change nothing";
 
     EXPECT_EQ(submit("password=secret\nnewPassword=fresh pw\nnewPassword2=fresh pw\n"), "");
-    EXPECT_TRUE(theConfig().checkPassword("fresh pw"));
-    EXPECT_FALSE(theConfig().checkPassword("secret"));
+    EXPECT_TRUE(config.checkPassword("fresh pw"));
+    EXPECT_FALSE(config.checkPassword("secret"));
     EXPECT_EQ(readFile(etc + "/password").find("fresh"), std::string::npos);
 }
 
@@ -181,9 +186,9 @@ TEST_F(ConfigFormTest, FewFieldsChangeValuesOnlyInMemoryFromThreeTheFile) {
     EXPECT_EQ(submit("password=secret\nmaxOpenSessions=5\n"), "");
     EXPECT_EQ(fileValue("maxOpenSessions"), "5");
     EXPECT_EQ(readFile(configPath()), original);
-    EXPECT_EQ(theConfig().getErrorLevel(), Config::errorPending);
+    EXPECT_EQ(config.getErrorLevel(), Config::errorPending);
     EXPECT_EQ(errorText(), "Reload config pending");
-    EXPECT_STREQ(theConfig().getErrorHelp().cStr(), "Close all connections to RIZedezuv!");
+    EXPECT_STREQ(config.getErrorHelp().cStr(), "Close all connections to RIZedezuv!");
 
     // Blanks around names, a field without "=", unknown names and the hidden "off" in front of
     // a checked box: the later field of a name wins.

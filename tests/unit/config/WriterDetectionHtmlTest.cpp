@@ -7,6 +7,7 @@
 #include "config/Integer.h"
 #include "config/WriterTable.h"
 #include "tests/support/ConfigTestFixture.h"
+#include "tests/support/ScopedSettings.h"
 
 namespace {
 
@@ -107,10 +108,11 @@ TEST_F(WriterTableHtml, RowsInColumnOrderWithEscapedTexts) {
     const char* const suffixes[] = {"no",     "CD",    "CD-R",     "CD-RW",  "DVD",    "DVD-R",
                                     "DVD-RW", "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM"};
     for (const char* suffix : suffixes) addItem(suffix, 0);
-    theConfig().writers[0] = writer;
-    theConfig().writers[1] = writer;
-    theConfig().writerCount = 2;
-    std::string html = writerTable(theConfig()).cStr();
+    Config& config = theConfig();
+    ScopedSettings settings(config);
+    settings.field(config.writers[0], writer).field(config.writers[1], writer);
+    settings.field(config.writerCount, 2);
+    std::string html = writerTable(config).cStr();
 
     const std::string cell = "<td bgcolor=\"<i18n>colorTableCellBackground</i18n>\">";
     std::string row = "<tr>";

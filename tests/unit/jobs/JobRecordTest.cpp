@@ -234,7 +234,7 @@ TEST_F(JobRecordFilesTest, HistoryFileReadsBackIntoTheRing) {
     ASSERT_TRUE(write(in));
     theHistory().clear();
     setFlag("askForProjectInfo", true);
-    theHistory().loadHistoryFrom((dir + "/sessions").c_str());
+    theHistory().loadHistoryFrom(*theConfig().snapshot(), (dir + "/sessions").c_str());
     History::Counters counts = theHistory().counters();
     EXPECT_EQ(counts.sequence, 2);
     EXPECT_EQ(counts.sessionsBefore, 1);

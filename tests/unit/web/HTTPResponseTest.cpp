@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "config/Config.h"
@@ -25,15 +24,12 @@ protected:
         char pattern[] = "/tmp/riz-response-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
-        std::lock_guard<std::mutex> guard(theConfig().mimeLock);
-        savedMime = theConfig().mimeTypes;
-        theConfig().mimeTypes =
+        // A configuration of the test's own holds the MIME table the responses read.
+        types.mimeTypes =
             "# MIME types\ntext/plain\t\ttxt asc\nimage/png png\napplication/x-iso9660-image iso\n"
             "application/pdf pdf";
     }
     void TearDown() override {
-        std::lock_guard<std::mutex> guard(theConfig().mimeLock);
-        theConfig().mimeTypes = savedMime;
         std::string command = "rm -rf " + dir;
         (void)!std::system(command.c_str());
     }
@@ -69,7 +65,7 @@ protected:
     }
 
     std::string dir;
-    String savedMime;
+    Config types;
 };
 
 TEST_F(HTTPResponseTest, StatusTexts) {
@@ -104,13 +100,13 @@ TEST_F(HTTPResponseTest, ContentTypesByTheEndOfThePath) {
         {"/a.d/plain", "application/octet-stream"},  // the text after the last '.'
     };
     for (const Case& c : cases)
-        EXPECT_STREQ(HTTPResponse::contentTypeOf(c.path).cStr(), c.type) << c.path;
+        EXPECT_STREQ(HTTPResponse::contentTypeOf(types, c.path).cStr(), c.type) << c.path;
 }
 
 TEST_F(HTTPResponseTest, FileWithItsHeaderLines) {
     std::string path = file("page.txt", "0123456789", 784111777);
     HTTPResponse response;
-    response.setFile(path.c_str(), 0);
+    response.setFile(path.c_str(), 0, types);
     EXPECT_EQ(sent(response),
               "HTTP/1.0 200 OK\r\nServer: RIZedezuv/2.7.3d\r\nConnection: close\r\n"
               "Content-Length: 10\r\nContent-Type: text/plain\r\n"
@@ -122,7 +118,7 @@ TEST_F(HTTPResponseTest, UnchangedFilesAreAnswered304WithoutBody) {
     std::string path = file("logo.png", std::string(5000, 'p'), 784111777);
     for (int since : {784111777, 784111778}) {
         HTTPResponse response;
-        response.setFile(path.c_str(), since);
+        response.setFile(path.c_str(), since, types);
         EXPECT_EQ(response.getStatusCode(), 304);
         EXPECT_EQ(sent(response),
                   "HTTP/1.0 304 Not Modified\r\nServer: RIZedezuv/2.7.3d\r\n"
@@ -130,7 +126,7 @@ TEST_F(HTTPResponseTest, UnchangedFilesAreAnswered304WithoutBody) {
         EXPECT_EQ(response.getBytesSent(), 0);
     }
     HTTPResponse changed;
-    changed.setFile(path.c_str(), 784111776);
+    changed.setFile(path.c_str(), 784111776, types);
     EXPECT_EQ(changed.getStatusCode(), 200);
     std::string bytes = sent(changed);
     EXPECT_EQ(bytes.size() - bytes.find("\r\n\r\n") - 4, 5000u);  // several blocks
@@ -142,7 +138,7 @@ TEST_F(HTTPResponseTest, WithoutIfModifiedSinceEvenAnOldFileIsSent) {
     struct utimbuf epoch = {0, 0};
     ::utime(path.c_str(), &epoch);
     HTTPResponse response;
-    response.setFile(path.c_str(), 0);  // 0: no If-Modified-Since, never a 304
+    response.setFile(path.c_str(), 0, types);  // 0: no If-Modified-Since, never a 304
     EXPECT_EQ(response.getStatusCode(), 200);
 }
 
@@ -151,7 +147,7 @@ TEST_F(HTTPResponseTest, AMissingFileFails) {
     HTTPResponse response;
     std::string text;
     try {
-        response.setFile(path.c_str(), 0);
+        response.setFile(path.c_str(), 0, types);
     } catch (Exception* e) {
         std::unique_ptr<Exception> guard(e);
         text = e->getMessage();
@@ -162,8 +158,8 @@ TEST_F(HTTPResponseTest, AMissingFileFails) {
 TEST_F(HTTPResponseTest, HeadSendsTheSameHeadAsGet) {
     std::string path = file("a.html", "<html></html>\n");
     HTTPResponse get, head;
-    get.setFile(path.c_str(), 0);
-    head.setFile(path.c_str(), 0);
+    get.setFile(path.c_str(), 0, types);
+    head.setFile(path.c_str(), 0, types);
     std::string whole = sent(get);
     EXPECT_EQ(sent(head, true), whole.substr(0, whole.find("\r\n\r\n") + 4));
     EXPECT_EQ(head.getBytesSent(), 0);

@@ -11,14 +11,16 @@
 #include "foundation/Exception.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
+#include "tests/support/ScopedSettings.h"
 #include "web/HTTPServer.h"
 
 namespace {
 
-// Records command sessions instead of running the real one: greets, then reads one line.
+// Records command sessions instead of running the real one: greets, then reads one line. The
+// connection is served in a server of its own, whose configuration has no items.
 class RecordingServer : public HTTPServer {
 public:
-    using HTTPServer::HTTPServer;
+    explicit RecordingServer(Socket* socket) : HTTPServer(socket, own.context) {}
     int sessions = 0;
     std::string firstCommand;
 
@@ -29,7 +31,12 @@ protected:
         char line[1024];
         if (socket->getInputStream()->readLine(line, sizeof line)) firstCommand = line;
     }
+
+private:
+    static PrivateContext own;
 };
+
+PrivateContext RecordingServer::own;
 
 std::string receiveUntilEnd(int descriptor) {
     std::string bytes;

@@ -20,6 +20,7 @@
 #include "tests/support/ScopedSettings.h"
 #include "web/AboutPage.h"
 #include "web/History.h"
+#include "web/PageContext.h"
 #include "web/StatusTables.h"
 #include "web/Templates.h"
 
@@ -57,13 +58,15 @@ protected:
         setFlag("askForProjectInfo", false);
     }
 
-    // Settings of one test, put back after it.
-    void setFlag(const char* name, bool value) { test.set(name, value); }
-    void setNumber(const char* name, int value) { test.set(name, value); }
-    ScopedSettings test;
+    // Settings of one test, in a configuration of its own.
+    void setFlag(const char* name, bool value) { own.settings.set(name, value); }
+    void setNumber(const char* name, int value) { own.settings.set(name, value); }
+    const ConfigSnapshot& settings() { return *(held = own.context.settings()); }
+    PrivateContext own;
+    ConfigSnapshotPtr held;  // the snapshot settings() returned last
 
     void addJob(History& history, long long kb, const char* result, const char* user = "anna") {
-        history.addHistory("20260101", "12:00:00", user, kb, result, nullptr);
+        history.addHistory(settings(), "20260101", "12:00:00", user, kb, result, nullptr);
     }
 };
 
@@ -142,7 +145,7 @@ TEST_F(StatusTablesTest, HistoryFileCountsAsBeforeStart) {
     std::fclose(file);
 
     History history;
-    history.loadHistoryFrom(path.c_str());
+    history.loadHistoryFrom(settings(), path.c_str());
     addJob(history, 1024 * 1024, "OK");
     std::string statistics = text(Status::renderStatistics(history.counters()));
     EXPECT_EQ(statistics, "<tr>" + cellOf("<i18n>Sessions</i18n>") + cellOf("1") + cellOf("2") +
@@ -159,9 +162,9 @@ TEST_F(StatusTablesTest, HistoryHidesUsersWhenAskedAndEscapesClientTexts) {
     History history;
     setFlag("askForProjectInfo", true);
     const char* project[4] = {"<b>team</b>", "a&b", "\"x\"", "it's"};
-    history.addHistory("20260101", "12:00:00", "<script>", 1, "OK", project);
+    history.addHistory(settings(), "20260101", "12:00:00", "<script>", 1, "OK", project);
     setFlag("showUsers", false);
-    history.addHistory("20260101", "12:00:01", "<script>", 1, "OK", project);
+    history.addHistory(settings(), "20260101", "12:00:01", "<script>", 1, "OK", project);
     std::vector<std::string> rows = history.newestRows(2);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_NE(rows[0].find("<i18n>anonymous</i18n>"), std::string::npos) << rows[0];
@@ -181,7 +184,7 @@ TEST_F(StatusTablesTest, HistoryBuilderFollowsTheSettings) {
     setNumber("historyLength", 2);
     setFlag("askForProjectInfo", true);
     for (int i = 0; i < 3; i++) addJob(theHistory(), 1, "OK");
-    std::string table = text(theStatus().historyTable());
+    std::string table = text(theStatus().historyTable(PageContext(own.context)));
     setNumber("historyLength", 10);
     theHistory().clear();
     EXPECT_EQ(rowNumbers(table), (std::vector<int>{3, 2}));
@@ -273,7 +276,7 @@ TEST_F(StatusTablesTest, ReservedWriterShowsOwnerAndTimeLeft) {
 }
 
 TEST_F(StatusTablesTest, WritersAreReadFromTheSlotTable) {
-    Config& config = theConfig();
+    Config& config = own.config;
     WriterRecord first, second;
     first.no = 3;
     first.inquiry = "VENDOR <b> 1.0";
@@ -281,9 +284,9 @@ TEST_F(StatusTablesTest, WritersAreReadFromTheSlotTable) {
     second.no = 4;
     second.inquiry = "OTHER";
     second.media = "-";
-    ScopedSettings settings;
-    settings.field(config.writers[0], first).field(config.writers[1], second);
-    settings.field(config.writerCount, 2);
+    ScopedSettings writerSettings(config);
+    writerSettings.field(config.writers[0], first).field(config.writers[1], second);
+    writerSettings.field(config.writerCount, 2);
 
     Socket none(-1);
     Server owner(&none);
@@ -294,12 +297,12 @@ TEST_F(StatusTablesTest, WritersAreReadFromTheSlotTable) {
     writerSlot(1).state = WriterSlot::stateWriting;
     writerSlot(1).percentDone = 57;
 
-    std::vector<WriterFigures> writers = Status::currentWriters(now);
-    std::vector<WriterFigures> later = Status::currentWriters(now + 100);
+    std::vector<WriterFigures> writers = Status::currentWriters(settings(), now);
+    std::vector<WriterFigures> later = Status::currentWriters(settings(), now + 100);
     releaseWriterSlot(0);
     writerSlot(1).state = WriterSlot::stateFree;
     writerSlot(1).percentDone = 0;
-    settings.restore();
+    writerSettings.restore();
 
     ASSERT_EQ(writers.size(), 2u);
     EXPECT_EQ(writers[0].number, 3);
@@ -322,9 +325,9 @@ TEST_F(StatusTablesTest, WritersAreReadFromTheSlotTable) {
 // one detection found it, never the inquiry of one with the media of another (and, under
 // ThreadSanitizer, reads no record while it is rewritten).
 TEST_F(StatusTablesTest, WritersReadWhileADetectionRewritesThemAreWholeRecords) {
-    Config& config = theConfig();
-    ScopedSettings settings;
-    settings.field(config.writers[0], WriterRecord()).field(config.writerCount, 1);
+    Config& config = own.config;
+    ScopedSettings writerSettings(config);
+    writerSettings.field(config.writers[0], WriterRecord()).field(config.writerCount, 1);
     const char* const inquiries[] = {"CDCORP CDW 1.0", "DVDCORP DVDW 2.0"};
     const char* const media[] = {"CD-R", "CD-R, DVD+R, DVD-R"};
     std::atomic<bool> done(false);
@@ -332,7 +335,8 @@ TEST_F(StatusTablesTest, WritersReadWhileADetectionRewritesThemAreWholeRecords) 
     std::atomic<int> mixed(0);
     std::thread pages([&] {
         while (!done.load() || reads.load() == 0) {
-            for (const WriterFigures& writer : Status::currentWriters(1000)) {
+            for (const WriterFigures& writer :
+                 Status::currentWriters(*own.context.settings(), 1000)) {
                 bool first = writer.recordInquiry == inquiries[0] && writer.media == media[0];
                 bool second = writer.recordInquiry == inquiries[1] && writer.media == media[1];
                 bool blank = writer.recordInquiry.empty() && writer.media.empty();
@@ -408,11 +412,9 @@ TEST_F(StatusTablesTest, AboutPageLeavesOutToolsWithoutVersionAndEscapesVersions
 }
 
 TEST_F(StatusTablesTest, AboutPageShowsTheVersionsOfTheToolChecks) {
-    Config& config = theConfig();
-    String savedSox = config.copyVersion(config.soxVersion);
+    Config& config = own.config;
     config.setVersion(config.soxVersion, "v99.1");
-    std::string page = text(aboutPage());
-    config.setVersion(config.soxVersion, savedSox.cStr());
+    std::string page = text(aboutPage(PageContext(own.context)));
     EXPECT_NE(page.find("\">sox</a> v99.1</td>"), std::string::npos) << page;
 }
 

@@ -11,6 +11,7 @@
 
 #include "foundation/Clock.h"
 #include "tests/support/ConfigTestFixture.h"
+#include "tests/support/ScopedSettings.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/Templates.h"
@@ -25,13 +26,11 @@ protected:
         mkdir(http.c_str(), 0755);
         mkdir((http + "/config").c_str(), 0755);
         setenv("HTTPDIR", http.c_str(), 1);
-        loadWith("portNo = 12411\n");
-        theConfig().clearError();
+        load("portNo = 12411\n");
         Templates::clearStartArguments();
         Clock::setOffset(0);
     }
     void TearDown() override {
-        theConfig().clearError();
         Templates::clearStartArguments();
         Templates::setStatusPageSource(StatusPageSource());
         Clock::setOffset(0);
@@ -65,11 +64,22 @@ protected:
         return r;
     }
 
+    // Pages render from a configuration of the test's own, read from the files of its tree,
+    // where the test sets the errors and notes it shows.
+    void load(const std::string& mainText) {
+        writeFile(etc + "/config", mainText);
+        ::testing::internal::CaptureStdout();  // the first password goes to standard output
+        own.config.load("");
+        ::testing::internal::GetCapturedStdout();
+        own.config.clearError();
+    }
+
     // The page rendered for uri.
     std::string render(HTTPRequest r, const RenderOptions& options = RenderOptions()) {
         HTTPResponse response;
         String path((http + r.uri.cStr()).c_str());
-        Templates::renderPage(r, response, String(http.c_str()), path, options);
+        Templates::renderPage(PageContext(own.context), r, response, String(http.c_str()), path,
+                              options);
         lastType = response.getTypeLine().cStr();
         return std::string(response.getBody().cStr(), response.getBody().length());
     }
@@ -87,6 +97,7 @@ protected:
 
     std::string http;
     std::string lastType;
+    PrivateContext own;
 };
 
 TEST_F(TemplateTest, LanguageVariants) {
@@ -173,7 +184,7 @@ TEST_F(TemplateTest, ConfigurationValuesOnConfigurationPages) {
 }
 
 TEST_F(TemplateTest, EditorWidgets) {
-    theConfig().findItem("password")->setErrorText("<font color=\"#FF0000\">Do not match</font>");
+    own.config.findItem("password")->setErrorText("<font color=\"#FF0000\">Do not match</font>");
     page(
         "config/w.html",
         "<!-- anonymousUse -->|<!-- burnProof  -->|<!-- SELECTverify -->|<!-- passwordError -->|"
@@ -245,8 +256,8 @@ TEST_F(TemplateTest, HeadFileAndRefresh) {
 
 TEST_F(TemplateTest, StatusPageCounterAndTables) {
     StatusPageSource source;
-    source.connectionsTable = [] { return String("<tr><td>1</td></tr>"); };
-    source.writersTable = [] { return String("<tr><td>writer</td></tr>"); };
+    source.connectionsTable = [](const PageContext&) { return String("<tr><td>1</td></tr>"); };
+    source.writersTable = [](const PageContext&) { return String("<tr><td>writer</td></tr>"); };
     Templates::setStatusPageSource(source);
     page("status.html", "@STATUSNO@|<!-- connects -->|<!-- writers -->|<!-- store -->");
     int before = Templates::statusPagesServed();
@@ -254,6 +265,26 @@ TEST_F(TemplateTest, StatusPageCounterAndTables) {
     EXPECT_EQ(first, std::to_string(before + 1) +
                          "|<tr><td>1</td></tr>|<tr><td>writer</td></tr>|<!-- store -->");
     EXPECT_EQ(render("/status.html").substr(0, first.find('|')), std::to_string(before + 2));
+}
+
+// A reload while a page is built (here: in the middle of its tables) changes nothing in that
+// page: every value comes from the settings in effect when it began. The next page shows the
+// new ones.
+TEST_F(TemplateTest, APageRendersFromTheSettingsItBeganWith) {
+    static ScopedSettings* reload = nullptr;
+    ScopedSettings changes(own.config);
+    reload = &changes;
+    StatusPageSource source;
+    source.connectionsTable = [](const PageContext& page) {
+        reload->set("portNo", 2000).set("CSSFile", "/new.css");
+        return String(std::to_string(page.settings->number("portNo")).c_str());
+    };
+    Templates::setStatusPageSource(source);
+    page("status.html", "<!-- connects -->|@PORT@|<link href=\"/default.css\">");
+    EXPECT_EQ(render("/status.html"), "12411|12411|<link href=\"/default.css\">");
+    Templates::setStatusPageSource(StatusPageSource());
+    EXPECT_EQ(render("/status.html"), "<!-- connects -->|2000|<link href=\"/new.css\">");
+    reload = nullptr;
 }
 
 // Generated tables carry client texts (user and session names); marks inside them are shown as
@@ -264,8 +295,8 @@ TEST_F(TemplateTest, ClientTextsInGeneratedTablesAreNotFilledIn) {
         "<td>@CONFIGDIR@/x @HTTPDIR@/ @VERSION@ @portNo@ <!-- burnProof --> "
         "\x1Bgenerated0\x1B</td><i18n>free</i18n>";
     StatusPageSource source;
-    source.connectionsTable = [] { return String(hostile); };
-    source.writersTable = [] { return String("<td>writer</td>"); };
+    source.connectionsTable = [](const PageContext&) { return String(hostile); };
+    source.writersTable = [](const PageContext&) { return String("<td>writer</td>"); };
     Templates::setStatusPageSource(source);
     writeFile(http + "/messages", "free = frei\n");
     page("status.html", "@VERSION@ <!-- connects --> <!-- writers --> @CONFIGDIR@/c");
@@ -307,7 +338,7 @@ TEST_F(TemplateTest, ConfigurationErrorBox) {
     page("footer", "[footer]</body>");
     page("p.html", "<body>text</body>");
     page("config/directories.html", "<body>text</body>");
-    theConfig().setError(100, "Cannot open <x>", "/config/directories.html#logDir");
+    own.config.setError(100, "Cannot open <x>", "/config/directories.html#logDir");
     std::string box =
         "<table bgcolor=\"#FF8080\" cellspacing=5 width=\"100%\">\n"
         "<tr><td><b>Server Configuration Error</b></td></tr>\n"
@@ -318,9 +349,9 @@ TEST_F(TemplateTest, ConfigurationErrorBox) {
     EXPECT_EQ(render("/config/directories.html"),
               "<body>[header]" + box + "</td></tr>\n</table>\n<br>\ntext[footer]</body>");
 
-    theConfig().clearError();
-    theConfig().setError(Config::errorPending, "Reload config pending",
-                         "Close all connections to RIZedezuv!");
+    own.config.clearError();
+    own.config.setError(Config::errorPending, "Reload config pending",
+                        "Close all connections to RIZedezuv!");
     std::string text = render("/p.html");
     EXPECT_NE(text.find("\"#FFFF80\""), std::string::npos);
     EXPECT_NE(text.find("Server Configuration Warning"), std::string::npos);
@@ -330,11 +361,11 @@ TEST_F(TemplateTest, ConfigurationErrorBox) {
 TEST_F(TemplateTest, FirstErrorHelpAndSideFilesOfConfigurationPages) {
     page("config/menu", "[menu]");
     page("config/e.html", "<!-- menu -->|<!-- firstErrorHelp -->|<!-- writeBox -->|@USER@");
-    theConfig().setError(100, "Cannot run mkisofs", "Run [chmod 4755 mkisofs] as root");
+    own.config.setError(100, "Cannot run mkisofs", "Run [chmod 4755 mkisofs] as root");
     std::string text = render("/config/e.html");
     EXPECT_EQ(text, std::string("[menu]|Run \n<table class=\"commands\" width=\"100%\"><tr><td>") +
                         "<pre>\nchmod 4755 mkisofs\n</pre></td></tr></table>\n as root|" +
-                        "<!-- writeBox -->|" + theConfig().userName);
+                        "<!-- writeBox -->|" + own.config.userName);
 }
 
 TEST_F(TemplateTest, Utf8PagesGetUtf8Umlauts) {
@@ -348,8 +379,7 @@ TEST_F(TemplateTest, Utf8PagesGetUtf8Umlauts) {
 TEST_F(TemplateTest, TheDefaultWebRootRendersCompletely) {
     std::string webRoot = std::string(RIZ_SOURCE_DIR) + "/web-root";
     setenv("HTTPDIR", webRoot.c_str(), 1);
-    loadWith("portNo = 12411\n");
-    theConfig().clearError();
+    load("portNo = 12411\n");
     const char* const uris[] = {"/index.html",
                                 "/status.html",
                                 "/about.html",
@@ -368,7 +398,8 @@ TEST_F(TemplateTest, TheDefaultWebRootRendersCompletely) {
         String path((webRoot + uri).c_str());
         RenderOptions options;
         options.showLog = true;
-        Templates::renderPage(r, response, String(webRoot.c_str()), path, options);
+        Templates::renderPage(PageContext(own.context), r, response, String(webRoot.c_str()), path,
+                              options);
         std::string text = response.getBody().cStr();
         for (const char* mark :
              {"<i18n>", "@PRODUCT@", "@VERSION@", "@SERVER@", "@PORT@", "<!-- menu -->",
