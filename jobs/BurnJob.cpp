@@ -24,6 +24,7 @@
 #include "jobs/Blank.h"
 #include "jobs/CdrecordRun.h"
 #include "jobs/GrowisofsRun.h"
+#include "jobs/ImageBuilder.h"
 #include "jobs/JobRecord.h"
 #include "jobs/JobSupport.h"
 #include "jobs/Jobs.h"
@@ -186,7 +187,7 @@ void BurnJob::Worker::writeCD(char kindLetter) {
     }
     if (kindLetter == 'S') {
         channel.statusLine("HINT", "making image");
-        connection.run_mkisofs();
+        ImageBuilder(connection, channel, job.settings, slotIndex).run_mkisofs();
         channel.statusLine("HINT", "image ready");
     }
     stopIfClientLeft(connection);

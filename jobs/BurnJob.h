@@ -5,7 +5,7 @@
 // worker holds its own writer slot and its own per-copy options. The client hears the job only
 // through its JobChannel; the job reads the settings the command took at its start.
 //
-//     commandBurnSession (protocol/CommandsJobs.cpp)
+//     commandBurnSession (jobs/JobCommands.cpp)
 //       -> runBurnSessionJob -> BurnJob::run -> Worker::run per writer    (jobs/BurnJob.cpp)
 //            per copy: wait for a medium, image, CdrecordRun or GrowisofsRun, verify, record
 //       -> CdrecordRun::write -> cdrecord's argument list and event loop  (jobs/CdrecordRun.cpp)

@@ -23,6 +23,7 @@
 #include "foundation/Process.h"
 #include "jobs/Cdrecord.h"
 #include "jobs/CdrecordArgs.h"
+#include "jobs/ImageBuilder.h"
 #include "jobs/JobSupport.h"
 #include "jobs/SessionKind.h"
 #include "jobs/WriterTray.h"
@@ -125,7 +126,7 @@ void CdrecordRun::runOnce(bool closeCD) {
     if (onTheFly) {
         mkisofs.reset(new Process(toolPath("mkisofs")));
         mkisofs->setStopHarmsDisc();  // it feeds the write
-        connection.startMkisofs(*mkisofs);
+        ImageBuilder(connection, channel, settings, slotIndex).startMkisofs(*mkisofs);
         raiseScheduling(mkisofs->getPid(), *settings);
         int input = fcntl(mkisofs->getOutputFd(), F_DUPFD_CLOEXEC, 0);
         if (input < 0) throw new Exception("cannot pass the image to cdrecord");

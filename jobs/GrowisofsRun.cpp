@@ -22,6 +22,7 @@
 #include "foundation/Process.h"
 #include "jobs/Growisofs.h"
 #include "jobs/GrowisofsArgs.h"
+#include "jobs/ImageBuilder.h"
 #include "jobs/JobSupport.h"
 #include "protocol/ConnectionOptions.h"
 #include "protocol/JobChannel.h"
@@ -172,7 +173,7 @@ void GrowisofsRun::runOnce(int source) {
     if (source == fromDirectory) {
         // The image builder's arguments follow; for a DVD they name no image file and no
         // previous session (growisofs finds that itself).
-        connection.startMkisofs(run);
+        ImageBuilder(connection, channel, settings, slotIndex).startMkisofs(run);
     } else {
         run.logArgs();
         run.setLogFile(connection.nextProcessOutputFile().cStr());

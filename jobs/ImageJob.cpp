@@ -23,7 +23,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "foundation/Process.h"
-#include "jobs/ImageCreation.h"
+#include "jobs/ImageBuilder.h"
 #include "jobs/JobSupport.h"
 #include "jobs/SectorBatch.h"
 #include "protocol/ConnectionChannel.h"
@@ -126,7 +126,7 @@ void ImageJob::run() {
     client.statusLine("HINT", "CD detected");
     client.statusLine("HINT", "making image");
     Process mkisofs(toolPath("mkisofs"));
-    connection.startMkisofs(mkisofs);
+    ImageBuilder(connection, client, connection.jobSettings()).startMkisofs(mkisofs);
     streamImage(mkisofs);
     client.ok("cdrecord success");
 }

@@ -380,8 +380,3 @@ void MediumChecks::waitForMedium() {
     }
     client.statusLine("HINT", "CD detected");
 }
-
-void Server::msinfo() {
-    ConnectionChannel client(*this);
-    MediumChecks(*this, client, callingThreadSlotIndex(), jobSettings()).msinfo();
-}

@@ -10,6 +10,7 @@
 
 #include "foundation/Exception.h"
 #include "foundation/Thread.h"
+#include "jobs/JobCommands.h"
 #include "jobs/MediumChecks.h"
 #include "jobs/WriterHold.h"
 #include "protocol/Commands.h"

@@ -19,6 +19,7 @@
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
 #include "jobs/ConnectionOwner.h"
+#include "jobs/JobCommands.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
 #include "protocol/WriterSlots.h"
@@ -200,7 +201,10 @@ private:
     ServerPro& connection;
 };
 
-ServerPro::ServerPro(Socket* socket, ServerContext& context) : DVDplusRW(socket, context) {}
+ServerPro::ServerPro(Socket* socket, ServerContext& context) : DVDplusRW(socket, context) {
+    jobHooks.commands = jobCommandTable();
+    jobHooks.loadMedium = [](Server& connection) { connection.loadMedium(); };
+}
 
 ServerPro::~ServerPro() = default;
 

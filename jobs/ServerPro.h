@@ -1,5 +1,6 @@
-// The class of every command connection: the owner key in the disc label, the extra capability
-// lines after the greeting, the writer state list for waiting clients, and the linking of files
+// The class of every command connection: the commands that run jobs (jobs/JobCommands.h) besides
+// the protocol's own, the owner key in the disc label, the extra capability lines after the
+// greeting, the writer state list for waiting clients, and the linking of files
 // that a client on the same host uploads.
 #pragma once
 
@@ -77,7 +78,8 @@ private:
 
 class ServerPro : public DVDplusRW {
 public:
-    // The socket (not owned) must outlive the object; run() serves the connection.
+    // The socket (not owned) must outlive the object; run() serves the connection with the
+    // protocol's commands and the jobs' commands.
     explicit ServerPro(Socket* socket, ServerContext& context = ServerContext::standard());
     // Also closes the compare file and frees the compare buffer.
     ~ServerPro() override;

@@ -1,5 +1,9 @@
-// The table of command words. New commands add a row here and their handler in a
-// Commands*.cpp file of their group. No untrusted input here: the word is only compared.
+// The protocol layer's table of command words, and the lookup in a table. New commands add a row
+// here and their handler in a Commands*.cpp file of their group; the commands that run jobs are
+// the jobs layer's table (jobs/JobCommands.cpp). No untrusted input here: the word is only
+// compared.
+#include "protocol/CommandTable.h"
+
 #include <strings.h>
 
 #include "protocol/Commands.h"
@@ -7,21 +11,16 @@
 namespace {
 
 const CommandEntry commandTable[] = {
-    {"blank", commandBlank},
-    {"burnCopy", commandBurnCopy},
-    {"burnSession", commandBurnSession},
     {"cancel", commandUnanswered},
     {"changePassword", commandChangePassword},
     {"client", commandClient},
     {"closeSession", commandCloseSession},
-    {"createImage", commandCreateImage},
     {"getSessionInfo", commandGetSessionInfo},
     {"linkFile", commandLinkFile},
     {"linkTrack", commandLinkTrack},
     {"list", commandList},
     {"listProjects", commandListProjects},
     {"listSessions", commandListSessions},
-    {"listWriters", commandListWriters},
     {"loadProject", commandLoadProject},
     {"login", commandLogin},
     {"mkdir", commandMkdir},
@@ -36,7 +35,6 @@ const CommandEntry commandTable[] = {
     {"putFileStart", commandPutFileStart},
     {"putTrack", commandPutTrack},
     {"quit", commandQuit},
-    {"readImage", commandReadImage},
     {"remove", commandRemove},
     {"resetOptions", commandResetOptions},
     {"saveProject", commandSaveProject},
@@ -71,21 +69,24 @@ const CommandEntry commandTable[] = {
     {"setVolumeID", commandSetVolumeID},
     {"setWaitForEmptyCD", commandSetWaitForEmptyCD},
     {"setWriteProtection", commandSetWriteProtection},
-    {"setWriter", commandSetWriter},
     {"stat", commandStat},
     {"system", commandSystem},
     {"testLeak", commandTestLeak},
     {"testMoveClock", commandTestMoveClock},
-    {"testReserveWriter", commandTestReserveWriter},
     {"user", commandUser},
     {"vm", commandVm},
 };
 
 }  // namespace
 
-const CommandEntry* findCommand(const char* word) {
-    for (const CommandEntry& entry : commandTable) {
-        if (strcasecmp(entry.name, word) == 0) return &entry;
+const CommandEntry* CommandTable::find(const char* word) const {
+    for (std::size_t i = 0; i < count; i++) {
+        if (strcasecmp(entries[i].name, word) == 0) return &entries[i];
     }
     return nullptr;
+}
+
+const CommandEntry* findCommand(const char* word) {
+    static constexpr CommandTable table(commandTable);
+    return table.find(word);
 }

@@ -1,23 +1,14 @@
-// The command table of the protocol: every command word the dispatcher knows, with the function
-// that runs it. A handler receives the connection after the frame has split, decoded and logged
+// The command handlers of the protocol layer, which its command table (CommandTable.cpp) names
+// with their words; the jobs layer adds its own (jobs/JobCommands.h). A handler receives the connection after the frame has split, decoded and logged
 // the line; it replies through the connection (or throws an Exception for "ERR").
 #pragma once
 
 #include "foundation/String.h"
+#include "protocol/CommandTable.h"
 
 class ConfigSnapshot;
 class Server;
 struct WriterRecord;
-
-using CommandHandler = void (*)(Server& connection);
-
-struct CommandEntry {
-    const char* name;        // command word, compared without regard to case
-    CommandHandler handler;  // runs the command
-};
-
-// The entry for word, or null when the table has none.
-const CommandEntry* findCommand(const char* word);
 
 // Commands of the frame itself (CommandsFrame.cpp).
 void commandNoop(Server& connection);
@@ -74,18 +65,8 @@ void commandChangePassword(Server& connection);
 void commandLogin(Server& connection);
 void commandNewAccount(Server& connection);
 
-// Jobs on the writers and the writer list (CommandsJobs.cpp).
-void commandBlank(Server& connection);
-void commandBurnCopy(Server& connection);
-void commandBurnSession(Server& connection);
-void commandCreateImage(Server& connection);
-void commandListWriters(Server& connection);
-void commandReadImage(Server& connection);
-void commandSetWriter(Server& connection);
-// A job of the test installations only (RIZEDEZUV_TEST_COMMANDS set): reserves a writer, waits
-// for a medium it accepts, answers with what it found and frees the writer
-// (ReserveWriterCommand.cpp). Otherwise an unknown command.
-void commandTestReserveWriter(Server& connection);
+// The commands that run jobs on the writers, and the writer list, are the jobs layer's
+// (jobs/JobCommands.h).
 // Also of the test installations only: moves the daemon's clock by a number of seconds
 // (MoveClockCommand.cpp). Otherwise an unknown command.
 void commandTestMoveClock(Server& connection);
@@ -94,7 +75,8 @@ void commandTestLeak(Server& connection);
 // Throws "unknown command" (the line saved as for any unknown word) unless the daemon runs with
 // RIZEDEZUV_TEST_COMMANDS set (TestCommandGate.cpp).
 void requireTestCommands(Server& connection);
-// Writer i's label: its number, a blank and its inquiry text, cut to 27 characters.
+// Writer i's label: its number, a blank and its inquiry text, cut to 27 characters
+// (WriterLabel.cpp).
 String writerLabel(int writerIndex);
 String writerLabel(const WriterRecord& writer);
 

@@ -73,6 +73,7 @@ void Server::dispatchCommand() {
     }
     if (word[0] == '\0') throw new Exception("empty command");
     const CommandEntry* entry = findCommand(word);
+    if (entry == nullptr) entry = jobHooks.commands.find(word);
     if (entry != nullptr) {
         entry->handler(*this);
         return;

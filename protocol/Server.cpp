@@ -592,6 +592,14 @@ void Server::writeLine(const char* line) {
     writeChecked(whole.get(), static_cast<int>(length + 1));
 }
 
+int Server::writeRaw(const char* bytes, int length) {
+    std::lock_guard<std::mutex> guard(outputLock);
+    if (offline || socket == nullptr) return length;
+    // Bytes never overtake a line that is still held.
+    flushBatchLocked();
+    return writeChecked(bytes, length);
+}
+
 int Server::writeChecked(const char* bytes, int length) {
     if (offline) return length;
     int written = socket->write(bytes, length);

@@ -15,10 +15,10 @@
 
 #include "foundation/String.h"
 #include "protocol/ConnectionOptions.h"
+#include "protocol/JobHooks.h"
 #include "protocol/ServerContext.h"
 
 class InputStream;
-class Process;
 class Queue;
 class Session;
 class Socket;
@@ -64,7 +64,8 @@ public:
     void sendGreeting();
     // Reads (or takes the pending) command line and executes it; turns exceptions into "ERR".
     void handleCommandLine();
-    // Splits, decodes and logs lineStr, then runs the command (checks and table in Dispatch.cpp).
+    // Splits, decodes and logs lineStr, then runs the command (checks in Dispatch.cpp): the
+    // protocol's table first, then the job commands of jobHooks.
     void dispatchCommand();
     // Decodes an argument in place by the connection's protocol version.
     void decodeArgument(char* text);
@@ -92,6 +93,9 @@ public:
     void sendLine(const char* line, int logLevel);
     // Writes line up to its first newline (adding one when missing) under the output lock.
     void writeLine(const char* line);
+    // Raw bytes (an image's sectors) on the connection under the output lock, after any line
+    // still held; nothing when offline. Returns the number written.
+    int writeRaw(const char* bytes, int length);
 
     // While one lives, the lines of the reply are held and leave together with the final reply
     // in one write (a listing of many small writes would pay a round trip for each on a peer
@@ -149,30 +153,16 @@ public:
     int wasCancelled(int timeoutSeconds);
     bool stopRequested = false;  // the client sent the exact line "cancel" during a wait
 
-    // "-msinfo" on the calling thread's writer with the job's settings (MediumChecks in
-    // jobs/MediumChecks.h, which the jobs use themselves); for the image builder.
-    void msinfo();
-
-    // --- image creation (jobs/ImageCreation.cpp), the burn job's entry and the tray runs ---
-    // Adds the whole mkisofs argument list to process (built on the mkisofs path, or the DVD
-    // tool's), sets its output copy, logs and starts it in the image root. Uses the calling
-    // thread's writer slot when it holds one (multi-session, "-o"); without one the image goes
-    // to standard output as for "createImage".
-    void startMkisofs(Process& process);
-    // mkisofs for the writer's job: the image file, or with imageOnTheFly only its size.
-    // Throws "mkisofs timeout" or "can't make CD-image".
-    void run_mkisofs();
+    // --- the job entries (the image builder is jobs/ImageBuilder.h) ---
     // "createImage": the image job (jobs/ImageJob.h) on this connection; replies
     // "OK cdrecord success".
     void createISOImage();
-    // Raw bytes on the connection under the output lock (nothing when offline); returns the
-    // number written.
-    int writeRaw(const char* bytes, int length);
     // "burnSession": forwards to the burn job (jobs/BurnJob.h); replies "OK cdrecord success".
     void burnSession();
     // Closes the tray of the calling thread's writer (WriterTray in jobs/WriterTray.h, with the
     // job's settings), for an answer during a wait that changes what the medium checks accept;
     // the result is ignored. Throws "Internal error: Has no writer" when the thread holds none.
+    // Defined in jobs/; the answer code reaches it through jobHooks.
     void loadMedium();
     // Guards the walks through the session's tracks and the default volume ID, which the
     // workers of a job on several writers share.
@@ -228,6 +218,10 @@ public:
     // the number of arguments given.
     char words[maxWords][wordSize];
     int argCount;
+
+    // The job commands and the tray run of the jobs layer, which its connection class
+    // (ServerPro) sets; empty in a plain connection.
+    JobHooks jobHooks;
 
 private:
     void splitLine();

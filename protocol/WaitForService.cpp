@@ -110,7 +110,9 @@ struct Answer {
 // changed options. A thread that holds no writer yet (still in the queue) has no tray to close:
 // the changed option is enough then.
 void loadAfterAccept(Server& connection, const Answer& answer) {
-    if (answer.ownSlot >= 0) connection.loadMedium();
+    if (answer.ownSlot >= 0 && connection.jobHooks.loadMedium != nullptr) {
+        connection.jobHooks.loadMedium(connection);
+    }
 }
 
 void consumed(Server& connection, const Answer& answer) {

@@ -15,31 +15,18 @@
 #include "config/Config.h"
 #include "foundation/Log.h"
 #include "jobs/Blank.h"
-#include "protocol/JobChannel.h"
 #include "protocol/WriterSlots.h"
+#include "tests/support/ConnectionTestHelpers.h"
 #include "tests/support/FileText.h"
 #include "tests/support/PrivateTreeFixture.h"
+#include "tests/support/RecordingChannel.h"
 #include "tests/support/ThrownText.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
 
-// Keeps every line a job sends; the client never cancels.
-class RecordingChannel : public JobChannel {
-public:
-    void statusLine(const char* tag, const std::string& text) override {
-        lines.push_back(std::string(tag) + " " + text);
-    }
-    void codeLine(int code, const std::string& text, int) override {
-        lines.push_back(std::to_string(code) + " " + text);
-    }
-    void ok(const std::string& text) override { lines.push_back("OK " + text); }
-    void error(const std::string& text) override { lines.push_back("ERR " + text); }
-    bool cancelled(int) override { return false; }
-
-    Lines lines;
-};
+using riz_test::RecordingChannel;
 
 using riz_test::readFile;
 

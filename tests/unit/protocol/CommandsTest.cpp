@@ -574,6 +574,10 @@ TEST_F(CommandsTest, JobCommandsMakeTheirChecksBeforeTheJob) {
     setBoolean("importImageSupport", false);
     EXPECT_EQ(command("burnSession"), Lines{"ERR no open session"});
     EXPECT_EQ(command("createImage"), Lines{"ERR no open session"});
+    // The job commands are found in any case too, and a word near one is still unknown.
+    EXPECT_EQ(command("BURNSESSION"), Lines{"ERR no open session"});
+    EXPECT_EQ(command("createimage"), Lines{"ERR no open session"});
+    EXPECT_EQ(command("createImages"), Lines{"ERR unknown command"});
     EXPECT_EQ(command("burnCopy"), Lines{"ERR not supported"});
     EXPECT_EQ(command("readImage"), Lines{"ERR error in command"});
     setBoolean("importImageSupport", true);

@@ -1,13 +1,11 @@
-// The commands that start a job on a writer ("burnSession", "createImage", "burnCopy",
-// "readImage", "blank") and the writer list ("listWriters", "setWriter"). The handlers make the
-// checks of the command, set the options the command line asks for, and hand the connection to
-// the job (jobs/Jobs.h), which sends the final reply. Untrusted input: the decoded arguments
+// The job commands and their table (see JobCommands.h). Untrusted input: the decoded arguments
 // and the command line, which is only searched for option words. Failed checks throw an
 // Exception with the error text before anything has changed.
+#include "jobs/JobCommands.h"
+
 #include <strings.h>
 
 #include <cstring>
-#include <memory>
 
 #include "config/Config.h"
 #include "foundation/Exception.h"
@@ -18,9 +16,6 @@
 #include "spool/Session.h"
 
 namespace {
-
-// Longest writer label: number, blank and inquiry text are cut to this many characters.
-constexpr int maxLabelLength = 27;
 
 // A job that consumed the session is over, also when it failed or could not even start:
 // the connection no longer holds the session open (the client takes it for closed).
@@ -38,18 +33,22 @@ private:
     Server& connection;
 };
 
+const CommandEntry jobCommands[] = {
+    {"blank", commandBlank},
+    {"burnCopy", commandBurnCopy},
+    {"burnSession", commandBurnSession},
+    {"createImage", commandCreateImage},
+    {"listWriters", commandListWriters},
+    {"readImage", commandReadImage},
+    {"setWriter", commandSetWriter},
+    {"testReserveWriter", commandTestReserveWriter},
+};
+
 }  // namespace
 
-String writerLabel(int writerIndex) {
-    return writerLabel(theConfig().writers[writerIndex]);
-}
-
-String writerLabel(const WriterRecord& writer) {
-    String label;
-    label.append(writer.no).append(" ").append(writer.inquiry);
-    if (label.length() <= maxLabelLength) return label;
-    std::unique_ptr<String> cut(label.substring(0, maxLabelLength));
-    return *cut;
+const CommandTable& jobCommandTable() {
+    static constexpr CommandTable table(jobCommands);
+    return table;
 }
 
 void commandListWriters(Server& connection) {
