@@ -72,6 +72,7 @@ void ServerContext::replaceAccounts(std::unique_ptr<Accounts> accounts) {
 
 void ServerContext::replaceStore(std::unique_ptr<Store> store) {
     storeInEffect.store(nullptr);
+    if (ownedStore) retiredStores.push_back(std::move(ownedStore));
     ownedStore = std::move(store);
     storeInEffect.store(ownedStore.get());
 }

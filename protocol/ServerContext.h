@@ -64,8 +64,9 @@ public:
     // Runs setUpServices on every context over config that has been set up before (the
     // daemon's, a test's): what a reload of config ends with.
     static void setUpServicesOver(const Config& config);
-    // Makes store the one in effect (null: none); the previous one is deleted first, so the
-    // two never count the spool at the same time. For tests and tools that build their own.
+    // Makes store the one in effect (null: none). The previous one stops being in effect first,
+    // so the two never count the spool at the same time, and is kept: a status page may still
+    // be reading its counters. For tests and tools that build their own.
     void replaceStore(std::unique_ptr<Store> store);
     // Makes accounts the object in effect (null: none until the next accounts()); the previous
     // one is deleted.
@@ -78,6 +79,8 @@ private:
     Config& configuration;
     Log& serverLog;
     std::unique_ptr<Store> ownedStore;  // the store in effect
+    // The stores replaced so far (a reload is rare): kept for a page that still reads one.
+    std::vector<std::unique_ptr<Store>> retiredStores;
     std::atomic<Store*> storeInEffect{nullptr};
     // Every set of queues built so far, the one in effect last. A replaced set is kept: the
     // status pages may still be looking at it.

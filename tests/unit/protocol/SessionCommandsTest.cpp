@@ -129,6 +129,17 @@ TEST_F(SessionCommandsTest, LinkFileReportsTheMD5SumOfEveryLinkedFile) {
     EXPECT_EQ(readFile(exportDir + "/tree/a.txt"), "abc");
 }
 
+// A status page may hold the store it asked for while a reload replaces it: the replaced one
+// must stay readable (the sanitizer build sees a read of a freed one).
+TEST_F(SessionCommandsTest, AReplacedStoreStaysReadableForWhoeverStillHoldsIt) {
+    Store* held = context.store();
+    ASSERT_NE(held, nullptr);
+    context.replaceStore(std::unique_ptr<Store>(new Store(config)));
+    EXPECT_NE(context.store(), held);
+    EXPECT_EQ(held->getOpenSessions(), 0);
+    EXPECT_EQ(std::string(held->getSpoolDir().cStr()), spool);
+}
+
 TEST_F(SessionCommandsTest, WithoutAStoreSessionCommandsFailCleanly) {
     context.replaceStore(nullptr);
     const Lines noStore{"ERR no spool store (see the server log)"};
