@@ -135,7 +135,10 @@ void ImageJob::streamImage(Process& mkisofs) {
     int limitMB = connection.jobSettings()->number("transferLimitMB");
     SectorSender sender(connection, client, static_cast<long long>(limitMB) * 1024, limitMB);
 
-    SectorBatch batch(128);  // 256 KiB of sectors per read at most
+    // 1 MiB of sectors: one read takes all that a full output pipe holds (Process gives raw
+    // output a pipe of that size). Fewer, larger reads and sends cost the daemon less per byte
+    // than pieces of 256 KiB did (bench/image).
+    SectorBatch batch(512);
     bool errorsOpen = mkisofs.getErrorFd() >= 0;
     for (;;) {
         struct pollfd fds[2] = {{mkisofs.getOutputFd(), POLLIN, 0},
