@@ -7,10 +7,11 @@
 #include <cstdio>
 
 #include "tools/setuid/Identity.h"
+#include "tools/setuid/OutputLine.h"
 
 constexpr int gateOk = 0;                           // the command did what it was asked
 constexpr int gateRefused = 1;                      // an argument was refused or the step failed
-constexpr int gateUsage = 2;                        // unknown command or wrong number of arguments
+constexpr int gateUsage = usageStatus;              // unknown command or wrong number of arguments
 constexpr int gatePrivilege = privilegeKeptStatus;  // the privilege could not be given up
 
 // Reports the line (as report does) and returns gateRefused.

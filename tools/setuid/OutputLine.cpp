@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "tools/setuid/Identity.h"
+
 namespace {
 
 bool isControl(char c) {
@@ -37,4 +39,10 @@ void reportList(const char* format, va_list args) {
     std::fputs(line, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+int refuseUsage(const char* line) {
+    Privileges::dropPermanently();
+    report("%s", line);
+    return usageStatus;
 }

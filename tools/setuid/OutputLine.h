@@ -5,6 +5,9 @@
 #include <cstdarg>
 #include <string>
 
+// The exit status of a helper whose arguments were refused as a whole, with its usage line.
+constexpr int usageStatus = 2;
+
 // The text with every control character (a byte below 32, or 127) replaced by "?".
 std::string shown(const std::string& text);
 
@@ -14,3 +17,8 @@ void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // report with the arguments as a va_list.
 void reportList(const char* format, va_list args);
+
+// Gives up the privilege (Privileges::dropPermanently, unchecked here: the helper ends right
+// after, and its own final check reports a failure), writes line as report does and returns
+// usageStatus.
+int refuseUsage(const char* line);
