@@ -31,10 +31,8 @@ int dispatch(int argc, char** argv) {
     const char* command = argv[0];
     if (std::strcmp(command, "-simulation") == 0) {
         if (argc != 4 || std::strcmp(argv[1], "prepareDevice") != 0) return refuseUsage(usageLine);
-        if (Privileges::isSetUserId()) {
-            Privileges::dropPermanently();
+        if (Privileges::isSetUserId())
             return refuse("-simulation: refused: not available in a set-user-id gate");
-        }
         return prepareDevice(argv[2], argv[3], true);
     }
     if (std::strcmp(command, "prepareDevice") == 0 && argc == 3) {

@@ -65,3 +65,7 @@ bool readBoundedLine(FILE* in, char* buffer, size_t maxLength) {
     }
     return length <= maxLength;
 }
+
+bool readTextLine(FILE* in, char* buffer, size_t maxLength) {
+    return readBoundedLine(in, buffer, maxLength) && !hasControlCharacter(buffer);
+}

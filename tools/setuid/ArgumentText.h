@@ -35,3 +35,6 @@ bool isAbsolutePath(const char* text);
 // without its "\n"; the last line may lack the "\n". False when nothing could be read or the
 // line is longer.
 bool readBoundedLine(FILE* in, char* buffer, size_t maxLength);
+
+// readBoundedLine for a line of text: false also when the line holds a control character.
+bool readTextLine(FILE* in, char* buffer, size_t maxLength);

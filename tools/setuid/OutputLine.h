@@ -11,6 +11,10 @@ constexpr int usageStatus = 2;
 // The text with every control character (a byte below 32, or 127) replaced by "?".
 std::string shown(const std::string& text);
 
+// The text with every occurrence of word put in capitals, so that text handed in by others can be
+// shown without a word the server acts on. The text is returned unchanged for an empty word.
+std::string withWordRaised(std::string text, const std::string& word);
+
 // Writes one line (printf form, a "\n" is added, at most 1023 bytes of it) to standard output
 // and flushes it. Every control character of the formatted text becomes "?".
 void report(const char* format, ...) __attribute__((format(printf, 1, 2)));
