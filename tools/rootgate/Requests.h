@@ -29,10 +29,9 @@ int prepareDevice(const char* device, const char* uidText, bool allowPlainFile);
 
 // "-pam": reads two lines from in, the user id and the password. Authenticates them with PAM
 // (the service "VORodevUdir", whose file is tools/rootgate/pam.d/VORodevUdir: authentication,
-// then account management) and prints "<id> authenticated"
-// and returns gateOk on success. On every failure it prints a line that never contains the
-// word "authenticated" and returns gateRefused. The password is never printed and is wiped
-// from memory after use.
+// then account management) and prints "<id> authenticated" and returns gateOk on success. On
+// every failure it prints a line that never contains the word "authenticated" and returns
+// gateRefused. The password is never printed and is wiped from memory after use.
 int checkPam(FILE* in);
 
 // "setScheduler": sets the scheduling of process pidText (decimal) to policy (only "RR", round
