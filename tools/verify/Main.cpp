@@ -13,13 +13,10 @@
 // (tools/disc/Compare.h; 0 also for a header read), 2 refused arguments, 3 the privilege kept.
 // DIVadovaz-dummy is the same program for simulated drives: "/dev/srN" and "/dev/scdN" name
 // the disc file of simulated drive N ($SIMDRIVE_STATE/drives/N/disc); it never runs privileged.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
