@@ -32,6 +32,13 @@
 
 namespace {
 
+// The pipe of mkisofs' image output, and the batch one read fills: 256 sectors, all that a
+// full pipe holds. Larger pieces (1 MiB) cost the daemon fewer calls but stream slower while
+// the other cores are busy: the builder, the daemon and the client then take turns on about
+// one core, and the smaller pipe and batch stay in its cache (bench/image).
+constexpr int imagePipeBytes = 512 * 1024;
+constexpr int batchSectors = imagePipeBytes / isoSectorSize;
+
 // Start of the first sector of a placeholder file.
 const char dummyMarker[] = "///... ";
 constexpr int dummyMarkerLength = 7;
@@ -126,6 +133,7 @@ void ImageJob::run() {
     client.statusLine("HINT", "CD detected");
     client.statusLine("HINT", "making image");
     Process mkisofs(toolPath("mkisofs"));
+    mkisofs.setRawOutputPipeBytes(imagePipeBytes);
     ImageBuilder(connection, client, connection.jobSettings()).startMkisofs(mkisofs);
     streamImage(mkisofs);
     client.ok("cdrecord success");
@@ -135,10 +143,7 @@ void ImageJob::streamImage(Process& mkisofs) {
     int limitMB = connection.jobSettings()->number("transferLimitMB");
     SectorSender sender(connection, client, static_cast<long long>(limitMB) * 1024, limitMB);
 
-    // 1 MiB of sectors: one read takes all that a full output pipe holds (Process gives raw
-    // output a pipe of that size). Fewer, larger reads and sends cost the daemon less per byte
-    // than pieces of 256 KiB did (bench/image).
-    SectorBatch batch(512);
+    SectorBatch batch(batchSectors);
     bool errorsOpen = mkisofs.getErrorFd() >= 0;
     for (;;) {
         struct pollfd fds[2] = {{mkisofs.getOutputFd(), POLLIN, 0},
