@@ -34,8 +34,9 @@ namespace {
 
 // The pipe of mkisofs' image output, and the batch one read fills: 256 sectors, all that a
 // full pipe holds. Larger pieces (1 MiB) cost the daemon fewer calls but stream slower while
-// the other cores are busy: the builder, the daemon and the client then take turns on about
-// one core, and the smaller pipe and batch stay in its cache (bench/image).
+// the other cores are busy: mkisofs, the daemon and the client then take turns on about one
+// core, where the smaller pipe and batch take less processor time per byte, more of them
+// staying in the cache (bench/image).
 constexpr int imagePipeBytes = 512 * 1024;
 constexpr int batchSectors = imagePipeBytes / isoSectorSize;
 
