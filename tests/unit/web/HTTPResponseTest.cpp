@@ -76,7 +76,7 @@ TEST_F(HTTPResponseTest, StatusTexts) {
                    std::make_pair(418, "Not Implemented"), std::make_pair(200, "OK")}) {
         response.setStatus(c.first);
         EXPECT_EQ(response.getStatusCode(), c.first);
-        EXPECT_STREQ(response.getStatusText().cStr(), c.second) << c.first;
+        EXPECT_STREQ(response.getStatusText().c_str(), c.second) << c.first;
     }
 }
 
