@@ -69,12 +69,38 @@ Config::Config() : groupName(nullptr), organization(nullptr), userName(nullptr) 
     publishSnapshot();
 }
 
+namespace {
+// Counts the publications of every configuration; a thread's copy of a snapshot is current as
+// long as the count has not moved since the copy was made.
+std::atomic<unsigned long long> publications{0};
+
+// The snapshot a thread read last, held through a reference count of the thread's own: every
+// connection reads the settings several times, and the shared count (and the lock the library
+// takes for an atomic load) would pass the same cache lines from core to core for each read.
+struct ThreadSnapshot {
+    const Config* config = nullptr;
+    unsigned long long publication = 0;
+    ConfigSnapshotPtr snapshot;
+};
+thread_local ThreadSnapshot lastRead;
+}  // namespace
+
 ConfigSnapshotPtr Config::snapshot() const {
-    return std::atomic_load(&published);
+    unsigned long long now = publications.load(std::memory_order_acquire);
+    ThreadSnapshot& mine = lastRead;
+    if (mine.config == this && mine.publication == now && mine.snapshot) return mine.snapshot;
+    ConfigSnapshotPtr shared = std::atomic_load(&published);
+    const ConfigSnapshot* values = shared.get();
+    // The thread's own count keeps the shared one (and so the snapshot) alive.
+    mine.snapshot = ConfigSnapshotPtr(values, [held = std::move(shared)](const ConfigSnapshot*) {});
+    mine.config = this;
+    mine.publication = now;
+    return mine.snapshot;
 }
 
 void Config::publishSnapshot() {
     std::atomic_store(&published, ConfigSnapshotPtr(std::make_shared<const ConfigSnapshot>(*this)));
+    publications.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Config::~Config() {
