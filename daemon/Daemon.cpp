@@ -8,9 +8,11 @@
 #include <grp.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,6 +74,18 @@ void limitMallocArenas() {
 
 // How often the main thread checks that the waiting room runs.
 constexpr int acceptRepairMilliseconds = 1000;
+
+// The port listens through a socket for each core the process may run on, up to this many: the
+// system spreads the connections over them, and the connection threads on many cores accept
+// from queues of their own instead of all from one.
+constexpr int maxListeningSockets = 16;
+
+int listeningSockets() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    int count = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+    return std::max(1, std::min(count, maxListeningSockets));
+}
 
 }  // namespace
 
@@ -165,7 +179,8 @@ void Daemon::startUp(const DaemonOptions& options) {
     ConfigSnapshotPtr settings = context.settings();
     int port = settings->number("portNo") & 0xFFFF;
     // Lives as long as the process.
-    ServerSocket* server = new ServerSocket(port, settings->text("listenAddress").c_str());
+    ServerSocket* server =
+        new ServerSocket(port, settings->text("listenAddress").c_str(), listeningSockets());
     switchIdentity(*settings);
     log.open(options.toStdout);
     logIsOpen = true;

@@ -60,27 +60,57 @@ const ServerContext& acceptedFor() {
     return *accepting().context;
 }
 
-// What the listening socket's events carry (lingering descriptors carry their number).
+// What the listening sockets' events carry: listenerMark - the listener's number (lingering
+// descriptors carry their number, far below).
 constexpr uint64_t listenerMark = ~static_cast<uint64_t>(0);
+constexpr int maxListeners = 1024;
 constexpr int eventsPerWait = 32;
 constexpr int lingerTickMilliseconds = 1000;  // how often lingering deadlines are looked at
 
 // Lingering descriptors of all threads together.
 std::atomic<int> lingeringCount(0);
 
-// The epoll descriptor that waits for connections on listening, or RIZedezuv::unusable.
-int openConnectionWait(int listening) {
-    int descriptor = ::epoll_create1(EPOLL_CLOEXEC);
-    if (descriptor < 0) return RIZedezuv::unusable;
+bool isListenerEvent(uint64_t data) {
+    return data > listenerMark - maxListeners;
+}
+
+// Adds the listening descriptor as an exclusive waiter, or as a plain one on a system without
+// exclusive waiters (which then wakes them all).
+bool watchListener(int wait, int listening, int listener) {
     struct epoll_event event;
     std::memset(&event, 0, sizeof event);
     event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.u64 = listenerMark;
-    if (::epoll_ctl(descriptor, EPOLL_CTL_ADD, listening, &event) == 0) return descriptor;
-    event.events = EPOLLIN;  // a system without exclusive waiters wakes them all
-    if (::epoll_ctl(descriptor, EPOLL_CTL_ADD, listening, &event) == 0) return descriptor;
-    ::close(descriptor);
-    return RIZedezuv::unusable;
+    event.data.u64 = listenerMark - static_cast<uint64_t>(listener);
+    if (::epoll_ctl(wait, EPOLL_CTL_ADD, listening, &event) == 0) return true;
+    event.events = EPOLLIN;
+    return ::epoll_ctl(wait, EPOLL_CTL_ADD, listening, &event) == 0;
+}
+
+// The epoll descriptor that waits for connections on every listening socket of server, or
+// RIZedezuv::unusable.
+int openConnectionWait(const ServerSocket& server) {
+    int descriptor = ::epoll_create1(EPOLL_CLOEXEC);
+    if (descriptor < 0) return RIZedezuv::unusable;
+    int listeners = std::min(server.listenerCount(), maxListeners);
+    for (int listener = 0; listener < listeners; listener++) {
+        if (!watchListener(descriptor, server.getDescriptor(listener), listener)) {
+            ::close(descriptor);
+            return RIZedezuv::unusable;
+        }
+    }
+    return descriptor;
+}
+
+// Without epoll: a poll of every listening socket; the number of one that is ready, or -1.
+int pollListeners(const ServerSocket& server, int milliseconds) {
+    std::vector<struct pollfd> watch;
+    for (int listener = 0; listener < std::min(server.listenerCount(), maxListeners); listener++)
+        watch.push_back({server.getDescriptor(listener), POLLIN, 0});
+    if (::poll(watch.data(), watch.size(), milliseconds) <= 0) return -1;
+    for (size_t i = 0; i < watch.size(); i++) {
+        if (watch[i].revents != 0) return static_cast<int>(i);
+    }
+    return -1;
 }
 
 // The acceptor's lines of every connection ("waiting for request...", "Connection N
@@ -304,7 +334,7 @@ Socket* RIZedezuv::acceptNext() {
         if (waited == Wait::other) continue;
         if (waited == Wait::connection) {
             try {
-                accepted = a.server->acceptReady();
+                accepted = a.server->acceptReady(readyListener);
             } catch (Exception* e) {
                 std::unique_ptr<Exception> guard(e);
                 acceptedFor().log().print(1, temp.append("Exception: ").append(e->text));
@@ -390,15 +420,16 @@ bool RIZedezuv::servesHere(Socket* accepted) {
 // them, and no thread holds the listening socket while it waits. The same descriptor watches
 // this thread's lingering descriptors.
 bool RIZedezuv::openWait() {
-    if (waitDescriptor == unopened)
-        waitDescriptor = openConnectionWait(accepting().server->getDescriptor());
+    if (waitDescriptor == unopened) waitDescriptor = openConnectionWait(*accepting().server);
     return waitDescriptor >= 0;
 }
 
 RIZedezuv::Wait RIZedezuv::waitForConnection() {
     if (!openWait()) {
-        struct pollfd watch = {accepting().server->getDescriptor(), POLLIN, 0};
-        return ::poll(&watch, 1, idleMilliseconds) != 0 ? Wait::connection : Wait::timedOut;
+        readyListener = pollListeners(*accepting().server, idleMilliseconds);
+        if (readyListener >= 0) return Wait::connection;
+        readyListener = 0;
+        return Wait::timedOut;
     }
     struct epoll_event events[eventsPerWait];
     int timeout = lingering.empty() ? idleMilliseconds : lingerTickMilliseconds;
@@ -412,7 +443,10 @@ RIZedezuv::Wait RIZedezuv::waitForConnection() {
     TimePoint now = std::chrono::steady_clock::now();
     bool connection = false;
     for (int i = 0; i < ready; i++) {
-        if (events[i].data.u64 == listenerMark) {
+        if (isListenerEvent(events[i].data.u64)) {
+            // Of several ready listeners one is taken; the others are reported again by the
+            // next wait while their connections are pending.
+            if (!connection) readyListener = static_cast<int>(listenerMark - events[i].data.u64);
             connection = true;
         } else {
             lingerNews(static_cast<int>(events[i].data.u64), now);
