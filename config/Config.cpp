@@ -308,6 +308,7 @@ void Config::setError(int level, const String& text, const String& help) {
     errorText.assign(text);
     errorHelp.assign(help);
     errorLevel = level;
+    errorShown.store(errorText.length() > 0);
 }
 
 void Config::setError(int level, const char* text, const char* help) {
@@ -319,6 +320,7 @@ void Config::clearError() {
     errorText.assign("");
     errorHelp.assign("");
     errorLevel = 0;
+    errorShown.store(false);
 }
 
 int Config::getErrorLevel() const {
@@ -329,6 +331,10 @@ int Config::getErrorLevel() const {
 String Config::getErrorText() const {
     std::lock_guard<std::mutex> guard(errorMutex);
     return String(errorText);
+}
+
+bool Config::hasErrorText() const {
+    return errorShown.load();
 }
 
 String Config::getErrorHelp() const {

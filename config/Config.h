@@ -141,6 +141,9 @@ public:
     void clearError();
     int getErrorLevel() const;
     String getErrorText() const;
+    // Whether an error text is stored; without the lock and the copy of getErrorText, for the
+    // pages that show the error only when there is one.
+    bool hasErrorText() const;
     String getErrorHelp() const;
 
     // ---- files the server writes ---------------------------------------------------------
@@ -234,6 +237,7 @@ public:
     String errorText;    // the configuration error's message
     String errorHelp;    // a page path beginning with "/" or an HTML fragment
     int errorLevel = 0;  // 0 none, 95 pending, 100 error
+    std::atomic<bool> errorShown{false};  // errorText is not empty; written with errorMutex held
 
     bool writerHasCD = false;     // some writer has a CD item of at least 1
     String mimeTypes;             // whole text of configDir + "/mime.types" (under mimeLock)

@@ -10,16 +10,43 @@
 #include <climits>
 #include <cstring>
 
+namespace {
+// Every connection has a reader of the usual size, which is larger than what the allocator keeps
+// per thread: each would be taken from an arena that the connection threads share, under its
+// lock. A thread keeps the buffer of its last reader for its next one instead.
+constexpr int keptCapacity = 4096;
+
+struct SpareBuffer {
+    char* bytes = nullptr;
+    ~SpareBuffer() {
+        delete[] bytes;
+        bytes = nullptr;
+    }
+};
+thread_local SpareBuffer spare;
+
+char* bufferOf(int capacity) {
+    if (capacity == keptCapacity && spare.bytes) {
+        char* kept = spare.bytes;
+        spare.bytes = nullptr;
+        return kept;
+    }
+    return new char[capacity];
+}
+}  // namespace
+
 RequestInputStream::RequestInputStream(int descriptor, int capacity)
     : descriptor(descriptor),
-      buffer(new char[capacity > 0 ? capacity : 1]),
+      buffer(bufferOf(capacity > 0 ? capacity : 1)),
       capacity(capacity > 0 ? capacity : 1),
       fillLevel(0),
       position(0),
       markPosition(-1),
       markLimit(0) {}
 
-RequestInputStream::~RequestInputStream() = default;
+RequestInputStream::~RequestInputStream() {
+    if (capacity == keptCapacity && !spare.bytes) spare.bytes = buffer.release();
+}
 
 void RequestInputStream::grow(int newCapacity) {
     std::unique_ptr<char[]> larger(new char[newCapacity]);

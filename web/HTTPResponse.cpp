@@ -60,6 +60,15 @@ std::string bytesOf(const String& text) {
     return std::string(text.cStr(), static_cast<size_t>(text.length()));
 }
 
+// The thread's buffer of sendLimit bytes for the answers it sends. Answers of a file are larger
+// than what the allocator keeps per thread, so a buffer of their own would be taken from an
+// arena that the connection threads share, under its lock, and given back each time.
+char* sendRoom() {
+    thread_local std::unique_ptr<char[]> kept;
+    if (!kept) kept.reset(new char[HTTPResponse::sendLimit]);
+    return kept.get();
+}
+
 // Reads until room is full or the file ends; the bytes read (a failed read counts as the end).
 size_t readUpTo(int descriptor, char* room, size_t size) {
     size_t done = 0;
@@ -234,25 +243,27 @@ void HTTPResponse::send(PrintWriter& writer) {
     std::string head = headText();
     size_t textLength = head.size() + body.size();
     // Room for the whole of a small file (and one byte to see its end at once), at most the
-    // limit: a buffer of the limit for every small answer would be allocated and given back to
-    // the system each time.
+    // limit.
     size_t fileRoom = bodyFileSize < static_cast<long long>(sendLimit)
                           ? static_cast<size_t>(bodyFileSize) + 1
                           : sendLimit;
     bool withFile = bodyFile >= 0;
     size_t capacity =
         withFile ? std::max(textLength, std::min(textLength + fileRoom, sendLimit)) : textLength;
-    std::unique_ptr<char[]> buffer(new char[capacity]);
-    std::memcpy(buffer.get(), head.data(), head.size());
-    if (!body.empty()) std::memcpy(buffer.get() + head.size(), body.data(), body.size());
+    // A page larger than the limit goes out from a buffer of its own.
+    std::unique_ptr<char[]> large;
+    if (capacity > sendLimit) large.reset(new char[capacity]);
+    char* buffer = large ? large.get() : sendRoom();
+    std::memcpy(buffer, head.data(), head.size());
+    if (!body.empty()) std::memcpy(buffer + head.size(), body.data(), body.size());
     bytesSent = static_cast<long long>(body.size());
     size_t filled = textLength;
     size_t textPart = textLength;  // the leading bytes of the buffer that are no file bytes
     for (;;) {
-        if (withFile) filled += readUpTo(bodyFile, buffer.get() + filled, capacity - filled);
+        if (withFile) filled += readUpTo(bodyFile, buffer + filled, capacity - filled);
         bool atEnd = !withFile || filled < capacity;  // a short read: the file is at its end
         if (filled > 0) {
-            if (writer.write(buffer.get(), 0, static_cast<int>(filled)) < 0) break;  // peer gone
+            if (writer.write(buffer, 0, static_cast<int>(filled)) < 0) break;  // peer gone
             bytesSent += static_cast<long long>(filled - textPart);
         }
         filled = textPart = 0;

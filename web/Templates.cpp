@@ -71,12 +71,24 @@ bool contains(const Page& page, const char* text) {
     return page.find(text) != Page::npos;
 }
 
+// The room a thread builds a page's next form in. A page is larger than the allocator keeps
+// per thread, so each new one would be taken from (and given back to) an arena that the
+// connection threads share, under its lock; the room keeps the last replaced page's memory.
+Page& pageRoom() {
+    thread_local Page room;
+    return room;
+}
+
+// A room that has grown beyond this is given back after its page was replaced.
+constexpr size_t maxKeptRoom = 256 * 1024;
+
 // Replaces every occurrence of from, left to right; the inserted text is not searched again.
 void replaceAll(Page& page, const std::string& from, const std::string& to) {
     if (from.empty()) return;
     size_t at = page.find(from);
     if (at == Page::npos) return;
-    Page out;
+    Page& out = pageRoom();
+    out.clear();
     out.reserve(page.size() + (to.size() > from.size() ? 4 * to.size() : 0));
     size_t done = 0;
     for (; at != Page::npos; at = page.find(from, done)) {
@@ -86,6 +98,7 @@ void replaceAll(Page& page, const std::string& from, const std::string& to) {
     }
     out.append(page, done, Page::npos);
     page.swap(out);
+    if (out.capacity() > maxKeptRoom) Page().swap(out);
 }
 
 // dir with exactly one trailing '/'.
@@ -441,7 +454,7 @@ void fillHeaderAndFooter(const Config& config, Page& page, AcceptLanguage& langu
     if (contains(page, "<body>")) {
         std::string header = sideFile(languages, paths::join(base, "header"));
         if (!header.empty()) {
-            if (config.getErrorText().length() > 0) header += Templates::errorBox(config, uri);
+            if (config.hasErrorText()) header += Templates::errorBox(config, uri);
             if (!current) header += bytesOf(Translate::outdatedNotice(masterPath)) + "<br>\n";
             replaceAll(page, "<body>", header);
         }

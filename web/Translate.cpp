@@ -43,6 +43,9 @@ std::string stringBytes(const String& text) {
 
 void translateTexts(const std::vector<const Dictionary*>& dictionaries, std::string& page);
 
+// A room that has grown beyond this is given back after its page was translated.
+constexpr size_t maxKeptRoom = 256 * 1024;
+
 // Dictionaries are read once and kept while their file stays the same (same inode, size and
 // modification time), so a busy status page does not read every dictionary per request.
 struct CachedDictionary {
@@ -163,7 +166,11 @@ void translateTexts(const std::vector<const Dictionary*>& dictionaries, std::str
     const size_t openLength = sizeof open - 1;
     const size_t closeLength = sizeof close - 1;
     if (page.find(open) == std::string::npos) return;
-    std::string out;
+    // The translated page is built in a room the thread keeps: a page is larger than what the
+    // allocator keeps per thread, and its arenas are shared by the connection threads.
+    thread_local std::string room;
+    std::string& out = room;
+    out.clear();
     out.reserve(page.size() + page.size() / 4);
     size_t from = 0;
     for (int n = 0; n < Translate::maxTexts; n++) {
@@ -185,6 +192,7 @@ void translateTexts(const std::vector<const Dictionary*>& dictionaries, std::str
     }
     out.append(page, from, std::string::npos);
     page.swap(out);
+    if (out.capacity() > maxKeptRoom) std::string().swap(out);
 }
 
 }  // namespace
