@@ -64,12 +64,23 @@ void tidyLogArchives(const std::string& logDir) {
 
 // The allocator gives each new thread an arena of its own, up to eight per processor, and each
 // arena reserves 64 MiB of address space: a hundred connection threads reserved 7 GB. The
-// threads' allocations are small and short, so a few shared arenas do. MALLOC_ARENA_MAX in the
-// environment still decides when it is set.
-constexpr int mallocArenas = 8;
+// threads' allocations are small and short, so a few shared arenas do: two per core the process
+// may run on, at least 8 and at most 16. Threads that share an arena wait for its lock whenever
+// their allocation is not one the allocator keeps per thread, and with several web requests on
+// every core at once 8 arenas had them waiting often. MALLOC_ARENA_MAX in the environment still
+// decides when it is set.
+constexpr int fewestMallocArenas = 8;
+constexpr int mostMallocArenas = 16;
+
+int coresToRunOn() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+}
 
 void limitMallocArenas() {
-    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, mallocArenas);
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+    mallopt(M_ARENA_MAX, std::clamp(2 * coresToRunOn(), fewestMallocArenas, mostMallocArenas));
 }
 
 // How often the main thread checks that the waiting room runs.
@@ -81,10 +92,7 @@ constexpr int acceptRepairMilliseconds = 1000;
 constexpr int maxListeningSockets = 16;
 
 int listeningSockets() {
-    cpu_set_t cores;
-    CPU_ZERO(&cores);
-    int count = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
-    return std::max(1, std::min(count, maxListeningSockets));
+    return std::clamp(coresToRunOn(), 1, maxListeningSockets);
 }
 
 }  // namespace

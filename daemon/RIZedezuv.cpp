@@ -38,15 +38,16 @@
 namespace {
 constexpr int acceptFailurePauseMicroseconds = 100000;
 
-// The accepting side, shared by all connection threads.
+// The accepting side, shared by all connection threads. The counts are atomic, each one read
+// and changed on its own: a lock around them would be taken several times by every connection.
 struct Accepting {
-    std::mutex lock;  // guards the fields below
+    std::mutex lock;  // guards server, room and context while they are set
     ServerSocket* server = nullptr;
-    int waiting = 0;                   // threads in accept, or started to go there
-    int connectionNumber = 0;          // the last connection accepted
-    int commandThreads = 0;            // threads serving a command connection
-    int webThreads = 0;                // threads serving a web request
-    WaitingRoom* room = nullptr;       // set once, before the first thread starts
+    std::atomic<int> waiting{0};           // threads in accept, or started to go there
+    std::atomic<int> connectionNumber{0};  // the last connection accepted
+    std::atomic<int> commandThreads{0};    // threads serving a command connection
+    std::atomic<int> webThreads{0};        // threads serving a web request
+    WaitingRoom* room = nullptr;           // set once, before the first thread starts
     ServerContext* context = nullptr;  // the daemon's: set once, before the first thread starts
 };
 
@@ -125,31 +126,30 @@ bool logsAcceptor(int level) {
     return level == 5 && !idleMarked.exchange(true);
 }
 
-// The count of serving threads of opening's cap. Used with the lock held.
-int& servingFor(Accepting& a, RIZedezuv::Opening opening) {
+// The count of serving threads of opening's cap.
+std::atomic<int>& servingFor(Accepting& a, RIZedezuv::Opening opening) {
     return opening == RIZedezuv::Opening::web ? a.webThreads : a.commandThreads;
 }
 
-// Takes a place of the cap of opening; false when it is full. Called with the lock held.
+// Takes a place of the cap of opening; false when it is full.
 bool takePlace(Accepting& a, RIZedezuv::Opening opening) {
     // Command connections: the places of the limit, and the greetings that wait for one.
     int cap = opening == RIZedezuv::Opening::web
                   ? RIZedezuv::webThreads
                   : std::max(a.context->settings()->number("maxOpenConnections"), 0) +
                         RIZedezuv::waitingCommandThreads;
-    int& serving = servingFor(a, opening);
-    if (serving >= cap) return false;
-    serving++;
+    std::atomic<int>& serving = servingFor(a, opening);
+    int now = serving.load();
+    do {
+        if (now >= cap) return false;
+    } while (!serving.compare_exchange_weak(now, now + 1));
     return true;
 }
 
 // Gives the place back and lets the room offer its line again.
 void leavePlace(RIZedezuv::Opening opening) {
     Accepting& a = accepting();
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        servingFor(a, opening)--;
-    }
+    servingFor(a, opening)--;
     if (a.room->inLine() > 0) a.room->wake();
 }
 
@@ -161,22 +161,24 @@ void dropConnection(Socket* socket) {
     if (descriptor >= 0) ::close(descriptor);
 }
 
+// Stops counting a waiting thread unless it is the only one; false when it is.
+bool leaveWaiting(std::atomic<int>& waiting) {
+    int now = waiting.load();
+    do {
+        if (now <= 1) return false;
+    } while (!waiting.compare_exchange_weak(now, now - 1));
+    return true;
+}
+
 // Counts a thread as waiting and starts it; false (and nothing counted) when it cannot start.
 bool startWaitingThread() {
     Accepting& a = accepting();
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        a.waiting++;
-    }
+    a.waiting++;
     RIZedezuv* thread = new RIZedezuv();
     if (Thread::start(thread)) return true;
     delete thread;
-    int next;
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        a.waiting--;
-        next = a.connectionNumber + 1;
-    }
+    a.waiting--;
+    int next = a.connectionNumber.load() + 1;
     acceptedFor().log().print(1, temp.append("cannot start a thread for connection ").append(next));
     return false;
 }
@@ -195,12 +197,8 @@ bool ConnectionHost::serve(Socket* socket, WaitingRoom::Opening kind) {
     RIZedezuv::Opening opening =
         kind == WaitingRoom::Opening::web ? RIZedezuv::Opening::web : RIZedezuv::Opening::command;
     Accepting& a = accepting();
-    int number;
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        if (!takePlace(a, opening)) return false;
-        number = ++a.connectionNumber;
-    }
+    if (!takePlace(a, opening)) return false;
+    int number = ++a.connectionNumber;
     RIZedezuv* thread = new RIZedezuv(socket, opening);
     if (Thread::start(thread)) {
         if (logsAcceptor(4))
@@ -210,10 +208,7 @@ bool ConnectionHost::serve(Socket* socket, WaitingRoom::Opening kind) {
     }
     thread->socket = nullptr;  // still the room's
     delete thread;
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        servingFor(a, opening)--;
-    }
+    servingFor(a, opening)--;
     acceptedFor().log().print(1,
                               temp.append("cannot start a thread for connection ").append(number));
     return false;
@@ -299,10 +294,7 @@ void RIZedezuv::keepAccepting() {
         if (!a.server) return;
     }
     a.room->start();
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        if (a.waiting > 0) return;
-    }
+    if (a.waiting.load() > 0) return;
     startWaitingThread();
 }
 
@@ -319,9 +311,10 @@ void RIZedezuv::run() {
 
 bool RIZedezuv::joinWaiting() {
     Accepting& a = accepting();
-    std::lock_guard<std::mutex> guard(a.lock);
-    if (a.waiting >= maxWaitingThreads) return false;
-    a.waiting++;
+    int now = a.waiting.load();
+    do {
+        if (now >= maxWaitingThreads) return false;
+    } while (!a.waiting.compare_exchange_weak(now, now + 1));
     return true;
 }
 
@@ -344,19 +337,13 @@ Socket* RIZedezuv::acceptNext() {
             if (!accepted) continue;  // another thread was quicker
             if (!admit(accepted) || !servesHere(accepted)) continue;
         }
-        int number;
-        bool last;
-        {
-            std::lock_guard<std::mutex> guard(a.lock);
-            if (!accepted) {
-                // The only waiting thread keeps waiting, and so does one with lingering ends.
-                if (a.waiting == 1 || !lingering.empty()) continue;
-                a.waiting--;
-                return nullptr;
-            }
-            number = ++a.connectionNumber;
-            last = --a.waiting == 0;
+        if (!accepted) {
+            // The only waiting thread keeps waiting, and so does one with lingering ends.
+            if (!lingering.empty() || !leaveWaiting(a.waiting)) continue;
+            return nullptr;
         }
+        int number = ++a.connectionNumber;
+        bool last = --a.waiting == 0;
         if (logsAcceptor(4))
             acceptedFor().log().print(
                 4, temp.append("Connection ").append(number).append(" accepted"));
@@ -403,15 +390,11 @@ bool RIZedezuv::servesHere(Socket* accepted) {
         arrived = WaitingRoom::Peek::command;
     }
     opening = arrived == WaitingRoom::Peek::web ? Opening::web : Opening::command;
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        if (takePlace(a, opening)) return true;
-    }
+    if (takePlace(a, opening)) return true;
     WaitingRoom::Opening kind =
         opening == Opening::web ? WaitingRoom::Opening::web : WaitingRoom::Opening::command;
     if (a.room->queue(accepted, kind)) return false;
-    std::lock_guard<std::mutex> guard(a.lock);  // no room: served beyond the cap
-    servingFor(a, opening)++;
+    servingFor(a, opening)++;  // no room: served beyond the cap
     return true;
 }
 

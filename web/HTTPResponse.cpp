@@ -279,12 +279,18 @@ void HTTPResponse::logRequest(Socket& socket, const HTTPRequest& request,
 
 void HTTPResponse::logRequest(const String& peer, const HTTPRequest& request,
                               const HTTPResponse& response) {
+    // The local time is converted once a second per thread: the conversion takes a lock of the
+    // C library that every connection thread would wait for.
+    thread_local time_t stampSecond = -1;
+    thread_local char stamp[64];
     time_t now = Clock::now();
-    struct tm t;
-    localtime_r(&now, &t);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    if (now != stampSecond) {
+        struct tm t;
+        localtime_r(&now, &t);
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
+                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        stampSecond = now;
+    }
     theLog().print(1, temp.append(peer)
                           .append(" - - [")
                           .append(stamp)

@@ -67,10 +67,9 @@ bool sameFile(const CachedDictionary& cached, const struct stat& st) {
            cached.modified.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-// The dictionary of the file at path, or null when there is none.
-std::shared_ptr<const Dictionary> dictionaryAt(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+// The dictionary of the file at path from the shared cache, read when it is not there.
+std::shared_ptr<const Dictionary> sharedDictionaryAt(const std::string& path,
+                                                     const struct stat& st) {
     {
         std::lock_guard<std::mutex> guard(cacheLock);
         auto found = dictionaryCache().find(path);
@@ -82,6 +81,32 @@ std::shared_ptr<const Dictionary> dictionaryAt(const std::string& path) {
     std::lock_guard<std::mutex> guard(cacheLock);
     dictionaryCache()[path] = CachedDictionary{st.st_ino, st.st_size, st.st_mtim, dictionary};
     return dictionary;
+}
+
+// Dictionaries a thread found in the shared cache, each held through a reference count of the
+// thread's own: every page would otherwise take the cache's lock and change the dictionary's
+// shared count, and the connection threads of all cores would wait for each other there.
+constexpr size_t maxThreadDictionaries = 32;
+
+std::map<std::string, CachedDictionary>& threadDictionaries() {
+    thread_local std::map<std::string, CachedDictionary> own;
+    return own;
+}
+
+// The dictionary of the file at path, or null when there is none.
+std::shared_ptr<const Dictionary> dictionaryAt(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    auto& own = threadDictionaries();
+    auto found = own.find(path);
+    if (found != own.end() && sameFile(found->second, st)) return found->second.dictionary;
+    std::shared_ptr<const Dictionary> shared = sharedDictionaryAt(path, st);
+    if (!shared) return nullptr;
+    const Dictionary* entries = shared.get();
+    std::shared_ptr<const Dictionary> mine(entries, [held = std::move(shared)](const Dictionary*) {});
+    if (own.size() >= maxThreadDictionaries) own.clear();
+    own[path] = CachedDictionary{st.st_ino, st.st_size, st.st_mtim, mine};
+    return mine;
 }
 
 }  // namespace
