@@ -599,7 +599,8 @@ void Templates::renderPage(const PageContext& context, HTTPRequest& request, HTT
     bool loaded = loadPageBytes(languages, pagePath, page, file);
     if (pagePath.size() != master.size()) path = stringOf(pagePath);
     if (!loaded) throw new Exception(temp.append("Cannot open ").append(file.c_str()));
-    bool current = languages.pageModified >= modificationTime(master);
+    // A variant is current unless the master file changed after it; the master file itself is.
+    bool current = file == master || languages.pageModified >= modificationTime(master);
     const String& uri = request.uri;
 
     GeneratedParts parts;
