@@ -16,17 +16,22 @@ namespace {
 // lock. A thread keeps the buffer of its last reader for its next one instead.
 constexpr int keptCapacity = 4096;
 
+// Set once the thread's spare is gone at its end: a reader that ends after that (one owned by
+// a thread-local or static object) frees its buffer itself.
+thread_local bool spareGone = false;
+
 struct SpareBuffer {
     char* bytes = nullptr;
     ~SpareBuffer() {
         delete[] bytes;
         bytes = nullptr;
+        spareGone = true;
     }
 };
 thread_local SpareBuffer spare;
 
 char* bufferOf(int capacity) {
-    if (capacity == keptCapacity && spare.bytes) {
+    if (capacity == keptCapacity && !spareGone && spare.bytes) {
         char* kept = spare.bytes;
         spare.bytes = nullptr;
         return kept;
@@ -45,7 +50,7 @@ RequestInputStream::RequestInputStream(int descriptor, int capacity)
       markLimit(0) {}
 
 RequestInputStream::~RequestInputStream() {
-    if (capacity == keptCapacity && !spare.bytes) spare.bytes = buffer.release();
+    if (capacity == keptCapacity && !spareGone && !spare.bytes) spare.bytes = buffer.release();
 }
 
 void RequestInputStream::grow(int newCapacity) {
