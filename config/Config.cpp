@@ -114,6 +114,8 @@ Config::~Config() {
     std::free(const_cast<char*>(organization));
     std::free(const_cast<char*>(userName));
     for (char* text : retiredTexts) std::free(text);
+    delete mimeTypes.load();
+    for (const std::string* old : retiredMimeTypes) delete old;
 }
 
 void Config::setText(const char*& field, const char* value) {

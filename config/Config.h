@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "config/ConfigItem.h"
@@ -187,6 +188,8 @@ public:
     String getMimeType(const char* fileName) const;
     // Reads configDir + "/mime.types" whole as the new table; throws "Cannot open " + path.
     void readMimeTypes();
+    // Makes text the MIME table (as readMimeTypes does with the file's text).
+    void setMimeTypes(std::string text);
 
     // ---- external tool checks (ToolChecks.cpp) --------------------------------------------
     // Each throws Exception with a message and a help page or fragment; see ToolChecks.h.
@@ -240,8 +243,12 @@ public:
     std::atomic<bool> errorShown{false};  // errorText is not empty; written with errorMutex held
 
     bool writerHasCD = false;     // some writer has a CD item of at least 1
-    String mimeTypes;             // whole text of configDir + "/mime.types" (under mimeLock)
-    mutable std::mutex mimeLock;  // guards mimeTypes: the web threads read it during a reload
+    // The whole text of configDir + "/mime.types", read by the web threads without a lock (every
+    // file they answer looks its type up): a new reading replaces it whole, and replaced ones
+    // are kept, since a lookup may still be reading one.
+    std::atomic<const std::string*> mimeTypes{nullptr};
+    std::vector<const std::string*> retiredMimeTypes;  // under mimeLock
+    mutable std::mutex mimeLock;                       // serialises the replacements
     int highestWriterNo = 0;      // highest writer number written in the configuration
     int writerCount = 0;          // writer records in use
 

@@ -25,9 +25,9 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         // A configuration of the test's own holds the MIME table the responses read.
-        types.mimeTypes =
+        types.setMimeTypes(
             "# MIME types\ntext/plain\t\ttxt asc\nimage/png png\napplication/x-iso9660-image iso\n"
-            "application/pdf pdf";
+            "application/pdf pdf");
     }
     void TearDown() override {
         std::string command = "rm -rf " + dir;
