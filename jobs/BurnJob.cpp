@@ -34,6 +34,7 @@
 #include "jobs/WriterHold.h"
 #include "jobs/WriterTray.h"
 #include "protocol/ConnectionChannel.h"
+#include "protocol/JobAcceptance.h"
 #include "protocol/JobChannel.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
@@ -53,6 +54,26 @@ public:
 
 private:
     Server& connection;
+};
+
+// While the job runs, the client's answers change the job's acceptance options; what the job as
+// a whole was told stays on the connection afterwards. The workers have ended when it goes.
+class AnswersToJob {
+public:
+    AnswersToJob(JobChannel& channel, JobAcceptance& acceptance)
+        : channel(channel), acceptance(acceptance) {
+        channel.setAcceptance(&acceptance);
+    }
+    ~AnswersToJob() {
+        channel.setAcceptance(nullptr);
+        acceptance.writeBack();
+    }
+    AnswersToJob(const AnswersToJob&) = delete;
+    AnswersToJob& operator=(const AnswersToJob&) = delete;
+
+private:
+    JobChannel& channel;
+    JobAcceptance& acceptance;
 };
 
 }  // namespace
@@ -269,6 +290,9 @@ void BurnJob::run() {
     connection.jobStartTime = startTime;
     if (connection.session == nullptr) throw new Exception("empty session");
     int workers = workerCount();
+    JobAcceptance acceptance(connection.options,
+                             workers > 1 ? JobAcceptance::severalWriters : JobAcceptance::oneWriter);
+    AnswersToJob answers(channel, acceptance);
     WritersInUse inUse(connection, workers);
     if (workers == 1) {
         Worker(*this, connection.connectionId * 100).run();
@@ -307,12 +331,24 @@ void BurnJob::runWorkers(int workers) {
         if (all) break;
         // The answers of the client reach the workers through this thread; after a cancel or
         // the end of input there is nothing more to read, so only wait.
-        if (channel.cancelled(1)) std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (answerOnce()) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (started == 0) throw new Exception("cannot start a writer thread");
     // A failed copy must not end in "success".
     MutexLock guard(failureLock);
     if (failure) throw failure.release();
+}
+
+bool BurnJob::answerOnce() {
+    try {
+        return channel.cancelled(1);
+    } catch (Exception* e) {
+        // An answer that needs a writer ("setAcceptMedium" without a writer prefix) cannot be
+        // meant for this thread, which holds none. The job must not end while its workers run.
+        std::unique_ptr<Exception> guard(e);
+        theLog().error(temp.append("answer without a writer: ").append(e->text));
+        return false;
+    }
 }
 
 bool BurnJob::takeCopy() {

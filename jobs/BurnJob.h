@@ -46,6 +46,9 @@ private:
     // Starts one worker thread per writer and waits for all, passing the client's answers on
     // meanwhile. Throws the first failure of a worker.
     void runWorkers(int workers);
+    // Reads and handles one answer of the client on the connection's thread while the workers
+    // run; true when there is nothing more to read. An answer's failure is logged, never thrown.
+    bool answerOnce();
     // A worker takes the next copy (false when none is left) or gives one back it did not
     // begin (its wait for a medium was cancelled).
     bool takeCopy() EXCLUDES(copiesLock);

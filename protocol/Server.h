@@ -19,6 +19,7 @@
 #include "protocol/ServerContext.h"
 
 class InputStream;
+class JobAcceptance;
 class Queue;
 class Session;
 class Socket;
@@ -145,12 +146,14 @@ public:
 
     // Waits until this connection's rank in queue is at most maxRank, telling the client its
     // rank ("HINT rank N") whenever the line moves and reading its answers once a second.
-    // Returns 1 when the wait was cancelled, 0 when the turn has come (ServerWait.cpp).
+    // Returns 1 when the wait was cancelled, 0 when the turn has come (WaitForService.cpp).
+    // acceptance (not owned) is that of the job that waits, null: the connection's options.
     int waitForService(Queue& queue, int maxRank);
-    int waitForService(Queue& queue, int maxRank, int entry);
+    int waitForService(Queue& queue, int maxRank, int entry, JobAcceptance* acceptance = nullptr);
     // Reads and handles at most one answer of the client, waiting up to timeoutSeconds for it.
-    // 1 means the wait is to stop (cancel, noop, end of input).
-    int wasCancelled(int timeoutSeconds);
+    // 1 means the wait is to stop (cancel, noop, end of input). The accept answers change
+    // acceptance (not owned), the running job's; null: the connection's own options.
+    int wasCancelled(int timeoutSeconds, JobAcceptance* acceptance = nullptr);
     bool stopRequested = false;  // the client sent the exact line "cancel" during a wait
 
     // --- the job entries (the image builder is jobs/ImageBuilder.h) ---
