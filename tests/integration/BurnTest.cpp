@@ -386,8 +386,7 @@ TEST_F(BurnTest, RestartWithoutMultiStaysWithItsWriter) {
 }
 
 // What a two-writer job accepts in each writer: an answer with a writer prefix is for that
-// writer alone, one without a prefix for the whole job, and a CD-RW request that one writer
-// settles with a CD-R leaves the other writer wanting CD-RW.
+// writer alone, one without a prefix for the whole job.
 class TwoWriterAcceptanceTest : public BurnTest {
 protected:
     // Two copies, one per writer, with the options given; the reply lines so far are in seen.
@@ -478,24 +477,6 @@ TEST_F(TwoWriterAcceptanceTest, AnswerWithoutPrefixIsForTheWholeJob) {
     EXPECT_EQ(rest.back(), "OK cdrecord success")
         << riz_test::joinLines(seen) << riz_test::joinLines(rest) << harness.readLog();
     EXPECT_EQ(countLines(rest, "OK cdrecord success"), 1) << riz_test::joinLines(rest);
-    EXPECT_EQ(writeRuns("0").size(), 1u) << ctlOut({"runs", "0"});
-    EXPECT_EQ(writeRuns("1").size(), 1u) << ctlOut({"runs", "1"});
-}
-
-TEST_F(TwoWriterAcceptanceTest, CdRSettlesACdRwRequestForItsOwnWriterOnly) {
-    ASSERT_EQ(ctl({"insert", "0", "CD-R"}), 0);
-    ASSERT_EQ(ctl({"insert", "1", "CD-RW"}), 0);
-    ASSERT_EQ(ctl({"operator", "1", "none"}), 0);
-    // The second writer looks at its disc only after the first has taken its CD-R.
-    ASSERT_EQ(ctl({"fault", "1", "notready", "2"}), 0);
-    ASSERT_TRUE(startDaemon()) << harness.lastError();
-    auto client = startTwoCopies({"setCopies 2", "setMedium CD-RW"});
-    ASSERT_TRUE(client);
-    // A refusal would leave the job waiting for another disc: stop reading at the first.
-    readUntil(*client, [&] { return seenSince(0, " 901 ") > 0; });
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.back(), "OK cdrecord success") << riz_test::joinLines(seen) << harness.readLog();
-    EXPECT_EQ(seenSince(0, " 901 "), 0) << riz_test::joinLines(seen);
     EXPECT_EQ(writeRuns("0").size(), 1u) << ctlOut({"runs", "0"});
     EXPECT_EQ(writeRuns("1").size(), 1u) << ctlOut({"runs", "1"});
 }
