@@ -84,10 +84,6 @@ void runBurnSessionJob(Server& connection) {
     job.run();
 }
 
-void Server::burnSession() {
-    runBurnSessionJob(*this);
-}
-
 // ---------------------------------------------------------------------------------------------
 // One writer of the job
 

@@ -25,6 +25,7 @@
 #include "foundation/Process.h"
 #include "jobs/ImageBuilder.h"
 #include "jobs/JobSupport.h"
+#include "jobs/Jobs.h"
 #include "jobs/SectorBatch.h"
 #include "protocol/ConnectionChannel.h"
 #include "protocol/JobChannel.h"
@@ -192,7 +193,7 @@ bool ImageJob::passErrorLines(Process& mkisofs) {
     return true;
 }
 
-void Server::createISOImage() {
-    ConnectionChannel client(*this);
-    ImageJob(*this, client).run();
+void runCreateImageJob(Server& connection) {
+    ConnectionChannel client(connection);
+    ImageJob(connection, client).run();
 }

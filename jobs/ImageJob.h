@@ -1,6 +1,6 @@
-// "createImage" (ImageJob; Server::createISOImage forwards to it): mkisofs makes the session's
-// ISO image, and the image goes to the client sector by sector, leaving out the sectors of
-// placeholder files that the client fills in itself.
+// "createImage" (ImageJob; runCreateImageJob in jobs/Jobs.h forwards to it): mkisofs makes the
+// session's ISO image, and the image goes to the client sector by sector, leaving out the
+// sectors of placeholder files that the client fills in itself.
 #pragma once
 
 class JobChannel;

@@ -156,17 +156,6 @@ public:
     int wasCancelled(int timeoutSeconds, JobAcceptance* acceptance = nullptr);
     bool stopRequested = false;  // the client sent the exact line "cancel" during a wait
 
-    // --- the job entries (the image builder is jobs/ImageBuilder.h) ---
-    // "createImage": the image job (jobs/ImageJob.h) on this connection; replies
-    // "OK cdrecord success".
-    void createISOImage();
-    // "burnSession": forwards to the burn job (jobs/BurnJob.h); replies "OK cdrecord success".
-    void burnSession();
-    // Closes the tray of the calling thread's writer (WriterTray in jobs/WriterTray.h, with the
-    // job's settings), for an answer during a wait that changes what the medium checks accept;
-    // the result is ignored. Throws "Internal error: Has no writer" when the thread holds none.
-    // Defined in jobs/; the answer code reaches it through jobHooks.
-    void loadMedium();
     // Guards the walks through the session's tracks and the default volume ID, which the
     // workers of a job on several writers share.
     std::mutex copiesLock;
