@@ -286,8 +286,8 @@ void BurnJob::run() {
     connection.jobStartTime = startTime;
     if (connection.session == nullptr) throw new Exception("empty session");
     int workers = workerCount();
-    JobAcceptance acceptance(connection.options,
-                             workers > 1 ? JobAcceptance::severalWriters : JobAcceptance::oneWriter);
+    JobAcceptance acceptance(
+        connection.options, workers > 1 ? JobAcceptance::severalWriters : JobAcceptance::oneWriter);
     AnswersToJob answers(channel, acceptance);
     WritersInUse inUse(connection, workers);
     if (workers == 1) {

@@ -274,8 +274,8 @@ int MediumChecks::isMediumOK() {
     }
     if (!wanted.empty() && !medium.mediumType.equals(wanted.c_str())) {
         client.codeLine(901, medium.mediumType.cStr(), 10);
-        std::string expected = wanted + " expected, " +
-                               medium.mediumType.cStr() + " found -> eject";
+        std::string expected =
+            wanted + " expected, " + medium.mediumType.cStr() + " found -> eject";
         return refuse(901, expected.c_str(), 5);
     }
     if (!settings->flag("writeProtection")) {
