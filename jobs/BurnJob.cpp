@@ -204,16 +204,17 @@ void BurnJob::Worker::writeCD(char kindLetter) {
     }
     if (kindLetter == 'S') {
         channel.statusLine("HINT", "making image");
-        ImageBuilder(connection, channel, job.settings, slotIndex).run_mkisofs();
+        ImageBuilder(connection, channel, job.settings, slotIndex, job.startTime).run_mkisofs();
         channel.statusLine("HINT", "image ready");
     }
     stopIfClientLeft(connection);
     channel.statusLine("HINT", "cdrecord started");
-    CdrecordRun(connection, channel, slotIndex, options, job.settings).write(closeCD);
+    CdrecordRun(connection, channel, slotIndex, options, job.settings, job.startTime)
+        .write(closeCD);
 }
 
 void BurnJob::Worker::writeDVD(char kindLetter) {
-    GrowisofsRun run(connection, channel, slotIndex, options, job.settings);
+    GrowisofsRun run(connection, channel, slotIndex, options, job.settings, -1, job.startTime);
     run.write(kindLetter == 'S' ? GrowisofsRun::fromDirectory : GrowisofsRun::fromImageFile);
     // The verification that follows need not reload the tray again.
     if (run.reloadedTray()) reloadBeforeVerify = false;
@@ -282,8 +283,6 @@ BurnJob::BurnJob(Server& connection, JobChannel& channel)
       copiesLeft(connection.options.copies > 0 ? connection.options.copies : 1) {}
 
 void BurnJob::run() {
-    // The image's publisher text reads the start from the connection.
-    connection.jobStartTime = startTime;
     if (connection.session == nullptr) throw new Exception("empty session");
     int workers = workerCount();
     JobAcceptance acceptance(

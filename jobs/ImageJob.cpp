@@ -120,14 +120,15 @@ private:
 }  // namespace
 
 void ImageJob::run() {
-    connection.jobStartTime = Clock::now();
+    time_t started = Clock::now();
     theLog().print(
         2, temp.append("Server::createISOImage() ").append(imageRootOf(connection).c_str()));
     client.statusLine("HINT", "writer reserved");
     client.statusLine("HINT", "CD detected");
     client.statusLine("HINT", "making image");
     Process mkisofs(toolPath("mkisofs"));
-    ImageBuilder(connection, client, connection.jobSettings()).startMkisofs(mkisofs);
+    ImageBuilder(connection, client, connection.jobSettings(), ImageBuilder::noWriter, started)
+        .startMkisofs(mkisofs);
     streamImage(mkisofs);
     client.ok("cdrecord success");
 }

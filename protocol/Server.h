@@ -159,7 +159,6 @@ public:
     // Guards the walks through the session's tracks and the default volume ID, which the
     // workers of a job on several writers share.
     std::mutex copiesLock;
-    time_t jobStartTime = 0;  // when the current job started (the image's publisher text)
 
     // --- connection state (the command set and the jobs read and set it directly) ---
     ServerContext& context;  // the server this connection belongs to (not owned)
