@@ -1,9 +1,10 @@
 // The "burnSession" job: every copy of the connection's session, on one writer in the
 // connection's thread or on several writers, one worker thread each. The job holds what its
 // workers share (the copies left and done, under a lock; the client's options as they were when
-// the job began; its start time and number of writers, fixed before any worker starts); each
-// worker holds its own writer slot and its own per-copy options. The client hears the job only
-// through its JobChannel; the job reads the settings the command took at its start.
+// the job began; its start time and number of writers, fixed before any worker starts; what it
+// accepts in each writer, which the client's answers change); each worker holds its own writer
+// slot and its own per-copy options. The client hears the job only through its JobChannel; the
+// job reads the settings the command took at its start.
 //
 //     commandBurnSession (jobs/JobCommands.cpp)
 //       -> runBurnSessionJob -> BurnJob::run -> Worker::run per writer    (jobs/BurnJob.cpp)
