@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
@@ -78,9 +79,9 @@ private:
 
 }  // namespace
 
-void runBurnSessionJob(Server& connection) {
+void runBurnSessionJob(Server& connection, ConfigSnapshotPtr settings) {
     ConnectionChannel channel(connection);
-    BurnJob job(connection, channel);
+    BurnJob job(connection, channel, std::move(settings));
     job.run();
 }
 
@@ -274,11 +275,11 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The job
 
-BurnJob::BurnJob(Server& connection, JobChannel& channel)
+BurnJob::BurnJob(Server& connection, JobChannel& channel, ConfigSnapshotPtr settings)
     : connection(connection),
       channel(channel),
       options(connection.options),
-      settings(connection.jobSettings()),
+      settings(std::move(settings)),
       startTime(Clock::now()),
       copiesLeft(connection.options.copies > 0 ? connection.options.copies : 1) {}
 

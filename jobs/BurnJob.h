@@ -27,8 +27,9 @@ class Server;
 class BurnJob {
 public:
     // The job of connection's open session with the options the client has set (the command
-    // handler has applied "multi", "offline" and "--reserveWriterOffline" to them before).
-    BurnJob(Server& connection, JobChannel& channel);
+    // handler has applied "multi", "offline" and "--reserveWriterOffline" to them before);
+    // settings are those the command took at its start.
+    BurnJob(Server& connection, JobChannel& channel, ConfigSnapshotPtr settings);
 
     // Writes every copy; replies "OK cdrecord success". Throws the first failure of a copy
     // (each failed copy was reported to the client as a 401 line before).

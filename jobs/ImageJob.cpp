@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/Config.h"
 #include "config/ToolPath.h"
@@ -127,14 +128,14 @@ void ImageJob::run() {
     client.statusLine("HINT", "CD detected");
     client.statusLine("HINT", "making image");
     Process mkisofs(toolPath("mkisofs"));
-    ImageBuilder(connection, client, connection.jobSettings(), ImageBuilder::noWriter, started)
+    ImageBuilder(connection, client, settings, ImageBuilder::noWriter, started)
         .startMkisofs(mkisofs);
     streamImage(mkisofs);
     client.ok("cdrecord success");
 }
 
 void ImageJob::streamImage(Process& mkisofs) {
-    int limitMB = connection.jobSettings()->number("transferLimitMB");
+    int limitMB = settings->number("transferLimitMB");
     SectorSender sender(connection, client, static_cast<long long>(limitMB) * 1024, limitMB);
 
     SectorBatch batch(128);  // 256 KiB of sectors per read at most
@@ -194,7 +195,7 @@ bool ImageJob::passErrorLines(Process& mkisofs) {
     return true;
 }
 
-void runCreateImageJob(Server& connection) {
+void runCreateImageJob(Server& connection, ConfigSnapshotPtr settings) {
     ConnectionChannel client(connection);
-    ImageJob(connection, client).run();
+    ImageJob(connection, client, std::move(settings)).run();
 }

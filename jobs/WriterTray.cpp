@@ -71,5 +71,6 @@ void WriterTray::resetScsi() {
 }
 
 void loadAnsweringWriter(Server& connection) {
-    WriterTray(callingThreadSlotIndex(), connection.jobSettings()).loadMedium();
+    // The settings in effect are the job's: a reload waits until no command connection is open.
+    WriterTray(callingThreadSlotIndex(), connection.settings()).loadMedium();
 }

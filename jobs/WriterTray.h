@@ -8,7 +8,7 @@
 
 class Server;
 
-// Closes the tray of the calling thread's writer (with the settings of connection's job), for an
+// Closes the tray of the calling thread's writer (with connection's settings), for an
 // answer during a wait that changes what the medium checks accept; the result is ignored. Throws
 // "Internal error: Has no writer" when the thread holds none. The answer code reaches it through
 // the connection's job hooks.

@@ -132,9 +132,6 @@ public:
     // The settings in effect now (of the server's context). A command or job that reads several
     // takes this once and reads them all from it.
     ConfigSnapshotPtr settings() const { return context.settings(); }
-    // The settings the current job took at its start (JobOutcome), which it reads for its whole
-    // run, in every worker; between jobs those in effect now.
-    ConfigSnapshotPtr jobSettings() const { return jobSnapshot ? jobSnapshot : settings(); }
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -162,9 +159,6 @@ public:
 
     // --- connection state (the command set and the jobs read and set it directly) ---
     ServerContext& context;  // the server this connection belongs to (not owned)
-    // Taken when a job starts and dropped when it ends; only the connection's own thread sets it,
-    // while no worker of the job runs.
-    ConfigSnapshotPtr jobSnapshot;
     bool invalid;            // no descriptor: the object only frees its members
     Thread* ownerThread;     // the connection's own thread
     int writersInUse;        // writers of the current job (above 1: worker threads)
