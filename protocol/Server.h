@@ -151,7 +151,9 @@ public:
     // 1 means the wait is to stop (cancel, noop, end of input). The accept answers change
     // acceptance (not owned), the running job's; null: the connection's own options.
     int wasCancelled(int timeoutSeconds, JobAcceptance* acceptance = nullptr);
-    bool stopRequested = false;  // the client sent the exact line "cancel" during a wait
+    // The client sent the exact line "cancel" during a wait; set by the thread that handled it,
+    // read by the workers of a job that goes on offline.
+    std::atomic<bool> stopRequested{false};
 
     // Guards the walks through the session's tracks and the default volume ID, which the
     // workers of a job on several writers share.
