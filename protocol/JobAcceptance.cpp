@@ -25,7 +25,8 @@ void AcceptanceOptions::copyTo(ConnectionOptions& options) const {
 JobAcceptance::JobAcceptance(ConnectionOptions& connectionOptions, Writers writers)
     : connectionOptions(connectionOptions),
       perWriter(writers == severalWriters),
-      job(AcceptanceOptions::of(connectionOptions)) {}
+      // With one writer the connection's options are read where they are, when asked for.
+      job(perWriter ? AcceptanceOptions::of(connectionOptions) : AcceptanceOptions()) {}
 
 AcceptanceOptions JobAcceptance::forWriter(int slot) const {
     if (!perWriter) return AcceptanceOptions::of(connectionOptions);
