@@ -56,10 +56,11 @@ double blankPercent(long long elapsedSeconds, int estimateSeconds) {
     return percent >= 100.0 ? 99.0 : percent;
 }
 
-BlankJob::BlankJob(Server& connection, JobChannel& client, const char* commandLine)
+BlankJob::BlankJob(Server& connection, JobChannel& client, const char* commandLine,
+                   ConfigSnapshotPtr settings)
     : connection(connection),
       client(client),
-      settings(connection.jobSettings()),
+      settings(std::move(settings)),
       mode(blankModeOf(commandLine)) {}
 
 void BlankJob::run() {
@@ -97,9 +98,9 @@ void BlankJob::blankReservedWriter(int slotIndex) {
     client.ok("cdrecord success");
 }
 
-void runBlankJob(Server& connection, const char* commandLine) {
+void runBlankJob(Server& connection, const char* commandLine, ConfigSnapshotPtr settings) {
     ConnectionChannel client(connection);
-    BlankJob(connection, client, commandLine).run();
+    BlankJob(connection, client, commandLine, std::move(settings)).run();
 }
 
 void run_cdrecordBlank(Server& connection, JobChannel& client, int slotIndex,

@@ -20,9 +20,10 @@ struct WriterSlot;
 // replies "OK cdrecord success".
 class BlankJob {
 public:
-    // connection and client (not owned) must outlive the job; it reads the settings the
+    // connection and client (not owned) must outlive the job; it reads settings, those the
     // command took at its start.
-    BlankJob(Server& connection, JobChannel& client, const char* commandLine);
+    BlankJob(Server& connection, JobChannel& client, const char* commandLine,
+             ConfigSnapshotPtr settings);
     void run();
 
 private:

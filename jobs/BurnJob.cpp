@@ -16,6 +16,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
@@ -34,6 +35,7 @@
 #include "jobs/WriterHold.h"
 #include "jobs/WriterTray.h"
 #include "protocol/ConnectionChannel.h"
+#include "protocol/JobAcceptance.h"
 #include "protocol/JobChannel.h"
 #include "protocol/Server.h"
 #include "protocol/WriterQueues.h"
@@ -55,16 +57,32 @@ private:
     Server& connection;
 };
 
+// While the job runs, the client's answers change the job's acceptance options; what the job as
+// a whole was told stays on the connection afterwards. The workers have ended when it goes.
+class AnswersToJob {
+public:
+    AnswersToJob(JobChannel& channel, JobAcceptance& acceptance)
+        : channel(channel), acceptance(acceptance) {
+        channel.setAcceptance(&acceptance);
+    }
+    ~AnswersToJob() {
+        channel.setAcceptance(nullptr);
+        acceptance.writeBack();
+    }
+    AnswersToJob(const AnswersToJob&) = delete;
+    AnswersToJob& operator=(const AnswersToJob&) = delete;
+
+private:
+    JobChannel& channel;
+    JobAcceptance& acceptance;
+};
+
 }  // namespace
 
-void runBurnSessionJob(Server& connection) {
+void runBurnSessionJob(Server& connection, ConfigSnapshotPtr settings) {
     ConnectionChannel channel(connection);
-    BurnJob job(connection, channel);
+    BurnJob job(connection, channel, std::move(settings));
     job.run();
-}
-
-void Server::burnSession() {
-    runBurnSessionJob(*this);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -187,16 +205,17 @@ void BurnJob::Worker::writeCD(char kindLetter) {
     }
     if (kindLetter == 'S') {
         channel.statusLine("HINT", "making image");
-        ImageBuilder(connection, channel, job.settings, slotIndex).run_mkisofs();
+        ImageBuilder(connection, channel, job.settings, slotIndex, job.startTime).run_mkisofs();
         channel.statusLine("HINT", "image ready");
     }
     stopIfClientLeft(connection);
     channel.statusLine("HINT", "cdrecord started");
-    CdrecordRun(connection, channel, slotIndex, options, job.settings).write(closeCD);
+    CdrecordRun(connection, channel, slotIndex, options, job.settings, job.startTime)
+        .write(closeCD);
 }
 
 void BurnJob::Worker::writeDVD(char kindLetter) {
-    GrowisofsRun run(connection, channel, slotIndex, options, job.settings);
+    GrowisofsRun run(connection, channel, slotIndex, options, job.settings, -1, job.startTime);
     run.write(kindLetter == 'S' ? GrowisofsRun::fromDirectory : GrowisofsRun::fromImageFile);
     // The verification that follows need not reload the tray again.
     if (run.reloadedTray()) reloadBeforeVerify = false;
@@ -256,19 +275,20 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The job
 
-BurnJob::BurnJob(Server& connection, JobChannel& channel)
+BurnJob::BurnJob(Server& connection, JobChannel& channel, ConfigSnapshotPtr settings)
     : connection(connection),
       channel(channel),
       options(connection.options),
-      settings(connection.jobSettings()),
+      settings(std::move(settings)),
       startTime(Clock::now()),
       copiesLeft(connection.options.copies > 0 ? connection.options.copies : 1) {}
 
 void BurnJob::run() {
-    // The image's publisher text reads the start from the connection.
-    connection.jobStartTime = startTime;
     if (connection.session == nullptr) throw new Exception("empty session");
     int workers = workerCount();
+    JobAcceptance acceptance(
+        connection.options, workers > 1 ? JobAcceptance::severalWriters : JobAcceptance::oneWriter);
+    AnswersToJob answers(channel, acceptance);
     WritersInUse inUse(connection, workers);
     if (workers == 1) {
         Worker(*this, connection.connectionId * 100).run();
@@ -307,12 +327,24 @@ void BurnJob::runWorkers(int workers) {
         if (all) break;
         // The answers of the client reach the workers through this thread; after a cancel or
         // the end of input there is nothing more to read, so only wait.
-        if (channel.cancelled(1)) std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (answerOnce()) std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     if (started == 0) throw new Exception("cannot start a writer thread");
     // A failed copy must not end in "success".
     MutexLock guard(failureLock);
     if (failure) throw failure.release();
+}
+
+bool BurnJob::answerOnce() {
+    try {
+        return channel.cancelled(1);
+    } catch (Exception* e) {
+        // An answer that needs a writer ("setAcceptMedium" without a writer prefix) cannot be
+        // meant for this thread, which holds none. The job must not end while its workers run.
+        std::unique_ptr<Exception> guard(e);
+        theLog().error(temp.append("answer without a writer: ").append(e->text));
+        return false;
+    }
 }
 
 bool BurnJob::takeCopy() {

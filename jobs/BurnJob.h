@@ -1,9 +1,10 @@
 // The "burnSession" job: every copy of the connection's session, on one writer in the
 // connection's thread or on several writers, one worker thread each. The job holds what its
 // workers share (the copies left and done, under a lock; the client's options as they were when
-// the job began; its start time and number of writers, fixed before any worker starts); each
-// worker holds its own writer slot and its own per-copy options. The client hears the job only
-// through its JobChannel; the job reads the settings the command took at its start.
+// the job began; its start time and number of writers, fixed before any worker starts; what it
+// accepts in each writer, which the client's answers change); each worker holds its own writer
+// slot and its own per-copy options. The client hears the job only through its JobChannel; the
+// job reads the settings the command took at its start.
 //
 //     commandBurnSession (jobs/JobCommands.cpp)
 //       -> runBurnSessionJob -> BurnJob::run -> Worker::run per writer    (jobs/BurnJob.cpp)
@@ -26,8 +27,9 @@ class Server;
 class BurnJob {
 public:
     // The job of connection's open session with the options the client has set (the command
-    // handler has applied "multi", "offline" and "--reserveWriterOffline" to them before).
-    BurnJob(Server& connection, JobChannel& channel);
+    // handler has applied "multi", "offline" and "--reserveWriterOffline" to them before);
+    // settings are those the command took at its start.
+    BurnJob(Server& connection, JobChannel& channel, ConfigSnapshotPtr settings);
 
     // Writes every copy; replies "OK cdrecord success". Throws the first failure of a copy
     // (each failed copy was reported to the client as a 401 line before).
@@ -46,6 +48,9 @@ private:
     // Starts one worker thread per writer and waits for all, passing the client's answers on
     // meanwhile. Throws the first failure of a worker.
     void runWorkers(int workers);
+    // Reads and handles one answer of the client on the connection's thread while the workers
+    // run; true when there is nothing more to read. An answer's failure is logged, never thrown.
+    bool answerOnce();
     // A worker takes the next copy (false when none is left) or gives one back it did not
     // begin (its wait for a medium was cancelled).
     bool takeCopy() EXCLUDES(copiesLock);

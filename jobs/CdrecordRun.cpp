@@ -81,10 +81,12 @@ bool isDeviceGoneLine(const char* line) {
 }  // namespace
 
 CdrecordRun::CdrecordRun(Server& connection, JobChannel& channel, int slotIndex,
-                         const ConnectionOptions& options, ConfigSnapshotPtr settings)
+                         const ConnectionOptions& options, ConfigSnapshotPtr settings,
+                         time_t jobStart)
     : connection(connection),
       channel(channel),
       slotIndex(slotIndex),
+      jobStart(jobStart),
       slot(writerSlot(slotIndex)),
       options(options),
       settings(std::move(settings)) {}
@@ -126,7 +128,7 @@ void CdrecordRun::runOnce(bool closeCD) {
     if (onTheFly) {
         mkisofs.reset(new Process(toolPath("mkisofs")));
         mkisofs->setStopHarmsDisc();  // it feeds the write
-        ImageBuilder(connection, channel, settings, slotIndex).startMkisofs(*mkisofs);
+        ImageBuilder(connection, channel, settings, slotIndex, jobStart).startMkisofs(*mkisofs);
         raiseScheduling(mkisofs->getPid(), *settings);
         int input = fcntl(mkisofs->getOutputFd(), F_DUPFD_CLOEXEC, 0);
         if (input < 0) throw new Exception("cannot pass the image to cdrecord");

@@ -4,6 +4,8 @@
 // and the retries (power calibration error, "restartWithoutMulti").
 #pragma once
 
+#include <ctime>
+
 #include "config/ConfigSnapshot.h"
 #include "jobs/ToolEvidence.h"
 
@@ -18,9 +20,9 @@ class CdrecordRun {
 public:
     // The run writes on the writer of slotIndex, which the calling thread holds; the connection
     // gives the session and the image builder, the channel hears the stages, settings are the
-    // job's.
+    // job's, and so is jobStart (when it began, for the image built on the fly; 0: now).
     CdrecordRun(Server& connection, JobChannel& channel, int slotIndex,
-                const ConnectionOptions& options, ConfigSnapshotPtr settings);
+                const ConnectionOptions& options, ConfigSnapshotPtr settings, time_t jobStart = 0);
 
     // Writes the copy; after a power calibration error the tray is cycled and the run repeated
     // (three runs at most), after "restartWithoutMulti" it is repeated once with closeCD set.
@@ -48,6 +50,7 @@ private:
     Server& connection;
     JobChannel& channel;
     const int slotIndex;
+    const time_t jobStart;
     WriterSlot& slot;
     const ConnectionOptions& options;
     const ConfigSnapshotPtr settings;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/ToolPath.h"
 #include "foundation/Clock.h"
@@ -109,8 +110,8 @@ std::vector<std::string> cdrdaoCopyArgs(const std::string& cdrdaoArgs, int write
     return args;
 }
 
-CopyJob::CopyJob(Server& connection, JobChannel& client)
-    : connection(connection), client(client), settings(connection.jobSettings()) {}
+CopyJob::CopyJob(Server& connection, JobChannel& client, ConfigSnapshotPtr settings)
+    : connection(connection), client(client), settings(std::move(settings)) {}
 
 void CopyJob::run() {
     WriterQueues* queues = connection.context.writerQueues();
@@ -395,7 +396,7 @@ void CopyJob::run_cdrecordCopy() {
     throw new ToolFailure(temp.append(cdrecordFailure(result, tail).c_str()));
 }
 
-void runBurnCopyJob(Server& connection) {
+void runBurnCopyJob(Server& connection, ConfigSnapshotPtr settings) {
     ConnectionChannel client(connection);
-    CopyJob(connection, client).run();
+    CopyJob(connection, client, std::move(settings)).run();
 }

@@ -21,9 +21,9 @@ class WriterQueues;
 // reaches the client as a 401 line and as the ERR reply, and both drives are freed first.
 class CopyJob {
 public:
-    // connection and client (not owned) must outlive the job; it reads the settings the
+    // connection and client (not owned) must outlive the job; it reads settings, those the
     // command took at its start.
-    CopyJob(Server& connection, JobChannel& client);
+    CopyJob(Server& connection, JobChannel& client, ConfigSnapshotPtr settings);
     void run();
 
 private:

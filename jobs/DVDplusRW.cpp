@@ -49,7 +49,7 @@ DVDplusRW::DVDplusRW(Socket* socket, ServerContext& context) : Server(socket, co
 DVDplusRW::~DVDplusRW() = default;
 
 void DVDplusRW::requireFeature(const char* name) {
-    ConfigSnapshotPtr settings = jobSettings();
+    ConfigSnapshotPtr settings = this->settings();
     if (!settings->flag("DVDSupport")) {
         throw new Exception(temp.append(name).append(" support disabled!"));
     }

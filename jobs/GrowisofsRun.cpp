@@ -91,10 +91,11 @@ void GrowisofsRun::prepareBuilderEnvironment() {
 
 GrowisofsRun::GrowisofsRun(Server& connection, JobChannel& channel, int slotIndex,
                            const ConnectionOptions& options, ConfigSnapshotPtr settings,
-                           int copySourceSlot)
+                           int copySourceSlot, time_t jobStart)
     : connection(connection),
       channel(channel),
       slotIndex(slotIndex),
+      jobStart(jobStart),
       slot(writerSlot(slotIndex)),
       options(options),
       settings(std::move(settings)),
@@ -173,7 +174,7 @@ void GrowisofsRun::runOnce(int source) {
     if (source == fromDirectory) {
         // The image builder's arguments follow; for a DVD they name no image file and no
         // previous session (growisofs finds that itself).
-        ImageBuilder(connection, channel, settings, slotIndex).startMkisofs(run);
+        ImageBuilder(connection, channel, settings, slotIndex, jobStart).startMkisofs(run);
     } else {
         run.logArgs();
         run.setLogFile(connection.nextProcessOutputFile().cStr());

@@ -4,6 +4,8 @@
 // by the copy job (source: the disc in another drive).
 #pragma once
 
+#include <ctime>
+
 #include "config/ConfigSnapshot.h"
 
 class JobChannel;
@@ -20,10 +22,10 @@ public:
 
     // The run writes on the writer of slotIndex, which the calling thread holds; settings are
     // the job's; copySourceSlot is the slot of the source drive of a copy (fromDisc), otherwise
-    // unused.
+    // unused; jobStart is when the job began (the image built on the way; 0: now).
     GrowisofsRun(Server& connection, JobChannel& channel, int slotIndex,
                  const ConnectionOptions& options, ConfigSnapshotPtr settings,
-                 int copySourceSlot = -1);
+                 int copySourceSlot = -1, time_t jobStart = 0);
 
     // Formats a rewritable DVD first when asked or when it is blank, then runs growisofs, again
     // when it could not open the writer (three runs at most).
@@ -55,6 +57,7 @@ private:
     Server& connection;
     JobChannel& channel;
     const int slotIndex;
+    const time_t jobStart;
     WriterSlot& slot;
     const ConnectionOptions& options;
     const ConfigSnapshotPtr settings;

@@ -63,11 +63,12 @@ bool mkisofsProgressPercent(const char* line, double& value) {
 }
 
 ImageBuilder::ImageBuilder(Server& connection, JobChannel& channel, ConfigSnapshotPtr settings,
-                           int slotIndex)
+                           int slotIndex, time_t jobStart)
     : connection(connection),
       channel(channel),
       settings(std::move(settings)),
-      slotIndex(slotIndex) {}
+      slotIndex(slotIndex),
+      jobStart(jobStart) {}
 
 void ImageBuilder::startMkisofs(Process& process) {
     const ConfigSnapshot& config = *settings;
@@ -130,7 +131,7 @@ void ImageBuilder::addOptionInputs(MkisofsInputs& in) {
     std::unique_ptr<String> preparer(connection.decorateLabel(programText));
     in.preparer = preparer->cStr();
     in.userName = connection.userId.cStr();
-    in.jobStartTime = connection.jobStartTime != 0 ? connection.jobStartTime : Clock::now();
+    in.jobStartTime = jobStart != 0 ? jobStart : Clock::now();
     in.now = Clock::now();
 }
 

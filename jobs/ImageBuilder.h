@@ -6,6 +6,7 @@
 // for numbers).
 #pragma once
 
+#include <ctime>
 #include <string>
 
 #include "config/ConfigSnapshot.h"
@@ -45,8 +46,9 @@ public:
     // file), or noWriter. The connection gives the session, the client's options (a volume ID
     // made up here stays the connection's), the user, the disc label and the output copies; it
     // and channel (not owned; the "MKISOFS" and progress lines) must outlive the builder.
+    // jobStart is when the job began (the image's publisher text), 0: now.
     ImageBuilder(Server& connection, JobChannel& channel, ConfigSnapshotPtr settings,
-                 int slotIndex = noWriter);
+                 int slotIndex = noWriter, time_t jobStart = 0);
 
     // Adds the whole mkisofs argument list to process (built on the mkisofs path, or the DVD
     // tool's), sets its output copy, logs and starts it in the image root. Without a writer the
@@ -71,4 +73,5 @@ private:
     JobChannel& channel;
     const ConfigSnapshotPtr settings;
     const int slotIndex;
+    const time_t jobStart;
 };

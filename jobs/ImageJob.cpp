@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/Config.h"
 #include "config/ToolPath.h"
@@ -25,6 +26,7 @@
 #include "foundation/Process.h"
 #include "jobs/ImageBuilder.h"
 #include "jobs/JobSupport.h"
+#include "jobs/Jobs.h"
 #include "jobs/SectorBatch.h"
 #include "protocol/ConnectionChannel.h"
 #include "protocol/JobChannel.h"
@@ -127,7 +129,7 @@ private:
 }  // namespace
 
 void ImageJob::run() {
-    connection.jobStartTime = Clock::now();
+    time_t started = Clock::now();
     theLog().print(
         2, temp.append("Server::createISOImage() ").append(imageRootOf(connection).c_str()));
     client.statusLine("HINT", "writer reserved");
@@ -135,13 +137,14 @@ void ImageJob::run() {
     client.statusLine("HINT", "making image");
     Process mkisofs(toolPath("mkisofs"));
     mkisofs.setRawOutputPipeBytes(imagePipeBytes);
-    ImageBuilder(connection, client, connection.jobSettings()).startMkisofs(mkisofs);
+    ImageBuilder(connection, client, settings, ImageBuilder::noWriter, started)
+        .startMkisofs(mkisofs);
     streamImage(mkisofs);
     client.ok("cdrecord success");
 }
 
 void ImageJob::streamImage(Process& mkisofs) {
-    int limitMB = connection.jobSettings()->number("transferLimitMB");
+    int limitMB = settings->number("transferLimitMB");
     SectorSender sender(connection, client, static_cast<long long>(limitMB) * 1024, limitMB);
 
     SectorBatch batch(batchSectors);
@@ -201,7 +204,7 @@ bool ImageJob::passErrorLines(Process& mkisofs) {
     return true;
 }
 
-void Server::createISOImage() {
-    ConnectionChannel client(*this);
-    ImageJob(*this, client).run();
+void runCreateImageJob(Server& connection, ConfigSnapshotPtr settings) {
+    ConnectionChannel client(connection);
+    ImageJob(connection, client, std::move(settings)).run();
 }

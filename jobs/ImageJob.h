@@ -1,7 +1,11 @@
-// "createImage" (ImageJob; Server::createISOImage forwards to it): mkisofs makes the session's
-// ISO image, and the image goes to the client sector by sector, leaving out the sectors of
-// placeholder files that the client fills in itself.
+// "createImage" (ImageJob; runCreateImageJob in jobs/Jobs.h forwards to it): mkisofs makes the
+// session's ISO image, and the image goes to the client sector by sector, leaving out the
+// sectors of placeholder files that the client fills in itself.
 #pragma once
+
+#include <utility>
+
+#include "config/ConfigSnapshot.h"
 
 class JobChannel;
 class Process;
@@ -10,8 +14,10 @@ class Server;
 class ImageJob {
 public:
     // connection (its raw output and the mkisofs set-up) and client (not owned) must outlive
-    // the job; the connection holds a session.
-    ImageJob(Server& connection, JobChannel& client) : connection(connection), client(client) {}
+    // the job; the connection holds a session. The job reads settings, those the command took
+    // at its start.
+    ImageJob(Server& connection, JobChannel& client, ConfigSnapshotPtr settings)
+        : connection(connection), client(client), settings(std::move(settings)) {}
     // Replies "OK cdrecord success". Throws "empty session", "mkisofs timeout", "can't make
     // CD-image", "Unexpected end of outStream", the transfer-limit text.
     void run();
@@ -26,4 +32,5 @@ private:
 
     Server& connection;
     JobChannel& client;
+    const ConfigSnapshotPtr settings;
 };

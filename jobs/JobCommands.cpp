@@ -80,14 +80,14 @@ void commandBurnSession(Server& connection) {
     }
     SessionClosedAfterJob closing(connection);
     JobOutcome outcome(connection, ServerCounters::burn);
-    runBurnSessionJob(connection);
+    runBurnSessionJob(connection, outcome.settings());
 }
 
 void commandCreateImage(Server& connection) {
     connection.requireSession();
     SessionClosedAfterJob closing(connection);
     JobOutcome outcome(connection, ServerCounters::image);
-    runCreateImageJob(connection);
+    runCreateImageJob(connection, outcome.settings());
 }
 
 void commandBurnCopy(Server& connection) {
@@ -96,7 +96,7 @@ void commandBurnCopy(Server& connection) {
         throw new Exception("not supported");
     }
     JobOutcome outcome(connection, ServerCounters::copy);
-    runBurnCopyJob(connection);
+    runBurnCopyJob(connection, outcome.settings());
 }
 
 void commandReadImage(Server& connection) {
@@ -104,10 +104,10 @@ void commandReadImage(Server& connection) {
     connection.requireSession();
     SessionClosedAfterJob closing(connection);
     JobOutcome outcome(connection, ServerCounters::read);
-    runReadImageJob(connection);
+    runReadImageJob(connection, outcome.settings());
 }
 
 void commandBlank(Server& connection) {
     JobOutcome outcome(connection, ServerCounters::blank);
-    runBlankJob(connection, connection.lineStr);
+    runBlankJob(connection, connection.lineStr, outcome.settings());
 }

@@ -1,5 +1,5 @@
 // The mode word of a "blank" command line. The jobs themselves live in their own files
-// (CdWriting, ImageJob, Copy, ReadImage, Blank). Untrusted input: the "blank" command
+// (BurnJob, ImageJob, Copy, ReadImage, Blank). Untrusted input: the "blank" command
 // line, which is only searched for the mode words.
 #include "jobs/Jobs.h"
 

@@ -28,6 +28,7 @@
 #include "jobs/DVDplusRW.h"
 #include "jobs/JobSupport.h"
 #include "protocol/ConnectionChannel.h"
+#include "protocol/JobAcceptance.h"
 #include "protocol/JobChannel.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
@@ -57,10 +58,9 @@ std::string writerKind(const WriterRecord& writer) {
 
 // The medium a job waits for, as the waiting notice names it: the job's own, or for a job that
 // named none (it is queued for CD-R writers and takes any disc) "CD-R or CD-RW".
-std::string wantedMedium(const String& medium) {
-    if (medium.length() == 0) return "CD-R or CD-RW";
-    std::string name = medium.cStr();
-    return name == "DVD+R_DL" ? "DVD+R DL" : name;
+std::string wantedMedium(const std::string& medium) {
+    if (medium.empty()) return "CD-R or CD-RW";
+    return medium == "DVD+R_DL" ? "DVD+R DL" : medium;
 }
 
 void replaceAll(std::string& text, const std::string& word, const std::string& value) {
@@ -89,7 +89,9 @@ MediumChecks::MediumChecks(Server& connection, JobChannel& client, int slotIndex
       slotIndex(slotIndex),
       slot(writerSlot(slotIndex)),
       settings(settings),
-      tray(slotIndex, settings) {}
+      tray(slotIndex, settings),
+      connectionWide(connection.options, JobAcceptance::oneWriter),
+      acceptance(client.acceptance() != nullptr ? *client.acceptance() : connectionWide) {}
 
 const WriterRecord& MediumChecks::writer() const {
     if (slotIndex < 0 || slotIndex >= static_cast<int>(settings->writers.size()))
@@ -259,15 +261,21 @@ int MediumChecks::refuse(int code, const char* text, int logLevel) {
 
 int MediumChecks::isMediumOK() {
     MediumRecord& medium = slot.medium;
-    ConnectionOptions& options = connection.options;
     if (settings->flag("DVDSupport")) run_DVDplusRW_mediainfo();
-    String& wanted = options.medium;
-    // A CD-RW request accepts CD-R media, for the rest of the connection.
-    if (medium.mediumType.equals("CD-R") && wanted.equals("CD-RW")) wanted.assign("CD-R");
-    if (wanted.length() > 0 && !medium.mediumType.equals(wanted)) {
+    AcceptanceOptions options = acceptance.forWriter(slotIndex);
+    std::string& wanted = options.medium;
+    // A CD-RW request accepts CD-R media from now on: for the rest of the connection, or in a
+    // job on several writers for this writer (the others may well hold a CD-RW).
+    if (medium.mediumType.equals("CD-R") && wanted == "CD-RW") {
+        wanted = "CD-R";
+        acceptance.change(slotIndex, [](AcceptanceOptions& o) {
+            if (o.medium == "CD-RW") o.medium = "CD-R";
+        });
+    }
+    if (!wanted.empty() && !medium.mediumType.equals(wanted.c_str())) {
         client.codeLine(901, medium.mediumType.cStr(), 10);
-        std::string expected = std::string(wanted.cStr()) + " expected, " +
-                               medium.mediumType.cStr() + " found -> eject";
+        std::string expected =
+            wanted + " expected, " + medium.mediumType.cStr() + " found -> eject";
         return refuse(901, expected.c_str(), 5);
     }
     if (!settings->flag("writeProtection")) {
@@ -303,11 +311,11 @@ int MediumChecks::isMediumOK() {
     std::string id;
     if (userIdOf(preparer, id)) client.codeLine(903, id, 10);
     theLog().print(5, temp.append("medium has user ID \"").append(id.c_str()).append("\""));
-    if (strcasecmp(id.c_str(), options.acceptKey.cStr()) == 0) return 1;
+    if (strcasecmp(id.c_str(), options.acceptKey.c_str()) == 0) return 1;
     theLog().print(5, temp.append("user ID \"")
                           .append(id.c_str())
                           .append("\" != \"")
-                          .append(options.acceptKey)
+                          .append(options.acceptKey.c_str())
                           .append("\""));
     return refuse(905, ("invalid user ID \"" + id + "\" -> eject").c_str(), 5);
 }
@@ -315,10 +323,10 @@ int MediumChecks::isMediumOK() {
 // The waiting notice of a reserved writer, one "INFO" line per line of the notice file.
 void MediumChecks::sendWaitingNotice(int minutes) {
     const WriterRecord& record = writer();
-    const String& medium = connection.options.medium;
+    const std::string medium = acceptance.forWriter(slotIndex).medium;
     FILE* file = std::fopen(settings->waitForCDFile.c_str(), "re");
     if (file == nullptr) {
-        client.statusLine("INFO", std::string("Please insert a ") + medium.cStr() + "!");
+        client.statusLine("INFO", "Please insert a " + medium + "!");
         return;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> guard(file, std::fclose);
@@ -335,7 +343,7 @@ void MediumChecks::sendWaitingNotice(int minutes) {
 }
 
 void MediumChecks::waitForMedium() {
-    const ConnectionOptions& options = connection.options;
+    const AcceptanceOptions options = acceptance.forWriter(slotIndex);
     if (settings->flag("ejectOnReservation")) tray.ejectMedium();
 
     slot.medium.reset();
@@ -351,7 +359,7 @@ void MediumChecks::waitForMedium() {
         client.statusLine("HINT", "writer reserved");
     }
     theLog().print(2, temp.append("writer reserved - waiting for ")
-                          .append(options.medium.length() > 0 ? options.medium.cStr() : "medium"));
+                          .append(!options.medium.empty() ? options.medium.c_str() : "medium"));
 
     bool cancelled = false;
     bool timedOut = false;
@@ -364,7 +372,8 @@ void MediumChecks::waitForMedium() {
             present = false;
         }
         if (present && isMediumOK()) break;
-        if (options.burnOffline) {
+        // The client may have gone offline meanwhile ("setBurnOffline" during the wait).
+        if (acceptance.forWriter(slotIndex).burnOffline) {
             sleepSeconds(mediumPollSeconds);
             if (connection.stopRequested) cancelled = true;
         } else {

@@ -7,6 +7,7 @@
 
 #include "config/ConfigSnapshot.h"
 #include "jobs/WriterTray.h"
+#include "protocol/JobAcceptance.h"
 
 class JobChannel;
 class Server;
@@ -15,9 +16,11 @@ struct WriterRecord;
 
 class MediumChecks {
 public:
-    // The calling thread holds the writer of slotIndex. connection gives the options the client
-    // may change while it waits, the tool output copies and the offline state; client hears the
-    // lines; settings are the job's. connection and client (not owned) must outlive the object.
+    // The calling thread holds the writer of slotIndex. What the job accepts (the options the
+    // client may change while it waits) comes from the channel's acceptance, or from the
+    // connection's options when the job set none; connection gives the tool output copies and
+    // the offline state; client hears the lines; settings are the job's. connection and client
+    // (not owned) must outlive the object.
     MediumChecks(Server& connection, JobChannel& client, int slotIndex, ConfigSnapshotPtr settings);
 
     // 1 when no usable disc is in the writer (after up to 20 queries), 0 when one is; with
@@ -37,7 +40,8 @@ public:
     void run_DVDplusRW_mediainfo();
     // 1 when the medium in the writer is acceptable for the job by the client's options and the
     // write protection, otherwise 0 (the medium is ejected and the client told why by a coded
-    // line). A CD-RW request accepts CD-R media from then on, for the rest of the connection.
+    // line). A CD-RW request accepts CD-R media from then on: for the rest of the connection, in
+    // a job on several writers for this writer's copies.
     int isMediumOK();
     // Sends the waiting notice, then returns when an acceptable medium is in the writer; throws
     // "reservation cancelled" or "reservation timeout" (the tray is closed first). With the
@@ -60,4 +64,6 @@ private:
     WriterSlot& slot;
     const ConfigSnapshotPtr settings;
     WriterTray tray;
+    JobAcceptance connectionWide;  // the connection's options, for a job that set no acceptance
+    JobAcceptance& acceptance;
 };

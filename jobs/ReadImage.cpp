@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "config/ToolPath.h"
 #include "foundation/Clock.h"
@@ -108,8 +109,8 @@ void noteVolumeId(std::string& id, long long offset, const char* bytes, int leng
 
 }  // namespace
 
-ReadJob::ReadJob(Server& connection, JobChannel& client)
-    : connection(connection), client(client), settings(connection.jobSettings()) {}
+ReadJob::ReadJob(Server& connection, JobChannel& client, ConfigSnapshotPtr settings)
+    : connection(connection), client(client), settings(std::move(settings)) {}
 
 void ReadJob::run() {
     connection.requireSession();
@@ -233,7 +234,7 @@ void ReadJob::readWholeDisc(int slotIndex) {
     if (result != 0) throw new ToolFailure("readcd failed");
 }
 
-void runReadImageJob(Server& connection) {
+void runReadImageJob(Server& connection, ConfigSnapshotPtr settings) {
     ConnectionChannel client(connection);
-    ReadJob(connection, client).run();
+    ReadJob(connection, client, std::move(settings)).run();
 }

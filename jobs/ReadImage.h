@@ -12,8 +12,8 @@ class WriterQueues;
 class ReadJob {
 public:
     // connection and client (not owned) must outlive the job; the connection holds a session.
-    // The job reads the settings the command took at its start.
-    ReadJob(Server& connection, JobChannel& client);
+    // The job reads settings, those the command took at its start.
+    ReadJob(Server& connection, JobChannel& client, ConfigSnapshotPtr settings);
     // Replies "OK readcd success"; throws "readcd failed", "readcd timeout", the session's
     // storage errors and the wait and medium errors, the drive freed first.
     void run();

@@ -24,7 +24,7 @@ namespace {
 // Reserves, waits for the medium and replies; the caller frees the writer.
 void reserveAndInspect(Server& connection, int entry, int* slot) {
     ConnectionChannel client(connection);
-    ConfigSnapshotPtr settings = connection.jobSettings();
+    ConfigSnapshotPtr settings = connection.settings();
     *slot = reserveDevice(connection, client, *settings, entry, false);
     MediumChecks checks(connection, client, *slot, settings);
     checks.waitForMedium();

@@ -20,6 +20,7 @@
 #include "foundation/Log.h"
 #include "jobs/ConnectionOwner.h"
 #include "jobs/JobCommands.h"
+#include "jobs/WriterTray.h"
 #include "net/InputStream.h"
 #include "net/Socket.h"
 #include "protocol/WriterSlots.h"
@@ -203,7 +204,7 @@ private:
 
 ServerPro::ServerPro(Socket* socket, ServerContext& context) : DVDplusRW(socket, context) {
     jobHooks.commands = jobCommandTable();
-    jobHooks.loadMedium = [](Server& connection) { connection.loadMedium(); };
+    jobHooks.loadMedium = loadAnsweringWriter;
 }
 
 ServerPro::~ServerPro() = default;

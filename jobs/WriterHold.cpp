@@ -63,7 +63,7 @@ int reserveDevice(Server& connection, JobChannel& client, const ConfigSnapshot& 
                   bool forReading) {
     WriterQueues* queues = connection.context.writerQueues();
     if (queues == nullptr) throw new Exception("No writer available!");
-    if (connection.waitForService(*queues, 0, entry))
+    if (connection.waitForService(*queues, 0, entry, client.acceptance()))
         throw new Cancelled(cancelledText(forReading));
     int index = queues->takeQueue(entry);
     if (index < 0) throw new InternalError("Internal error: Has no writer");

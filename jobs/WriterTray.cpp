@@ -12,6 +12,8 @@
 #include "foundation/Log.h"
 #include "foundation/Process.h"
 #include "jobs/Cdrecord.h"
+#include "protocol/Server.h"
+#include "protocol/WriterSlots.h"
 
 namespace {
 
@@ -66,4 +68,9 @@ void WriterTray::resetScsi() {
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     theLog().print(3, "running VORodevUdir -scsi... done");
+}
+
+void loadAnsweringWriter(Server& connection) {
+    // The settings in effect are the job's: a reload waits until no command connection is open.
+    WriterTray(callingThreadSlotIndex(), connection.settings()).loadMedium();
 }

@@ -6,6 +6,14 @@
 
 #include "config/ConfigSnapshot.h"
 
+class Server;
+
+// Closes the tray of the calling thread's writer (with connection's settings), for an
+// answer during a wait that changes what the medium checks accept; the result is ignored. Throws
+// "Internal error: Has no writer" when the thread holds none. The answer code reaches it through
+// the connection's job hooks.
+void loadAnsweringWriter(Server& connection);
+
 class WriterTray {
 public:
     // The writer of slotIndex in the job's settings (its device, the root gate's path).

@@ -22,5 +22,5 @@ void ConnectionChannel::error(const std::string& text) {
 }
 
 bool ConnectionChannel::cancelled(int timeoutSeconds) {
-    return connection.wasCancelled(timeoutSeconds) != 0;
+    return connection.wasCancelled(timeoutSeconds, acceptance()) != 0;
 }

@@ -19,7 +19,8 @@ public:
     void codeLine(int code, const std::string& text, int logLevel) override;
     void ok(const std::string& text) override;
     void error(const std::string& text) override;
-    // The connection's wait-time answer reading (cancel, noop, end of input stop the job).
+    // The connection's wait-time answer reading (cancel, noop, end of input stop the job); the
+    // accept answers change the job's acceptance options.
     bool cancelled(int timeoutSeconds) override;
 
 private:

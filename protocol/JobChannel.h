@@ -7,6 +7,8 @@
 
 #include <string>
 
+class JobAcceptance;
+
 class JobChannel {
 public:
     virtual ~JobChannel() = default;
@@ -23,4 +25,13 @@ public:
     // Reads and handles at most one answer of the client, waiting up to timeoutSeconds for it;
     // true when the job is to stop (the client cancelled or has gone).
     virtual bool cancelled(int timeoutSeconds) = 0;
+
+    // What the running job accepts in its writers, which the client's answers change (not
+    // owned); null, when the job set none: the connection's own options. The job sets it on its
+    // own thread before any worker starts and takes it back after the last one ended.
+    void setAcceptance(JobAcceptance* acceptance) { accepting = acceptance; }
+    JobAcceptance* acceptance() const { return accepting; }
+
+private:
+    JobAcceptance* accepting = nullptr;
 };

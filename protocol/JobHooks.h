@@ -10,6 +10,7 @@ class Server;
 struct JobHooks {
     // Searched by the dispatcher after the protocol's own table.
     CommandTable commands;
-    // Closes the tray of the calling thread's writer (Server::loadMedium); null: no tray.
+    // Closes the tray of the calling thread's writer (loadAnsweringWriter, jobs/WriterTray.h);
+    // null: no tray.
     void (*loadMedium)(Server& connection) = nullptr;
 };

@@ -1,8 +1,8 @@
 // Counts one job for the monitoring: started when the command hands the connection to the job,
 // succeeded or failed when the command returns. A job fails when its command ends by an
 // exception or its last final reply was not an OK. Also takes the settings the job reads for its
-// whole run (Server::jobSettings), so that a reload meanwhile never mixes old and new values in
-// one job. No untrusted input; nothing here fails.
+// whole run (settings(), which the command hands to the job), so that a reload meanwhile never
+// mixes old and new values in one job. No untrusted input; nothing here fails.
 #pragma once
 
 #include <exception>
@@ -13,16 +13,20 @@
 class JobOutcome {
 public:
     JobOutcome(Server& connection, ServerCounters::JobKind kind)
-        : connection(connection), kind(kind), exceptions(std::uncaught_exceptions()) {
+        : connection(connection),
+          kind(kind),
+          exceptions(std::uncaught_exceptions()),
+          snapshot(connection.settings()) {
         connection.lastFinalOk = false;
-        connection.jobSnapshot = connection.settings();
         theCounters().jobStarted(kind);
     }
     ~JobOutcome() {
-        connection.jobSnapshot.reset();
         bool thrown = std::uncaught_exceptions() > exceptions;
         theCounters().jobEnded(kind, !thrown && connection.lastFinalOk);
     }
+
+    // The settings in effect when the job started, for its whole run.
+    const ConfigSnapshotPtr& settings() const { return snapshot; }
 
     JobOutcome(const JobOutcome&) = delete;
     JobOutcome& operator=(const JobOutcome&) = delete;
@@ -31,4 +35,5 @@ private:
     Server& connection;
     ServerCounters::JobKind kind;
     int exceptions;  // exceptions in flight when the job started
+    const ConfigSnapshotPtr snapshot;
 };

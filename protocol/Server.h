@@ -19,6 +19,7 @@
 #include "protocol/ServerContext.h"
 
 class InputStream;
+class JobAcceptance;
 class Queue;
 class Session;
 class Socket;
@@ -131,9 +132,6 @@ public:
     // The settings in effect now (of the server's context). A command or job that reads several
     // takes this once and reads them all from it.
     ConfigSnapshotPtr settings() const { return context.settings(); }
-    // The settings the current job took at its start (JobOutcome), which it reads for its whole
-    // run, in every worker; between jobs those in effect now.
-    ConfigSnapshotPtr jobSettings() const { return jobSnapshot ? jobSnapshot : settings(); }
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
@@ -145,35 +143,24 @@ public:
 
     // Waits until this connection's rank in queue is at most maxRank, telling the client its
     // rank ("HINT rank N") whenever the line moves and reading its answers once a second.
-    // Returns 1 when the wait was cancelled, 0 when the turn has come (ServerWait.cpp).
+    // Returns 1 when the wait was cancelled, 0 when the turn has come (WaitForService.cpp).
+    // acceptance (not owned) is that of the job that waits, null: the connection's options.
     int waitForService(Queue& queue, int maxRank);
-    int waitForService(Queue& queue, int maxRank, int entry);
+    int waitForService(Queue& queue, int maxRank, int entry, JobAcceptance* acceptance = nullptr);
     // Reads and handles at most one answer of the client, waiting up to timeoutSeconds for it.
-    // 1 means the wait is to stop (cancel, noop, end of input).
-    int wasCancelled(int timeoutSeconds);
-    bool stopRequested = false;  // the client sent the exact line "cancel" during a wait
+    // 1 means the wait is to stop (cancel, noop, end of input). The accept answers change
+    // acceptance (not owned), the running job's; null: the connection's own options.
+    int wasCancelled(int timeoutSeconds, JobAcceptance* acceptance = nullptr);
+    // The client sent the exact line "cancel" during a wait; set by the thread that handled it,
+    // read by the workers of a job that goes on offline.
+    std::atomic<bool> stopRequested{false};
 
-    // --- the job entries (the image builder is jobs/ImageBuilder.h) ---
-    // "createImage": the image job (jobs/ImageJob.h) on this connection; replies
-    // "OK cdrecord success".
-    void createISOImage();
-    // "burnSession": forwards to the burn job (jobs/BurnJob.h); replies "OK cdrecord success".
-    void burnSession();
-    // Closes the tray of the calling thread's writer (WriterTray in jobs/WriterTray.h, with the
-    // job's settings), for an answer during a wait that changes what the medium checks accept;
-    // the result is ignored. Throws "Internal error: Has no writer" when the thread holds none.
-    // Defined in jobs/; the answer code reaches it through jobHooks.
-    void loadMedium();
     // Guards the walks through the session's tracks and the default volume ID, which the
     // workers of a job on several writers share.
     std::mutex copiesLock;
-    time_t jobStartTime = 0;  // when the current job started (the image's publisher text)
 
     // --- connection state (the command set and the jobs read and set it directly) ---
     ServerContext& context;  // the server this connection belongs to (not owned)
-    // Taken when a job starts and dropped when it ends; only the connection's own thread sets it,
-    // while no worker of the job runs.
-    ConfigSnapshotPtr jobSnapshot;
     bool invalid;            // no descriptor: the object only frees its members
     Thread* ownerThread;     // the connection's own thread
     int writersInUse;        // writers of the current job (above 1: worker threads)

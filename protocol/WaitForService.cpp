@@ -21,6 +21,7 @@
 #include "foundation/Thread.h"
 #include "foundation/Words.h"
 #include "net/InputStream.h"
+#include "protocol/JobAcceptance.h"
 #include "protocol/Server.h"
 #include "protocol/WriterSlots.h"
 
@@ -63,7 +64,7 @@ int Server::waitForService(Queue& queue, int maxRank) {
     return waitForService(queue, maxRank, connectionId);
 }
 
-int Server::waitForService(Queue& queue, int maxRank, int entry) {
+int Server::waitForService(Queue& queue, int maxRank, int entry, JobAcceptance* acceptance) {
     theLog().print(2, temp.append("Server::waitForService ").append(maxRank));
     int rank = queue.getRank(entry);
     int previous = rank + 1;
@@ -81,7 +82,7 @@ int Server::waitForService(Queue& queue, int maxRank, int entry) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
         } else {
             sendWriterStates();
-            cancelled = wasCancelled(1);
+            cancelled = wasCancelled(1, acceptance);
         }
         previous = rank;
         rank = queue.getRank(entry);
@@ -119,7 +120,9 @@ void consumed(Server& connection, const Answer& answer) {
     if (answer.fromSocket) connection.pendingLine = false;
 }
 
-int handleAnswer(Server& connection, const Answer& answer) {
+// The accept answers change what the job accepts: in a job on several writers the answering
+// writer's options only, or, read by the connection's own thread (no writer), the whole job's.
+int handleAnswer(Server& connection, const Answer& answer, JobAcceptance& acceptance) {
     theLog().debug("cancel", "line = <%s>", answer.line);
     std::vector<std::string> words = splitWords(answer.line, " \t\n");
     size_t next = 0;
@@ -140,7 +143,7 @@ int handleAnswer(Server& connection, const Answer& answer) {
     std::string word = next < words.size() ? words[next] : "";
     std::string argument1 = next + 1 < words.size() ? words[next + 1] : "";
     const char* w = word.c_str();
-    ConnectionOptions& options = connection.options;
+    const int writer = answer.ownSlot;
     if (strcasecmp(w, "cancel") == 0) {
         if (std::strcmp(answer.line, "cancel") == 0) connection.stopRequested = true;
         consumed(connection, answer);
@@ -151,12 +154,13 @@ int handleAnswer(Server& connection, const Answer& answer) {
     if (strcasecmp(w, "noop") == 0) return 1;
     if (strcasecmp(w, "setBurnOffline") == 0) {
         connection.offline = true;
-        options.burnOffline = true;
+        // The whole connection goes offline, so every writer of the job does.
+        acceptance.change(-1, [](AcceptanceOptions& o) { o.burnOffline = true; });
         theLog().print(3, "Server::wasCancelled: setBurnOffline");
         return 0;
     }
     if (strcasecmp(w, "setAcceptEmptyCD") == 0) {
-        options.rejectEmptyCD = false;
+        acceptance.change(writer, [](AcceptanceOptions& o) { o.rejectEmptyCD = false; });
         consumed(connection, answer);
         theLog().print(3, "Server::wasCancelled: setAcceptEmptyCD");
         loadAfterAccept(connection, answer);
@@ -164,7 +168,7 @@ int handleAnswer(Server& connection, const Answer& answer) {
     }
     if (strcasecmp(w, "setAcceptKey") == 0 || strcasecmp(w, "setAcceptKey2") == 0) {
         std::string key = argument1.empty() ? "default" : argument1.substr(0, 32);
-        options.acceptKey.assign(key.c_str());
+        acceptance.change(writer, [&key](AcceptanceOptions& o) { o.acceptKey = key; });
         consumed(connection, answer);
         theLog().print(3, temp.append("Server::wasCancelled: setAcceptKey2")
                               .append(" <")
@@ -175,20 +179,21 @@ int handleAnswer(Server& connection, const Answer& answer) {
     }
     if (strcasecmp(w, "setAcceptMedium") == 0) {
         consumed(connection, answer);
-        options.medium.assign(callingThreadSlot().medium.mediumType.cStr());
+        std::string found = callingThreadSlot().medium.mediumType.cStr();
+        acceptance.change(writer, [&found](AcceptanceOptions& o) { o.medium = found; });
         theLog().print(3, "Server::wasCancelled: setAcceptMedium");
         loadAfterAccept(connection, answer);
         return 0;
     }
     if (strcasecmp(w, "setAcceptNonEmptyCD") == 0) {
-        options.waitForEmptyCD = false;
+        acceptance.change(writer, [](AcceptanceOptions& o) { o.waitForEmptyCD = false; });
         consumed(connection, answer);
         theLog().print(3, "Server::wasCancelled: setAcceptNonEmptyCD");
         loadAfterAccept(connection, answer);
         return 0;
     }
     if (strcasecmp(w, "setAcceptWithoutUserID") == 0) {
-        options.rejectWithoutUserID = false;
+        acceptance.change(writer, [](AcceptanceOptions& o) { o.rejectWithoutUserID = false; });
         consumed(connection, answer);
         theLog().print(3, "Server::wasCancelled: setAcceptWithoutUserID");
         loadAfterAccept(connection, answer);
@@ -200,12 +205,15 @@ int handleAnswer(Server& connection, const Answer& answer) {
 
 }  // namespace
 
-int Server::wasCancelled(int timeoutSeconds) {
+int Server::wasCancelled(int timeoutSeconds, JobAcceptance* jobAcceptance) {
+    // Outside a job (or in a job that set none) the answers change the connection's options.
+    JobAcceptance connectionWide(options, JobAcceptance::oneWriter);
+    JobAcceptance& acceptance = jobAcceptance != nullptr ? *jobAcceptance : connectionWide;
     Thread* self = Thread::currentThread();
     int own = writerSlotOf(self);
     String routed;
     if (own >= 0 && writerSlot(own).takePendingCommand(routed)) {
-        return handleAnswer(*this, Answer{routed.cStr(), false, own});
+        return handleAnswer(*this, Answer{routed.cStr(), false, own}, acceptance);
     }
     if (self != ownerThread) {
         // Only the connection's own thread reads the socket. A worker waits for a line routed
@@ -213,7 +221,7 @@ int Server::wasCancelled(int timeoutSeconds) {
         // otherwise spin (and flood the client with writer states).
         if (own >= 0) {
             if (!writerSlot(own).waitForPendingCommand(routed, timeoutSeconds)) return 0;
-            return handleAnswer(*this, Answer{routed.cStr(), false, own});
+            return handleAnswer(*this, Answer{routed.cStr(), false, own}, acceptance);
         }
         std::this_thread::sleep_for(std::chrono::seconds(timeoutSeconds < 0 ? 0 : timeoutSeconds));
         return 0;
@@ -230,5 +238,5 @@ int Server::wasCancelled(int timeoutSeconds) {
     lineStr[lineSize - 1] = '\0';
     lineStr[std::strcspn(lineStr, "\r\n")] = '\0';
     pendingLine = true;
-    return handleAnswer(*this, Answer{lineStr, true, own});
+    return handleAnswer(*this, Answer{lineStr, true, own}, acceptance);
 }

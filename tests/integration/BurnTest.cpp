@@ -385,6 +385,102 @@ TEST_F(BurnTest, RestartWithoutMultiStaysWithItsWriter) {
     EXPECT_NE(ctlOut({"show", "1"}).find("appendable"), std::string::npos) << ctlOut({"show", "1"});
 }
 
+// What a two-writer job accepts in each writer: an answer with a writer prefix is for that
+// writer alone, one without a prefix for the whole job.
+class TwoWriterAcceptanceTest : public BurnTest {
+protected:
+    // Two copies, one per writer, with the options given; the reply lines so far are in seen.
+    std::unique_ptr<Client> startTwoCopies(const std::vector<std::string>& options) {
+        auto client = harness.openCommandConnection();
+        if (!client) return nullptr;
+        for (const std::string& line :
+             {std::string("setProtocol 6"), std::string("login anna secret"),
+              std::string("newSession both")}) {
+            if (client->command(line).back().rfind("OK", 0) != 0) return nullptr;
+        }
+        if (putFile(*client, "a.txt", pattern(100000, 7)) != "OK file stored") return nullptr;
+        for (const std::string& option : options) {
+            if (client->command(option).back() != "OK ") return nullptr;
+        }
+        if (!client->sendLine("burnSession")) return nullptr;
+        return client;
+    }
+    // Reads lines into seen until done(seen) holds; false at the final reply or a silence.
+    template <typename Done>
+    bool readUntil(Client& client, Done done) {
+        std::string line;
+        while (!done() && client.readLine(line, 60000)) {
+            seen.push_back(line);
+            if (Client::isFinal(line)) return done();
+        }
+        return done();
+    }
+    int seenSince(size_t from, const std::string& text) const {
+        return countLines(std::vector<std::string>(seen.begin() + from, seen.end()), text);
+    }
+    std::vector<std::string> seen;
+};
+
+TEST_F(TwoWriterAcceptanceTest, PrefixedAnswerIsForItsWriterAlone) {
+    harness.addConfigLine("writeProtection = on");
+    ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
+    ASSERT_EQ(ctl({"operator", "1", "CD-R"}), 0);  // writer 1 has its operator from the start
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    auto client = startTwoCopies({"setCopies 2", "setMedium CD-R", "setRejectEmptyCD"});
+    ASSERT_TRUE(client);
+    const char* refused = "902 medium is blank -> eject";
+    ASSERT_TRUE(readUntil(*client,
+                          [&] {
+                              return seenSince(0, std::string("W1 ") + refused) > 0 &&
+                                     seenSince(0, std::string("W2 ") + refused) > 0;
+                          }))
+        << riz_test::joinLines(seen) << harness.readLog();
+
+    ASSERT_TRUE(client->sendLine("W1 setAcceptEmptyCD"));
+    size_t answered = seen.size();
+    ASSERT_TRUE(readUntil(*client, [&] { return seenSince(answered, "W1 101 ") > 0; }))
+        << riz_test::joinLines(seen) << harness.readLog();
+    // The other writer goes on refusing blank discs: at least one more refusal after the first
+    // writer's copy, and no disc taken.
+    size_t written = seen.size();
+    ASSERT_TRUE(
+        readUntil(*client, [&] { return seenSince(written, std::string("W2 ") + refused) > 0; }))
+        << riz_test::joinLines(seen) << harness.readLog();
+    EXPECT_EQ(seenSince(0, "W2 HINT CD detected"), 0) << riz_test::joinLines(seen);
+    EXPECT_TRUE(writeRuns("1").empty()) << ctlOut({"runs", "1"});
+
+    ASSERT_TRUE(client->sendLine("W2 setAcceptEmptyCD"));
+    std::vector<std::string> rest = client->readUntilFinal(120000);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), "OK cdrecord success")
+        << riz_test::joinLines(seen) << riz_test::joinLines(rest) << harness.readLog();
+    EXPECT_EQ(writeRuns("0").size(), 1u) << ctlOut({"runs", "0"});
+    EXPECT_EQ(writeRuns("1").size(), 1u) << ctlOut({"runs", "1"});
+}
+
+// An answer without a prefix reaches every writer of the job; one that names the medium "in the
+// writer" cannot be meant for the connection's own thread and must not end the job early.
+TEST_F(TwoWriterAcceptanceTest, AnswerWithoutPrefixIsForTheWholeJob) {
+    harness.addConfigLine("writeProtection = on");
+    ASSERT_EQ(ctl({"insert", "1", "CD-R"}), 0);
+    ASSERT_EQ(ctl({"operator", "1", "CD-R"}), 0);
+    ASSERT_TRUE(startDaemon()) << harness.lastError();
+    auto client = startTwoCopies({"setCopies 2", "setMedium CD-R", "setRejectEmptyCD"});
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(readUntil(
+        *client, [&] { return seenSince(0, "W1 902 ") > 0 && seenSince(0, "W2 902 ") > 0; }))
+        << riz_test::joinLines(seen) << harness.readLog();
+    ASSERT_TRUE(client->sendLine("setAcceptMedium"));
+    ASSERT_TRUE(client->sendLine("setAcceptEmptyCD"));
+    std::vector<std::string> rest = client->readUntilFinal(120000);
+    ASSERT_FALSE(rest.empty());
+    EXPECT_EQ(rest.back(), "OK cdrecord success")
+        << riz_test::joinLines(seen) << riz_test::joinLines(rest) << harness.readLog();
+    EXPECT_EQ(countLines(rest, "OK cdrecord success"), 1) << riz_test::joinLines(rest);
+    EXPECT_EQ(writeRuns("0").size(), 1u) << ctlOut({"runs", "0"});
+    EXPECT_EQ(writeRuns("1").size(), 1u) << ctlOut({"runs", "1"});
+}
+
 // The client's presence.
 TEST_F(BurnTest, OfflineClientKeepsItsJobRunning) {
     ASSERT_TRUE(startDaemon()) << harness.lastError();

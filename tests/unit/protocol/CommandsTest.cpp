@@ -289,16 +289,16 @@ TEST_F(CommandsTest, AJobKeepsTheSettingsOfItsStart) {
         JobOutcome job(*server, ServerCounters::burn);
         ScopedSettings reload(test.context.config());
         reload.set("waitForCD", 7).set("ejectOnReservation", false);
-        EXPECT_EQ(server->jobSettings()->number("waitForCD"), 3);
+        EXPECT_EQ(job.settings()->number("waitForCD"), 3);
         EXPECT_EQ(server->settings()->number("waitForCD"), 7);
         server->lastFinalOk = true;
     }
-    EXPECT_EQ(server->jobSettings()->number("waitForCD"), 3) << "the change was put back";
+    EXPECT_EQ(server->settings()->number("waitForCD"), 3) << "the change was put back";
     {
         ScopedSettings reload(test.context.config());
         reload.set("waitForCD", 7);
         JobOutcome job(*server, ServerCounters::burn);
-        EXPECT_EQ(server->jobSettings()->number("waitForCD"), 7);
+        EXPECT_EQ(job.settings()->number("waitForCD"), 7);
         server->lastFinalOk = true;
     }
 }

@@ -62,7 +62,7 @@ TEST_F(QueueAnswersTest, EveryAnswerWordAndItsEffect) {
         Lines replies;
         std::function<bool(Server&)> effect;
     } cases[] = {
-        {"cancel", 1, false, {"300 cancelled"}, [](Server& s) { return s.stopRequested; }},
+        {"cancel", 1, false, {"300 cancelled"}, [](Server& s) { return s.stopRequested.load(); }},
         {"Cancel", 1, false, {"300 cancelled"}, [](Server& s) { return !s.stopRequested; }},
         {"noop", 1, true, {}, [](Server& s) { return !s.stopRequested; }},
         {"setBurnOffline",
