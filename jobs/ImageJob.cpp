@@ -125,8 +125,9 @@ void ImageJob::run() {
     client.statusLine("HINT", "writer reserved");
     client.statusLine("HINT", "CD detected");
     client.statusLine("HINT", "making image");
-    Process mkisofs(toolPath("mkisofs"));
-    ImageBuilder(connection, client, connection.jobSettings()).startMkisofs(mkisofs);
+    ConfigSnapshotPtr settings = connection.jobSettings();
+    Process mkisofs(toolPath(*settings, "mkisofs"));
+    ImageBuilder(connection, client, settings).startMkisofs(mkisofs);
     streamImage(mkisofs);
     client.ok("cdrecord success");
 }
