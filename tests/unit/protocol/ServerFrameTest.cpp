@@ -48,9 +48,10 @@ std::string makeTempDir() {
 // again (other suites of the binary may load another configuration or open another log).
 class FrameEnvironment {
 public:
-    static FrameEnvironment& get() {
+    // The environment, applied again to config (the configuration of the test's context).
+    static FrameEnvironment& get(Config& config) {
         static FrameEnvironment environment;
-        environment.apply();
+        environment.apply(config);
         return environment;
     }
     std::string root;
@@ -71,13 +72,13 @@ private:
         mkdir(configDir.c_str(), 0700);
     }
 
-    void apply() {
+    void apply(Config& config) {
         writeFile(configDir + "/config", "defaultSpeed = 8\n");
         setenv("CONFIGDIR", configDir.c_str(), 1);
         setenv("LOGDIR", logDir.c_str(), 1);
         unsetenv("RIZedezuvConfig");
-        theConfig().load("");
-        theConfig().clearError();
+        config.load("");
+        config.clearError();
         theLog().openIn(logDir.c_str());
     }
 };
@@ -86,7 +87,7 @@ private:
 class ServerFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env = &FrameEnvironment::get();
+        env = &FrameEnvironment::get(test.context.config());
         test.settings.set("logLevel", 4).set("anonymousUse", true).set("PAM", false);
         test.settings.set("maxOpenConnections", 10);
         writeFile(config().greetingFile.cStr(), "");
@@ -428,9 +429,9 @@ TEST_F(ServerFrameTest, DestructionWritesTheConnectsLogAndRunsAPendingReload) {
 }
 
 TEST(DVDplusRWFeature, RequiresAWriterForTheWholeMediumName) {
-    FrameEnvironment::get();
     TestContext test;
     Config& config = test.context.config();
+    FrameEnvironment::get(config);
     WriterRecord writer;
     writer.DVDplusR = 8;
     writer.DVDplusRW = 4;
@@ -461,8 +462,9 @@ TEST(DVDplusRWFeature, RequiresAWriterForTheWholeMediumName) {
 }
 
 TEST(ServerProLabel, PrefixesTheOwnerKey) {
-    FrameEnvironment::get();
-    ServerPro connection(nullptr);
+    TestContext test;
+    FrameEnvironment::get(test.context.config());
+    ServerPro connection(nullptr, test.context);
     std::unique_ptr<String> plain(connection.decorateLabel("label"));
     EXPECT_STREQ(plain->cStr(), "label");
     connection.options.acceptKey.assign("accept");
@@ -504,7 +506,7 @@ public:
 class LocalFileLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        FrameEnvironment::get();
+        FrameEnvironment::get(test.context.config());
         dir = makeTempDir();
         // Every local user may look into the directory, as into a usual home directory.
         chmod(dir.c_str(), 0755);
@@ -518,6 +520,7 @@ protected:
         return path;
     }
 
+    TestContext test;
     std::string dir;
     // A local user other than the owner of the files (and not the super-user), so only the
     // group and other bits decide.
