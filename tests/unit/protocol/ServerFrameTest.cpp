@@ -29,6 +29,7 @@
 #include "net/BufferInputStream.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
+#include "protocol/WriterSlots.h"
 #include "tests/support/ConnectionTestHelpers.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ScopedSettings.h"
@@ -99,12 +100,14 @@ protected:
         Server::setConnectionWaitMillis(1000);
     }
 
-    std::unique_ptr<ServerPro> open(int* clientEnd) {
+    // A connection served in the test's context, or in another.
+    std::unique_ptr<ServerPro> open(int* clientEnd) { return open(clientEnd, test.context); }
+    std::unique_ptr<ServerPro> open(int* clientEnd, ServerContext& context) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         *clientEnd = fds[1];
         sockets.emplace_back(new Socket(fds[0]));
-        return std::unique_ptr<ServerPro>(new ServerPro(sockets.back().get(), test.context));
+        return std::unique_ptr<ServerPro>(new ServerPro(sockets.back().get(), context));
     }
 
     // Settings of one test, put back after it.
@@ -179,6 +182,21 @@ TEST_F(ServerFrameTest, GreetingSendsProductOptionsGreetingFileAndConnected) {
     EXPECT_GE(at("INFO " + longLine.substr(1023)), 0);
     EXPECT_EQ(at("INFO last line") + 1, at("OK connected"));
     EXPECT_FALSE(server->terminate);
+}
+
+// The 199 lines name the writers of the connection's configuration, whatever the process's holds.
+TEST_F(ServerFrameTest, WriterStatesComeFromTheConnectionsConfiguration) {
+    PrivateContext own;
+    WriterRecord writer;
+    writer.inquiry.assign("PRIVATE DRIVE 1.0");
+    own.settings.set("showUsers", false).field(own.config.writers[0], writer);
+    own.settings.field(own.config.writerCount, 1);
+    int otherClient = -1;
+    std::unique_ptr<ServerPro> other = open(&otherClient, own.context);
+    releaseWriterSlot(0);
+    other->sendWriterStates();
+    EXPECT_EQ(replies(otherClient), Lines{"199 1 PRIVATE DRIVE 1.0 free"});
+    close(&other, &otherClient);
 }
 
 TEST_F(ServerFrameTest, GreetingRefusesWhenTheConfigurationIsInError) {
