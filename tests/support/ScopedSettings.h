@@ -1,7 +1,7 @@
 // Settings for one test, and a server context over them. ScopedSettings changes items and plain
-// fields of a configuration, publishes a new snapshot after every
-// change so that code reading the settings in effect sees it, and puts every value back (and
-// publishes again) when it goes out of scope, in reverse order. TestContext adds the server
+// fields of the configuration it is given, publishes a new snapshot after every change so that
+// code reading the settings in effect sees it, and puts every value back (and publishes again)
+// when it goes out of scope, in reverse order. TestContext and PrivateContext add the server
 // context a test hands to the code under test.
 //
 // An item a test names that does not exist yet is created with the value given (items cannot
