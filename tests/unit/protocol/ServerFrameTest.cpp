@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -184,15 +185,23 @@ TEST_F(ServerFrameTest, GreetingSendsProductOptionsGreetingFileAndConnected) {
     EXPECT_FALSE(server->terminate);
 }
 
-// The 199 lines name the writers of the connection's configuration, whatever the process's holds.
-TEST_F(ServerFrameTest, WriterStatesComeFromTheConnectionsConfiguration) {
+// The capability lines and the 199 lines come from the connection's configuration, whatever the
+// process's holds.
+TEST_F(ServerFrameTest, ProLinesAndWriterStatesComeFromTheConnectionsConfiguration) {
     PrivateContext own;
+    FrameEnvironment::get(own.config);  // a whole configuration of its own, loaded from the file
     WriterRecord writer;
     writer.inquiry.assign("PRIVATE DRIVE 1.0");
-    own.settings.set("showUsers", false).field(own.config.writers[0], writer);
-    own.settings.field(own.config.writerCount, 1);
+    own.settings.set("showUsers", false).set("saveImageAs", false);
+    own.settings.field(own.config.writers[0], writer).field(own.config.writerCount, 1);
+    setBoolean("saveImageAs", true);
     int otherClient = -1;
     std::unique_ptr<ServerPro> other = open(&otherClient, own.context);
+    other->sendOptions();
+    Lines lines = replies(otherClient);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "HINT saveImageAs"), 0)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "HINT DnD, writerSelection");
     releaseWriterSlot(0);
     other->sendWriterStates();
     EXPECT_EQ(replies(otherClient), Lines{"199 1 PRIVATE DRIVE 1.0 free"});
