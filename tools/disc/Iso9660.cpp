@@ -143,6 +143,10 @@ long findLastSession(const SectorReader& device) {
     return session;
 }
 
+const char* Tree::kindName() const {
+    return names == rockRidge ? "Rock Ridge" : names == joliet ? "Joliet" : "ISO 9660";
+}
+
 bool Tree::open(const SectorReader& disc, const Descriptors& descriptors, std::string& error) {
     device = &disc;
     unsigned char sector[sectorSize];

@@ -71,6 +71,8 @@ public:
     const Entry& root() const { return rootEntry; }
     // The names chosen by open.
     NameKind kind() const { return names; }
+    // The names chosen, as messages show them: "Rock Ridge", "Joliet" or "ISO 9660".
+    const char* kindName() const;
     // The entries of a directory ("." and ".." left out). False with the reason in error.
     bool list(const Entry& directory, std::vector<Entry>& entries, std::string& error) const;
     // Whether an entry of the tree is the local file name.

@@ -4,7 +4,7 @@
 // must read the system's password data; the privilege is dropped before anything is printed.
 // The password stays in one locked buffer that is wiped before the gate exits.
 #include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "tools/pam/PamConversation.h"
 #include "tools/pam/SecretBuffer.h"
@@ -13,23 +13,17 @@
 #include "tools/setuid/Identity.h"
 #include "tools/setuid/OutputLine.h"
 
-const char pamServiceName[] = "VORodevUdir";
-
 namespace {
 
+const char pamServiceName[] = "VORodevUdir";  // its file is tools/rootgate/pam.d/VORodevUdir
 const size_t maxIdLength = 256;
 const size_t maxPasswordLength = 1024;
 
-// A module's message as an output line; "authenticated" is the daemon's success word and may
-// appear only in the gate's own success line.
+// A module's message (at most 511 bytes of it) as an output line; "authenticated" is the
+// daemon's success word and may appear only in the gate's own success line.
 void reportModuleText(const char* text) {
-    char line[512];
-    std::snprintf(line, sizeof line, "%s", text ? text : "");
-    for (char* hit = std::strstr(line, "authenticated"); hit;
-         hit = std::strstr(hit, "authenticated")) {
-        std::memcpy(hit, "AUTHENTICATED", 13);
-    }
-    report("-pam: %s", line);
+    std::string line = std::string(text ? text : "").substr(0, 511);
+    report("-pam: %s", withWordRaised(line, "authenticated").c_str());
 }
 
 }  // namespace
@@ -37,15 +31,10 @@ void reportModuleText(const char* text) {
 int checkPam(FILE* in) {
     char id[maxIdLength + 2];
     SecretBuffer<maxPasswordLength + 2> password;
-    if (!readBoundedLine(in, id, maxIdLength) || id[0] == '\0' || hasControlCharacter(id)) {
-        Privileges::dropPermanently();
+    if (!readTextLine(in, id, maxIdLength) || id[0] == '\0')
         return refuse("-pam: refused: no valid user id line");
-    }
-    if (!readBoundedLine(in, password.data, maxPasswordLength) ||
-        hasControlCharacter(password.data)) {
-        Privileges::dropPermanently();
+    if (!readTextLine(in, password.data, maxPasswordLength))
         return refuse("-pam: refused: no valid password line");
-    }
     int result = PAM_PERM_DENIED;
     if (becomePrivilegedFully()) {
         PamAnswers answers{id, password.data, false, reportModuleText};

@@ -5,9 +5,7 @@
 // the check and the change act on that one open node, so a path swapped in between cannot
 // redirect them.
 // Only the owner change and the mode change run with the privilege.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -19,25 +17,10 @@
 #include "tools/setuid/OpenedNode.h"
 #include "tools/setuid/OutputLine.h"
 
-namespace {
-
-// Owner uid and u+rw for the opened node; the privileged part of the command.
-bool giveToUser(const OpenedNode& node, uid_t uid, mode_t mode) {
-    auto change = [&] {
-        // An O_PATH descriptor cannot be given to fchmod; its /proc name reaches the same node.
-        return fchownat(node.fd(), "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) == 0 &&
-               chmod(node.procName().c_str(), mode) == 0;
-    };
-    return withPrivilege(change, false);
-}
-
-}  // namespace
-
 int prepareDevice(const char* device, const char* uidText, bool allowPlainFile) {
-    unsigned long long uidValue;
-    if (!parseDecimal(uidText, 0xfffffffeULL, uidValue))
+    uid_t uid;
+    if (!parseUserId(uidText, uid))
         return refuse("prepareDevice: refused: invalid user id \"%s\"", uidText);
-    uid_t uid = static_cast<uid_t>(uidValue);
     if (uid != Privileges::callerUid())
         return refuse("prepareDevice: refused: user id %s is not the caller's", uidText);
     if (!isAbsolutePath(device))
@@ -56,13 +39,10 @@ int prepareDevice(const char* device, const char* uidText, bool allowPlainFile) 
     bool underDev = std::strncmp(resolved, "/dev/", 5) == 0;
     bool accepted = (drive && underDev) || (S_ISREG(st.st_mode) && allowPlainFile);
     if (!accepted) return refuse("prepareDevice: refused: %s is not a CD/DVD drive", resolved);
-    // Only the permission bits are kept: no set-id bit survives a change made as root.
-    mode_t mode = static_cast<mode_t>((st.st_mode & 0777) | S_IRUSR | S_IWUSR);
-    bool changed = giveToUser(node, uid, mode);
-    int savedErrno = errno;
+    bool changed = node.giveToUser(uid);
     if (!Privileges::dropPermanently()) return gatePrivilege;
     if (!changed)
-        return refuse("prepareDevice: cannot change %s: %s", resolved, std::strerror(savedErrno));
+        return refuse("prepareDevice: cannot change %s: %s", resolved, std::strerror(errno));
     report("prepareDevice: %s belongs to user %u now", resolved, static_cast<unsigned>(uid));
     return gateOk;
 }

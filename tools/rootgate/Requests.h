@@ -7,13 +7,15 @@
 #include <cstdio>
 
 #include "tools/setuid/Identity.h"
+#include "tools/setuid/OutputLine.h"
 
 constexpr int gateOk = 0;                           // the command did what it was asked
 constexpr int gateRefused = 1;                      // an argument was refused or the step failed
-constexpr int gateUsage = 2;                        // unknown command or wrong number of arguments
+constexpr int gateUsage = usageStatus;              // unknown command or wrong number of arguments
 constexpr int gatePrivilege = privilegeKeptStatus;  // the privilege could not be given up
 
-// Reports the line (as report does) and returns gateRefused.
+// Gives up the privilege for good (unchecked here: the gate's final check reports a failure),
+// then reports the line (as report does) and returns gateRefused.
 int refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // "prepareDevice": gives the user uidText (decimal; it must be the caller's real uid) ownership
@@ -25,14 +27,11 @@ int refuse(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // drives.
 int prepareDevice(const char* device, const char* uidText, bool allowPlainFile);
 
-// The PAM service the gate authenticates against (its file is tools/rootgate/pam.d/).
-extern const char pamServiceName[];  // "VORodevUdir"
-
 // "-pam": reads two lines from in, the user id and the password. Authenticates them with PAM
-// (the service above: authentication, then account management) and prints "<id> authenticated"
-// and returns gateOk on success. On every failure it prints a line that never contains the
-// word "authenticated" and returns gateRefused. The password is never printed and is wiped
-// from memory after use.
+// (the service "VORodevUdir", whose file is tools/rootgate/pam.d/VORodevUdir: authentication,
+// then account management) and prints "<id> authenticated" and returns gateOk on success. On
+// every failure it prints a line that never contains the word "authenticated" and returns
+// gateRefused. The password is never printed and is wiped from memory after use.
 int checkPam(FILE* in);
 
 // "setScheduler": sets the scheduling of process pidText (decimal) to policy (only "RR", round

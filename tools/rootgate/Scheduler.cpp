@@ -17,7 +17,6 @@
 
 namespace {
 
-const unsigned long long highestPid = 4194304;  // PID_MAX_LIMIT of Linux
 // The priority the server asks for its image builder; nothing above it is ever given, so a
 // caller cannot put a process over the kernel's own real-time threads (which run at 99).
 const int highestGrantedPriority = 97;
@@ -25,8 +24,8 @@ const int highestGrantedPriority = 97;
 }  // namespace
 
 int setScheduler(const char* pidText, const char* policy, const char* priorityText) {
-    unsigned long long pidValue;
-    if (!parseDecimal(pidText, highestPid, pidValue) || pidValue < 1)
+    pid_t pid;
+    if (!parseProcessId(pidText, pid))
         return refuse("setScheduler: refused: invalid process id \"%s\"", pidText);
     if (std::strcmp(policy, "RR") != 0)
         return refuse("setScheduler: refused: unknown policy \"%s\" (only RR)", policy);
@@ -37,22 +36,19 @@ int setScheduler(const char* pidText, const char* policy, const char* priorityTe
         static_cast<long long>(priority) < lowest)
         return refuse("setScheduler: refused: priority \"%s\" is not in %d..%d", priorityText,
                       lowest, highest);
-    pid_t pid = static_cast<pid_t>(pidValue);
     CallerProcess process;
     CallerProcess::Owner owner = process.open(pid);
     if (owner == CallerProcess::gone) return refuse("setScheduler: no process %d", pid);
     if (owner != CallerProcess::caller)
         return refuse("setScheduler: refused: process %d is not one of the caller's", pid);
 
-    struct sched_param param;
-    std::memset(&param, 0, sizeof param);
+    struct sched_param param {};
     param.sched_priority = static_cast<int>(priority);
     int result = withPrivilege([&] { return sched_setscheduler(pid, SCHED_RR, &param); }, -1);
-    int savedErrno = errno;
     if (!Privileges::dropPermanently()) return gatePrivilege;
     if (result != 0) {
         return refuse("setScheduler: cannot set process %d to RR %d: %s", pid, param.sched_priority,
-                      std::strerror(savedErrno));
+                      std::strerror(errno));
     }
     if (!process.stillThere())
         return refuse("setScheduler: process %d ended during the change", pid);

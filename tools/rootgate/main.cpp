@@ -22,24 +22,17 @@
 
 namespace {
 
-int usage() {
-    report(
-        "usage: VORodevUdir prepareDevice DEVICE UID | -pam | setScheduler PID RR PRIORITY | "
-        "-scsi");
-    Privileges::dropPermanently();
-    return gateUsage;
-}
+const char usageLine[] =
+    "usage: VORodevUdir prepareDevice DEVICE UID | -pam | setScheduler PID RR PRIORITY | -scsi";
 
 // Runs the request of argv (the program name removed); the fixed table of the gate.
 int dispatch(int argc, char** argv) {
-    if (argc < 1) return usage();
+    if (argc < 1) return refuseUsage(usageLine);
     const char* command = argv[0];
     if (std::strcmp(command, "-simulation") == 0) {
-        if (argc != 4 || std::strcmp(argv[1], "prepareDevice") != 0) return usage();
-        if (Privileges::isSetUserId()) {
-            Privileges::dropPermanently();
+        if (argc != 4 || std::strcmp(argv[1], "prepareDevice") != 0) return refuseUsage(usageLine);
+        if (Privileges::isSetUserId())
             return refuse("-simulation: refused: not available in a set-user-id gate");
-        }
         return prepareDevice(argv[2], argv[3], true);
     }
     if (std::strcmp(command, "prepareDevice") == 0 && argc == 3) {
@@ -50,7 +43,7 @@ int dispatch(int argc, char** argv) {
         return setScheduler(argv[1], argv[2], argv[3]);
     }
     if (std::strcmp(command, "-scsi") == 0 && argc == 1) return resetScsi();
-    return usage();
+    return refuseUsage(usageLine);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,6 +51,7 @@ bool Privileges::dropped() {
 
 bool Privileges::dropPermanently() {
     if (!isSetUserId() || droppedForGood) return true;
+    int error = errno;
     // The group must change while the privilege is still there to allow it.
     if (privilegedUid != realUid && setresuid(unchangedUid, privilegedUid, unchangedUid) != 0)
         return false;
@@ -70,6 +72,7 @@ bool Privileges::dropPermanently() {
             return false;
     }
     droppedForGood = true;
+    errno = error;  // the checks above fail on purpose
     return true;
 }
 

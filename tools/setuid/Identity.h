@@ -31,7 +31,8 @@ public:
     // Gives up the privileged ids for good: real, effective and saved ids all become the
     // caller's. Then verifies that neither the privileged uid nor root (nor a privileged group)
     // can be regained. Returns false when any part fails (the caller must stop without acting).
-    // Calling it again after a successful drop returns true at once.
+    // Calling it again after a successful drop returns true at once. A successful drop leaves
+    // errno as it was, so that the failure of the step before it can still be reported.
     static bool dropPermanently();
 
     // True once dropPermanently has succeeded.

@@ -1,7 +1,8 @@
 // Descriptor-bound access to an opened node, and the recognition of CD/DVD drive nodes, for the
 // set-user-id helpers. Untrusted input: the path given to open (opened with the caller's rights
 // only) and sysfs texts (bounded, only compared). Runs with the caller's ids except for a
-// reopen asked to borrow the privilege. Failures are returned with errno.
+// reopen asked to borrow the privilege and the owner and mode change of giveToUser. Failures are
+// returned with errno.
 #include "tools/setuid/OpenedNode.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 
 #include "tools/setuid/Identity.h"
+#include "tools/setuid/SysfsFiles.h"
 
 namespace {
 
@@ -24,14 +26,7 @@ std::string genericNodeType(dev_t device) {
     char path[96];
     std::snprintf(path, sizeof path, "/sys/dev/char/%u:%u/device/type", major(device),
                   minor(device));
-    FdGuard fd(open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return "";
-    char text[16];
-    ssize_t n = read(fd.get(), text, sizeof text - 1);
-    if (n <= 0) return "";
-    text[n] = '\0';
-    text[std::strcspn(text, " \n")] = '\0';
-    return text;
+    return sysfsWord(path);
 }
 
 }  // namespace
@@ -81,4 +76,15 @@ int OpenedNode::reopen(int flags, bool privileged) const {
     std::string name = procName();
     auto reach = [&] { return ::open(name.c_str(), flags | O_CLOEXEC); };
     return privileged ? withPrivilege(reach, -1) : reach();
+}
+
+bool OpenedNode::giveToUser(uid_t uid) const {
+    // Only the permission bits are kept: no set-id bit survives a change made as root.
+    mode_t mode = static_cast<mode_t>((node.st_mode & 0777) | S_IRUSR | S_IWUSR);
+    auto change = [&] {
+        // An O_PATH descriptor cannot be given to fchmod; its /proc name reaches the same node.
+        return fchownat(fd(), "", uid, static_cast<gid_t>(-1), AT_EMPTY_PATH) == 0 &&
+               chmod(procName().c_str(), mode) == 0;
+    };
+    return withPrivilege(change, false);
 }

@@ -66,6 +66,11 @@ public:
     // with privileged, the privileged uid borrowed for the open alone. Returns the descriptor
     // (the caller owns it), or -1 with errno set.
     int reopen(int flags, bool privileged) const;
+    // Gives the node to user uid: uid becomes its owner (the group stays) and the owner gets read
+    // and write permission; of the old mode only the permission bits are kept, so no set-id bit
+    // survives. Both changes act on the descriptor, with the privileged uid borrowed for them
+    // alone. False, with errno set, when either fails or the privilege cannot be borrowed.
+    bool giveToUser(uid_t uid) const;
     // Closes the descriptor; the status stays.
     void close() { guard.reset(-1); }
 

@@ -2,8 +2,11 @@
 // (control characters neutralised). Never fails itself.
 #include "tools/setuid/OutputLine.h"
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
+
+#include "tools/setuid/Identity.h"
 
 namespace {
 
@@ -19,6 +22,17 @@ std::string shown(const std::string& text) {
         if (isControl(c)) c = '?';
     }
     return out;
+}
+
+std::string withWordRaised(std::string text, const std::string& word) {
+    if (word.empty()) return text;
+    std::string raised(word);
+    for (char& c : raised) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (size_t at = text.find(word); at != std::string::npos;
+         at = text.find(word, at + raised.size())) {
+        text.replace(at, word.size(), raised);
+    }
+    return text;
 }
 
 void report(const char* format, ...) {
@@ -37,4 +51,10 @@ void reportList(const char* format, va_list args) {
     std::fputs(line, stdout);
     std::fputc('\n', stdout);
     std::fflush(stdout);
+}
+
+int refuseUsage(const char* line) {
+    Privileges::dropPermanently();
+    report("%s", line);
+    return usageStatus;
 }

@@ -10,75 +10,18 @@
 #include <linux/cdrom.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "tools/setuid/ArgumentText.h"
 #include "tools/setuid/Identity.h"
 #include "tools/setuid/OpenedNode.h"
-
-namespace verify {
-
-namespace {
-
 #ifdef VERIFY_SIMULATED_DRIVES
-std::string simulationStateDir() {
-    const char* dir = getenv("SIMDRIVE_STATE");
-    if (dir != nullptr && dir[0] == '/') return dir;
-    return "/tmp/simdrive-" + std::to_string(getuid());
-}
-
-// "/dev/srN" and "/dev/scdN" name simulated drive N; -1 for anything else.
-int simulatedDriveNumber(const std::string& path) {
-    for (const char* prefix : {"/dev/sr", "/dev/scd"}) {
-        size_t length = std::strlen(prefix);
-        if (path.compare(0, length, prefix) != 0 || path.size() == length) continue;
-        std::string digits = path.substr(length);
-        if (digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
-            return -1;
-        return std::atoi(digits.c_str());
-    }
-    return -1;
-}
-
-struct SimulatedDrive {
-    bool medium = false;
-    bool trayOpen = false;
-    long lastSessionStart = -1;
-};
-
-// Reads drives/N/state: "tray", "medium" and "track START LENGTH data|audio SESSION" lines.
-bool readSimulatedDrive(const std::string& dir, SimulatedDrive& drive) {
-    std::ifstream in(dir + "/state");
-    if (!in) return false;
-    std::string line;
-    int lastSession = 0;
-    while (std::getline(in, line)) {
-        std::istringstream words(line);
-        std::string key, value;
-        words >> key >> value;
-        if (key == "tray") drive.trayOpen = value == "open";
-        if (key == "medium") drive.medium = !value.empty() && value != "none";
-        if (key != "track") continue;
-        long start = std::strtol(value.c_str(), nullptr, 10);
-        std::string length, kind;
-        int session = 0;
-        if (!(words >> length >> kind >> session) || kind != "data") continue;
-        if (session > lastSession) {
-            lastSession = session;
-            drive.lastSessionStart = start;
-        }
-    }
-    return true;
-}
+#include "tools/simdrive/SimulatedDisc.h"
 #endif
 
-}  // namespace
+namespace verify {
 
 bool Device::open(const char* path, std::string& error, bool& noMedium) {
     noMedium = false;
@@ -93,21 +36,20 @@ bool Device::open(const char* path, std::string& error, bool& noMedium) {
         error = "the simulated-drive variant does not run with other rights";
         return false;
     }
-    int drive = simulatedDriveNumber(target);
+    int drive = sim::simulatedDriveNumber(target);
     if (drive >= 0) {
-        std::string dir = simulationStateDir() + "/drives/" + std::to_string(drive);
-        SimulatedDrive state;
-        if (!readSimulatedDrive(dir, state)) {
+        sim::SimulatedDisc disc;
+        if (!sim::readSimulatedDisc(drive, disc)) {
             error = "no simulated drive " + std::to_string(drive);
             return false;
         }
-        if (state.trayOpen || !state.medium) {
+        if (disc.trayOpen || !disc.medium) {
             noMedium = true;
             error = std::string(strerror(ENOMEDIUM));
             return false;
         }
-        simulatedLastSession = state.lastSessionStart;
-        target = dir + "/disc";
+        simulatedLastSession = disc.lastSessionStart;
+        target = disc.discFile;
     }
 #endif
     // The path is resolved once, with the caller's own rights and without opening anything, so

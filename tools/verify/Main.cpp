@@ -13,13 +13,10 @@
 // (tools/disc/Compare.h; 0 also for a header read), 2 refused arguments, 3 the privilege kept.
 // DIVadovaz-dummy is the same program for simulated drives: "/dev/srN" and "/dev/scdN" name
 // the disc file of simulated drive N ($SIMDRIVE_STATE/drives/N/disc); it never runs privileged.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -36,28 +33,9 @@ namespace {
 using namespace disc;
 using verify::Device;
 
-const int exitUsage = 2;                        // the arguments were refused
 const int exitPrivilege = privilegeKeptStatus;  // the privilege could not be given up
-
-// Decimal digits only, at most maxDigits of them.
-bool decimal(const char* text, size_t maxDigits, long& value) {
-    unsigned long long parsed;
-    if (std::strlen(text) > maxDigits || !parseDecimal(text, LONG_MAX, parsed)) return false;
-    value = static_cast<long>(parsed);
-    return true;
-}
-
-bool plainText(const char* text) {
-    size_t length = std::strlen(text);
-    return length > 0 && length < 4096 && !hasControlCharacter(text);
-}
-
-int usage() {
-    Privileges::dropPermanently();
-    std::printf(
-        "usage: DIVadovaz -readISOHeader START DEVICE | DIVadovaz maxSpeed=N SESSION DEVICE\n");
-    return exitUsage;
-}
+const char usageLine[] =
+    "usage: DIVadovaz -readISOHeader START DEVICE | DIVadovaz maxSpeed=N SESSION DEVICE";
 
 int readIsoHeader(const Device& device, long start) {
     Descriptors descriptors;
@@ -88,10 +66,7 @@ int verifySession(const Device& device, const char* session, int speed) {
         std::printf("%s: %s\n", shown(device.name()).c_str(), shown(error).c_str());
         return outcomeCannotRead;
     }
-    std::printf("session at sector %ld, %s names\n", start,
-                tree.kind() == Tree::rockRidge ? "Rock Ridge"
-                : tree.kind() == Tree::joliet  ? "Joliet"
-                                               : "ISO 9660");
+    std::printf("session at sector %ld, %s names\n", start, tree.kindName());
     return compareTree(device, tree, session, reporter);
 }
 
@@ -103,15 +78,15 @@ int main(int argc, char** argv) {
     // Nothing the caller sets reaches this program's work.
     if (Privileges::isSetUserId()) replaceEnvironment();
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    if (argc != 4) return usage();
+    if (argc != 4) return refuseUsage(usageLine);
     bool header = std::strcmp(argv[1], "-readISOHeader") == 0;
-    long number = 0;
+    unsigned long long number = 0;
     if (header) {
-        if (!decimal(argv[2], 9, number)) return usage();
+        if (!parseDecimal(argv[2], LONG_MAX, number, 9)) return refuseUsage(usageLine);
     } else {
-        if (std::strncmp(argv[1], "maxSpeed=", 9) != 0 || !decimal(argv[1] + 9, 3, number) ||
-            !plainText(argv[2]))
-            return usage();
+        if (std::strncmp(argv[1], "maxSpeed=", 9) != 0 ||
+            !parseDecimal(argv[1] + 9, LONG_MAX, number, 3) || !isPlainText(argv[2]))
+            return refuseUsage(usageLine);
     }
     Device device;
     std::string error;
@@ -122,6 +97,6 @@ int main(int argc, char** argv) {
         std::printf("%s: %s\n", shown(argv[3]).c_str(), shown(error).c_str());
         return outcomeCannotRead;
     }
-    if (header) return readIsoHeader(device, number);
+    if (header) return readIsoHeader(device, static_cast<long>(number));
     return verifySession(device, argv[2], static_cast<int>(number));
 }

@@ -1,7 +1,8 @@
 // The module the set-user-id helpers share, called directly: the argument and input-line
 // checks at their bounds, the output line that no text can split, which nodes count as CD/DVD
-// drives, an opened node that keeps acting on what was opened while its path is swapped, and
-// the process check that notices a process of somebody else or one that has ended.
+// drives, an opened node that keeps acting on what was opened while its path is swapped (also
+// when it is given to a user), the process check that notices a process of somebody else or one
+// that has ended, and the few sysfs files the helpers look at or write.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,17 +11,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tools/setuid/ArgumentText.h"
 #include "tools/setuid/CallerProcess.h"
 #include "tools/setuid/Identity.h"
 #include "tools/setuid/OpenedNode.h"
 #include "tools/setuid/OutputLine.h"
+#include "tools/setuid/SysfsFiles.h"
 
 namespace {
 
@@ -58,6 +62,39 @@ TEST(SetUserIdModule, DecimalArgumentsAndPathsAtTheirBounds) {
         {longest + "a", false},  // 4096 bytes: no room for the end in a PATH_MAX buffer
     };
     for (const PathCase& c : paths) EXPECT_EQ(isAbsolutePath(c.path.c_str()), c.accepted) << c.path;
+    EXPECT_TRUE(isPlainText("relative name"));
+    EXPECT_FALSE(isPlainText((longest + "a").c_str()));
+}
+
+TEST(SetUserIdModule, DigitLimitsAndTheIdsOfUsersAndProcesses) {
+    unsigned long long value = 0;
+    EXPECT_TRUE(parseDecimal("999", ~0ULL, value, 3));
+    EXPECT_EQ(value, 999u);
+    EXPECT_FALSE(parseDecimal("0001", ~0ULL, value, 3));  // a small value, but too many digits
+    EXPECT_FALSE(parseDecimal("1", ~0ULL, value, 0));
+
+    struct Case {
+        const char* text;
+        bool user;
+        bool process;
+    } cases[] = {
+        {"0", true, false},  // root is a user, no process
+        {"1", true, true},           {"4194304", true, true},      {"4194305", true, false},
+        {"4294967294", true, false}, {"4294967295", false, false},  // the all-ones id names nobody
+        {"-1", false, false},        {"1e3", false, false},
+    };
+    for (const Case& c : cases) {
+        uid_t uid = 7;
+        pid_t pid = 7;
+        EXPECT_EQ(parseUserId(c.text, uid), c.user) << c.text;
+        EXPECT_EQ(parseProcessId(c.text, pid), c.process) << c.text;
+        if (c.user) {
+            EXPECT_EQ(std::to_string(uid), c.text);
+        }
+        if (c.process) {
+            EXPECT_EQ(std::to_string(pid), c.text);
+        }
+    }
 }
 
 TEST(SetUserIdModule, BoundedLinesOfStandardInput) {
@@ -90,6 +127,21 @@ TEST(SetUserIdModule, NoTextSplitsAnOutputLine) {
     report("%s", std::string(2000, 'x').c_str());
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out, "forged?authenticated: 3\n" + std::string(1023, 'x') + "\n");
+}
+
+TEST(SetUserIdModule, AWordTheServerActsOnIsRaisedInOthersText) {
+    struct Case {
+        const char* text;
+        const char* word;
+        const char* shown;
+    } cases[] = {
+        {"user authenticated", "authenticated", "user AUTHENTICATED"},
+        {"authenticatedauthenticated!", "authenticated", "AUTHENTICATEDAUTHENTICATED!"},
+        {"AUTHENTICATED authenticate", "authenticated", "AUTHENTICATED authenticate"},
+        {"MiXed", "MiXed", "MIXED"},
+        {"no word", "", "no word"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(withWordRaised(c.text, c.word), c.shown) << c.text;
 }
 
 struct stat nodeOf(mode_t type, unsigned int major, unsigned int minor) {
@@ -165,6 +217,48 @@ TEST_F(OpenedNodeTest, ItActsOnTheNodeOpenedAfterThePathIsSwapped) {
     int error = errno;
     EXPECT_FALSE(found);
     EXPECT_EQ(error, ENOENT);
+}
+
+TEST_F(OpenedNodeTest, TheNodeOpenedIsGivenToTheUserWithoutItsSetIdBits) {
+    ASSERT_EQ(chmod(path.c_str(), 06440), 0);
+    OpenedNode node;
+    ASSERT_TRUE(node.open(path.c_str()));
+    ASSERT_EQ(rename((dir + "/other").c_str(), path.c_str()), 0);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+
+    ASSERT_TRUE(node.giveToUser(getuid()));
+    struct stat given;
+    ASSERT_EQ(fstat(node.fd(), &given), 0);
+    EXPECT_EQ(given.st_mode & 07777, 0640u);
+    EXPECT_EQ(given.st_uid, getuid());
+    struct stat swapped;
+    ASSERT_EQ(stat(path.c_str(), &swapped), 0);  // what the path names now is left alone
+    EXPECT_EQ(swapped.st_mode, before.st_mode);
+}
+
+class SysfsFilesTest : public OpenedNodeTest {};
+
+TEST_F(SysfsFilesTest, NumberedEntriesAWordAndAControlFileNeverReachedThroughALink) {
+    const char* names[] = {"host0", "host12", "host", "hostx", "host1a", "xhost1"};
+    for (const char* name : names) ASSERT_EQ(mkdir((dir + "/" + name).c_str(), 0700), 0);
+    std::vector<std::string> hosts = sysfsNumberedEntries(dir.c_str(), "host");
+    std::sort(hosts.begin(), hosts.end());
+    EXPECT_EQ(hosts, (std::vector<std::string>{"host0", "host12"}));
+    EXPECT_TRUE(sysfsNumberedEntries((dir + "/none").c_str(), "host").empty());
+    for (const char* name : names) rmdir((dir + "/" + name).c_str());
+
+    std::ofstream(dir + "/other") << "5\n";
+    EXPECT_EQ(sysfsWord(dir + "/other"), "5");
+    EXPECT_EQ(sysfsWord(dir + "/none"), "");
+
+    EXPECT_EQ(writeSysfs(path, "- - -\n"), 0);
+    EXPECT_EQ(contents(open(path.c_str(), O_RDONLY)), "- - -\n");
+    EXPECT_EQ(writeSysfs(dir + "/none", "x"), ENOENT);  // never created
+    std::string link = dir + "/moved";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    EXPECT_EQ(writeSysfs(link, "x"), ELOOP);
+    EXPECT_EQ(contents(open(path.c_str(), O_RDONLY)), "- - -\n");
 }
 
 TEST(CallerProcessTest, AProcessOfTheCallerUntilItEnds) {
