@@ -69,12 +69,38 @@ Config::Config() : groupName(nullptr), organization(nullptr), userName(nullptr) 
     publishSnapshot();
 }
 
+namespace {
+// Counts the publications of every configuration; a thread's copy of a snapshot is current as
+// long as the count has not moved since the copy was made.
+std::atomic<unsigned long long> publications{0};
+
+// The snapshot a thread read last, held through a reference count of the thread's own: every
+// connection reads the settings several times, and the shared count (and the lock the library
+// takes for an atomic load) would pass the same cache lines from core to core for each read.
+struct ThreadSnapshot {
+    const Config* config = nullptr;
+    unsigned long long publication = 0;
+    ConfigSnapshotPtr snapshot;
+};
+thread_local ThreadSnapshot lastRead;
+}  // namespace
+
 ConfigSnapshotPtr Config::snapshot() const {
-    return std::atomic_load(&published);
+    unsigned long long now = publications.load(std::memory_order_acquire);
+    ThreadSnapshot& mine = lastRead;
+    if (mine.config == this && mine.publication == now && mine.snapshot) return mine.snapshot;
+    ConfigSnapshotPtr shared = std::atomic_load(&published);
+    const ConfigSnapshot* values = shared.get();
+    // The thread's own count keeps the shared one (and so the snapshot) alive.
+    mine.snapshot = ConfigSnapshotPtr(values, [held = std::move(shared)](const ConfigSnapshot*) {});
+    mine.config = this;
+    mine.publication = now;
+    return mine.snapshot;
 }
 
 void Config::publishSnapshot() {
     std::atomic_store(&published, ConfigSnapshotPtr(std::make_shared<const ConfigSnapshot>(*this)));
+    publications.fetch_add(1, std::memory_order_acq_rel);
 }
 
 Config::~Config() {
@@ -88,6 +114,8 @@ Config::~Config() {
     std::free(const_cast<char*>(organization));
     std::free(const_cast<char*>(userName));
     for (char* text : retiredTexts) std::free(text);
+    delete mimeTypes.load();
+    for (const std::string* old : retiredMimeTypes) delete old;
 }
 
 void Config::setText(const char*& field, const char* value) {
@@ -282,6 +310,7 @@ void Config::setError(int level, const String& text, const String& help) {
     errorText.assign(text);
     errorHelp.assign(help);
     errorLevel = level;
+    errorShown.store(errorText.length() > 0);
 }
 
 void Config::setError(int level, const char* text, const char* help) {
@@ -293,6 +322,7 @@ void Config::clearError() {
     errorText.assign("");
     errorHelp.assign("");
     errorLevel = 0;
+    errorShown.store(false);
 }
 
 int Config::getErrorLevel() const {
@@ -303,6 +333,10 @@ int Config::getErrorLevel() const {
 String Config::getErrorText() const {
     std::lock_guard<std::mutex> guard(errorMutex);
     return String(errorText);
+}
+
+bool Config::hasErrorText() const {
+    return errorShown.load();
 }
 
 String Config::getErrorHelp() const {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "config/ConfigItem.h"
@@ -141,6 +142,9 @@ public:
     void clearError();
     int getErrorLevel() const;
     String getErrorText() const;
+    // Whether an error text is stored; without the lock and the copy of getErrorText, for the
+    // pages that show the error only when there is one.
+    bool hasErrorText() const;
     String getErrorHelp() const;
 
     // ---- files the server writes ---------------------------------------------------------
@@ -184,6 +188,8 @@ public:
     String getMimeType(const char* fileName) const;
     // Reads configDir + "/mime.types" whole as the new table; throws "Cannot open " + path.
     void readMimeTypes();
+    // Makes text the MIME table (as readMimeTypes does with the file's text).
+    void setMimeTypes(std::string text);
 
     // ---- external tool checks (ToolChecks.cpp) --------------------------------------------
     // Each throws Exception with a message and a help page or fragment; see ToolChecks.h.
@@ -234,10 +240,15 @@ public:
     String errorText;    // the configuration error's message
     String errorHelp;    // a page path beginning with "/" or an HTML fragment
     int errorLevel = 0;  // 0 none, 95 pending, 100 error
+    std::atomic<bool> errorShown{false};  // errorText is not empty; written with errorMutex held
 
     bool writerHasCD = false;     // some writer has a CD item of at least 1
-    String mimeTypes;             // whole text of configDir + "/mime.types" (under mimeLock)
-    mutable std::mutex mimeLock;  // guards mimeTypes: the web threads read it during a reload
+    // The whole text of configDir + "/mime.types", read by the web threads without a lock (every
+    // file they answer looks its type up): a new reading replaces it whole, and replaced ones
+    // are kept, since a lookup may still be reading one.
+    std::atomic<const std::string*> mimeTypes{nullptr};
+    std::vector<const std::string*> retiredMimeTypes;  // under mimeLock
+    mutable std::mutex mimeLock;                       // serialises the replacements
     int highestWriterNo = 0;      // highest writer number written in the configuration
     int writerCount = 0;          // writer records in use
 

@@ -89,6 +89,7 @@ void Config::reload() {
             errorText.assign("");
             errorHelp.assign("");
             errorLevel = 0;
+            errorShown.store(false);
         }
     }
     reloadEnvironment();

@@ -53,8 +53,8 @@ String mimeTypeIn(const char* table, const char* fileName) {
 }
 
 String Config::getMimeType(const char* fileName) const {
-    std::lock_guard<std::mutex> guard(mimeLock);
-    return mimeTypeIn(mimeTypes.cStr(), fileName ? fileName : "");
+    const std::string* table = mimeTypes.load(std::memory_order_acquire);
+    return mimeTypeIn(table ? table->c_str() : "", fileName ? fileName : "");
 }
 
 void Config::readMimeTypes() {
@@ -67,7 +67,12 @@ void Config::readMimeTypes() {
     while ((got = std::fread(piece, 1, sizeof piece, file.get())) > 0) text.append(piece, got);
     // A NUL byte would end the table early; the lookup treats the text as one C string.
     text.resize(std::strlen(text.c_str()));
-    String table(text.c_str());
+    setMimeTypes(std::move(text));
+}
+
+void Config::setMimeTypes(std::string text) {
+    const std::string* table = new std::string(std::move(text));
     std::lock_guard<std::mutex> guard(mimeLock);
-    mimeTypes.assign(table);
+    const std::string* replaced = mimeTypes.exchange(table, std::memory_order_acq_rel);
+    if (replaced) retiredMimeTypes.push_back(replaced);
 }

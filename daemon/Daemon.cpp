@@ -8,9 +8,11 @@
 #include <grp.h>
 #include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -62,16 +64,36 @@ void tidyLogArchives(const std::string& logDir) {
 
 // The allocator gives each new thread an arena of its own, up to eight per processor, and each
 // arena reserves 64 MiB of address space: a hundred connection threads reserved 7 GB. The
-// threads' allocations are small and short, so a few shared arenas do. MALLOC_ARENA_MAX in the
-// environment still decides when it is set.
-constexpr int mallocArenas = 8;
+// threads' allocations are small and short, so a few shared arenas do: two per core the process
+// may run on, at least 8 and at most 16. Threads that share an arena wait for its lock whenever
+// their allocation is not one the allocator keeps per thread, and with several web requests on
+// every core at once 8 arenas had them waiting often. MALLOC_ARENA_MAX in the environment still
+// decides when it is set.
+constexpr int fewestMallocArenas = 8;
+constexpr int mostMallocArenas = 16;
+
+int coresToRunOn() {
+    cpu_set_t cores;
+    CPU_ZERO(&cores);
+    return sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 1;
+}
 
 void limitMallocArenas() {
-    if (std::getenv("MALLOC_ARENA_MAX") == nullptr) mallopt(M_ARENA_MAX, mallocArenas);
+    if (std::getenv("MALLOC_ARENA_MAX") != nullptr) return;
+    mallopt(M_ARENA_MAX, std::clamp(2 * coresToRunOn(), fewestMallocArenas, mostMallocArenas));
 }
 
 // How often the main thread checks that the waiting room runs.
 constexpr int acceptRepairMilliseconds = 1000;
+
+// The port listens through a socket for each core the process may run on, up to this many: the
+// system spreads the connections over them, and the connection threads on many cores accept
+// from queues of their own instead of all from one.
+constexpr int maxListeningSockets = 16;
+
+int listeningSockets() {
+    return std::clamp(coresToRunOn(), 1, maxListeningSockets);
+}
 
 }  // namespace
 
@@ -165,7 +187,8 @@ void Daemon::startUp(const DaemonOptions& options) {
     ConfigSnapshotPtr settings = context.settings();
     int port = settings->number("portNo") & 0xFFFF;
     // Lives as long as the process.
-    ServerSocket* server = new ServerSocket(port, settings->text("listenAddress").c_str());
+    ServerSocket* server =
+        new ServerSocket(port, settings->text("listenAddress").c_str(), listeningSockets());
     switchIdentity(*settings);
     log.open(options.toStdout);
     logIsOpen = true;

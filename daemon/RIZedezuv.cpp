@@ -38,15 +38,16 @@
 namespace {
 constexpr int acceptFailurePauseMicroseconds = 100000;
 
-// The accepting side, shared by all connection threads.
+// The accepting side, shared by all connection threads. The counts are atomic, each one read
+// and changed on its own: a lock around them would be taken several times by every connection.
 struct Accepting {
-    std::mutex lock;  // guards the fields below
+    std::mutex lock;  // guards server, room and context while they are set
     ServerSocket* server = nullptr;
-    int waiting = 0;                   // threads in accept, or started to go there
-    int connectionNumber = 0;          // the last connection accepted
-    int commandThreads = 0;            // threads serving a command connection
-    int webThreads = 0;                // threads serving a web request
-    WaitingRoom* room = nullptr;       // set once, before the first thread starts
+    std::atomic<int> waiting{0};           // threads in accept, or started to go there
+    std::atomic<int> connectionNumber{0};  // the last connection accepted
+    std::atomic<int> commandThreads{0};    // threads serving a command connection
+    std::atomic<int> webThreads{0};        // threads serving a web request
+    WaitingRoom* room = nullptr;           // set once, before the first thread starts
     ServerContext* context = nullptr;  // the daemon's: set once, before the first thread starts
 };
 
@@ -60,27 +61,57 @@ const ServerContext& acceptedFor() {
     return *accepting().context;
 }
 
-// What the listening socket's events carry (lingering descriptors carry their number).
+// What the listening sockets' events carry: listenerMark - the listener's number (lingering
+// descriptors carry their number, far below).
 constexpr uint64_t listenerMark = ~static_cast<uint64_t>(0);
+constexpr int maxListeners = 1024;
 constexpr int eventsPerWait = 32;
 constexpr int lingerTickMilliseconds = 1000;  // how often lingering deadlines are looked at
 
 // Lingering descriptors of all threads together.
 std::atomic<int> lingeringCount(0);
 
-// The epoll descriptor that waits for connections on listening, or RIZedezuv::unusable.
-int openConnectionWait(int listening) {
-    int descriptor = ::epoll_create1(EPOLL_CLOEXEC);
-    if (descriptor < 0) return RIZedezuv::unusable;
+bool isListenerEvent(uint64_t data) {
+    return data > listenerMark - maxListeners;
+}
+
+// Adds the listening descriptor as an exclusive waiter, or as a plain one on a system without
+// exclusive waiters (which then wakes them all).
+bool watchListener(int wait, int listening, int listener) {
     struct epoll_event event;
     std::memset(&event, 0, sizeof event);
     event.events = EPOLLIN | EPOLLEXCLUSIVE;
-    event.data.u64 = listenerMark;
-    if (::epoll_ctl(descriptor, EPOLL_CTL_ADD, listening, &event) == 0) return descriptor;
-    event.events = EPOLLIN;  // a system without exclusive waiters wakes them all
-    if (::epoll_ctl(descriptor, EPOLL_CTL_ADD, listening, &event) == 0) return descriptor;
-    ::close(descriptor);
-    return RIZedezuv::unusable;
+    event.data.u64 = listenerMark - static_cast<uint64_t>(listener);
+    if (::epoll_ctl(wait, EPOLL_CTL_ADD, listening, &event) == 0) return true;
+    event.events = EPOLLIN;
+    return ::epoll_ctl(wait, EPOLL_CTL_ADD, listening, &event) == 0;
+}
+
+// The epoll descriptor that waits for connections on every listening socket of server, or
+// RIZedezuv::unusable.
+int openConnectionWait(const ServerSocket& server) {
+    int descriptor = ::epoll_create1(EPOLL_CLOEXEC);
+    if (descriptor < 0) return RIZedezuv::unusable;
+    int listeners = std::min(server.listenerCount(), maxListeners);
+    for (int listener = 0; listener < listeners; listener++) {
+        if (!watchListener(descriptor, server.getDescriptor(listener), listener)) {
+            ::close(descriptor);
+            return RIZedezuv::unusable;
+        }
+    }
+    return descriptor;
+}
+
+// Without epoll: a poll of every listening socket; the number of one that is ready, or -1.
+int pollListeners(const ServerSocket& server, int milliseconds) {
+    std::vector<struct pollfd> watch;
+    for (int listener = 0; listener < std::min(server.listenerCount(), maxListeners); listener++)
+        watch.push_back({server.getDescriptor(listener), POLLIN, 0});
+    if (::poll(watch.data(), watch.size(), milliseconds) <= 0) return -1;
+    for (size_t i = 0; i < watch.size(); i++) {
+        if (watch[i].revents != 0) return static_cast<int>(i);
+    }
+    return -1;
 }
 
 // The acceptor's lines of every connection ("waiting for request...", "Connection N
@@ -95,31 +126,30 @@ bool logsAcceptor(int level) {
     return level == 5 && !idleMarked.exchange(true);
 }
 
-// The count of serving threads of opening's cap. Used with the lock held.
-int& servingFor(Accepting& a, RIZedezuv::Opening opening) {
+// The count of serving threads of opening's cap.
+std::atomic<int>& servingFor(Accepting& a, RIZedezuv::Opening opening) {
     return opening == RIZedezuv::Opening::web ? a.webThreads : a.commandThreads;
 }
 
-// Takes a place of the cap of opening; false when it is full. Called with the lock held.
+// Takes a place of the cap of opening; false when it is full.
 bool takePlace(Accepting& a, RIZedezuv::Opening opening) {
     // Command connections: the places of the limit, and the greetings that wait for one.
     int cap = opening == RIZedezuv::Opening::web
                   ? RIZedezuv::webThreads
                   : std::max(a.context->settings()->number("maxOpenConnections"), 0) +
                         RIZedezuv::waitingCommandThreads;
-    int& serving = servingFor(a, opening);
-    if (serving >= cap) return false;
-    serving++;
+    std::atomic<int>& serving = servingFor(a, opening);
+    int now = serving.load();
+    do {
+        if (now >= cap) return false;
+    } while (!serving.compare_exchange_weak(now, now + 1));
     return true;
 }
 
 // Gives the place back and lets the room offer its line again.
 void leavePlace(RIZedezuv::Opening opening) {
     Accepting& a = accepting();
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        servingFor(a, opening)--;
-    }
+    servingFor(a, opening)--;
     if (a.room->inLine() > 0) a.room->wake();
 }
 
@@ -131,22 +161,24 @@ void dropConnection(Socket* socket) {
     if (descriptor >= 0) ::close(descriptor);
 }
 
+// Stops counting a waiting thread unless it is the only one; false when it is.
+bool leaveWaiting(std::atomic<int>& waiting) {
+    int now = waiting.load();
+    do {
+        if (now <= 1) return false;
+    } while (!waiting.compare_exchange_weak(now, now - 1));
+    return true;
+}
+
 // Counts a thread as waiting and starts it; false (and nothing counted) when it cannot start.
 bool startWaitingThread() {
     Accepting& a = accepting();
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        a.waiting++;
-    }
+    a.waiting++;
     RIZedezuv* thread = new RIZedezuv();
     if (Thread::start(thread)) return true;
     delete thread;
-    int next;
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        a.waiting--;
-        next = a.connectionNumber + 1;
-    }
+    a.waiting--;
+    int next = a.connectionNumber.load() + 1;
     acceptedFor().log().print(1, temp.append("cannot start a thread for connection ").append(next));
     return false;
 }
@@ -165,12 +197,8 @@ bool ConnectionHost::serve(Socket* socket, WaitingRoom::Opening kind) {
     RIZedezuv::Opening opening =
         kind == WaitingRoom::Opening::web ? RIZedezuv::Opening::web : RIZedezuv::Opening::command;
     Accepting& a = accepting();
-    int number;
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        if (!takePlace(a, opening)) return false;
-        number = ++a.connectionNumber;
-    }
+    if (!takePlace(a, opening)) return false;
+    int number = ++a.connectionNumber;
     RIZedezuv* thread = new RIZedezuv(socket, opening);
     if (Thread::start(thread)) {
         if (logsAcceptor(4))
@@ -180,10 +208,7 @@ bool ConnectionHost::serve(Socket* socket, WaitingRoom::Opening kind) {
     }
     thread->socket = nullptr;  // still the room's
     delete thread;
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        servingFor(a, opening)--;
-    }
+    servingFor(a, opening)--;
     acceptedFor().log().print(1,
                               temp.append("cannot start a thread for connection ").append(number));
     return false;
@@ -269,10 +294,7 @@ void RIZedezuv::keepAccepting() {
         if (!a.server) return;
     }
     a.room->start();
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        if (a.waiting > 0) return;
-    }
+    if (a.waiting.load() > 0) return;
     startWaitingThread();
 }
 
@@ -289,9 +311,10 @@ void RIZedezuv::run() {
 
 bool RIZedezuv::joinWaiting() {
     Accepting& a = accepting();
-    std::lock_guard<std::mutex> guard(a.lock);
-    if (a.waiting >= maxWaitingThreads) return false;
-    a.waiting++;
+    int now = a.waiting.load();
+    do {
+        if (now >= maxWaitingThreads) return false;
+    } while (!a.waiting.compare_exchange_weak(now, now + 1));
     return true;
 }
 
@@ -304,7 +327,7 @@ Socket* RIZedezuv::acceptNext() {
         if (waited == Wait::other) continue;
         if (waited == Wait::connection) {
             try {
-                accepted = a.server->acceptReady();
+                accepted = a.server->acceptReady(readyListener);
             } catch (Exception* e) {
                 std::unique_ptr<Exception> guard(e);
                 acceptedFor().log().print(1, temp.append("Exception: ").append(e->text));
@@ -314,19 +337,13 @@ Socket* RIZedezuv::acceptNext() {
             if (!accepted) continue;  // another thread was quicker
             if (!admit(accepted) || !servesHere(accepted)) continue;
         }
-        int number;
-        bool last;
-        {
-            std::lock_guard<std::mutex> guard(a.lock);
-            if (!accepted) {
-                // The only waiting thread keeps waiting, and so does one with lingering ends.
-                if (a.waiting == 1 || !lingering.empty()) continue;
-                a.waiting--;
-                return nullptr;
-            }
-            number = ++a.connectionNumber;
-            last = --a.waiting == 0;
+        if (!accepted) {
+            // The only waiting thread keeps waiting, and so does one with lingering ends.
+            if (!lingering.empty() || !leaveWaiting(a.waiting)) continue;
+            return nullptr;
         }
+        int number = ++a.connectionNumber;
+        bool last = --a.waiting == 0;
         if (logsAcceptor(4))
             acceptedFor().log().print(
                 4, temp.append("Connection ").append(number).append(" accepted"));
@@ -373,15 +390,11 @@ bool RIZedezuv::servesHere(Socket* accepted) {
         arrived = WaitingRoom::Peek::command;
     }
     opening = arrived == WaitingRoom::Peek::web ? Opening::web : Opening::command;
-    {
-        std::lock_guard<std::mutex> guard(a.lock);
-        if (takePlace(a, opening)) return true;
-    }
+    if (takePlace(a, opening)) return true;
     WaitingRoom::Opening kind =
         opening == Opening::web ? WaitingRoom::Opening::web : WaitingRoom::Opening::command;
     if (a.room->queue(accepted, kind)) return false;
-    std::lock_guard<std::mutex> guard(a.lock);  // no room: served beyond the cap
-    servingFor(a, opening)++;
+    servingFor(a, opening)++;  // no room: served beyond the cap
     return true;
 }
 
@@ -390,15 +403,16 @@ bool RIZedezuv::servesHere(Socket* accepted) {
 // them, and no thread holds the listening socket while it waits. The same descriptor watches
 // this thread's lingering descriptors.
 bool RIZedezuv::openWait() {
-    if (waitDescriptor == unopened)
-        waitDescriptor = openConnectionWait(accepting().server->getDescriptor());
+    if (waitDescriptor == unopened) waitDescriptor = openConnectionWait(*accepting().server);
     return waitDescriptor >= 0;
 }
 
 RIZedezuv::Wait RIZedezuv::waitForConnection() {
     if (!openWait()) {
-        struct pollfd watch = {accepting().server->getDescriptor(), POLLIN, 0};
-        return ::poll(&watch, 1, idleMilliseconds) != 0 ? Wait::connection : Wait::timedOut;
+        readyListener = pollListeners(*accepting().server, idleMilliseconds);
+        if (readyListener >= 0) return Wait::connection;
+        readyListener = 0;
+        return Wait::timedOut;
     }
     struct epoll_event events[eventsPerWait];
     int timeout = lingering.empty() ? idleMilliseconds : lingerTickMilliseconds;
@@ -412,7 +426,10 @@ RIZedezuv::Wait RIZedezuv::waitForConnection() {
     TimePoint now = std::chrono::steady_clock::now();
     bool connection = false;
     for (int i = 0; i < ready; i++) {
-        if (events[i].data.u64 == listenerMark) {
+        if (isListenerEvent(events[i].data.u64)) {
+            // Of several ready listeners one is taken; the others are reported again by the
+            // next wait while their connections are pending.
+            if (!connection) readyListener = static_cast<int>(listenerMark - events[i].data.u64);
             connection = true;
         } else {
             lingerNews(static_cast<int>(events[i].data.u64), now);

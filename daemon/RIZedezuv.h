@@ -1,4 +1,5 @@
-// The connection threads of the server port. Each accepts a connection itself; when its opening
+// The connection threads of the server port. Each accepts a connection itself, from whichever
+// of the port's listening sockets has one; when its opening
 // (a command protocol's first line, a web request's whole head) is there, the thread hands the
 // socket to the web request handler, which answers HTTP or runs the command protocol on it, and
 // closes the socket when that is done. A connection whose opening has not come yet goes to the
@@ -30,9 +31,10 @@ class RIZedezuv : public Thread {
 public:
     // A waiting thread that gets no connection for this long ends, unless it is the only one
     // waiting; and at most this many wait at a time (more end at once). Every waiting thread
-    // that finds a connection pending calls accept on the one listening socket, whose lock the
-    // kernel then spins on: with 16 waiting threads instead of 256 the web side answered about
-    // half as many requests again (busy threads start new waiting ones, so no client waits).
+    // watches every listening socket of the port and accepts on one that has a connection
+    // pending, whose lock the kernel then spins on: with 16 waiting threads instead of 256 the
+    // web side answered about half as many requests again (busy threads start new waiting
+    // ones, so no client waits).
     static constexpr int idleMilliseconds = 2000;
     static constexpr int maxWaitingThreads = 16;
     // Command connections beyond `maxOpenConnections` that may hold a thread while they wait
@@ -107,5 +109,6 @@ private:
     Opening opening;         // the cap whose place socket holds
     ServerContext& context;  // the server the connections belong to, not owned
     int waitDescriptor;  // this thread's epoll descriptor for the waits, owned, or a value above
+    int readyListener = 0;  // the listening socket the last wait found a connection on
     std::vector<Lingering> lingering;
 };

@@ -34,8 +34,7 @@
 namespace {
 
 const int argBufferSize = 1024;
-const int pathBufferSize = 1024;   // paths are handled up to 1023 characters
-const int rawPipeBytes = 1 << 20;  // the default limit of /proc/sys/fs/pipe-max-size
+const int pathBufferSize = 1024;  // paths are handled up to 1023 characters
 
 char* copyText(const char* text) {
     size_t length = std::strlen(text);
@@ -287,7 +286,7 @@ void Process::start(const char* workingDir, bool separateErrors) {
     if (separateErrors && pipe2(errPipe, O_CLOEXEC) != 0) throw new Exception("errPipe failed");
     // A raw output (an image on its way to a client or to cdrecord) moves in fewer, larger
     // pieces through a larger pipe; a failure (the system's pipe limits) keeps the default.
-    if (separateErrors) fcntl(inPipe[0], F_SETPIPE_SZ, rawPipeBytes);
+    if (separateErrors) fcntl(inPipe[0], F_SETPIPE_SZ, rawOutputPipeBytes);
 
     bool trace = Log::settings().debugNames("Process::start");
     std::string logDirSetting;

@@ -53,6 +53,10 @@ public:
     // feeds a write). When the daemon stops, such a child is left running (and keeps its
     // writer locked); every other child is stopped.
     void setStopHarmsDisc() { stopHarmsDisc = true; }
+    // Before start: the size asked for the pipe of a separate raw output (see start), instead
+    // of 1 MiB. A reader that takes the output in pieces of this size in one read each may want
+    // less; the system's pipe limits may give less still.
+    void setRawOutputPipeBytes(int bytes) { rawOutputPipeBytes = bytes; }
 
     // At the daemon's stop: SIGTERM to every running child that may be stopped, and a log line
     // for each child stopped or left running.
@@ -176,4 +180,6 @@ private:
     CopyTarget copyTarget;                 // where readLine copies each line
     FILE* copyFile;                        // owned when copyTarget is copyToFile
     bool stopHarmsDisc = false;            // left running when the daemon stops
+    int rawOutputPipeBytes = 1 << 20;      // the pipe of a separate raw output (the default
+                                           // limit of /proc/sys/fs/pipe-max-size)
 };

@@ -12,22 +12,63 @@
 #include "foundation/String.h"
 
 namespace {
-std::atomic<long long> created{0};
-std::atomic<int> existing{0};
+// The instance monitor counts in slots of its own per thread (a thread takes the next slot at
+// its first string; beyond the number of slots threads share them): every string of every
+// connection thread changing the same counters would pass their cache line from core to core
+// many times per request. The sums are exact whenever no other thread counts meanwhile.
+constexpr unsigned counterSlots = 64;
+// Constructions counted in one slot between two looks at the threshold (a reading of the count
+// looks as well).
+constexpr long long checkInterval = 1024;
+
+struct alignas(64) CounterSlot {
+    std::atomic<long long> created{0};
+    std::atomic<long long> destroyed{0};
+};
+
+CounterSlot counterSlot[counterSlots];
+std::atomic<unsigned> slotsTaken{0};
 std::atomic<int> threshold{100};
+
+CounterSlot& ownSlot() {
+    thread_local CounterSlot* slot = &counterSlot[slotsTaken++ % counterSlots];
+    return *slot;
+}
+
+long long createdInAll() {
+    long long sum = 0;
+    for (const CounterSlot& slot : counterSlot) sum += slot.created.load(std::memory_order_relaxed);
+    return sum;
+}
+
+int existingInAll() {
+    long long sum = 0;
+    for (const CounterSlot& slot : counterSlot)
+        sum += slot.created.load(std::memory_order_relaxed) -
+               slot.destroyed.load(std::memory_order_relaxed);
+    return static_cast<int>(sum);
+}
+
+// A line each time the existing count has passed the next hundred.
+int checkThreshold() {
+    int now = existingInAll();
+    int limit = threshold.load();
+    if (now > limit && threshold.compare_exchange_strong(limit, limit + 100)) {
+        char line[128];
+        std::snprintf(line, sizeof line, "StringBuffer: no = %lld existing = %d", createdInAll(),
+                      now);
+        reportDiagnostic(1, line);
+    }
+    return now;
+}
 
 int32_t cellOf(char c) { return static_cast<int32_t>(static_cast<signed char>(c)); }
 }  // namespace
 
 void StringBuffer::countConstruction() {
-    long long made = ++created;
-    int now = ++existing;
-    int limit = threshold.load();
-    if (now > limit && threshold.compare_exchange_strong(limit, limit + 100)) {
-        char line[128];
-        std::snprintf(line, sizeof line, "StringBuffer: no = %lld existing = %d", made, now);
-        reportDiagnostic(1, line);
-    }
+    CounterSlot& slot = ownSlot();
+    long long made = slot.created.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (made % checkInterval == 0) checkThreshold();
 }
 
 StringBuffer::StringBuffer(int initialCapacity, int growth)
@@ -77,7 +118,7 @@ StringBuffer::StringBuffer(String* source, bool deleteSource)
 
 StringBuffer::~StringBuffer() {
     delete[] chars;
-    --existing;
+    ownSlot().destroyed.fetch_add(1, std::memory_order_relaxed);
 }
 
 StringBuffer& StringBuffer::operator=(const StringBuffer& other) {
@@ -264,6 +305,6 @@ void StringBuffer::copyBytes(char* out) const {
     out[length] = '\0';
 }
 
-long long StringBuffer::createdCount() { return created.load(); }
-int StringBuffer::existingCount() { return existing.load(); }
+long long StringBuffer::createdCount() { return createdInAll(); }
+int StringBuffer::existingCount() { return checkThreshold(); }
 int StringBuffer::monitorThreshold() { return threshold.load(); }

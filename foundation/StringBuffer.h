@@ -54,7 +54,9 @@ public:
     // Copies the characters, truncated to bytes, into out (which has length+1 bytes) with a NUL.
     void copyBytes(char* out) const;
 
-    // Instance monitor: diagnostics only.
+    // Instance monitor: diagnostics only. Each thread counts for itself; these are the sums
+    // (exact while no other thread makes or ends buffers). existingCount also writes the
+    // monitor line when it is due, which constructions otherwise do every so often.
     static long long createdCount();
     static int existingCount();
     // The existing count above which the next monitor line is written.

@@ -3,14 +3,17 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
 namespace {
 // Built on first use so that any static constructor may create threads or ask for the current one.
 struct ThreadRegistry {
-    std::mutex countLock;  // guards liveCount and counter
-    int liveCount = 0;
+    std::mutex countLock;  // guards the changes of liveCount and counter
+    // Read without the lock by currentThread, which every log line asks: a lock there would be
+    // taken by all connection threads for each request.
+    std::atomic<int> liveCount{0};
     int counter;
     pthread_key_t key;
     Thread* mainThread = nullptr;
@@ -87,10 +90,7 @@ bool Thread::start(Thread* t) {
 
 Thread* Thread::currentThread() {
     ThreadRegistry& r = registry();
-    {
-        std::lock_guard<std::mutex> guard(r.countLock);
-        if (r.liveCount == 0) return nullptr;
-    }
+    if (r.liveCount.load() == 0) return nullptr;
     return static_cast<Thread*>(pthread_getspecific(r.key));
 }
 

@@ -32,6 +32,14 @@
 
 namespace {
 
+// The pipe of mkisofs' image output, and the batch one read fills: 256 sectors, all that a
+// full pipe holds. Larger pieces (1 MiB) cost the daemon fewer calls but stream slower while
+// the other cores are busy: mkisofs, the daemon and the client then take turns on about one
+// core, where the smaller pipe and batch take less processor time per byte, more of them
+// staying in the cache (bench/image).
+constexpr int imagePipeBytes = 512 * 1024;
+constexpr int batchSectors = imagePipeBytes / isoSectorSize;
+
 // Start of the first sector of a placeholder file.
 const char dummyMarker[] = "///... ";
 constexpr int dummyMarkerLength = 7;
@@ -127,6 +135,7 @@ void ImageJob::run() {
     client.statusLine("HINT", "making image");
     ConfigSnapshotPtr settings = connection.jobSettings();
     Process mkisofs(toolPath(*settings, "mkisofs"));
+    mkisofs.setRawOutputPipeBytes(imagePipeBytes);
     ImageBuilder(connection, client, settings).startMkisofs(mkisofs);
     streamImage(mkisofs);
     client.ok("cdrecord success");
@@ -136,7 +145,7 @@ void ImageJob::streamImage(Process& mkisofs) {
     int limitMB = connection.jobSettings()->number("transferLimitMB");
     SectorSender sender(connection, client, static_cast<long long>(limitMB) * 1024, limitMB);
 
-    SectorBatch batch(128);  // 256 KiB of sectors per read at most
+    SectorBatch batch(batchSectors);
     bool errorsOpen = mkisofs.getErrorFd() >= 0;
     for (;;) {
         struct pollfd fds[2] = {{mkisofs.getOutputFd(), POLLIN, 0},

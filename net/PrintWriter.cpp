@@ -31,8 +31,17 @@ PrintWriter::PrintWriter(int source)
     }
 }
 
+PrintWriter::PrintWriter(int source, Borrowed)
+    : descriptor(source), timeoutMilliseconds(defaultTimeoutMilliseconds), owned(false) {}
+
+PrintWriter PrintWriter::borrowed(int descriptor) {
+    return PrintWriter(descriptor, Borrowed());
+}
+
 PrintWriter::PrintWriter(PrintWriter&& other) noexcept
-    : descriptor(other.descriptor), timeoutMilliseconds(other.timeoutMilliseconds) {
+    : descriptor(other.descriptor),
+      timeoutMilliseconds(other.timeoutMilliseconds),
+      owned(other.owned) {
     other.descriptor = -1;
 }
 
@@ -41,6 +50,7 @@ PrintWriter& PrintWriter::operator=(PrintWriter&& other) noexcept {
         close();
         descriptor = other.descriptor;
         timeoutMilliseconds = other.timeoutMilliseconds;
+        owned = other.owned;
         other.descriptor = -1;
     }
     return *this;
@@ -118,6 +128,6 @@ void PrintWriter::print(const StringBuffer& text) {
 
 void PrintWriter::close() {
     if (descriptor == -1) return;
-    ::close(descriptor);
+    if (owned) ::close(descriptor);
     descriptor = -1;
 }

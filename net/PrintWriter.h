@@ -1,5 +1,6 @@
 // Writes a web response to a connection without buffering and without character conversion.
-// It owns a duplicate of the connection's descriptor, so closing it leaves the connection open.
+// It owns a duplicate of the connection's descriptor, so closing it leaves the connection open;
+// or, made with borrowed(), it writes to the connection's own descriptor, which it never closes.
 // A peer that takes nothing for the time-out (60 s) makes write() throw "timeout"; a failed
 // write ends silently (debug category "PrintWriter::write"). Never raises SIGPIPE.
 #pragma once
@@ -13,6 +14,10 @@ public:
 
     // Duplicates descriptor; throws "PrintWriter::PrintWriter: dup <errno> <text>" on failure.
     explicit PrintWriter(int descriptor);
+    // A writer to descriptor itself, which must stay open while the writer is used; close()
+    // and the destructor leave it open. Saves the duplicate for a writer that lives no longer
+    // than its connection.
+    static PrintWriter borrowed(int descriptor);
     PrintWriter(PrintWriter&& other) noexcept;
     PrintWriter& operator=(PrintWriter&& other) noexcept;
     ~PrintWriter();
@@ -36,8 +41,11 @@ public:
     PrintWriter& operator=(const PrintWriter&) = delete;
 
 private:
+    struct Borrowed {};
+    PrintWriter(int descriptor, Borrowed);
     bool waitWritable();
 
-    int descriptor;           // the owned duplicate; -1 after close
+    int descriptor;           // the owned duplicate (or the borrowed one); -1 after close
     int timeoutMilliseconds;  // the wait for writability before "timeout"
+    bool owned = true;        // whether close() closes descriptor
 };

@@ -10,16 +10,48 @@
 #include <climits>
 #include <cstring>
 
+namespace {
+// Every connection has a reader of the usual size, which is larger than what the allocator keeps
+// per thread: each would be taken from an arena that the connection threads share, under its
+// lock. A thread keeps the buffer of its last reader for its next one instead.
+constexpr int keptCapacity = 4096;
+
+// Set once the thread's spare is gone at its end: a reader that ends after that (one owned by
+// a thread-local or static object) frees its buffer itself.
+thread_local bool spareGone = false;
+
+struct SpareBuffer {
+    char* bytes = nullptr;
+    ~SpareBuffer() {
+        delete[] bytes;
+        bytes = nullptr;
+        spareGone = true;
+    }
+};
+thread_local SpareBuffer spare;
+
+char* bufferOf(int capacity) {
+    if (capacity == keptCapacity && !spareGone && spare.bytes) {
+        char* kept = spare.bytes;
+        spare.bytes = nullptr;
+        return kept;
+    }
+    return new char[capacity];
+}
+}  // namespace
+
 RequestInputStream::RequestInputStream(int descriptor, int capacity)
     : descriptor(descriptor),
-      buffer(new char[capacity > 0 ? capacity : 1]),
+      buffer(bufferOf(capacity > 0 ? capacity : 1)),
       capacity(capacity > 0 ? capacity : 1),
       fillLevel(0),
       position(0),
       markPosition(-1),
       markLimit(0) {}
 
-RequestInputStream::~RequestInputStream() = default;
+RequestInputStream::~RequestInputStream() {
+    if (capacity == keptCapacity && !spareGone && !spare.bytes) spare.bytes = buffer.release();
+}
 
 void RequestInputStream::grow(int newCapacity) {
     std::unique_ptr<char[]> larger(new char[newCapacity]);

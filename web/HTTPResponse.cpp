@@ -52,15 +52,40 @@ const char* const ownTypes[][2] = {
     {".jar", "application/x-jar"}, {".jnlp", "application/x-java-jnlp-file"},
     {".properties", "text/plain"}};
 
-void writeText(PrintWriter& writer, const String& text) {
-    if (text.length() > 0) writer.write(text.cStr(), 0, text.length());
+void writeText(PrintWriter& writer, const std::string& text) {
+    if (!text.empty()) writer.write(text.data(), 0, static_cast<int>(text.size()));
+}
+
+std::string bytesOf(const String& text) {
+    return std::string(text.cStr(), static_cast<size_t>(text.length()));
+}
+
+// The thread's buffer of sendLimit bytes for the answers it sends. Answers of a file are larger
+// than what the allocator keeps per thread, so a buffer of their own would be taken from an
+// arena that the connection threads share, under its lock, and given back each time.
+char* sendRoom() {
+    thread_local std::unique_ptr<char[]> kept;
+    if (!kept) kept.reset(new char[HTTPResponse::sendLimit]);
+    return kept.get();
+}
+
+// Reads until room is full or the file ends; the bytes read (a failed read counts as the end).
+size_t readUpTo(int descriptor, char* room, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::read(descriptor, room + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
 }
 }  // namespace
 
 HTTPResponse::HTTPResponse()
-    : statusCode(200), statusText("OK"), bodyFile(nullptr), bodyFileSize(0), bytesSent(0) {}
+    : statusCode(200), statusText("OK"), bodyFile(-1), bodyFileSize(0), bytesSent(0) {}
 
-HTTPResponse::HTTPResponse(HTTPResponse&& other) noexcept : bodyFile(nullptr), bodyFileSize(0) {
+HTTPResponse::HTTPResponse(HTTPResponse&& other) noexcept : bodyFile(-1), bodyFileSize(0) {
     *this = std::move(other);
 }
 
@@ -68,16 +93,16 @@ HTTPResponse& HTTPResponse::operator=(HTTPResponse&& other) noexcept {
     if (this == &other) return *this;
     closeBodyFile();
     statusCode = other.statusCode;
-    statusText = other.statusText;
-    locationLine = other.locationLine;
-    lengthLine = other.lengthLine;
-    typeLine = other.typeLine;
-    body = other.body;
+    statusText = std::move(other.statusText);
+    locationLine = std::move(other.locationLine);
+    lengthLine = std::move(other.lengthLine);
+    typeLine = std::move(other.typeLine);
+    body = std::move(other.body);
     bodyFile = other.bodyFile;
     bodyFileSize = other.bodyFileSize;
-    other.bodyFile = nullptr;
+    other.bodyFile = -1;
     bytesSent = other.bytesSent;
-    modifiedLine = other.modifiedLine;
+    modifiedLine = std::move(other.modifiedLine);
     return *this;
 }
 
@@ -86,8 +111,8 @@ HTTPResponse::~HTTPResponse() {
 }
 
 void HTTPResponse::closeBodyFile() {
-    if (bodyFile) std::fclose(bodyFile);
-    bodyFile = nullptr;
+    if (bodyFile >= 0) ::close(bodyFile);
+    bodyFile = -1;
 }
 
 void HTTPResponse::setStatus(int code) {
@@ -96,43 +121,43 @@ void HTTPResponse::setStatus(int code) {
 }
 
 void HTTPResponse::setLocation(const char* url) {
-    String line("Location: ");
+    std::string line("Location: ");
     for (const char* p = url; *p; p++) {
-        if (static_cast<unsigned char>(*p) >= 32 && *p != 127) line.append(*p);
+        if (static_cast<unsigned char>(*p) >= 32 && *p != 127) line.push_back(*p);
     }
-    locationLine.assign(line.append("\r\n"));
+    locationLine = line.append("\r\n");
 }
 
 void HTTPResponse::setBody(const String& text, const char* contentType) {
-    body = text;
-    lengthLine.assign(temp.append("Content-Length: ").append(text.length()).append("\r\n"));
-    typeLine.assign(temp.append("Content-Type: ").append(contentType).append("\r\n"));
+    setBody(bytesOf(text), contentType);
+}
+
+void HTTPResponse::setBody(std::string&& text, const char* contentType) {
+    body = std::move(text);
+    lengthLine = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    typeLine = std::string("Content-Type: ") + contentType + "\r\n";
 }
 
 void HTTPResponse::setFile(const char* path, int ifModifiedSince, const Config& types) {
     struct stat before;
     if (ifModifiedSince > 0 && ::stat(path, &before) == 0 && ifModifiedSince >= before.st_mtime) {
         setStatus(304);
-        lengthLine.assign("");
-        typeLine.assign("");
-        body.assign("");
+        lengthLine.clear();
+        typeLine.clear();
+        body.clear();
         closeBodyFile();  // a 304 never carries a body
         return;
     }
-    FILE* file = std::fopen(path, "re");
-    if (!file) throw new Exception(temp.append("Cannot open ").append(path));
+    int file = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (file < 0) throw new Exception(temp.append("Cannot open ").append(path));
     closeBodyFile();
     bodyFile = file;
     struct stat info;
-    bool known = ::fstat(fileno(file), &info) == 0;
+    bool known = ::fstat(file, &info) == 0;
     bodyFileSize = known ? static_cast<long long>(info.st_size) : 0;
-    lengthLine.assign(temp.append("Content-Length: ")
-                          .append(static_cast<long long>(known ? info.st_size : 0))
-                          .append("\r\n"));
-    typeLine.assign(
-        temp.append("Content-Type: ").append(contentTypeOf(types, path)).append("\r\n"));
-    modifiedLine.assign(
-        temp.append("Last-Modified: ").append(httpDate(known ? info.st_mtime : 0)).append("\r\n"));
+    lengthLine = "Content-Length: " + std::to_string(known ? info.st_size : 0) + "\r\n";
+    typeLine = "Content-Type: " + bytesOf(contentTypeOf(types, path)) + "\r\n";
+    modifiedLine = "Last-Modified: " + bytesOf(httpDate(known ? info.st_mtime : 0)) + "\r\n";
 }
 
 String HTTPResponse::contentTypeOf(const Config& types, const char* path) {
@@ -156,11 +181,11 @@ String HTTPResponse::httpDate(time_t time) {
 
 String HTTPResponse::errorPage() const {
     return String(temp.append("<html>\n<head><title>")
-                      .append(statusText)
+                      .append(statusText.c_str())
                       .append("</title></head>\n<body><h1>Error ")
                       .append(statusCode)
                       .append(": ")
-                      .append(statusText)
+                      .append(statusText.c_str())
                       .append("</h1></body>\n</html>\n"));
 }
 
@@ -185,22 +210,26 @@ HTTPResponse HTTPResponse::notImplemented() {
     return errorResponse(501);
 }
 
-String HTTPResponse::headText() const {
-    return String(temp.append("HTTP/1.0 ")
-                      .append(statusCode)
-                      .append(" ")
-                      .append(statusText)
-                      .append("\r\n")
-                      .append(locationLine)
-                      .append("Server: ")
-                      .append(product::name)
-                      .append("/")
-                      .append(product::version)
-                      .append("\r\nConnection: close\r\n")
-                      .append(lengthLine)
-                      .append(typeLine)
-                      .append(modifiedLine)
-                      .append("\r\n"));
+std::string HTTPResponse::headText() const {
+    std::string head;
+    head.reserve(96 + statusText.size() + locationLine.size() + lengthLine.size() +
+                 typeLine.size() + modifiedLine.size());
+    head.append("HTTP/1.0 ")
+        .append(std::to_string(statusCode))
+        .append(" ")
+        .append(statusText)
+        .append("\r\n")
+        .append(locationLine)
+        .append("Server: ")
+        .append(product::name)
+        .append("/")
+        .append(product::version)
+        .append("\r\nConnection: close\r\n")
+        .append(lengthLine)
+        .append(typeLine)
+        .append(modifiedLine)
+        .append("\r\n");
+    return head;
 }
 
 void HTTPResponse::sendHead(PrintWriter& writer) {
@@ -211,27 +240,30 @@ void HTTPResponse::sendHead(PrintWriter& writer) {
 // The head, the body text and the first part of the body file leave in one write: a small
 // answer is then one segment to the peer instead of one for each part.
 void HTTPResponse::send(PrintWriter& writer) {
-    String head = headText();
-    size_t textLength = static_cast<size_t>(head.length() + body.length());
+    std::string head = headText();
+    size_t textLength = head.size() + body.size();
     // Room for the whole of a small file (and one byte to see its end at once), at most the
-    // limit: a buffer of the limit for every small answer would be allocated and given back to
-    // the system each time.
+    // limit.
     size_t fileRoom = bodyFileSize < static_cast<long long>(sendLimit)
                           ? static_cast<size_t>(bodyFileSize) + 1
                           : sendLimit;
+    bool withFile = bodyFile >= 0;
     size_t capacity =
-        bodyFile ? std::max(textLength, std::min(textLength + fileRoom, sendLimit)) : textLength;
-    std::unique_ptr<char[]> buffer(new char[capacity]);
-    std::memcpy(buffer.get(), head.cStr(), static_cast<size_t>(head.length()));
-    if (body.length() > 0) std::memcpy(buffer.get() + head.length(), body.cStr(), body.length());
-    bytesSent = body.length();
+        withFile ? std::max(textLength, std::min(textLength + fileRoom, sendLimit)) : textLength;
+    // A page larger than the limit goes out from a buffer of its own.
+    std::unique_ptr<char[]> large;
+    if (capacity > sendLimit) large.reset(new char[capacity]);
+    char* buffer = large ? large.get() : sendRoom();
+    std::memcpy(buffer, head.data(), head.size());
+    if (!body.empty()) std::memcpy(buffer + head.size(), body.data(), body.size());
+    bytesSent = static_cast<long long>(body.size());
     size_t filled = textLength;
     size_t textPart = textLength;  // the leading bytes of the buffer that are no file bytes
     for (;;) {
-        if (bodyFile) filled += std::fread(buffer.get() + filled, 1, capacity - filled, bodyFile);
-        bool atEnd = !bodyFile || filled < capacity;  // a short read: the file is at its end
+        if (withFile) filled += readUpTo(bodyFile, buffer + filled, capacity - filled);
+        bool atEnd = !withFile || filled < capacity;  // a short read: the file is at its end
         if (filled > 0) {
-            if (writer.write(buffer.get(), 0, static_cast<int>(filled)) < 0) break;  // peer gone
+            if (writer.write(buffer, 0, static_cast<int>(filled)) < 0) break;  // peer gone
             bytesSent += static_cast<long long>(filled - textPart);
         }
         filled = textPart = 0;
@@ -247,12 +279,18 @@ void HTTPResponse::logRequest(Socket& socket, const HTTPRequest& request,
 
 void HTTPResponse::logRequest(const String& peer, const HTTPRequest& request,
                               const HTTPResponse& response) {
+    // The local time is converted once a second per thread: the conversion takes a lock of the
+    // C library that every connection thread would wait for.
+    thread_local time_t stampSecond = -1;
+    thread_local char stamp[64];
     time_t now = Clock::now();
-    struct tm t;
-    localtime_r(&now, &t);
-    char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
-                  t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    if (now != stampSecond) {
+        struct tm t;
+        localtime_r(&now, &t);
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", t.tm_year + 1900,
+                      t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+        stampSecond = now;
+    }
     theLog().print(1, temp.append(peer)
                           .append(" - - [")
                           .append(stamp)

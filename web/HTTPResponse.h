@@ -5,8 +5,8 @@
 // characters are dropped from it so it cannot add header lines.
 #pragma once
 
-#include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "foundation/String.h"
 
@@ -30,11 +30,13 @@ public:
     // 200, 301, 304, 404 and 501 get their reason texts; another code keeps the previous text.
     void setStatus(int code);
     int getStatusCode() const { return statusCode; }
-    const String& getStatusText() const { return statusText; }
+    const std::string& getStatusText() const { return statusText; }
 
     void setLocation(const char* url);
     // The body text (sent before any body file) with its Content-Length and Content-Type.
     void setBody(const String& text, const char* contentType);
+    // The same for bytes that are no String: taken over without a copy.
+    void setBody(std::string&& text, const char* contentType);
     // Answers with the file at path: 304 without length, type and body when ifModifiedSince
     // (> 0) is not older than the file; otherwise the open file becomes the body file with its
     // length, type (contentTypeOf with types) and Last-Modified lines. Throws "Cannot open " +
@@ -67,12 +69,12 @@ public:
     static void logRequest(const String& peer, const HTTPRequest& request,
                            const HTTPResponse& response);
 
-    const String& getLocationLine() const { return locationLine; }
-    const String& getLengthLine() const { return lengthLine; }
-    const String& getTypeLine() const { return typeLine; }
-    const String& getBody() const { return body; }
-    const String& getModifiedLine() const { return modifiedLine; }
-    bool hasBodyFile() const { return bodyFile != nullptr; }
+    const std::string& getLocationLine() const { return locationLine; }
+    const std::string& getLengthLine() const { return lengthLine; }
+    const std::string& getTypeLine() const { return typeLine; }
+    const std::string& getBody() const { return body; }
+    const std::string& getModifiedLine() const { return modifiedLine; }
+    bool hasBodyFile() const { return bodyFile >= 0; }
     long long getBytesSent() const { return bytesSent; }
 
     HTTPResponse(const HTTPResponse&) = delete;
@@ -81,17 +83,17 @@ public:
 private:
     void closeBodyFile();
     // The status line and the header lines with the empty line behind them.
-    String headText() const;
+    std::string headText() const;
     static HTTPResponse errorResponse(int code);
 
-    int statusCode;          // the status code
-    String statusText;       // its reason text
-    String locationLine;     // "Location: " line with its CRLF, or empty
-    String lengthLine;       // "Content-Length: " line with its CRLF, or empty
-    String typeLine;         // "Content-Type: " line with its CRLF, or empty
-    String body;             // sent before the body file
-    FILE* bodyFile;          // owned; sent after the body text, or null
-    long long bodyFileSize;  // its size when it was opened (sizes the send buffer)
-    long long bytesSent;     // body text length plus the body file's bytes sent
-    String modifiedLine;     // "Last-Modified: " line with its CRLF, or empty
+    int statusCode;            // the status code
+    std::string statusText;    // its reason text
+    std::string locationLine;  // "Location: " line with its CRLF, or empty
+    std::string lengthLine;    // "Content-Length: " line with its CRLF, or empty
+    std::string typeLine;      // "Content-Type: " line with its CRLF, or empty
+    std::string body;          // sent before the body file
+    int bodyFile;              // owned descriptor; sent after the body text, or -1
+    long long bodyFileSize;    // its size when it was opened (sizes the send buffer)
+    long long bytesSent;       // body text length plus the body file's bytes sent
+    std::string modifiedLine;  // "Last-Modified: " line with its CRLF, or empty
 };

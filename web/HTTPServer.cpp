@@ -41,7 +41,7 @@ void HTTPServer::run() {
     HTTPRequest request(*socket->getRequestReader());
 
     if (request.isWebMethod()) {
-        PrintWriter writer(socket->getDescriptor());
+        PrintWriter writer = PrintWriter::borrowed(socket->getDescriptor());
         if (tracing)
             serverContext.log().print(6, temp.append(peerAddress())
                                              .append(" <")
@@ -68,7 +68,7 @@ void HTTPServer::run() {
         commandProtocol = true;
         runCommandConnection(true);
     } else {
-        PrintWriter writer(socket->getDescriptor());
+        PrintWriter writer = PrintWriter::borrowed(socket->getDescriptor());
         answerNotImplemented(request, writer);
     }
     serverContext.log().print(6, "HTTPServer::run() end");

@@ -122,7 +122,9 @@ void HTTPServer::serve(HTTPRequest& request, PrintWriter& writer, bool showLog,
                        bool configurationPage) {
     RenderOptions options;
     options.peer = peerAddress();
-    options.server = serverAddressOf(socket->getDescriptor());
+    // Links name this server by the request's Host; only a request without one needs the
+    // address the connection came to.
+    if (request.host.length() == 0) options.server = serverAddressOf(socket->getDescriptor());
     options.refreshInterval = takeRefreshInterval(request.uri);
     options.showLog = showLog;
     options.configurationPage = configurationPage;

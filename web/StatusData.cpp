@@ -54,7 +54,7 @@ bool inNetwork(const std::string& peer, const std::string& network) {
 void send(HTTPServer& server, HTTPRequest& request, PrintWriter& writer, const std::string& body,
           const char* type) {
     HTTPResponse response;
-    response.setBody(String(body.c_str()), type);
+    response.setBody(std::string(body), type);
     server.answer(request, response, writer);
 }
 

@@ -32,6 +32,7 @@
 #include "foundation/StringBuffer.h"
 #include "protocol/Server.h"
 #include "web/AcceptLanguage.h"
+#include "web/FileCache.h"
 #include "web/HTTPRequest.h"
 #include "web/HTTPResponse.h"
 #include "web/Translate.h"
@@ -70,12 +71,24 @@ bool contains(const Page& page, const char* text) {
     return page.find(text) != Page::npos;
 }
 
+// The room a thread builds a page's next form in. A page is larger than the allocator keeps
+// per thread, so each new one would be taken from (and given back to) an arena that the
+// connection threads share, under its lock; the room keeps the last replaced page's memory.
+Page& pageRoom() {
+    thread_local Page room;
+    return room;
+}
+
+// A room that has grown beyond this is given back after its page was replaced.
+constexpr size_t maxKeptRoom = 256 * 1024;
+
 // Replaces every occurrence of from, left to right; the inserted text is not searched again.
 void replaceAll(Page& page, const std::string& from, const std::string& to) {
     if (from.empty()) return;
     size_t at = page.find(from);
     if (at == Page::npos) return;
-    Page out;
+    Page& out = pageRoom();
+    out.clear();
     out.reserve(page.size() + (to.size() > from.size() ? 4 * to.size() : 0));
     size_t done = 0;
     for (; at != Page::npos; at = page.find(from, done)) {
@@ -85,6 +98,7 @@ void replaceAll(Page& page, const std::string& from, const std::string& to) {
     }
     out.append(page, done, Page::npos);
     page.swap(out);
+    if (out.capacity() > maxKeptRoom) Page().swap(out);
 }
 
 // dir with exactly one trailing '/'.
@@ -92,19 +106,6 @@ std::string withSlash(const std::string& dir) {
     std::string path = dir;
     while (!path.empty() && path.back() == '/') path.pop_back();
     return path + "/";
-}
-
-bool readWholeFile(const std::string& path, std::string& text, time_t& modified) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st;
-    modified = ::fstat(fd, &st) == 0 ? st.st_mtime : 0;
-    if (modified && S_ISREG(st.st_mode)) text.reserve(static_cast<size_t>(st.st_size));
-    char block[16384];
-    ssize_t n;
-    while ((n = ::read(fd, block, sizeof block)) > 0) text.append(block, static_cast<size_t>(n));
-    ::close(fd);
-    return n == 0;
 }
 
 std::string twoDigits(int n) {
@@ -185,12 +186,14 @@ private:
 // ---- the status page counter and the status service's contents -----------------------------
 
 std::atomic<int> statusPages{0};
+// Set at start-up (and by tests), read by every page: the readers take the current one without
+// a lock. Replaced ones are kept, since a page may still be reading one.
 std::mutex sourceLock;
-StatusPageSource statusSource;
+std::atomic<const StatusPageSource*> statusSource{nullptr};
 
 StatusPageSource currentSource() {
-    std::lock_guard<std::mutex> guard(sourceLock);
-    return statusSource;
+    const StatusPageSource* source = statusSource.load(std::memory_order_acquire);
+    return source ? *source : StatusPageSource();
 }
 
 // Runs one content builder for the page being rendered; a failure leaves the placeholder.
@@ -228,15 +231,19 @@ std::string argumentElement(const std::string& text) {
 
 // ---- loading side files --------------------------------------------------------------------
 
+// The page file for the accepted languages (Templates::loadPage) as bytes; path becomes the
+// master file when a missing English variant was asked for. False when it cannot be read, with
+// the path of the file that was tried in file.
+bool loadPageBytes(AcceptLanguage& languages, std::string& path, std::string& text,
+                   std::string& file);
+
 // A side file of the base directory, or "" when it is missing.
 std::string sideFile(AcceptLanguage& languages, const std::string& path) {
-    String name(path.c_str());
-    try {
-        return bytesOf(Templates::loadPage(languages, name));
-    } catch (Exception* e) {
-        std::unique_ptr<Exception> guard(e);
-        return "";
-    }
+    std::string name = path;
+    std::string text;
+    std::string file;
+    if (!loadPageBytes(languages, name, text, file)) return "";
+    return text;
 }
 
 // ---- configuration pages -------------------------------------------------------------------
@@ -447,7 +454,7 @@ void fillHeaderAndFooter(const Config& config, Page& page, AcceptLanguage& langu
     if (contains(page, "<body>")) {
         std::string header = sideFile(languages, paths::join(base, "header"));
         if (!header.empty()) {
-            if (config.getErrorText().length() > 0) header += Templates::errorBox(config, uri);
+            if (config.hasErrorText()) header += Templates::errorBox(config, uri);
             if (!current) header += bytesOf(Translate::outdatedNotice(masterPath)) + "<br>\n";
             replaceAll(page, "<body>", header);
         }
@@ -521,20 +528,18 @@ void fillDates(Page& page) {
 
 // ---- loading -------------------------------------------------------------------------------
 
-String Templates::loadPage(AcceptLanguage& languages, String& path) {
-    std::string asked = bytesOf(path);
+namespace {
+bool loadPageBytes(AcceptLanguage& languages, std::string& asked, std::string& text,
+                   std::string& file) {
     size_t nameStart = asked.rfind('/');
     nameStart = nameStart == std::string::npos ? 0 : nameStart + 1;
     size_t dot = asked.rfind('.');
     size_t e = (dot == std::string::npos || dot < nameStart) ? asked.size() : dot;
 
-    std::string file;
+    file.clear();
     if (e > 2 && e - 3 >= nameStart && asked[e - 3] == '_') {
         // The path names a variant already; a missing English one is the master file.
-        if (!exists(asked) && asked.compare(e - 3, 4, "_en.") == 0) {
-            asked.erase(e - 3, 3);
-            path = stringOf(asked);
-        }
+        if (!exists(asked) && asked.compare(e - 3, 4, "_en.") == 0) asked.erase(e - 3, 3);
         file = asked;
     } else {
         for (int i = 0; i < languages.getCount() && file.empty(); i++) {
@@ -548,11 +553,20 @@ String Templates::loadPage(AcceptLanguage& languages, String& path) {
         if (file.empty()) file = asked;
     }
 
-    std::string text;
     time_t modified = 0;
-    if (!readWholeFile(file, text, modified))
-        throw new Exception(temp.append("Cannot open ").append(file.c_str()));
+    if (!FileCache::read(file, text, modified)) return false;
     languages.pageModified = modified;
+    return true;
+}
+}  // namespace
+
+String Templates::loadPage(AcceptLanguage& languages, String& path) {
+    std::string asked = bytesOf(path);
+    std::string text;
+    std::string file;
+    bool loaded = loadPageBytes(languages, asked, text, file);
+    if (asked.size() != static_cast<size_t>(path.length())) path = stringOf(asked);
+    if (!loaded) throw new Exception(temp.append("Cannot open ").append(file.c_str()));
     return stringOf(text);
 }
 
@@ -579,8 +593,14 @@ void Templates::renderPage(const PageContext& context, HTTPRequest& request, HTT
     std::string master = bytesOf(path);
     std::string base = bytesOf(baseDir);
     AcceptLanguage& languages = request.languages;
-    Page page = bytesOf(loadPage(languages, path));
-    bool current = languages.pageModified >= modificationTime(master);
+    std::string pagePath = master;
+    Page page;
+    std::string file;
+    bool loaded = loadPageBytes(languages, pagePath, page, file);
+    if (pagePath.size() != master.size()) path = stringOf(pagePath);
+    if (!loaded) throw new Exception(temp.append("Cannot open ").append(file.c_str()));
+    // A variant is current unless the master file changed after it; the master file itself is.
+    bool current = file == master || languages.pageModified >= modificationTime(master);
     const String& uri = request.uri;
 
     GeneratedParts parts;
@@ -603,7 +623,7 @@ void Templates::renderPage(const PageContext& context, HTTPRequest& request, HTT
     if (contains(page, "utf-8")) replaceAll(page, "\xF6", "\xC3\xB6");
     bool webStart = endsWith(master, ".jnlp");
     if (webStart) insertStartArguments(page, options.peer);
-    response.setBody(stringOf(page), webStart ? "application/x-java-jnlp-file" : "text/html");
+    response.setBody(std::move(page), webStart ? "application/x-java-jnlp-file" : "text/html");
 }
 
 std::string Templates::errorBox(const Config& config, const String& uri) {
@@ -738,7 +758,10 @@ int Templates::statusPagesServed() {
 
 void Templates::setStatusPageSource(const StatusPageSource& source) {
     std::lock_guard<std::mutex> guard(sourceLock);
-    statusSource = source;
+    static std::vector<const StatusPageSource*>* replaced =
+        new std::vector<const StatusPageSource*>();  // never destroyed, like the sources
+    const StatusPageSource* old = statusSource.exchange(new StatusPageSource(source));
+    if (old) replaced->push_back(old);
 }
 
 std::string Templates::escape(const char* text, int length) {

@@ -25,7 +25,7 @@ class HTTPResponse;
 // What the routes know about the request besides the request itself.
 struct RenderOptions {
     String peer;                     // the client's address (start arguments)
-    String server;                   // this server's address as a link names it (no Host)
+    String server;  // this server's address as a link names it; set for a request without Host
     int refreshInterval = 0;         // seconds between refreshes of the status page; 0: none
     bool configurationPage = false;  // fill the configuration marks whatever the URI
     bool showLog = false;            // put the recent log into "<!-- log -->"

@@ -43,6 +43,9 @@ std::string stringBytes(const String& text) {
 
 void translateTexts(const std::vector<const Dictionary*>& dictionaries, std::string& page);
 
+// A room that has grown beyond this is given back after its page was translated.
+constexpr size_t maxKeptRoom = 256 * 1024;
+
 // Dictionaries are read once and kept while their file stays the same (same inode, size and
 // modification time), so a busy status page does not read every dictionary per request.
 struct CachedDictionary {
@@ -64,10 +67,9 @@ bool sameFile(const CachedDictionary& cached, const struct stat& st) {
            cached.modified.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-// The dictionary of the file at path, or null when there is none.
-std::shared_ptr<const Dictionary> dictionaryAt(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+// The dictionary of the file at path from the shared cache, read when it is not there.
+std::shared_ptr<const Dictionary> sharedDictionaryAt(const std::string& path,
+                                                     const struct stat& st) {
     {
         std::lock_guard<std::mutex> guard(cacheLock);
         auto found = dictionaryCache().find(path);
@@ -79,6 +81,32 @@ std::shared_ptr<const Dictionary> dictionaryAt(const std::string& path) {
     std::lock_guard<std::mutex> guard(cacheLock);
     dictionaryCache()[path] = CachedDictionary{st.st_ino, st.st_size, st.st_mtim, dictionary};
     return dictionary;
+}
+
+// Dictionaries a thread found in the shared cache, each held through a reference count of the
+// thread's own: every page would otherwise take the cache's lock and change the dictionary's
+// shared count, and the connection threads of all cores would wait for each other there.
+constexpr size_t maxThreadDictionaries = 32;
+
+std::map<std::string, CachedDictionary>& threadDictionaries() {
+    thread_local std::map<std::string, CachedDictionary> own;
+    return own;
+}
+
+// The dictionary of the file at path, or null when there is none.
+std::shared_ptr<const Dictionary> dictionaryAt(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    auto& own = threadDictionaries();
+    auto found = own.find(path);
+    if (found != own.end() && sameFile(found->second, st)) return found->second.dictionary;
+    std::shared_ptr<const Dictionary> shared = sharedDictionaryAt(path, st);
+    if (!shared) return nullptr;
+    const Dictionary* entries = shared.get();
+    std::shared_ptr<const Dictionary> mine(entries, [held = std::move(shared)](const Dictionary*) {});
+    if (own.size() >= maxThreadDictionaries) own.clear();
+    own[path] = CachedDictionary{st.st_ino, st.st_size, st.st_mtim, mine};
+    return mine;
 }
 
 }  // namespace
@@ -163,7 +191,11 @@ void translateTexts(const std::vector<const Dictionary*>& dictionaries, std::str
     const size_t openLength = sizeof open - 1;
     const size_t closeLength = sizeof close - 1;
     if (page.find(open) == std::string::npos) return;
-    std::string out;
+    // The translated page is built in a room the thread keeps: a page is larger than what the
+    // allocator keeps per thread, and its arenas are shared by the connection threads.
+    thread_local std::string room;
+    std::string& out = room;
+    out.clear();
     out.reserve(page.size() + page.size() / 4);
     size_t from = 0;
     for (int n = 0; n < Translate::maxTexts; n++) {
@@ -185,6 +217,7 @@ void translateTexts(const std::vector<const Dictionary*>& dictionaries, std::str
     }
     out.append(page, from, std::string::npos);
     page.swap(out);
+    if (out.capacity() > maxKeptRoom) std::string().swap(out);
 }
 
 }  // namespace

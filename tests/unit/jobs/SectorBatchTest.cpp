@@ -64,7 +64,8 @@ TEST(SectorBatchTest, StreamIsLinesAndSectorsWhateverTheReadSizes) {
         {4, 9, sectorSize},          // whole sectors, batches filled exactly
         {4, 9, 1000},                // sectors split across reads
         {3, 7, 3 * sectorSize + 5},  // more than a batch waiting: a full batch, then the rest
-        {128, 20, 65536},            // the size the daemon uses, a short image
+        {256, 20, 65536},            // the size the daemon uses, a short image
+        {256, 300, 65536},           // the daemon's size, past the end of a full batch
         {2, 12, 777},                // numbers grow from one digit to two between batches
     };
     for (const Case& c : cases) {

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/Exception.h"
 #include "net/InputStream.h"
@@ -133,6 +135,62 @@ TEST(ServerSocket, BindSucceedsOnceThePortIsFreed) {
     EXPECT_EQ(server.getPort(), port);
     Client client(port);
     EXPECT_TRUE(client.connected);
+}
+
+// A port served through a group of listening sockets: every one is close-on-exec and on the
+// port, the connections of many clients are all taken from them, and the group goes with its
+// object, leaving the port free for the next server at its first attempt.
+TEST(ServerSocket, AGroupOfListenersSharesOnePortAndClosesWithIt) {
+    auto group = std::make_unique<ServerSocket>(0, "", 4);
+    int port = group->getPort();
+    ASSERT_EQ(group->listenerCount(), 4);
+    EXPECT_EQ(group->getDescriptor(0), group->getDescriptor());
+    EXPECT_EQ(group->getDescriptor(4), -1);
+    for (int listener = 0; listener < 4; listener++) {
+        int descriptor = group->getDescriptor(listener);
+        EXPECT_TRUE(closeOnExec(descriptor)) << listener;
+        struct sockaddr_in6 local = {};
+        socklen_t size = sizeof local;
+        ASSERT_EQ(::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &size), 0);
+        EXPECT_EQ(ntohs(local.sin6_port), port) << listener;
+    }
+    ASSERT_EQ(group->makeNonBlocking(), 0);
+    constexpr size_t clients = 32;
+    std::vector<std::unique_ptr<Client>> connected;
+    for (size_t i = 0; i < clients; i++) {
+        connected.emplace_back(new Client(port));
+        ASSERT_TRUE(connected.back()->connected);
+    }
+    std::vector<std::unique_ptr<Socket>> accepted;
+    for (int round = 0; round < 200 && accepted.size() < clients; round++) {
+        for (int listener = 0; listener < group->listenerCount(); listener++) {
+            std::unique_ptr<Socket> socket(group->acceptReady(listener));
+            if (socket) accepted.push_back(std::move(socket));
+        }
+        if (accepted.size() < clients) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(accepted.size(), static_cast<size_t>(clients));
+    connected.clear();  // the clients leave first, so closing their sockets does not wait
+    accepted.clear();
+    group.reset();
+    int pauses = 0;
+    ServerSocket::BindRetry once{1, [&](int) { pauses++; }};
+    ServerSocket next(port, once);
+    EXPECT_EQ(next.getPort(), port);
+}
+
+// A second server on a port that a group listens on is refused as beside a single socket: it
+// does not join the group and take a share of the first one's connections.
+TEST(ServerSocket, NoGroupIsFormedOnAPortAnotherServerListensOn) {
+    for (int firstListeners : {1, 3}) {
+        ServerSocket first(0, "", firstListeners);
+        int pauses = 0;
+        ServerSocket::BindRetry retry{2, [&](int) { pauses++; }};
+        EXPECT_EQ(thrownText([&] { ServerSocket second(first.getPort(), retry, "", 3); }),
+                  "cannot bind socket to port " + std::to_string(first.getPort()))
+            << firstListeners;
+        EXPECT_EQ(pauses, 1) << firstListeners;
+    }
 }
 
 TEST(ServerSocket, AcceptFailureNamesThePort) {

@@ -25,9 +25,9 @@ protected:
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
         // A configuration of the test's own holds the MIME table the responses read.
-        types.mimeTypes =
+        types.setMimeTypes(
             "# MIME types\ntext/plain\t\ttxt asc\nimage/png png\napplication/x-iso9660-image iso\n"
-            "application/pdf pdf";
+            "application/pdf pdf");
     }
     void TearDown() override {
         std::string command = "rm -rf " + dir;
@@ -76,7 +76,7 @@ TEST_F(HTTPResponseTest, StatusTexts) {
                    std::make_pair(418, "Not Implemented"), std::make_pair(200, "OK")}) {
         response.setStatus(c.first);
         EXPECT_EQ(response.getStatusCode(), c.first);
-        EXPECT_STREQ(response.getStatusText().cStr(), c.second) << c.first;
+        EXPECT_STREQ(response.getStatusText().c_str(), c.second) << c.first;
     }
 }
 

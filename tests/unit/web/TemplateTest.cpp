@@ -80,8 +80,8 @@ protected:
         String path((http + r.uri.cStr()).c_str());
         Templates::renderPage(PageContext(own.context), r, response, String(http.c_str()), path,
                               options);
-        lastType = response.getTypeLine().cStr();
-        return std::string(response.getBody().cStr(), response.getBody().length());
+        lastType = response.getTypeLine();
+        return response.getBody();
     }
     std::string render(const char* uri, const char* languages = "") {
         return render(request(uri, languages));
@@ -400,7 +400,7 @@ TEST_F(TemplateTest, TheDefaultWebRootRendersCompletely) {
         options.showLog = true;
         Templates::renderPage(PageContext(own.context), r, response, String(webRoot.c_str()), path,
                               options);
-        std::string text = response.getBody().cStr();
+        std::string text = response.getBody().c_str();
         for (const char* mark :
              {"<i18n>", "@PRODUCT@", "@VERSION@", "@SERVER@", "@PORT@", "<!-- menu -->",
               "<!-- writeBox -->", "Error -->", "<!-- SELECT", "<!-- logo -->", "<!-- log -->",
