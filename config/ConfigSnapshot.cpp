@@ -24,6 +24,14 @@ std::string debugOf(const Config& config) {
     return static_cast<const String*>(item->getActiveValue())->cStr();
 }
 
+// Only the item knows whether the file set a value: the snapshot's table keeps active values.
+std::optional<int> gracetimeOf(const Config& config) {
+    const ConfigItem* item = config.findItem("gracetime");
+    if (!item || !item->isInteger()) return std::nullopt;
+    if (ConfigItem::sameValue(item->getFileValue(), item->getDefaultValue())) return std::nullopt;
+    return static_cast<const Integer*>(item->getFileValue())->getValue();
+}
+
 }  // namespace
 
 ConfigSnapshot::ConfigSnapshot(const Config& config)
@@ -54,7 +62,8 @@ ConfigSnapshot::ConfigSnapshot(const Config& config)
       waitForCDFile(config.waitForCDFile.cStr()),
       writerHasCD(config.writerHasCD),
       highestWriterNo(config.highestWriterNo),
-      soxVersion(config.copyVersion(config.soxVersion).cStr()) {
+      soxVersion(config.copyVersion(config.soxVersion).cStr()),
+      gracetimeFromFile(gracetimeOf(config)) {
     int inUse = std::min(std::max(config.writerCount, 0), int{WriterRecord::maxWriters});
     writers.assign(config.writers, config.writers + inUse);
     int count = config.getItemCount();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -65,7 +66,10 @@ public:
     std::string waitForCDFile;
     bool writerHasCD = false;
     int highestWriterNo = 0;
-    std::string soxVersion;             // as the tool check found it ("" before any check)
+    std::string soxVersion;  // as the tool check found it ("" before any check)
+    // The `gracetime` of the configuration file (or of the tool check), when it is another
+    // value than the default; empty otherwise. cdrecord is told a grace time only then.
+    std::optional<int> gracetimeFromFile;
     std::vector<WriterRecord> writers;  // the records in use (Config::writerCount of them)
 
 private:

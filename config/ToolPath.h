@@ -4,10 +4,12 @@
 #pragma once
 
 class Config;
+class ConfigSnapshot;
 
 // The executable config has configured for a tool ("cdrecord", "cdrdao", "mkisofs", "readcd",
 // "growisofs", "dvd+rw-format", "dvd+rw-mediainfo", "verify"), honouring the simulation
 // setting. The text is owned by config. Throws the configuration's lookup errors.
 const char* toolPath(const Config& config, const char* tool);
-// The same for the process's configuration, for the job code that reads it directly.
-const char* toolPath(const char* tool);
+// The same in the settings of one snapshot (a job's), whose text it is: it lives as long as
+// settings. Throws the snapshot's lookup errors.
+const char* toolPath(const ConfigSnapshot& settings, const char* tool);

@@ -133,7 +133,7 @@ void CdBlanking::run() {
     Cdrecord cdrecord(*settings, slotIndex, &medium);
     cdrecord.addArg("blank=%s", mode);
     int gracetime = 0;
-    if (gracetimeChanged(gracetime)) cdrecord.addArg("gracetime=%d", gracetime);
+    if (gracetimeChanged(*settings, gracetime)) cdrecord.addArg("gracetime=%d", gracetime);
     cdrecord.addArg("speed=%d", speed >= 1 ? speed : settings->number("defaultSpeed"));
     cdrecord.addArg("%s", "-v");
     cdrecord.logArgs();

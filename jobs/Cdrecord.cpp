@@ -36,7 +36,7 @@ int saturatingAdd(int a, int b) {
 Cdrecord::Cdrecord(const char* program, MediumRecord* medium) : Process(program), medium(medium) {}
 
 Cdrecord::Cdrecord(const ConfigSnapshot& settings, int writerIndex, MediumRecord* medium)
-    : Cdrecord(toolPath("cdrecord"), medium) {
+    : Cdrecord(toolPath(settings, "cdrecord"), medium) {
     if (writerIndex < 0 || writerIndex >= static_cast<int>(settings.writers.size()))
         throw new InternalError("Internal error: invalid writer %d", writerIndex);
     addArg("dev=%s", settings.writers[writerIndex].device.cStr());

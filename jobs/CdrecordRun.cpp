@@ -126,7 +126,7 @@ void CdrecordRun::runOnce(bool closeCD) {
     addArguments(cdrecord, closeCD, onTheFly);
     std::unique_ptr<Process> mkisofs;
     if (onTheFly) {
-        mkisofs.reset(new Process(toolPath("mkisofs")));
+        mkisofs.reset(new Process(toolPath(*settings, "mkisofs")));
         mkisofs->setStopHarmsDisc();  // it feeds the write
         ImageBuilder(connection, channel, settings, slotIndex, jobStart).startMkisofs(*mkisofs);
         raiseScheduling(mkisofs->getPid(), *settings);
@@ -169,7 +169,7 @@ void CdrecordRun::addArguments(Cdrecord& cdrecord, bool closeCD, bool& onTheFly)
     in.writerBurnFree = slot.burnFree.load() != 0;
     in.laserOffOption = options.laserOff;
     in.laserSetting = config.laser;
-    in.gracetimeChanged = gracetimeChanged(in.gracetime);
+    in.gracetimeChanged = gracetimeChanged(config, in.gracetime);
     in.closeCD = closeCD;
     in.speed = options.speed >= 1 ? options.speed : config.number("defaultSpeed");
     SessionKind kind = sessionKindOf(connection);

@@ -7,6 +7,7 @@
 // client as a 401 line and as the ERR reply, and both drives are freed first.
 #include "jobs/Copy.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -66,10 +67,11 @@ void hideSlot(int index) {
 }
 
 // The writer the client named, or -1.
-int namedWriter(Server& c, WriterQueues& queues) {
+int namedWriter(Server& c, WriterQueues& queues, const ConfigSnapshot& settings) {
     if (c.options.writer.length() == 0) return -1;
-    for (int i = 0; i < queues.getNumOfQueues(); i++) {
-        if (writerLabel(i).equals(c.options.writer)) return i;
+    int count = std::min(queues.getNumOfQueues(), static_cast<int>(settings.writers.size()));
+    for (int i = 0; i < count; i++) {
+        if (writerLabel(settings.writers[i]).equals(c.options.writer)) return i;
     }
     return -1;
 }
@@ -160,7 +162,7 @@ void CopyJob::reserveDrives(WriterQueues& queues, int sourceEntry, int writerEnt
 void CopyJob::enterSourceQueues(WriterQueues& queues, int entry) {
     const char* reads = connection.options.medium.startsWith("DVD") ? "DVD" : "CD";
     queues.addToQueues(entry, reads, 0);
-    int named = namedWriter(connection, queues);
+    int named = namedWriter(connection, queues, *settings);
     if (named < 0) return;
     queues.writerQueue(named).remove(entry);
     if (queues.getRank(entry) == Queue::notQueued) {
@@ -298,7 +300,7 @@ void CopyJob::run_cdrdaoCopy() {
     theLog().print(4, "Server::run_cdrdaoCopy");
     const ConfigSnapshot& config = *settings;
 
-    Cdrdao cdrdao(toolPath("cdrdao"), &slot.medium);
+    Cdrdao cdrdao(toolPath(config, "cdrdao"), &slot.medium);
     bool simulate = connection.options.laserOff || !config.laser;
     for (const std::string& arg : cdrdaoCopyArgs(
              config.text("cdrdaoArgs").c_str(), slotIndex, simulate, speed(),
@@ -348,7 +350,7 @@ void CopyJob::run_cdrecordCopy() {
     }
     if (connection.options.laserOff || !config.laser) cdrecord.addArg("%s", "-dummy");
     int gracetime = 0;
-    if (gracetimeChanged(gracetime)) cdrecord.addArg("gracetime=%d", gracetime);
+    if (gracetimeChanged(*settings, gracetime)) cdrecord.addArg("gracetime=%d", gracetime);
     if (!connection.options.closeCD) cdrecord.addArg("%s", "-multi");
     cdrecord.addArg("speed=%d", speed());
     cdrecord.addArg("%s", "-v");

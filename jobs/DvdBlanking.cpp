@@ -79,7 +79,7 @@ void DvdBlanking::run() {
 
     std::unique_ptr<EmptyDirectory> empty;
     if (std::strcmp(mode, "all") != 0) empty.reset(new EmptyDirectory(config.text("spoolDir")));
-    Process run(toolPath("growisofs"));
+    Process run(toolPath(config, "growisofs"));
     run.setStopHarmsDisc();
     for (const std::string& arg :
          buildGrowisofsBlankArgs(mode, config.writers[slotIndex].rawDevice.cStr(),
@@ -87,7 +87,7 @@ void DvdBlanking::run() {
                                  config.laser, options.speed)) {
         run.addArg("%s", arg.c_str());
     }
-    GrowisofsRun::prepareBuilderEnvironment();
+    GrowisofsRun::prepareBuilderEnvironment(config);
     run.logArgs();
     run.setLogFile(outputFile.c_str());
     run.start(nullptr, false);

@@ -78,10 +78,10 @@ const char* GrowisofsRun::nextLine(Process& run, int timeoutSeconds, bool& timed
 // growisofs runs the ISO builder named in the environment: MKISOFS for the original tool,
 // GENISOIMAGE for Debian's. The environment is the whole process's; once set, later runs find
 // the same value and change nothing.
-void GrowisofsRun::prepareBuilderEnvironment() {
+void GrowisofsRun::prepareBuilderEnvironment(const ConfigSnapshot& settings) {
     static std::mutex environmentLock;
     std::lock_guard<std::mutex> guard(environmentLock);
-    const char* mkisofs = toolPath("mkisofs");
+    const char* mkisofs = toolPath(settings, "mkisofs");
     for (const char* name : {"MKISOFS", "GENISOIMAGE"}) {
         const char* now = getenv(name);
         if (now == nullptr || std::strcmp(now, mkisofs) != 0) setenv(name, mkisofs, 1);
@@ -167,10 +167,10 @@ void GrowisofsRun::runOnce(int source) {
     in.dvdVideo = options.dvdVideo;
     in.videoTsPresent = source == fromDirectory && hasVideoTsDirectory(in.sessionPath);
 
-    Process run(toolPath("growisofs"));
+    Process run(toolPath(config, "growisofs"));
     run.setStopHarmsDisc();
     addArgs(run, buildGrowisofsArgs(in));
-    prepareBuilderEnvironment();
+    prepareBuilderEnvironment(config);
     if (source == fromDirectory) {
         // The image builder's arguments follow; for a DVD they name no image file and no
         // previous session (growisofs finds that itself).
@@ -234,7 +234,7 @@ void GrowisofsRun::format(bool force) {
     channel.statusLine("HINT", "dvd-format started");
     theLog().print(3, "ServerPro::run_DVDplusRW_format");
 
-    Process run(toolPath("dvd+rw-format"));
+    Process run(toolPath(*settings, "dvd+rw-format"));
     run.setStopHarmsDisc();
     if (force) run.addArg("%s", "-force");
     if (slotIndex < 0 || slotIndex >= static_cast<int>(settings->writers.size()))

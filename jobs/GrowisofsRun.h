@@ -47,8 +47,9 @@ public:
     // was silent for timeoutSeconds. Other read errors pass on.
     static const char* nextLine(Process& run, int timeoutSeconds, bool& timedOut);
     // growisofs runs the ISO builder named in the environment (MKISOFS, GENISOIMAGE) and refuses
-    // to run under sudo's variable: sets the process environment once for every run.
-    static void prepareBuilderEnvironment();
+    // to run under sudo's variable: sets the process environment once for every run, the
+    // builder being the mkisofs of settings.
+    static void prepareBuilderEnvironment(const ConfigSnapshot& settings);
 
     GrowisofsRun(const GrowisofsRun&) = delete;
     GrowisofsRun& operator=(const GrowisofsRun&) = delete;

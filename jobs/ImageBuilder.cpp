@@ -141,7 +141,7 @@ void ImageBuilder::run_mkisofs() {
     slot.percentDone = 0;
     slot.state = WriterSlot::stateMakingImage;
     theLog().print(2, temp.append("Server::run_mkisofs ").append(imageRootOf(connection).c_str()));
-    Process mkisofs(toolPath("mkisofs"));
+    Process mkisofs(toolPath(*settings, "mkisofs"));
     if (settings->flag("imageOnTheFly")) mkisofs.addArg("%s", "-print-size");
     startMkisofs(mkisofs);
     for (;;) {

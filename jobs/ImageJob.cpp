@@ -135,7 +135,7 @@ void ImageJob::run() {
     client.statusLine("HINT", "writer reserved");
     client.statusLine("HINT", "CD detected");
     client.statusLine("HINT", "making image");
-    Process mkisofs(toolPath("mkisofs"));
+    Process mkisofs(toolPath(*settings, "mkisofs"));
     mkisofs.setRawOutputPipeBytes(imagePipeBytes);
     ImageBuilder(connection, client, settings, ImageBuilder::noWriter, started)
         .startMkisofs(mkisofs);

@@ -7,19 +7,15 @@
 
 #include <cstring>
 
-#include "config/Config.h"
-#include "config/Integer.h"
+#include "config/ConfigSnapshot.h"
 #include "foundation/Log.h"
 #include "jobs/Cdrecord.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
 
-bool gracetimeChanged(int& value) {
-    // The live item: only it knows whether the file set a value (a snapshot keeps the active one).
-    ConfigItem* item = theConfig().findItem("gracetime");
-    if (item == nullptr || !item->isInteger()) return false;
-    if (ConfigItem::sameValue(item->getFileValue(), item->getDefaultValue())) return false;
-    value = static_cast<const Integer*>(item->getFileValue())->getValue();
+bool gracetimeChanged(const ConfigSnapshot& settings, int& value) {
+    if (!settings.gracetimeFromFile) return false;
+    value = *settings.gracetimeFromFile;
     return true;
 }
 

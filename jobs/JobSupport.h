@@ -11,6 +11,7 @@
 #include "jobs/ToolEvidence.h"
 
 class Cdrecord;
+class ConfigSnapshot;
 class Server;
 
 // Runs action; an Exception it throws is dropped.
@@ -28,9 +29,9 @@ void ignoreErrors(Action action) {
 // error status), -1 nothing (a crash, garbage, silence): then the disc must not be touched.
 int tocState(int result, bool tableRead, bool cannotReadReported);
 
-// The gracetime setting, when the configuration file sets another value than the default
-// (cdrecord is only told then); value gets it.
-bool gracetimeChanged(int& value);
+// The gracetime setting of settings, when the configuration file sets another value than the
+// default (cdrecord is only told then); value gets it.
+bool gracetimeChanged(const ConfigSnapshot& settings, int& value);
 
 // Follows one line of a writing cdrecord run: a "Total bytes read/written" line proves a whole
 // track; every line that is neither progress nor the grace countdown goes into tail.

@@ -211,7 +211,7 @@ void MediumChecks::readTOC() {
 void MediumChecks::readISOHeader() {
     MediumRecord& medium = slot.medium;
     theLog().print(5, "Server::readISOHeader() start");
-    Process verify(toolPath("verify"));
+    Process verify(toolPath(*settings, "verify"));
     verify.addArg("-readISOHeader");
     verify.addArg("%d", medium.lastSessionStart);
     verify.addArg("%s", writer().rawDevice.cStr());
@@ -229,7 +229,7 @@ void MediumChecks::readISOHeader() {
 void MediumChecks::run_DVDplusRW_mediainfo() {
     MediumRecord& medium = slot.medium;
     theLog().print(3, "ServerPro::run_DVDplusRW_mediainfo");
-    Process run(toolPath("dvd+rw-mediainfo"));
+    Process run(toolPath(*settings, "dvd+rw-mediainfo"));
     run.addArg("%s", writer().rawDevice.cStr());
     run.setLogFile(connection.nextProcessOutputFile().cStr());
     run.start(nullptr, false);

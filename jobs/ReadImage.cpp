@@ -176,7 +176,7 @@ void ReadJob::readWholeDisc(int slotIndex) {
     int last = leadOut(slotIndex);
     const WriterRecord& drive = settings->writers[slotIndex];
     theLog().print(3, temp.append("Server::run_readcd(0, ").append(last).append(")"));
-    Process readcd(toolPath("readcd"));
+    Process readcd(toolPath(*settings, "readcd"));
     readcd.addArg("dev=%s", drive.device.cStr());
     // The drive's reading speed for the kind of disc in it.
     int speed = writerSlot(slotIndex).medium.mediumType.startsWith("DVD") ? drive.DVD : drive.CD;

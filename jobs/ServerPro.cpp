@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "config/Config.h"
 #include "foundation/Clock.h"
 #include "foundation/Exception.h"
 #include "foundation/Log.h"
@@ -260,25 +259,26 @@ void ServerPro::putFileEnd(int mode, int time) {
 
 void ServerPro::sendOptions() {
     Server::sendOptions();
-    Config& config = theConfig();
-    if (config.getActiveBoolean("importImageSupport")) message("HINT", "%s", "importImageSupport");
-    if (config.getActiveBoolean("DVDSupport")) {
-        String media = getSupportedMedia(*settings());
+    ConfigSnapshotPtr config = settings();
+    if (config->flag("importImageSupport")) message("HINT", "%s", "importImageSupport");
+    if (config->flag("DVDSupport")) {
+        String media = getSupportedMedia(*config);
         if (media.length() > 0) {
             std::unique_ptr<String> shown(media.replace('_', ' '));
             message("HINT", "media %s", shown->cStr());
         }
     }
-    if (config.getActiveBoolean("managedAccounts")) message("HINT", "%s", "managedAccounts");
-    if (config.getActiveBoolean("saveImageAs")) message("HINT", "%s", "saveImageAs");
-    if (config.getActiveBoolean("writeProtection")) message("HINT", "%s", "writeProtection");
+    if (config->flag("managedAccounts")) message("HINT", "%s", "managedAccounts");
+    if (config->flag("saveImageAs")) message("HINT", "%s", "saveImageAs");
+    if (config->flag("writeProtection")) message("HINT", "%s", "writeProtection");
     message("HINT", "%s", "DnD, writerSelection");
 }
 
 namespace {
 
-// The state text of one writer slot for the 199 lines.
-String writerStateText(WriterSlot& slot) {
+// The state text of one writer slot for the 199 lines; a reservation names its owner when
+// showUsers.
+String writerStateText(WriterSlot& slot, bool showUsers) {
     static const char* const steps[] = {"blanking", "creating image", "writing",
                                         "fixating", "verifying",      "reading"};
     int state = slot.state.load();
@@ -288,7 +288,7 @@ String writerStateText(WriterSlot& slot) {
     } else if (state == WriterSlot::stateReserved) {
         text.assign("reserved");
         WriterSlot::OwnerTexts owner = slot.ownerTexts();
-        if (owner.present && theConfig().getActiveBoolean("showUsers")) {
+        if (owner.present && showUsers) {
             text.append(" by ")
                 .append(owner.clientUserName.c_str())
                 .append("@")
@@ -310,13 +310,15 @@ String writerStateText(WriterSlot& slot) {
 }  // namespace
 
 void ServerPro::sendWriterStates() {
-    Config& config = theConfig();
-    for (int i = 0; i < config.writerCount && i < maxWriterSlots; i++) {
-        String state = writerStateText(writerSlot(i));
+    ConfigSnapshotPtr config = settings();
+    bool showUsers = config->flag("showUsers");
+    int count = static_cast<int>(config->writers.size());
+    for (int i = 0; i < count && i < maxWriterSlots; i++) {
+        String state = writerStateText(writerSlot(i), showUsers);
         codeMessage(199,
                     temp.append(i + 1)
                         .append(" ")
-                        .append(config.writers[i].inquiry)
+                        .append(config->writers[i].inquiry)
                         .append(" ")
                         .append(state),
                     10);

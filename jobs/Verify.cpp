@@ -144,7 +144,7 @@ void VerifyJob::run_readcd() {
     // Never a predictable name in a directory everybody may write.
     std::string file = readcdTestFile(config.text("spoolDir").c_str(), slotIndex);
     if (file.empty()) throw new ToolFailure("readcd failed");
-    Process readcd(toolPath("readcd"));
+    Process readcd(toolPath(config, "readcd"));
     readcd.addArg("dev=%s", writer.device.cStr());
     readcd.addArg("speed=%d", writer.CD > 0 ? writer.CD : 1);
     readcd.addArg("%s", "sectors=0-1");
@@ -193,7 +193,7 @@ void VerifyJob::run() {
     if (reloadFirst) reloadMedium();
     ignoreErrors([&] { run_readcd(); });
 
-    Process program(toolPath("verify"));
+    Process program(toolPath(config, "verify"));
     startProgram(program, sessionPath);
     VerifyLines lines(writtenKB(slot.medium));
     ToolTail tail;

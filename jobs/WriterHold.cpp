@@ -13,6 +13,7 @@
 #include "jobs/MediumChecks.h"
 #include "protocol/JobChannel.h"
 #include "protocol/Server.h"
+#include "protocol/ServerContext.h"
 #include "protocol/WriterLock.h"
 #include "protocol/WriterQueues.h"
 #include "protocol/WriterSlots.h"
@@ -81,7 +82,7 @@ int reserveDevice(Server& connection, JobChannel& client, const ConfigSnapshot& 
     }
     const WriterRecord& writer = settings.writers[index];
     waitForWriterLock(connection, client, settings, writer.no, index, forReading);
-    theConfig().prepareDevice(writer.rawDevice.cStr());
+    connection.context.config().prepareDevice(writer.rawDevice.cStr());
     return index;
 }
 

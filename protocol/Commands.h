@@ -75,9 +75,8 @@ void commandTestLeak(Server& connection);
 // Throws "unknown command" (the line saved as for any unknown word) unless the daemon runs with
 // RIZEDEZUV_TEST_COMMANDS set (TestCommandGate.cpp).
 void requireTestCommands(Server& connection);
-// Writer i's label: its number, a blank and its inquiry text, cut to 27 characters
+// A writer's label: its number, a blank and its inquiry text, cut to 27 characters
 // (WriterLabel.cpp).
-String writerLabel(int writerIndex);
 String writerLabel(const WriterRecord& writer);
 
 // Sessions in the spool store and the uploads into them (CommandsSession.cpp).

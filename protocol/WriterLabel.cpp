@@ -2,7 +2,7 @@
 // untrusted input: the inquiry text comes from the writer detection.
 #include <memory>
 
-#include "config/Config.h"
+#include "config/WriterRecord.h"
 #include "protocol/Commands.h"
 
 namespace {
@@ -11,10 +11,6 @@ namespace {
 constexpr int maxLabelLength = 27;
 
 }  // namespace
-
-String writerLabel(int writerIndex) {
-    return writerLabel(theConfig().writers[writerIndex]);
-}
 
 String writerLabel(const WriterRecord& writer) {
     String label;

@@ -25,11 +25,11 @@ namespace {
 // Larger inputs add nothing but time: lines are at most 1023 bytes anyway.
 const size_t maxInput = 65536;
 
-// The server the connections run in: the process's configuration (which the command code
-// reads) and log, loaded once per process from a private configuration and log directory.
+// The server the connections run in: the process's own context, whose configuration the log
+// and the process runner read too, loaded once per process from a private configuration and log
+// directory.
 ServerContext& fuzzServer() {
-    static ServerContext* server = new ServerContext(theConfig(), theLog());
-    return *server;
+    return ServerContext::standard();
 }
 
 const std::string& fuzzRoot() {

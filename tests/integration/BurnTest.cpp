@@ -134,7 +134,8 @@ TEST_F(BurnTest, DataSessionOnTheFlyReadsBackWithNamesContentsAndKey) {
 
     std::vector<std::string> writes = writeRuns("0");
     ASSERT_EQ(writes.size(), 1u) << ctlOut({"runs", "0"});
-    for (const char* word : {"-multi", "speed=8", "-waiti", "-data", "tsize="}) {
+    // The grace time is the one the tool check took from this cdrecord's help.
+    for (const char* word : {"-multi", "speed=8", "-waiti", "-data", "tsize=", "gracetime=2"}) {
         EXPECT_NE(writes[0].find(word), std::string::npos) << word << " in " << writes[0];
     }
     // The job record.

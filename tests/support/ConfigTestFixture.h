@@ -1,6 +1,7 @@
 // A private configuration tree for the configuration tests: the environment variables of the
 // directory search point into a fresh temporary directory (restored afterwards), and the
-// process-wide configuration is loaded from files the test writes there.
+// configuration of the test's context (the process's: the log reads it too) is loaded from
+// files the test writes there.
 #pragma once
 
 #include <dirent.h>
@@ -22,6 +23,7 @@
 #include "config/Config.h"
 #include "foundation/Exception.h"
 #include "tests/support/FileText.h"
+#include "tests/support/ScopedSettings.h"
 #include "tests/support/ThrownText.h"
 
 class ConfigFixture : public ::testing::Test {
@@ -78,12 +80,14 @@ protected:
         else
             unlink((etc + "/config-root").c_str());
         ::testing::internal::CaptureStdout();
-        theConfig().load("");
+        configuration().load("");
         loadOutput = ::testing::internal::GetCapturedStdout();
-        return theConfig();
+        return configuration();
     }
 
-    std::string errorText() { return theConfig().getErrorText().cStr(); }
+    // The configuration the test loads, of its context.
+    Config& configuration() { return own.context.config(); }
+    std::string errorText() { return configuration().getErrorText().cStr(); }
 
     // The error text recorded for a bad line of the main file.
     std::string lineError(int line, const std::string& keyAndValue, const std::string& text,
@@ -96,4 +100,5 @@ protected:
     std::string etc;
     std::string loadOutput;
     std::map<std::string, std::string> saved;
+    TestContext own;  // the test's context and its settings, put back after it
 };

@@ -1,8 +1,8 @@
 // A unit test fixture for code that talks through a connection object: a private tree (see
 // PrivateTreeFixture.h) and, once openConnection has run, a connection of the server's own
-// kind over a socket pair, with the channel its jobs speak through. The test plays the client
-// on `client`. After the test the writer slots the connection held are freed and both ends
-// are closed before the tree goes.
+// kind in the test's context over a socket pair, with the channel its jobs speak through. The
+// test plays the client on `client`. After the test the writer slots the connection held are
+// freed and both ends are closed before the tree goes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -42,7 +42,7 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         client = fds[1];
         socket.reset(new Socket(fds[0]));
-        server.reset(new ServerPro(socket.get()));
+        server.reset(new ServerPro(socket.get(), own.context));
         server->openCommands = 1;
         channel.reset(new ConnectionChannel(*server));
     }

@@ -21,6 +21,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
-    std::string dir;          // the private directory
-    ScopedSettings settings;  // the settings of one test, put back after it
+    std::string dir;                          // the private directory
+    TestContext own;                          // over the configuration the process runner reads
+    ScopedSettings& settings = own.settings;  // the settings of one test, put back after it
 };

@@ -1,8 +1,10 @@
 // A unit test fixture that moves the process's configuration and log into a private tree:
-// root holds etc/ (the configuration directory), log/ and spool/. A test loads its
-// configuration text with loadConfiguration, as the server loads its file at start, and sets
-// up the writers it needs with addWriter. After the test the writers are gone again (the
-// configuration is shared by the whole test program) and the tree is removed.
+// root holds etc/ (the configuration directory), log/ and spool/. The test's context
+// (TestContext, over the process's configuration: the log and the child processes read it
+// too) is what the code under test is handed. A test loads its configuration text with
+// loadConfiguration, as the server loads its file at start, and sets up the writers it needs
+// with addWriter. After the test the writers are gone again (the configuration is shared by
+// the whole test program) and the tree is removed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include "config/Config.h"
 #include "foundation/Log.h"
 #include "tests/support/FileText.h"
+#include "tests/support/ScopedSettings.h"
 
 class PrivateTreeFixture : public ::testing::Test {
 protected:
@@ -26,7 +29,7 @@ protected:
     }
 
     void TearDown() override {
-        Config& config = theConfig();
+        Config& config = configuration();
         for (int i = 0; i < WriterRecord::maxWriters; i++) config.writers[i] = WriterRecord();
         config.writerCount = 0;
         config.publishSnapshot();
@@ -42,7 +45,7 @@ protected:
         setenv("CONFIGDIR", (root + "/etc").c_str(), 1);
         setenv("LOGDIR", (root + "/log").c_str(), 1);
         unsetenv("RIZedezuvConfig");
-        Config& config = theConfig();
+        Config& config = configuration();
         config.load("");
         config.clearError();
         theLog().openIn((root + "/log").c_str());
@@ -52,7 +55,7 @@ protected:
     // of writers grows to include it. The settings are published by the caller once the
     // writers are complete.
     WriterRecord& addWriter(int index, const char* device, const char* raw, const char* inquiry) {
-        Config& config = theConfig();
+        Config& config = configuration();
         WriterRecord& writer = config.writers[index];
         writer = WriterRecord();
         writer.device.assign(device);
@@ -70,5 +73,12 @@ protected:
         return path;
     }
 
+    // The configuration of the test's context, and the settings a job started now takes.
+    Config& configuration() { return own.context.config(); }
+    ConfigSnapshotPtr jobSettings() { return own.context.settings(); }
+    // Makes what the test changed in the configuration's fields the settings in effect.
+    void publish() { configuration().publishSnapshot(); }
+
     std::string root;
+    TestContext own;  // the context the code under test is handed
 };

@@ -1,7 +1,7 @@
 // Settings for one test, and a server context over them. ScopedSettings changes items and plain
-// fields of a configuration (the process's by default), publishes a new snapshot after every
-// change so that code reading the settings in effect sees it, and puts every value back (and
-// publishes again) when it goes out of scope, in reverse order. TestContext adds the server
+// fields of the configuration it is given, publishes a new snapshot after every change so that
+// code reading the settings in effect sees it, and puts every value back (and publishes again)
+// when it goes out of scope, in reverse order. TestContext and PrivateContext add the server
 // context a test hands to the code under test.
 //
 // An item a test names that does not exist yet is created with the value given (items cannot
@@ -24,7 +24,8 @@
 
 class ScopedSettings {
 public:
-    explicit ScopedSettings(Config& config = theConfig()) : config(config) {}
+    // config must outlive the object.
+    explicit ScopedSettings(Config& config) : config(config) {}
     ~ScopedSettings() { restore(); }
     ScopedSettings(const ScopedSettings&) = delete;
     ScopedSettings& operator=(const ScopedSettings&) = delete;
@@ -82,12 +83,14 @@ private:
     std::vector<std::function<void()>> undo;  // one step back per change, newest last
 };
 
-// A server context over the process's configuration and log, with settings of the test's own.
-// The context has a store, writer queues and an accounts object of its own once the test sets
-// them up (context.setUpServices(), replaceStore, replaceAccounts); they go with it.
+// A server context over the process's configuration and log, with settings of the test's own:
+// for code that reads the process's settings besides the context's (the log, the process
+// runner, the job history's sink). The context has a store, writer queues and an accounts
+// object of its own once the test sets them up (context.setUpServices(), replaceStore,
+// replaceAccounts); they go with it. The settings are put back before the context goes.
 struct TestContext {
-    ScopedSettings settings;
     ServerContext context{theConfig(), theLog()};
+    ScopedSettings settings{context.config()};
 };
 
 // A server context over a configuration of the test's own, which starts without items (a test

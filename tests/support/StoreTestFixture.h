@@ -1,6 +1,7 @@
 // A private spool for the store and session tests: a temporary tree with configuration, log and
-// spool directories, the process-wide configuration loaded from it with the spool settings a
-// test chooses (put back afterwards), and a connection object over a socketpair to own sessions.
+// spool directories, the test's context (over the process's configuration, loaded from the tree)
+// with the spool settings a test chooses (put back afterwards), and a connection object over a
+// socketpair to own sessions.
 // The store is built by the test (buildStore) after it has set the settings and prepared the spool.
 #pragma once
 
@@ -93,8 +94,10 @@ protected:
         return *store;
     }
 
-    // A new connection object of context (its client end stays open until the end of the test).
-    ServerPro& connection(ServerContext& context = ServerContext::standard()) {
+    // A new connection object of the test's context, or of another (its client end stays open
+    // until the end of the test).
+    ServerPro& connection() { return connection(own.context); }
+    ServerPro& connection(ServerContext& context) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         clientEnds.push_back(fds[1]);
@@ -130,9 +133,10 @@ protected:
         writeFile(dir + "/RIZedezuv.info", info);
     }
 
-    Config& config = theConfig();  // the configuration the store serves
+    TestContext own;                        // the connections' context
+    Config& config = own.context.config();  // the configuration the store serves
     // What a test sets, published to the store and put back after it.
-    ScopedSettings settings{config};
+    ScopedSettings& settings = own.settings;
     std::string root;
     std::string spool;
     std::unique_ptr<Store> store;

@@ -114,10 +114,10 @@ TEST_F(ConfigLoadTest, ToolDefaultPathFallsBackOnlyForBINDIR) {
 // A missing main file is written with the overview of the defaults, and reads back without a
 // single refused line; the notice files get their default texts.
 TEST_F(ConfigLoadTest, WritesMissingDefaultFilesThatReadBackCleanly) {
+    Config& config = configuration();
     ::testing::internal::CaptureStdout();
-    theConfig().load("");
+    config.load("");
     ::testing::internal::GetCapturedStdout();
-    Config& config = theConfig();
     EXPECT_EQ(config.getErrorLevel(), 0) << errorText();
 
     std::string text = readFile(etc + "/config");

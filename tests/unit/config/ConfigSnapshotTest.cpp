@@ -3,6 +3,7 @@
 // another, and the log's debug categories read while a reload rewrites them. Run under
 // ThreadSanitizer too (scripts/test --tsan), where the concurrent cases show data races.
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -57,6 +58,25 @@ TEST_F(ConfigSnapshotTest, HoldsTheValuesOfItsMomentWhateverComesAfter) {
     EXPECT_FALSE(second->has("noSuchItem"));
 }
 
+// The cdrecord runs pass a grace time on only when the file sets another than the default; the
+// snapshot keeps what the file said, which its table of active values does not tell.
+TEST_F(ConfigSnapshotTest, KeepsTheGracetimeOfTheFileOnlyWhenItDiffersFromTheDefault) {
+    struct Case {
+        const char* line;
+        std::optional<int> kept;
+    } cases[] = {{"", std::nullopt}, {"gracetime = 9\n", std::nullopt}, {"gracetime = 5\n", 5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Config& config = loadWith(mainFile(1) + c.line);
+        ConfigSnapshotPtr taken = config.snapshot();
+        EXPECT_EQ(taken->gracetimeFromFile, c.kept);
+        // The active value may be another (the editor's), the file's is what counts.
+        own.settings.set("gracetime", 7);
+        EXPECT_EQ(config.snapshot()->gracetimeFromFile, c.kept);
+        own.settings.restore();
+    }
+}
+
 // Two settings a reload changes together are read together: a reader that takes one snapshot
 // sees both of one round, never the spool of one round with the projects of another.
 TEST_F(ConfigSnapshotTest, AReaderNeverSeesTwoReloadsMixed) {
@@ -83,8 +103,7 @@ TEST_F(ConfigSnapshotTest, AReaderNeverSeesTwoReloadsMixed) {
 // text a reload assigns anew (ThreadSanitizer reported that as a data race).
 TEST_F(ConfigSnapshotTest, TheLogReadsDebugCategoriesWhileAReloadRewritesThem) {
     Config& config = loadWith(mainFile(1));
-    ScopedSettings settings;
-    settings.set("logLevel", 1);
+    own.settings.set("logLevel", 1);
     Log log;
     std::atomic<bool> done(false);
     std::atomic<int> reads(0);

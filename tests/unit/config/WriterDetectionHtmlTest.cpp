@@ -1,21 +1,24 @@
 // The writer table of the configuration page: which values each selection list offers, which
 // one is selected, the exact markup, the row layout, escaping of the drive's texts, and the
 // errors for a missing or non-integer item.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
+#include "config/ConfigItem.h"
 #include "config/Integer.h"
 #include "config/WriterTable.h"
-#include "tests/support/ConfigTestFixture.h"
 #include "tests/support/ScopedSettings.h"
+#include "tests/support/ThrownText.h"
 
 namespace {
 
-class WriterTableHtml : public ConfigFixture {
+// The writer's items are made in a configuration of the test's own, which the next test never
+// sees.
+class WriterTableHtml : public ::testing::Test {
 protected:
     void SetUp() override {
-        ConfigFixture::SetUp();
-        loadWith("portNo 12411\n");
         writer.name.assign("device.T-1");
         writer.device.assign("0,1,0");
         writer.inquiry.assign("ACME <b>DVD</b> & \"co\" 1.0");
@@ -24,8 +27,8 @@ protected:
     // An Integer item of the writer whose editor value is `editor`.
     void addItem(const char* suffix, int editor) {
         std::string key = std::string("device.T-1.") + suffix;
-        theConfig().addItem(new ConfigItem(key.c_str(), new Integer(0)));
-        theConfig().findItem(key.c_str())->setEditorValue(new Integer(editor));
+        config.addItem(new ConfigItem(key.c_str(), new Integer(0)));
+        config.findItem(key.c_str())->setEditorValue(new Integer(editor));
     }
 
     // The option values offered after "-", and the selected one (0 when none).
@@ -45,6 +48,8 @@ protected:
         return values;
     }
 
+    PrivateContext own;
+    Config& config = own.config;
     WriterRecord writer;
 };
 
@@ -72,11 +77,9 @@ TEST_F(WriterTableHtml, OfferedValuesPerSuffix) {
     };
     for (const Case& c : cases) {
         std::string suffix = c.suffix;
-        if (!theConfig().findItem(("device.T-1." + suffix).c_str())) addItem(c.suffix, 0);
-        theConfig()
-            .findItem(("device.T-1." + suffix).c_str())
-            ->setEditorValue(new Integer(c.current));
-        std::string html = writerSpeedSelect(theConfig(), writer, c.suffix).cStr();
+        if (!config.findItem(("device.T-1." + suffix).c_str())) addItem(c.suffix, 0);
+        config.findItem(("device.T-1." + suffix).c_str())->setEditorValue(new Integer(c.current));
+        std::string html = writerSpeedSelect(config, writer, c.suffix).cStr();
         int selected = -1;
         EXPECT_EQ(offered(html, &selected), c.values) << c.suffix;
         EXPECT_EQ(selected, c.selected) << c.suffix << " " << c.current;
@@ -86,30 +89,28 @@ TEST_F(WriterTableHtml, OfferedValuesPerSuffix) {
 TEST_F(WriterTableHtml, ExactMarkup) {
     addItem("DVD-RAM", 2);
     addItem("no", 1);
-    EXPECT_STREQ(writerSpeedSelect(theConfig(), writer, "DVD-RAM").cStr(),
+    EXPECT_STREQ(writerSpeedSelect(config, writer, "DVD-RAM").cStr(),
                  "<select name=\"device.T-1.DVD-RAM\" size=\"1\"><option value=\"0\">-</option>"
                  "<option value=\"1\">1x</option><option selected value=\"2\">2x</option>"
                  "<option value=\"3\">3x</option><option value=\"4\">4x</option>"
                  "<option value=\"5\">5x</option><option value=\"6\">6x</option>"
                  "<option value=\"7\">7x</option><option value=\"8\">8x</option></select>\n");
-    std::string numbers = writerSpeedSelect(theConfig(), writer, "no").cStr();
+    std::string numbers = writerSpeedSelect(config, writer, "no").cStr();
     EXPECT_NE(numbers.find("<option selected value=\"1\">1</option>"), std::string::npos);
 }
 
 TEST_F(WriterTableHtml, Errors) {
-    EXPECT_EQ(thrownText([&] { writerSpeedSelect(theConfig(), writer, "CD"); }),
+    EXPECT_EQ(thrownText([&] { writerSpeedSelect(config, writer, "CD"); }),
               "device.T-1.CD does not exist");
-    theConfig().addItem(new ConfigItem("device.T-1.CD", new String("48")));
-    EXPECT_EQ(thrownText([&] { writerSpeedSelect(theConfig(), writer, "CD"); }),
-              "Integer expected");
+    config.addItem(new ConfigItem("device.T-1.CD", new String("48")));
+    EXPECT_EQ(thrownText([&] { writerSpeedSelect(config, writer, "CD"); }), "Integer expected");
 }
 
 TEST_F(WriterTableHtml, RowsInColumnOrderWithEscapedTexts) {
     const char* const suffixes[] = {"no",     "CD",    "CD-R",     "CD-RW",  "DVD",    "DVD-R",
                                     "DVD-RW", "DVD+R", "DVD+R_DL", "DVD+RW", "DVD-RAM"};
     for (const char* suffix : suffixes) addItem(suffix, 0);
-    Config& config = theConfig();
-    ScopedSettings settings(config);
+    ScopedSettings& settings = own.settings;
     settings.field(config.writers[0], writer).field(config.writers[1], writer);
     settings.field(config.writerCount, 2);
     std::string html = writerTable(config).cStr();
@@ -124,7 +125,7 @@ TEST_F(WriterTableHtml, RowsInColumnOrderWithEscapedTexts) {
             row += "0,1,0";
         } else {
             const char* suffix = suffixes[column == 0 ? 0 : column - 2];
-            row += writerSpeedSelect(theConfig(), writer, suffix).cStr();
+            row += writerSpeedSelect(config, writer, suffix).cStr();
         }
         row += "</td>";
     }

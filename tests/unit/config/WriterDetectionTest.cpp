@@ -146,7 +146,7 @@ protected:
     std::string detect() {
         lastHelp.clear();
         try {
-            detectWriters(theConfig());
+            detectWriters(configuration());
         } catch (Exception* e) {
             std::unique_ptr<Exception> guard(e);
             lastHelp = e->getHelp();
@@ -168,13 +168,13 @@ protected:
 
     std::vector<std::string> writers() {
         std::vector<std::string> list;
-        for (int i = 0; i < theConfig().writerCount; i++)
-            list.push_back(describe(theConfig().writers[i]));
+        Config& config = configuration();
+        for (int i = 0; i < config.writerCount; i++) list.push_back(describe(config.writers[i]));
         return list;
     }
 
     int defaultOf(const char* key) {
-        ConfigItem* item = theConfig().findItem(key);
+        ConfigItem* item = configuration().findItem(key);
         return item ? static_cast<const Integer*>(item->getDefaultValue())->getValue() : -1;
     }
 
@@ -394,11 +394,12 @@ TEST_F(ScriptedCdrecord, AutomaticDetectionAddsIdeCdDrivesFirst) {
     writeFile(proc + "/ide/hdc/media", "cdrom\n");
     writeFile(proc + "/ide/hdc/driver", "ide-cdrom version 4.61\n");
     ASSERT_EQ(detect(), "");
-    ASSERT_EQ(theConfig().writerCount, 3);
-    EXPECT_EQ(describe(theConfig().writers[0]),
+    Config& config = configuration();
+    ASSERT_EQ(config.writerCount, 3);
+    EXPECT_EQ(describe(config.writers[0]),
               "device.IDECORPATAPICDRW-1 no=1 dev=/dev/hdc raw=/dev/hdc [IDECORP ATAPI CDRW 3.0] "
               "media=CD-RW speeds=48,0,4,0,0,0,0,0,0,0,");
-    EXPECT_STREQ(theConfig().writers[1].name.cStr(), "device.OLDCORPCDW-1-1");
+    EXPECT_STREQ(config.writers[1].name.cStr(), "device.OLDCORPCDW-1-1");
 }
 
 TEST_F(ScriptedCdrecord, FailingCapabilityQueryNamesItsHelpPage) {
@@ -428,11 +429,11 @@ protected:
         settings.field(config.writers[2], reader);
     }
 
-    ScopedSettings settings;  // the writer records, put back after each test
+    ScopedSettings& settings = own.settings;  // the writer records, put back after each test
 };
 
 TEST_F(WriterCapability, MediumAndSpeed) {
-    Config& config = theConfig();
+    Config& config = configuration();
     struct Case {
         int writers;
         int index;

@@ -112,7 +112,8 @@ protected:
 
     std::string dir;
     std::unique_ptr<Log> log;
-    ScopedSettings settings;  // the settings the log reads, put back after each test
+    TestContext own;                          // over the configuration the log reads
+    ScopedSettings& settings = own.settings;  // the log's settings, put back after each test
 };
 
 TEST_F(LogTest, LineCarriesTimeThreadNumberAndLevel) {

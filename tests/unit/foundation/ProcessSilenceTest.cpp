@@ -63,14 +63,15 @@ std::string readOrTimeout(Process& p, int timeoutSeconds) {
 
 }  // namespace
 
-// Starting a child looks up the log directory (for its trace file): one must be configured.
+// Starting a child looks up the log directory (for its trace file) in the process's settings,
+// which the test's context is over: one must be configured.
 class ProcessSilenceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (theConfig().findItem("logDir") == nullptr) settings.set("logDir", "/tmp");
+        if (!own.context.settings()->has("logDir")) own.settings.set("logDir", "/tmp");
     }
 
-    ScopedSettings settings;
+    TestContext own;
 };
 
 TEST_F(ProcessSilenceTest, TheLimitEndsWhenTheClockIsMovedPastIt) {

@@ -27,6 +27,7 @@
 #include "tests/support/FileText.h"
 #include "tests/support/LogDirFixture.h"
 #include "tests/support/ScopedSettings.h"
+#include "tests/support/ThrownText.h"
 
 namespace {
 
@@ -401,14 +402,16 @@ TEST_F(ProcessTest, FeedsAChildAndChainsTwoChildren) {
 
 // ---- tool paths ---------------------------------------------------------------------------
 
+// Both forms, the configuration's and a snapshot's, name the same item.
 TEST_F(ProcessTest, ToolPathFollowsTheSimulationSetting) {
+    PrivateContext own;
     const char* keys[] = {
         "cdrecordInternalPath", "cdrecordSimulationPath",        "cdrdaoInternalPath",
         "cdrdaoSimulationPath", "mkisofsInternalPath",           "readcdInternalPath",
         "growisofsPath",        "growisofsSimulationPath",       "dvd+rw-mediainfoPath",
         "verifyPath",           "verifySimulationPath",          "mkisofsSimulationPath",
         "readcdSimulationPath", "dvd+rw-mediainfoSimulationPath"};
-    for (const char* key : keys) settings.set(key, key);  // each item holds its own name
+    for (const char* key : keys) own.settings.set(key, key);  // each item holds its own name
     struct Case {
         const char* tool;
         bool simulation;
@@ -431,16 +434,16 @@ TEST_F(ProcessTest, ToolPathFollowsTheSimulationSetting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.tool) + (c.simulation ? " simulated" : ""));
-        settings.set("simulation", c.simulation);
-        EXPECT_STREQ(toolPath(c.tool), c.key);
+        own.settings.set("simulation", c.simulation);
+        EXPECT_STREQ(toolPath(own.config, c.tool), c.key);
+        EXPECT_STREQ(toolPath(*own.context.settings(), c.tool), c.key);
     }
-    settings.set("simulation", false);
-    try {
-        toolPath("riz-no-such-tool");
-        FAIL() << "no exception";
-    } catch (Exception* e) {
-        EXPECT_EQ(messageOf(e), "riz-no-such-toolPath does not exist");
-    }
+    own.settings.set("simulation", false);
+    ConfigSnapshotPtr snapshot = own.context.settings();
+    EXPECT_EQ(thrownText([&] { toolPath(own.config, "riz-no-such-tool"); }),
+              "riz-no-such-toolPath does not exist");
+    EXPECT_EQ(thrownText([&] { toolPath(*snapshot, "riz-no-such-tool"); }),
+              "riz-no-such-toolPath does not exist");
 }
 
 TEST_F(ProcessTest, MakeParentDirsCreatesAllButTheLastComponent) {

@@ -39,7 +39,7 @@ protected:
         loadConfiguration("simulation = on\ndefaultSpeed = 8\ncdrecordSimulationPath = " + root +
                           "/cdrecord\nspoolDir = " + root + "/spool\n");
         addWriter(0, "0,0,0", "", "SIMDRIVE CD-RW SC-5224 1.00");
-        theConfig().publishSnapshot();
+        publish();
         writerSlot(0).medium.reset();
     }
 
@@ -57,7 +57,7 @@ protected:
 
     // Blanks with the settings published last unless the job's own are given.
     std::string blank(const char* mode, int speed, ConfigSnapshotPtr settings = nullptr) {
-        if (!settings) settings = theConfig().snapshot();
+        if (!settings) settings = jobSettings();
         return thrownText(
             [&] { CdBlanking(channel, 0, mode, speed, root + "/log/blank.out", settings).run(); });
     }
@@ -80,14 +80,14 @@ TEST_F(CdBlankingTest, ABlankedDiscIsReportedThroughTheJobsChannel) {
 // settings the job took at its start, the next job that of the reloaded file.
 TEST_F(CdBlankingTest, AReloadMeanwhileLeavesTheJobsDefaultSpeed) {
     setCdrecord("echo 'Blanking time:   1.000s'\n");
-    ConfigSnapshotPtr jobStart = theConfig().snapshot();
+    ConfigSnapshotPtr jobStart = jobSettings();
     std::ofstream(root + "/etc/config", std::ios::trunc)
         << "simulation = on\ndefaultSpeed = 2\ncdrecordSimulationPath = " << root
         << "/cdrecord\nspoolDir = " << root << "/spool\n";
-    theConfig().load("");
+    configuration().load("");
     // The writer found again, as a daemon's reload detects it.
-    theConfig().writerCount = 1;
-    theConfig().publishSnapshot();
+    configuration().writerCount = 1;
+    publish();
     EXPECT_EQ(blank("all", 0, jobStart), "");
     EXPECT_EQ(blank("all", 0), "");
     EXPECT_EQ(readFile(root + "/runs"),

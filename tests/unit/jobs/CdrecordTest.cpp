@@ -546,17 +546,19 @@ TEST_F(CdrecordTest, EndOfOutputPassesThrough) {
 }
 
 TEST_F(CdrecordTest, WriterConstructorUsesTheToolPathAndTheWritersDevice) {
-    settings.set("simulation", false);
-    settings.set("cdrecordInternalPath", "/usr/bin/cdrecord");
-    WriterRecord& writer = theConfig().writers[2];
+    PrivateContext own;
+    own.settings.set("simulation", false);
+    own.settings.set("cdrecordInternalPath", "/usr/bin/cdrecord");
+    WriterRecord& writer = own.config.writers[2];
     WriterRecord onBus2 = writer;
     onBus2.device.assign("1,2,0");
-    settings.field(writer, onBus2).field(theConfig().writerCount, 3);
-    ConfigSnapshotPtr jobSettings = theConfig().snapshot();
-    // A later change of the writer table is not the job's.
+    own.settings.field(writer, onBus2).field(own.config.writerCount, 3);
+    ConfigSnapshotPtr jobSettings = own.context.settings();
+    // A later change of the writer table or of the tool's path is not the job's.
     WriterRecord elsewhere = onBus2;
     elsewhere.device.assign("9,9,9");
-    settings.field(writer, elsewhere);
+    own.settings.field(writer, elsewhere);
+    own.settings.set("cdrecordInternalPath", "/elsewhere/cdrecord");
     MediumRecord medium;
     {
         Cdrecord c(*jobSettings, 2, &medium);

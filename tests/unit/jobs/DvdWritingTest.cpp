@@ -72,7 +72,7 @@ protected:
         addWriter(0, "0,1,0", "/dev/sr1", "SIMDRIVE DVD+-RW SD-1620 2.10").DVDplusR = 16;
         addWriter(1, "0,0,0", "/dev/sr0", "SIMDRIVE CD-RW SC-5224 1.00").DVDplusR = 16;
         // The runs read the settings published last, as after a reload.
-        theConfig().publishSnapshot();
+        publish();
 
         openConnection();
         server->showMkisofs = true;
@@ -111,15 +111,12 @@ protected:
     // published last, copying from the drive of slot 1 (source kind 0: no session is needed for
     // the runs under test).
     GrowisofsRun& growisofsRun() {
-        run.reset(
-            new GrowisofsRun(*server, *channel, 0, server->options, theConfig().snapshot(), 1));
+        run.reset(new GrowisofsRun(*server, *channel, 0, server->options, jobSettings(), 1));
         return *run;
     }
 
     // The blanking of the disc in slot 0 as a job started now does it.
-    void blank(const char* mode) {
-        run_cdrecordBlank(*server, *channel, 0, theConfig().snapshot(), mode);
-    }
+    void blank(const char* mode) { run_cdrecordBlank(*server, *channel, 0, jobSettings(), mode); }
 
     std::unique_ptr<GrowisofsRun> run;
 };
@@ -287,9 +284,8 @@ TEST_F(DvdWritingTest, BlankingRewritableDvds) {
 }
 
 TEST_F(DvdWritingTest, WriterStatesForWaitingClients) {
-    Config& config = theConfig();
     addWriter(2, "0,2,0", "/dev/sr2", "SIMDRIVE DVD-ROM 3.00");
-    config.writerCount = 3;
+    own.settings.set("showUsers", true);  // also publishes the third writer
     server->clientUserName.assign("anna");
     server->peerName.assign("10.1.2.3");
     // A slot shows the texts its owner had when it claimed the slot.
@@ -312,7 +308,7 @@ TEST_F(DvdWritingTest, WriterStatesForWaitingClients) {
     EXPECT_EQ(lines[2], "199 3 SIMDRIVE DVD-ROM 3.00 free");
 
     // Without showUsers the owner stays hidden; a passed deadline shows no time left.
-    config.findItem("showUsers")->setActiveValue(new Boolean(false));
+    own.settings.set("showUsers", false);
     writerSlot(0).timeMark = 5;
     writerSlot(1).state = WriterSlot::stateFixating;
     server->sendWriterStates();
@@ -320,6 +316,4 @@ TEST_F(DvdWritingTest, WriterStatesForWaitingClients) {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "199 1 SIMDRIVE DVD+-RW SD-1620 2.10 reserved 00:00:00");
     EXPECT_EQ(lines[1], "199 2 SIMDRIVE CD-RW SC-5224 1.00 fixating 42%");
-    config.findItem("showUsers")->setActiveValue(new Boolean(true));
-    config.writers[2] = WriterRecord();
 }

@@ -171,7 +171,9 @@ protected:
     }
 
     std::string dir, mail;
-    ScopedSettings settings;  // the flags a test sets, put back after it
+    // The flags a test sets, put back after it, in the configuration the history's sink reads.
+    TestContext own;
+    ScopedSettings& settings = own.settings;
 };
 
 TEST_F(JobRecordFilesTest, FailedCopyMailsOneNoticeAndRecordsEverything) {
@@ -234,7 +236,7 @@ TEST_F(JobRecordFilesTest, HistoryFileReadsBackIntoTheRing) {
     ASSERT_TRUE(write(in));
     theHistory().clear();
     setFlag("askForProjectInfo", true);
-    theHistory().loadHistoryFrom(*theConfig().snapshot(), (dir + "/sessions").c_str());
+    theHistory().loadHistoryFrom(*own.context.settings(), (dir + "/sessions").c_str());
     History::Counters counts = theHistory().counters();
     EXPECT_EQ(counts.sequence, 2);
     EXPECT_EQ(counts.sessionsBefore, 1);
@@ -252,9 +254,9 @@ TEST_F(JobRecordFilesTest, HistoryFileReadsBackIntoTheRing) {
 // record still goes where the job began.
 TEST_F(JobRecordFilesTest, ACopysRecordComesFromItsWriterAndTheJobsSettings) {
     settings.set("logDir", dir);
-    ConfigSnapshotPtr jobSettings = theConfig().snapshot();
+    ConfigSnapshotPtr jobSettings = own.context.settings();
     settings.set("logDir", dir + "/elsewhere");
-    Server connection(nullptr);
+    Server connection(nullptr, own.context);
     connection.userId.assign("anna");
     time_t jobStart = Clock::now() - 100;
     connection.sessionStartTime = jobStart - 3723;

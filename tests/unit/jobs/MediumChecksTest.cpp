@@ -102,17 +102,17 @@ protected:
                           "\nverifySimulationPath = " + root +
                           "/verify\nDVDSupport = off\nejectOnReservation = off\nwaitForCD = 1\n");
         addWriter(0, "0,0,0", "/dev/sr0", "SIMDRIVE CD-RW SC-5224 1.00").CD_R = 48;
-        theConfig().publishSnapshot();
+        publish();
     }
 
     // The writer's device as another drive's, for the settings published from now on.
     void useRawDevice(const char* device) {
-        theConfig().writers[0].rawDevice.assign(device);
-        theConfig().publishSnapshot();
+        configuration().writers[0].rawDevice.assign(device);
+        publish();
     }
 
     // The checks of slot 0 with the settings published last, as a job started now takes them.
-    MediumChecks checks() { return MediumChecks(*server, *channel, 0, theConfig().snapshot()); }
+    MediumChecks checks() { return MediumChecks(*server, *channel, 0, jobSettings()); }
 
     // A setting of one test (published to the job's snapshot), put back after it.
     void setBoolean(const char* name, bool value) { settings.set(name, value); }
@@ -152,7 +152,7 @@ protected:
 
     MediumRecord& medium() { return writerSlot(0).medium; }
 
-    ScopedSettings settings;
+    ScopedSettings& settings = own.settings;
 };
 
 TEST_F(MediumInspectionTest, NoDiscByTheDrivesAnswers) {

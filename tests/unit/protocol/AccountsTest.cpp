@@ -346,10 +346,10 @@ protected:
     int tries = 0;
     // The configuration's `logDir` (where a child's trace file goes) points into the test's
     // directory, and back afterwards.
-    ScopedSettings logDir;
+    TestContext logDir;
     void SetUp() override {
         AccountsFixture::SetUp();
-        logDir.set("logDir", dir);
+        logDir.settings.set("logDir", dir);
     }
 };
 

@@ -85,19 +85,20 @@ struct CommandsEnvironment {
         std::filesystem::remove_all(root, ignored);
     }
 
-    void apply() {
+    void apply(Config& config) {
         writeFile(configDir + "/config", "defaultSpeed = 8\n");
         setenv("CONFIGDIR", configDir.c_str(), 1);
         setenv("LOGDIR", logDir.c_str(), 1);
         unsetenv("RIZedezuvConfig");
-        theConfig().load("");
-        theConfig().clearError();
+        config.load("");
+        config.clearError();
         theLog().openIn(logDir.c_str());
     }
 
-    static CommandsEnvironment& get() {
+    // The environment, applied again to config (the configuration of the test's context).
+    static CommandsEnvironment& get(Config& config) {
         static CommandsEnvironment environment;
-        environment.apply();
+        environment.apply(config);
         return environment;
     }
 };
@@ -105,7 +106,7 @@ struct CommandsEnvironment {
 class CommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env = &CommandsEnvironment::get();
+        env = &CommandsEnvironment::get(test.context.config());
         test.settings.set("exportDir", env->exportDir).set("projectsDir", env->projectsDir);
         test.settings.set("anonymousUse", true).set("PAM", false);
         int fds[2];
@@ -523,7 +524,8 @@ TEST_F(ExportTreeTest, PathsThroughLinksOutOfTheTreeAreRefused) {
 }
 
 TEST(AudioListingText, ReadsThePlayingTimeOfMp3OggAndWav) {
-    CommandsEnvironment& env = CommandsEnvironment::get();
+    TestContext test;
+    CommandsEnvironment& env = CommandsEnvironment::get(test.context.config());
     std::string dir = env.root + "/audio";
     mkdir(dir.c_str(), 0755);
     // MPEG-1 layer 3 at 128 kbit/s (16000 bytes per second) after an ID3-like prefix with a

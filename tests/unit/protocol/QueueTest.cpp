@@ -40,14 +40,9 @@ TEST(QueueTest, FullQueueRefusesAndStaysUnchanged) {
     EXPECT_EQ(queue.getRank(999), 999);
 }
 
-// A writer table in the process-wide configuration, restored afterwards.
+// A writer table in a configuration of the test's own.
 class WriterQueuesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (WriterRecord& writer : config.writers) settings.field(writer, WriterRecord());
-        settings.field(config.writerCount, 0);
-    }
-
     WriterRecord& addWriter(int no, const char* inquiry, int cdr, int dvdPlusR = 0, int cd = 0) {
         WriterRecord& w = config.writers[config.writerCount++];
         w.no = no;
@@ -60,9 +55,8 @@ protected:
         return w;
     }
 
-    Config& config = theConfig();
-    // The writer table (records and count), put back after each test.
-    ScopedSettings settings{config};
+    PrivateContext own;
+    Config& config = own.config;
 };
 
 TEST_F(WriterQueuesTest, TakeQueueChoosesTheFirstHeadAndLeavesTheOtherQueues) {
@@ -123,8 +117,8 @@ TEST_F(WriterQueuesTest, ReadingIsLeftToReadOnlyDrives) {
 TEST_F(WriterQueuesTest, NamedWriterByItsLabelCutTo27Characters) {
     addWriter(1, "SIMDRIVE CD-RW SC-5224 10", 48);      // label of exactly 27 characters
     addWriter(2, "SIMDRIVE DVD+-RW SD-1620 2.10", 48);  // 31 characters, cut
-    EXPECT_EQ(writerLabel(0).length(), 27);
-    EXPECT_STREQ(writerLabel(1).cStr(), "2 SIMDRIVE DVD+-RW SD-1620 ");
+    EXPECT_EQ(writerLabel(config.writers[0]).length(), 27);
+    EXPECT_STREQ(writerLabel(config.writers[1]).cStr(), "2 SIMDRIVE DVD+-RW SD-1620 ");
     WriterQueues queues(config, 2);
     EXPECT_EQ(queues.addToWriterQueue(4, "1 SIMDRIVE CD-RW SC-5224 10"), 1);
     EXPECT_EQ(queues.writerQueue(0).getRank(4), 0);

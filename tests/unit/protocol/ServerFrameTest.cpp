@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "net/BufferInputStream.h"
 #include "net/Socket.h"
 #include "protocol/Server.h"
+#include "protocol/WriterSlots.h"
 #include "tests/support/ConnectionTestHelpers.h"
 #include "tests/support/FileText.h"
 #include "tests/support/ScopedSettings.h"
@@ -48,9 +50,10 @@ std::string makeTempDir() {
 // again (other suites of the binary may load another configuration or open another log).
 class FrameEnvironment {
 public:
-    static FrameEnvironment& get() {
+    // The environment, applied again to config (the configuration of the test's context).
+    static FrameEnvironment& get(Config& config) {
         static FrameEnvironment environment;
-        environment.apply();
+        environment.apply(config);
         return environment;
     }
     std::string root;
@@ -71,13 +74,13 @@ private:
         mkdir(configDir.c_str(), 0700);
     }
 
-    void apply() {
+    void apply(Config& config) {
         writeFile(configDir + "/config", "defaultSpeed = 8\n");
         setenv("CONFIGDIR", configDir.c_str(), 1);
         setenv("LOGDIR", logDir.c_str(), 1);
         unsetenv("RIZedezuvConfig");
-        theConfig().load("");
-        theConfig().clearError();
+        config.load("");
+        config.clearError();
         theLog().openIn(logDir.c_str());
     }
 };
@@ -86,7 +89,7 @@ private:
 class ServerFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        env = &FrameEnvironment::get();
+        env = &FrameEnvironment::get(test.context.config());
         test.settings.set("logLevel", 4).set("anonymousUse", true).set("PAM", false);
         test.settings.set("maxOpenConnections", 10);
         writeFile(config().greetingFile.cStr(), "");
@@ -98,12 +101,14 @@ protected:
         Server::setConnectionWaitMillis(1000);
     }
 
-    std::unique_ptr<ServerPro> open(int* clientEnd) {
+    // A connection served in the test's context, or in another.
+    std::unique_ptr<ServerPro> open(int* clientEnd) { return open(clientEnd, test.context); }
+    std::unique_ptr<ServerPro> open(int* clientEnd, ServerContext& context) {
         int fds[2];
         EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         *clientEnd = fds[1];
         sockets.emplace_back(new Socket(fds[0]));
-        return std::unique_ptr<ServerPro>(new ServerPro(sockets.back().get(), test.context));
+        return std::unique_ptr<ServerPro>(new ServerPro(sockets.back().get(), context));
     }
 
     // Settings of one test, put back after it.
@@ -178,6 +183,29 @@ TEST_F(ServerFrameTest, GreetingSendsProductOptionsGreetingFileAndConnected) {
     EXPECT_GE(at("INFO " + longLine.substr(1023)), 0);
     EXPECT_EQ(at("INFO last line") + 1, at("OK connected"));
     EXPECT_FALSE(server->terminate);
+}
+
+// The capability lines and the 199 lines come from the connection's configuration, whatever the
+// process's holds.
+TEST_F(ServerFrameTest, ProLinesAndWriterStatesComeFromTheConnectionsConfiguration) {
+    PrivateContext own;
+    FrameEnvironment::get(own.config);  // a whole configuration of its own, loaded from the file
+    WriterRecord writer;
+    writer.inquiry.assign("PRIVATE DRIVE 1.0");
+    own.settings.set("showUsers", false).set("saveImageAs", false);
+    own.settings.field(own.config.writers[0], writer).field(own.config.writerCount, 1);
+    setBoolean("saveImageAs", true);
+    int otherClient = -1;
+    std::unique_ptr<ServerPro> other = open(&otherClient, own.context);
+    other->sendOptions();
+    Lines lines = replies(otherClient);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "HINT saveImageAs"), 0)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), "HINT DnD, writerSelection");
+    releaseWriterSlot(0);
+    other->sendWriterStates();
+    EXPECT_EQ(replies(otherClient), Lines{"199 1 PRIVATE DRIVE 1.0 free"});
+    close(&other, &otherClient);
 }
 
 TEST_F(ServerFrameTest, GreetingRefusesWhenTheConfigurationIsInError) {
@@ -428,9 +456,9 @@ TEST_F(ServerFrameTest, DestructionWritesTheConnectsLogAndRunsAPendingReload) {
 }
 
 TEST(DVDplusRWFeature, RequiresAWriterForTheWholeMediumName) {
-    FrameEnvironment::get();
     TestContext test;
     Config& config = test.context.config();
+    FrameEnvironment::get(config);
     WriterRecord writer;
     writer.DVDplusR = 8;
     writer.DVDplusRW = 4;
@@ -461,8 +489,9 @@ TEST(DVDplusRWFeature, RequiresAWriterForTheWholeMediumName) {
 }
 
 TEST(ServerProLabel, PrefixesTheOwnerKey) {
-    FrameEnvironment::get();
-    ServerPro connection(nullptr);
+    TestContext test;
+    FrameEnvironment::get(test.context.config());
+    ServerPro connection(nullptr, test.context);
     std::unique_ptr<String> plain(connection.decorateLabel("label"));
     EXPECT_STREQ(plain->cStr(), "label");
     connection.options.acceptKey.assign("accept");
@@ -504,7 +533,7 @@ public:
 class LocalFileLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        FrameEnvironment::get();
+        FrameEnvironment::get(test.context.config());
         dir = makeTempDir();
         // Every local user may look into the directory, as into a usual home directory.
         chmod(dir.c_str(), 0755);
@@ -518,6 +547,7 @@ protected:
         return path;
     }
 
+    TestContext test;
     std::string dir;
     // A local user other than the owner of the files (and not the super-user), so only the
     // group and other bits decide.

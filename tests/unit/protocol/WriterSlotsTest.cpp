@@ -48,7 +48,7 @@ TEST_F(WriterSlotsTest, OwnerTextsOutliveTheOwnerUntilTheSlotIsFreed) {
     std::unique_ptr<Server> owner = connection(7);
     ASSERT_TRUE(claimWriterSlot(0, owner.get(), 0));
     owner.reset();  // the reader may still be looking at the slot of a connection that ended
-    std::vector<WriterFigures> writers = Status::currentWriters(*theConfig().snapshot(), 0);
+    std::vector<WriterFigures> writers = Status::currentWriters(*test.context.settings(), 0);
     ASSERT_EQ(writers.size(), 1u);
     EXPECT_EQ(writers[0].user, "user7");
     EXPECT_EQ(writers[0].peer, "10.0.0.7");
@@ -58,7 +58,7 @@ TEST_F(WriterSlotsTest, OwnerTextsOutliveTheOwnerUntilTheSlotIsFreed) {
 
     releaseWriterSlot(0);
     EXPECT_FALSE(writerSlot(0).ownerTexts().present);
-    EXPECT_TRUE(Status::currentWriters(*theConfig().snapshot(), 0)[0].user.empty());
+    EXPECT_TRUE(Status::currentWriters(*test.context.settings(), 0)[0].user.empty());
 }
 
 TEST_F(WriterSlotsTest, StatusReaderDuringManyClaimsAndReleases) {
@@ -67,7 +67,8 @@ TEST_F(WriterSlotsTest, StatusReaderDuringManyClaimsAndReleases) {
     std::atomic<int> mismatches{0};
     std::thread reader([&] {
         while (!done.load()) {
-            for (const WriterFigures& writer : Status::currentWriters(*theConfig().snapshot(), 0)) {
+            for (const WriterFigures& writer :
+                 Status::currentWriters(*test.context.settings(), 0)) {
                 if (writer.user.empty()) continue;
                 reservedSeen++;
                 // User and peer come from the same owner, never one from each of two.

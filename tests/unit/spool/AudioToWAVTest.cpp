@@ -195,7 +195,7 @@ TEST_F(AudioToWAVTest, DecoderArgumentsFollowTheConfiguredTools) {
 TEST_F(AudioToWAVTest, AMissingDecoderFailsTheTrackWithoutLosingTheStream) {
     std::string error;
     {
-        ScopedSettings missing;
+        ScopedSettings missing(config);
         missing.set("soxPath", root + "/no-such-sox");
         error = upload("wav", readFile(sine), {5000, 0});
     }

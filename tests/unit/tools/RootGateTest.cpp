@@ -312,8 +312,8 @@ TEST_F(RootGateTest, PamAuthenticatesAThrowawayUser) {
     }
 
     // And the server's side of the exchange against the real gate.
-    ScopedSettings logDir;  // the process runner reads `logDir`
-    logDir.set("logDir", dir);
+    TestContext logDir;  // the process runner reads `logDir`
+    logDir.settings.set("logDir", dir);
     std::string error;
     try {
         checkPAM(gatePath.c_str(), user.name.c_str(), user.password.c_str());
